@@ -1,0 +1,323 @@
+#include "platform/Dispatch.h"
+
+#include <algorithm>
+
+namespace platform {
+
+// ---- MainLoop ----
+
+MainLoop& MainLoop::main() {
+    static MainLoop* loop = [] {
+        auto* l = new MainLoop();  // lives for the whole process
+        l->thread_ = std::this_thread::get_id();
+        l->bound_ = true;
+        return l;
+    }();
+    return *loop;
+}
+
+void MainLoop::bindToCurrentThread() {
+    std::lock_guard lk(mu_);
+    thread_ = std::this_thread::get_id();
+    bound_ = true;
+}
+
+bool MainLoop::isMainThread() const {
+    std::lock_guard lk(mu_);
+    return bound_ && thread_ == std::this_thread::get_id();
+}
+
+void MainLoop::post(Task t) {
+    {
+        std::lock_guard lk(mu_);
+        tasks_.push_back(std::move(t));
+    }
+    cv_.notify_all();
+}
+
+TimerId MainLoop::after(Duration delay, Task t) {
+    TimerId id;
+    {
+        std::lock_guard lk(mu_);
+        id = nextId_++;
+        timers_.push_back(Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                                Duration::zero(), std::move(t)});
+    }
+    cv_.notify_all();
+    return id;
+}
+
+TimerId MainLoop::every(Duration interval, Task t) {
+    if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
+    TimerId id;
+    {
+        std::lock_guard lk(mu_);
+        id = nextId_++;
+        timers_.push_back(Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval),
+                                interval, std::move(t)});
+    }
+    cv_.notify_all();
+    return id;
+}
+
+void MainLoop::cancel(TimerId id) {
+    std::lock_guard lk(mu_);
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [id](const Timer& tm) { return tm.id == id; }),
+                  timers_.end());
+}
+
+bool MainLoop::hasTimers() const {
+    std::lock_guard lk(mu_);
+    return !timers_.empty();
+}
+
+void MainLoop::wake() { cv_.notify_all(); }
+
+// Runs the earliest timer that is due, if any.
+bool MainLoop::runOneTimer() {
+    Task task;
+    {
+        std::lock_guard lk(mu_);
+        auto now = clock().monotonic();
+        auto it = std::min_element(timers_.begin(), timers_.end(),
+                                   [](const Timer& a, const Timer& b) { return a.due < b.due || (a.due == b.due && a.id < b.id); });
+        if (it == timers_.end() || it->due > now) return false;
+        if (it->interval > Duration::zero()) {
+            task = it->task;
+            it->due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(it->interval);
+            if (it->due <= now) it->due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(it->interval);
+        } else {
+            task = std::move(it->task);
+            timers_.erase(it);
+        }
+    }
+    task();
+    return true;
+}
+
+std::size_t MainLoop::pump() {
+    std::size_t ran = 0;
+    // Tasks posted while pumping run in the same pump; a bounded number of rounds
+    // keeps a task that re-posts itself from spinning forever.
+    for (int round = 0; round < 10000; ++round) {
+        bool any = false;
+        std::deque<Task> batch;
+        {
+            std::lock_guard lk(mu_);
+            batch.swap(tasks_);
+        }
+        for (auto& t : batch) {
+            t();
+            ++ran;
+            any = true;
+        }
+        while (runOneTimer()) {
+            ++ran;
+            any = true;
+        }
+        if (!any) break;
+    }
+    return ran;
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        pump();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::unique_lock lk(mu_);
+        auto wakeAt = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        cv_.wait_until(lk, wakeAt, [&] { return !tasks_.empty(); });
+    }
+}
+
+void MainLoop::run() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = false;
+    }
+    while (true) {
+        pump();
+        std::unique_lock lk(mu_);
+        if (stop_) break;
+        if (!tasks_.empty()) continue;
+        auto c = clockPtr();
+        if (!timers_.empty() && !c->isVirtual()) {
+            MonoTime next = timers_.front().due;
+            for (auto& tm : timers_) next = std::min(next, tm.due);
+            auto wait = next - c->monotonic();
+            if (wait <= Duration::zero()) continue;
+            cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(100)));
+        } else {
+            cv_.wait_for(lk, std::chrono::milliseconds(100));
+        }
+    }
+}
+
+void MainLoop::stop() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+void onMain(Task t) {
+    auto& loop = MainLoop::main();
+    if (loop.isMainThread())
+        t();
+    else
+        loop.post(std::move(t));
+}
+
+TimerId after(Duration delay, Task t) { return MainLoop::main().after(delay, std::move(t)); }
+
+// ---- SerialQueue ----
+
+namespace {
+thread_local const std::string* t_queueLabel = nullptr;
+thread_local const SerialQueue* t_queue = nullptr;
+}  // namespace
+
+struct SerialQueue::Inner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Task> tasks;
+    bool stop = false;
+    void push(Task t) {
+        {
+            std::lock_guard lk(mu);
+            tasks.push_back(std::move(t));
+        }
+        cv.notify_one();
+    }
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), inner_(std::make_shared<Inner>()) {
+    worker_ = std::thread([inner = inner_, label = label_, self = this] {
+        t_queueLabel = &label;
+        t_queue = self;
+        while (true) {
+            Task t;
+            {
+                std::unique_lock lk(inner->mu);
+                inner->cv.wait(lk, [&] { return inner->stop || !inner->tasks.empty(); });
+                if (inner->tasks.empty()) break;  // stopping and drained
+                t = std::move(inner->tasks.front());
+                inner->tasks.pop_front();
+            }
+            t();
+        }
+        t_queueLabel = nullptr;
+        t_queue = nullptr;
+    });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lk(inner_->mu);
+        inner_->stop = true;
+    }
+    inner_->cv.notify_all();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();  // destroyed from its own work: the thread ends by itself
+        else
+            worker_.join();
+    }
+}
+
+void SerialQueue::async(Task t) { inner_->push(std::move(t)); }
+
+void SerialQueue::sync(const Task& t) {
+    if (isCurrent()) {
+        t();
+        return;
+    }
+    Semaphore done;
+    async([&] {
+        t();
+        done.signal();
+    });
+    done.wait();
+}
+
+void SerialQueue::after(Duration delay, Task t) {
+    // The timer lives on the main loop; a queue destroyed meanwhile drops the task.
+    std::weak_ptr<Inner> weak = inner_;
+    MainLoop::main().after(delay, [weak, t = std::move(t)]() mutable {
+        if (auto inner = weak.lock()) inner->push(std::move(t));
+    });
+}
+
+bool SerialQueue::isCurrent() const { return t_queue == this; }
+
+std::string SerialQueue::currentLabel() { return t_queueLabel ? *t_queueLabel : std::string(); }
+
+// ---- ConcurrentPool ----
+
+ConcurrentPool& ConcurrentPool::global() {
+    static ConcurrentPool* pool = new ConcurrentPool(std::max(4u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+ConcurrentPool::ConcurrentPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] {
+            while (true) {
+                Task t;
+                {
+                    std::unique_lock lk(mu_);
+                    cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+                    if (tasks_.empty()) return;
+                    t = std::move(tasks_.front());
+                    tasks_.pop_front();
+                }
+                t();
+            }
+        });
+    }
+}
+
+ConcurrentPool::~ConcurrentPool() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+}
+
+void ConcurrentPool::async(Task t) {
+    {
+        std::lock_guard lk(mu_);
+        tasks_.push_back(std::move(t));
+    }
+    cv_.notify_one();
+}
+
+// ---- Semaphore ----
+
+void Semaphore::signal() {
+    {
+        std::lock_guard lk(mu_);
+        ++count_;
+    }
+    cv_.notify_one();
+}
+
+void Semaphore::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ > 0; });
+    --count_;
+}
+
+bool Semaphore::waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+}  // namespace platform

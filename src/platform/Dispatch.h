@@ -1,0 +1,125 @@
+#pragma once
+// Run loop and queues: the main thread's loop with timers, labelled serial queues,
+// a global concurrent pool, delayed calls, once-only initialisation and semaphores.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace platform {
+
+using Task = std::function<void()>;
+using TimerId = std::uint64_t;
+
+// The main thread's loop. The thread that first asks for it (or calls
+// bindToCurrentThread) is the main thread. Timers run on the process clock.
+class MainLoop {
+public:
+    static MainLoop& main();
+
+    void bindToCurrentThread();
+    bool isMainThread() const;
+
+    void post(Task t);                       // run later on the main thread
+    TimerId after(Duration delay, Task t);   // one-shot timer on the main thread
+    TimerId every(Duration interval, Task t);  // repeating timer
+    void cancel(TimerId id);
+
+    void run();   // until stop(); for the program
+    void stop();
+    // Runs every posted task and every timer due now; answers how many ran. Tests.
+    std::size_t pump();
+    // Pumps until pred() holds or the real-time timeout passes; answers pred(). Tests.
+    bool runUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Earliest pending timer's due time, if any (the virtual clock's helpers use it).
+    bool hasTimers() const;
+    void wake();
+
+private:
+    MainLoop() = default;
+    struct Timer {
+        TimerId id;
+        MonoTime due;
+        Duration interval;  // zero for one-shot
+        Task task;
+    };
+    bool runOneTimer();
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    std::vector<Timer> timers_;
+    TimerId nextId_ = 1;
+    std::thread::id thread_;
+    bool bound_ = false;
+    bool stop_ = false;
+};
+
+// Posts to the main thread, or runs at once when already on it and `inlineIfMain`.
+void onMain(Task t);
+// Delayed call on the main thread.
+TimerId after(Duration delay, Task t);
+
+// A serial queue with its own worker thread, FIFO.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();  // finishes queued work, then joins
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    void async(Task t);
+    void sync(const Task& t);  // runs inline when called on this queue
+    void after(Duration delay, Task t);  // timer on the main loop that posts here
+    bool isCurrent() const;
+    // The label of the queue the caller runs on ("" when on none).
+    static std::string currentLabel();
+
+private:
+    struct Inner;
+    std::string label_;
+    std::shared_ptr<Inner> inner_;  // shared with the worker and with pending timers
+    std::thread worker_;
+};
+
+// The global concurrent pool (the platform's global queues).
+class ConcurrentPool {
+public:
+    static ConcurrentPool& global();
+    explicit ConcurrentPool(unsigned threads);
+    ~ConcurrentPool();
+    void async(Task t);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// A counting semaphore with a timed wait.
+class Semaphore {
+public:
+    explicit Semaphore(long initial = 0) : count_(initial) {}
+    void signal();
+    void wait();
+    bool waitFor(std::chrono::milliseconds timeout);  // real time
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    long count_;
+};
+
+}  // namespace platform

@@ -1,0 +1,177 @@
+#include "platform/UserDefaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/Crypto.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+
+namespace platform {
+
+namespace {
+
+using nlohmann::json;
+
+json toJson(const ValuePtr& v) {
+    if (!v) return nullptr;
+    switch (v->type()) {
+        case Value::Type::Text: return {{"t", "s"}, {"v", *v->asText()}};
+        case Value::Type::Integer: return {{"t", "i"}, {"v", v->intValue()}};
+        case Value::Type::Real: return {{"t", "r"}, {"v", v->doubleValue()}};
+        case Value::Type::Boolean: return {{"t", "b"}, {"v", v->boolValue()}};
+        case Value::Type::Date: {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(v->asDate()->time_since_epoch()).count();
+            return {{"t", "d"}, {"v", ms}};
+        }
+        case Value::Type::Data: {
+            const auto* b = v->asData();
+            return {{"t", "x"}, {"v", crypto::base64Encode(b->data(), b->size())}};
+        }
+        case Value::Type::List: {
+            json a = json::array();
+            for (auto& e : *v->asList()) a.push_back(toJson(e));
+            return {{"t", "l"}, {"v", a}};
+        }
+        case Value::Type::Dict: {
+            json o = json::object();
+            for (auto& [k, e] : *v->asDict()) o[k] = toJson(e);
+            return {{"t", "o"}, {"v", o}};
+        }
+    }
+    return nullptr;
+}
+
+ValuePtr fromJson(const json& j) {
+    if (!j.is_object() || !j.contains("t") || !j.contains("v") || !j["t"].is_string()) return nullptr;
+    const std::string t = j["t"];
+    const json& v = j["v"];
+    if (t == "s" && v.is_string()) return Value::text(v.get<std::string>());
+    if (t == "i" && v.is_number()) return Value::integer(v.get<std::int64_t>());
+    if (t == "r" && v.is_number()) return Value::real(v.get<double>());
+    if (t == "b" && v.is_boolean()) return Value::boolean(v.get<bool>());
+    if (t == "d" && v.is_number())
+        return Value::date(Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
+    if (t == "x" && v.is_string()) {
+        auto b = crypto::base64Decode(v.get<std::string>());
+        return b ? Value::data(std::move(*b)) : nullptr;
+    }
+    if (t == "l" && v.is_array()) {
+        Value::List l;
+        for (auto& e : v)
+            if (auto x = fromJson(e)) l.push_back(x);
+        return Value::list(std::move(l));
+    }
+    if (t == "o" && v.is_object()) {
+        Value::Dict d;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (auto x = fromJson(it.value())) d[it.key()] = x;
+        return Value::dict(std::move(d));
+    }
+    return nullptr;
+}
+
+std::mutex g_standardMu;
+std::unique_ptr<UserDefaults> g_standard;
+
+}  // namespace
+
+std::string valueDictToJson(const Value::Dict& d) {
+    json o = json::object();
+    for (auto& [k, v] : d)
+        if (v) o[k] = toJson(v);
+    return o.dump(1);
+}
+
+bool valueDictFromJson(const std::string& text, Value::Dict& out) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    out.clear();
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (auto v = fromJson(it.value())) out[it.key()] = v;
+    return true;
+}
+
+UserDefaults& UserDefaults::standard() {
+    std::lock_guard lk(g_standardMu);
+    if (!g_standard) g_standard = std::make_unique<UserDefaults>(Sandbox::library() + "/Preferences/defaults.json");
+    return *g_standard;
+}
+
+void UserDefaults::resetStandard() {
+    std::lock_guard lk(g_standardMu);
+    g_standard.reset();
+}
+
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { load(); }
+
+void UserDefaults::load() {
+    std::ifstream in(path_);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!valueDictFromJson(ss.str(), values_)) KSYSLOG("User defaults at {} are unreadable; starting empty", path_);
+}
+
+ValuePtr UserDefaults::objectForKey(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second;
+}
+
+void UserDefaults::setObject(ValuePtr value, const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (value)
+        values_[key] = std::move(value);
+    else
+        values_.erase(key);
+}
+
+void UserDefaults::removeObject(const std::string& key) { setObject(nullptr, key); }
+
+Value::Dict UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lk(mu_);
+    return values_;
+}
+
+bool UserDefaults::synchronize() {
+    std::string text;
+    {
+        std::lock_guard lk(mu_);
+        text = valueDictToJson(values_);
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(fs::path(path_).parent_path(), ec);
+    std::string tmp = path_ + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;  // a full disk keeps the previous file intact
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    bool ok = ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
