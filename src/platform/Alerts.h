@@ -1,0 +1,45 @@
+#pragma once
+// Colours as plain values and the headless alert presenter: every alert shown is
+// recorded (title, message, buttons, tint) and stays pending until a test or the
+// terminal front end answers it with a button index.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Color {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    static Color rgb(int r, int g, int b, double a = 1.0) { return Color{r / 255.0, g / 255.0, b / 255.0, a}; }
+    bool operator==(const Color&) const = default;
+};
+
+struct Alert {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // in order; cancelIndex names the cancel one
+    int cancelIndex = 0;
+    std::optional<Color> tint;
+    std::function<void(int)> handler;  // called with the chosen button, on the main thread
+};
+
+class AlertPresenter {
+public:
+    static AlertPresenter& shared();
+    // Records and queues the alert. Call on the main thread.
+    void show(Alert a);
+    std::vector<Alert> shown() const;        // every alert ever shown, in order
+    std::optional<Alert> pending() const;    // the oldest unanswered alert
+    bool answer(int buttonIndex);            // answers the oldest pending alert
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Alert> shown_;
+    std::deque<Alert> pending_;
+};
+
+}  // namespace platform
