@@ -135,6 +135,11 @@ void UserDefaults::setObject(ValuePtr value, const std::string& key) {
 
 void UserDefaults::removeObject(const std::string& key) { setObject(nullptr, key); }
 
+std::size_t UserDefaults::writeCount() const {
+    std::lock_guard lk(mu_);
+    return writes_;
+}
+
 Value::Dict UserDefaults::dictionaryRepresentation() const {
     std::lock_guard lk(mu_);
     return values_;
@@ -145,6 +150,7 @@ bool UserDefaults::synchronize() {
     {
         std::lock_guard lk(mu_);
         text = valueDictToJson(values_);
+        ++writes_;
     }
     namespace fs = std::filesystem;
     std::error_code ec;

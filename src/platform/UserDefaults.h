@@ -26,12 +26,15 @@ public:
     // Writes to disk (temp file, fsync, rename). Answers false on a failed write.
     bool synchronize();
     const std::string& path() const { return path_; }
+    // How many times synchronize() wrote the file. Tests.
+    std::size_t writeCount() const;
 
 private:
     void load();
     std::string path_;
     mutable std::mutex mu_;
     Value::Dict values_;
+    std::size_t writes_ = 0;
 };
 
 // Serialisation of values to and from JSON text with their types kept.

@@ -8,7 +8,13 @@ namespace platform {
 ValuePtr Value::text(std::string s) { return ValuePtr(new Value(Storage(std::move(s)))); }
 ValuePtr Value::integer(std::int64_t n) { return ValuePtr(new Value(Storage(n))); }
 ValuePtr Value::real(double d) { return ValuePtr(new Value(Storage(d))); }
-ValuePtr Value::boolean(bool b) { return ValuePtr(new Value(Storage(b))); }
+// Like the platform's boolean numbers, YES and NO are each one shared object, so
+// storing YES over YES is storing the very same value.
+ValuePtr Value::boolean(bool b) {
+    static const ValuePtr yes(new Value(Storage(true)));
+    static const ValuePtr no(new Value(Storage(false)));
+    return b ? yes : no;
+}
 ValuePtr Value::date(Date d) { return ValuePtr(new Value(Storage(d))); }
 ValuePtr Value::data(Bytes b) { return ValuePtr(new Value(Storage(std::move(b)))); }
 ValuePtr Value::list(List l) { return ValuePtr(new Value(Storage(std::move(l)))); }

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "platform/Crypto.h"
+#include "platform/UserDefaults.h"
+#include "platform/Xml.h"
+#include "support/TestEnv.h"
+
+using namespace platform;
+
+class CoreTest : public testsupport::TestEnv {};
+
+TEST_F(CoreTest, UserDefaultsKeepEveryTypeAcrossARestart) {
+    auto when = clock->now();
+    {
+        auto& d = UserDefaults::standard();
+        d.setObject(Value::text("å ö"), "text");
+        d.setObject(Value::integer(-5'000'000'000LL), "int");
+        d.setObject(Value::real(1.5), "real");
+        d.setObject(Value::boolean(true), "bool");
+        d.setObject(Value::date(when), "date");
+        d.setObject(Value::data({0, 1, 255}), "data");
+        d.setObject(Value::list({Value::text("a"), Value::integer(2)}), "list");
+        d.setObject(Value::dict({{"k", Value::boolean(false)}}), "dict");
+        ASSERT_TRUE(d.synchronize());
+    }
+    restartDefaults();
+    auto& d = UserDefaults::standard();
+    EXPECT_EQ(*d.objectForKey("text")->asText(), "å ö");
+    EXPECT_EQ(d.objectForKey("int")->intValue(), -5'000'000'000LL);
+    EXPECT_EQ(d.objectForKey("real")->doubleValue(), 1.5);
+    EXPECT_EQ(d.objectForKey("bool")->type(), Value::Type::Boolean);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*d.objectForKey("date")->asDate() - when).count(), 0);
+    EXPECT_EQ(*d.objectForKey("data")->asData(), (Bytes{0, 1, 255}));
+    EXPECT_TRUE(valuesEqual(d.objectForKey("list"), Value::list({Value::text("a"), Value::integer(2)})));
+    EXPECT_FALSE(d.objectForKey("dict")->asDict()->at("k")->boolValue());
+}
+
+TEST_F(CoreTest, UnreadableDefaultsStartEmpty) {
+    testsupport::writeFile(UserDefaults::standard().path(), "{not json");
+    restartDefaults();
+    EXPECT_TRUE(UserDefaults::standard().dictionaryRepresentation().empty());
+}
+
+TEST(CryptoTest, KnownAnswers) {
+    EXPECT_EQ(crypto::md5Hex(std::string_view("")), "d41d8cd98f00b204e9800998ecf8427e");
+    crypto::Md5 incremental;
+    incremental.update("The quick brown fox ", 20);
+    incremental.update("jumps over the lazy dog", 23);
+    EXPECT_EQ(incremental.finishHex(), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(crypto::base64Encode(std::string_view("user:")), "dXNlcjo=");
+    EXPECT_EQ(crypto::base64Decode("dXNlcjo="), (Bytes{'u', 's', 'e', 'r', ':'}));
+    EXPECT_FALSE(crypto::base64Decode("abc"));
+
+    Bytes key(32, 'k'), iv(16, 0), plain{'h', 'i'};
+    auto cipher = crypto::aes256CbcEncrypt(key, iv, plain);
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(cipher->size(), 16u);
+    EXPECT_EQ(crypto::aes256CbcDecrypt(key, iv, *cipher), plain);
+    int status = 0;
+    Bytes wrongKey(32, 'x');
+    auto bad = crypto::aes256CbcDecrypt(wrongKey, iv, *cipher, &status);
+    if (!bad) {
+        EXPECT_NE(status, 0);  // a wrong key fails the padding check, or yields other bytes
+    }
+    EXPECT_FALSE(crypto::aes256CbcDecrypt(key, iv, Bytes(5, 1)));
+}
+
+TEST(XmlTest, TextsStayUndecodedAndAbsentAttributesAreToldFromEmpty) {
+    auto doc = xml::Document::parse(R"(<root a="" b="x&amp;y"><f>A &amp;lt; B</f><f><![CDATA[c]]></f><g/></root>)");
+    ASSERT_TRUE(doc);
+    auto root = doc->root();
+    EXPECT_EQ(root.name(), "root");
+    EXPECT_EQ(root.attribute("a"), "");
+    EXPECT_EQ(root.attribute("b"), "x&amp;y");
+    EXPECT_FALSE(root.attribute("c"));
+    auto f = root.firstChild("f");
+    EXPECT_EQ(f.text(), "A &amp;lt; B");
+    EXPECT_EQ(f.nextSibling("f").text(), "c");
+    EXPECT_FALSE(f.nextSibling("f").nextSibling("f"));
+    EXPECT_EQ(f.nextSibling("f").nextSibling().name(), "g");
+    EXPECT_FALSE(root.firstChild("missing").firstChild("deeper"));
+    EXPECT_EQ(root.firstChild("missing").text(), "");
+}
+
+TEST(XmlTest, MalformedInputIsAnErrorValue) {
+    for (const char* bad : {"", "<a>", "<a></b>", "not xml", "<?xml version=\"1.0\"?>"}) {
+        Error e;
+        EXPECT_FALSE(xml::Document::parse(bad, &e)) << bad;
+        EXPECT_EQ(e.domain, "XML");
+    }
+}
