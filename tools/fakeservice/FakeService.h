@@ -100,7 +100,7 @@ struct FileSpec {
 //  file-system host GET: "root", "device", "mountpoint", "folder", "file" (full listings
 //    and single file), "page" (with first or max), "recent" (sort=updated), "search",
 //    "enableShare";
-//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "mvDir", "cphash";
+//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash";
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare";
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
