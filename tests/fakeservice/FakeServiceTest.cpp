@@ -278,7 +278,7 @@ TEST_F(FakeServiceTest, PostOperationsChangeTheTree) {
     EXPECT_EQ(svc.requests(Host::Upload).front().kind, "dl");
 }
 
-TEST_F(FakeServiceTest, ContentCheckFullAndLockedAccounts) {
+TEST_F(FakeServiceTest, ContentCheckUploadsFullAndLockedAccounts) {
     pugi::xml_document doc;
     fetchtest::Request r;
     r.method = "POST";
@@ -295,15 +295,52 @@ TEST_F(FakeServiceTest, ContentCheckFullAndLockedAccounts) {
     EXPECT_STREQ(node.child("currentRevision").child("modified").text().get(), "2016-01-01-T10:00:00Z");
     EXPECT_EQ(svc.content("/user1/Laptop/C/copy.txt"), std::optional<std::string>("hello"));
 
-    // Unknown content: 201, an incomplete revision, nothing stored.
-    r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/new.txt?cphash=00000000000000000000000000000000";
-    auto unknown = fetchtest::fetch(r);
-    EXPECT_EQ(unknown.status, 201);
-    EXPECT_STREQ(parse(doc, unknown.body).child("currentRevision").child("state").text().get(), "INCOMPLETE");
+    // Unknown content must be uploaded: 404, nothing stored.
+    std::string fresh = md5Hex("fresh content");
+    r.headers.back() = "KMd5: " + fresh;
+    r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/new.txt?cphash=" + fresh + "&noNewRevision=true";
+    EXPECT_EQ(fetchtest::fetch(r).status, 404);
     EXPECT_FALSE(svc.node("/user1/Laptop/C/new.txt"));
+
+    // The raw-body upload; a wrong MD5 makes a corrupt revision, the right one a completed one.
+    r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/new.txt?umode=nomultipart&noNewRevision=true";
+    r.body = "fresh contenX";
+    auto corrupt = fetchtest::fetch(r);
+    EXPECT_EQ(corrupt.status, 200);
+    EXPECT_STREQ(parse(doc, corrupt.body).child("currentRevision").child("state").text().get(), "CORRUPT");
+    r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/new.txt?cphash=" + fresh + "&noNewRevision=true";
+    r.body.clear();
+    auto incomplete = fetchtest::fetch(r);
+    EXPECT_EQ(incomplete.status, 201) << "an unfinished file is shown as it is";
+    EXPECT_STREQ(parse(doc, incomplete.body).child("currentRevision").child("state").text().get(), "CORRUPT");
+    r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/new.txt?umode=nomultipart&noNewRevision=true";
+    r.body = "fresh content";
+    auto done = fetchtest::fetch(r);
+    auto rev = parse(doc, done.body).child("currentRevision");
+    EXPECT_STREQ(rev.child("state").text().get(), "COMPLETED");
+    EXPECT_STREQ(rev.child("number").text().get(), "2");
+    EXPECT_EQ(svc.requests().back().kind, "upload");
+    EXPECT_EQ(get(Host::Download, "/kfs/user1/Laptop/C/new.txt/?mode=bin").body, "fresh content");
+
+    // The multipart upload of a picked file.
+    fetchtest::Request m;
+    m.method = "POST";
+    m.user = "user1";
+    m.password = "secret";
+    m.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/picked.txt";
+    m.headers = {"Content-Type: multipart/form-data; boundary=XyZ"};
+    m.body = "--XyZ\r\nContent-Disposition: form-data; name=\"md5\"\r\n\r\n" + md5Hex("picked") +
+             "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"modified\"\r\n\r\n2016-01-01-T10:00:00Z\r\n"
+             "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"picked.txt\"\r\n"
+             "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\npicked\r\n--XyZ--\r\n";
+    auto picked = fetchtest::fetch(m);
+    EXPECT_EQ(picked.status, 200) << picked.body;
+    EXPECT_EQ(svc.content("/user1/Laptop/C/picked.txt"), std::optional<std::string>("picked"));
+    EXPECT_EQ(svc.node("/user1/Laptop/C/picked.txt")->current()->state, "COMPLETED");
 
     svc.setAccountFull("user1", true);
     r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/copy2.txt?cphash=" + md5a;
+    r.body.clear();
     EXPECT_EQ(fetchtest::fetch(r).status, 507);
     svc.setAccountFull("user1", false);
 

@@ -100,7 +100,8 @@ struct FileSpec {
 //  file-system host GET: "root", "device", "mountpoint", "folder", "file" (full listings
 //    and single file), "page" (with first or max), "recent" (sort=updated), "search",
 //    "enableShare";
-//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash";
+//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash",
+//    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare";
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
@@ -160,7 +161,8 @@ public:
     void setCapacity(const std::string& user, int64_t bytes);
     // The usage the account root reports; absent = the sum of the current revisions' sizes.
     void setUsage(const std::string& user, std::optional<int64_t> bytes);
-    // A full account answers 507 to every POST that would add content (cphash with known content).
+    // A full account answers 507 to every POST that would add content (an upload, or a
+    // cphash with known content); uploads past the capacity are refused the same way.
     void setAccountFull(const std::string& user, bool full);
     // A locked account answers 403 to every POST on the upload host and to the web
     // requests that change anything; its account root carries <locked>true</locked>.
