@@ -40,7 +40,8 @@ std::string escape(const std::string& text, const char* keep) {
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
 }
 
 // An address that holds a backslash is repaired by escaping everything but letters,
@@ -261,8 +262,8 @@ void KftpManager::start(std::shared_ptr<KftpTask> task) {
         std::string address = request.url().empty() ? "(null)" : request.url();
         RUNNER_LOG("KftpManager::start", "GET {}", address);
         auto dataTask = platform::HttpSession::shared()->dataTask(
-            request, [task, address](std::optional<platform::Bytes> body, std::optional<platform::HttpResponse> response,
-                                     platform::OptError error) {
+            request, [task, address](std::optional<platform::Bytes> body,
+                                     std::optional<platform::HttpResponse> response, platform::OptError error) {
                 long status = response ? response->statusCode : 0;
                 RUNNER_LOG("KftpManager::start", "GOT [{}] {}", status, address);
                 if (status == 500 && body && !body->empty() && isValidUtf8(*body))

@@ -78,8 +78,8 @@ TEST_F(KftpManagerTest, MutatorsSetCredentialsThenUserAgent) {
     std::string basic = "Basic " + platform::crypto::base64Encode(std::string_view("user1:pa:ss w0rd"));
     EXPECT_EQ(reqs[0].header("Authorization"), basic);
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
-    EXPECT_EQ(reqs[0].header("User-Agent"), "IOS " + platform::Device::model() + " - " +
-                                                platform::Device::systemVersion() + " - 3.1 (42)");
+    EXPECT_EQ(reqs[0].header("User-Agent"),
+              "IOS " + platform::Device::model() + " - " + platform::Device::systemVersion() + " - 3.1 (42)");
     EXPECT_EQ(reqs[0].user, "user1");
 
     // The order on the request as handed to the HTTP layer: credentials first.
