@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "client/KAccountSettings.h"
+#include "client/KavloText.h"
 #include "client/KftpManager.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -21,16 +22,8 @@ namespace xml = platform::xml;
 
 namespace {
 
-// The three entities the service writes into its texts, decoded in this order.
-std::string fixXml(std::string s) {
-    auto replaceAll = [&s](const std::string& from, const std::string& to) {
-        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-            s.replace(at, from.size(), to);
-    };
-    replaceAll("&gt;", ">");
-    replaceAll("&amp;", "&");
-    replaceAll("&lt;", "<");
-    return s;
+std::string fixXml(const std::string& s) {
+    return stringByFixingXmlFail(s);
 }
 
 std::string childText(const xml::Element& e, const char* name) {

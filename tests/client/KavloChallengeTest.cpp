@@ -141,6 +141,20 @@ TEST_F(KavloChallengeTest, OnlyServiceHostsGetThePassword) {
     EXPECT_EQ(stranger.requests().back().header("Authorization"), basic);
 }
 
+TEST_F(KavloChallengeTest, TheRunningEditionsWebAddressIsAServiceHost) {
+    httptest::RawServer partner([](const httptest::RawRequest& r, httptest::Conn& c) {
+        if (r.has("Authorization"))
+            c.reply(200, "thanks");
+        else
+            c.reply(401, "", {{"WWW-Authenticate", "Basic realm=\"partner\""}});
+    });
+    platform::Bundle::setInfo("CFBundleName", "morvendaMobile");  // edition 2
+    platform::Config::set("Edition2HomeUrl", "http://127.0.0.1:" + std::to_string(partner.port()));
+    auto r = run(partner.url("/rest/webrest/user1/action/initFolderShare"));
+    EXPECT_EQ(r->statuses, std::vector<long>{200});
+    EXPECT_EQ(partner.requests().back().header("Authorization"), basic);
+}
+
 TEST_F(KavloChallengeTest, ProtectionSpacesThatMayBeAnswered) {
     auto base = platform::urlOrigin(fake.baseUrl(Host::FileSystem));
     ASSERT_TRUE(base);
