@@ -165,7 +165,8 @@ public:
     bool removeFrom(const store::ToMany<File>& set, const Ptr& row);
 
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t count();
+    using Object::count;  // count(set) of either set
+    std::uint64_t count();  // of the visible set
     std::uint64_t folderCount();
     std::vector<Ptr> getSortedChildren();  // the visible files, kind-and-name order
     std::int64_t indexOf(const File& row);
