@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 const std::string kBase = "http://127.0.0.1:8080/kfs/user1/Phone/Photos";
 
@@ -116,9 +118,9 @@ StoreTimes runStore(const std::string& path, int n) {
         std::size_t found = 0;
         for (int i = 0; i < n; ++i) {
             // Looked up in other letter case, as the facade does it (without its prefetch).
-            auto r = ctx->fetchFirst(store::Fetch<File>().where(
-                File::kRemotePath.equals(pathOf(i), store::kCaseInsensitive) &&
-                File::kKindOfFile != kavlo::kKindRecentFile));
+            auto r = ctx->fetchFirst(
+                store::Fetch<File>().where(File::kRemotePath.equals(pathOf(i), store::kCaseInsensitive) &&
+                                           File::kKindOfFile != kavlo::kKindRecentFile));
             if (r && *r) ++found;
         }
         t.lookup = secondsSince(start);
@@ -189,15 +191,16 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
         auto start = Clock::now();
         check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
         sqlite3_stmt* ins = nullptr;
-        check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
-                                 "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
-                                 "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
-                                 "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
-                                 "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
-                                 "\"parent\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                 -1, &ins, nullptr),
-              db, "prepare insert");
+        check(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
+                               "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
+                               "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
+                               "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
+                               "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
+                               "\"parent\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                               -1, &ins, nullptr),
+            db, "prepare insert");
         sqlite3_stmt* link = nullptr;
         check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
                                  -1, &link, nullptr),
@@ -307,8 +310,10 @@ int main(int argc, char** argv) {
     const double merge = runMerge((root / "merge.sqlite").string(), n);
 
     std::printf("%d File rows           store      bare SQLite   ratio\n", n);
-    std::printf("insert (1 transaction) %8.3f s  %8.3f s   %5.2f\n", ours.insert, bare.insert, ours.insert / bare.insert);
-    std::printf("lookup by path [c]     %8.3f s  %8.3f s   %5.2f\n", ours.lookup, bare.lookup, ours.lookup / bare.lookup);
+    std::printf("insert (1 transaction) %8.3f s  %8.3f s   %5.2f\n", ours.insert, bare.insert,
+                ours.insert / bare.insert);
+    std::printf("lookup by path [c]     %8.3f s  %8.3f s   %5.2f\n", ours.lookup, bare.lookup,
+                ours.lookup / bare.lookup);
     std::printf("list children          %8.3f s  %8.3f s   %5.2f\n", ours.list, bare.list, ours.list / bare.list);
     std::printf("first listing merged   %8.3f s  (find-or-create each row among unsaved ones, one save)\n", merge);
     std::error_code ec;

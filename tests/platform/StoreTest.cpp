@@ -27,9 +27,8 @@ public:
     static constexpr auto kTags = store::ToMany<Tag>::linked(2, "tags", "Tag", "docs");
     static constexpr auto kLinks = store::ToMany<Doc>::linked(3, "links", "Doc");
     static const store::Entity& entity() {
-        static const store::Entity e(
-            "Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
-            {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks});
+        static const store::Entity e("Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
+                                     {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks});
         return e;
     }
     Doc() : Object(entity()) {}
@@ -41,8 +40,8 @@ public:
     static constexpr store::Attr<std::string> kLabel{0, "label", store::kIndexed};
     static constexpr auto kDocs = store::ToMany<Doc>::linked(0, "docs", "Doc", "tags");
     static const store::Entity& entity() {
-        static const store::Entity e(
-            "Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); }, {kLabel}, {kDocs});
+        static const store::Entity e("Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); },
+                                     {kLabel}, {kDocs});
         return e;
     }
     Tag() : Object(entity()) {}
@@ -144,8 +143,8 @@ TEST_F(StoreTest, NewRowsTakeDeclaredDefaults) {
 // Each predicate is asked of saved rows (SQL) and of the same rows unsaved (memory).
 TEST_F(StoreTest, PredicatesMeanTheSameInSqlAndInMemory) {
     const std::vector<std::pair<std::string, std::int64_t>> rows = {
-        {"årsrapport.pdf", 10}, {"Ärende", 20}, {"100%_done", 30}, {"100 percent", 40}, {"naïve café", 50},
-        {"straße", 60},         {"", 70}};
+        {"årsrapport.pdf", 10}, {"Ärende", 20}, {"100%_done", 30}, {"100 percent", 40},
+        {"naïve café", 50},     {"straße", 60}, {"", 70}};
     struct Case {
         const char* what;
         store::Predicate p;
@@ -155,7 +154,8 @@ TEST_F(StoreTest, PredicatesMeanTheSameInSqlAndInMemory) {
         {"==[c] across scripts", Doc::kName.equals("ÅRSRAPPORT.PDF", store::kCaseInsensitive), {"årsrapport.pdf"}},
         {"== respects case", Doc::kName == "ÅRSRAPPORT.PDF", {}},
         {"==[c] full folding", Doc::kName.equals("STRASSE", store::kCaseInsensitive), {"straße"}},
-        {"CONTAINS[cd]", Doc::kName.contains("CAFE", store::kCaseInsensitive | store::kDiacriticInsensitive),
+        {"CONTAINS[cd]",
+         Doc::kName.contains("CAFE", store::kCaseInsensitive | store::kDiacriticInsensitive),
          {"naïve café"}},
         {"CONTAINS[c] keeps accents", Doc::kName.contains("CAFE", store::kCaseInsensitive), {}},
         {"% is literal", Doc::kName.contains("0%"), {"100%_done"}},
@@ -273,7 +273,8 @@ TEST_F(StoreTest, AFailedSaveAnswersAnErrorAndKeepsTheChanges) {
     auto a = doc(*ctx, "a", 1);
     ASSERT_TRUE(ctx->save().ok());
     // Another program makes the store refuse new rows named "bad".
-    rawSql("CREATE TRIGGER refuse BEFORE INSERT ON Doc WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    rawSql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON Doc WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     a->set(Doc::kSize, std::int64_t{2});
     auto bad = doc(*ctx, "bad");
     auto saved = ctx->save();

@@ -116,9 +116,8 @@ std::string Object::debugDescription() const {
                 out += std::get<bool>(f) ? "1" : "0";
                 break;
             case 5:
-                out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::get<Date>(f).time_since_epoch())
-                                          .count());
+                out += std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::get<Date>(f).time_since_epoch()).count());
                 break;
             case 6:
                 out += fmt::format("<{} bytes>", std::get<Bytes>(f).size());
