@@ -26,9 +26,10 @@ public:
     static constexpr auto kItems = store::ToMany<Doc>::keyed(1, "items", "Doc", "parent");
     static constexpr auto kTags = store::ToMany<Tag>::linked(2, "tags", "Tag", "docs");
     static constexpr auto kLinks = store::ToMany<Doc>::linked(3, "links", "Doc");
+    static constexpr store::ToOne<Tag> kOwner{4, "owner", "Tag", "owned"};
     static const store::Entity& entity() {
         static const store::Entity e("Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
-                                     {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks});
+                                     {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks, kOwner});
         return e;
     }
     Doc() : Object(entity()) {}
@@ -39,9 +40,10 @@ class Tag : public store::Object {
 public:
     static constexpr store::Attr<std::string> kLabel{0, "label", store::kIndexed};
     static constexpr auto kDocs = store::ToMany<Doc>::linked(0, "docs", "Doc", "tags");
+    static constexpr auto kOwned = store::ToMany<Doc>::keyed(1, "owned", "Doc", "owner", store::DeleteRule::Cascade);
     static const store::Entity& entity() {
         static const store::Entity e("Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); },
-                                     {kLabel}, {kDocs});
+                                     {kLabel}, {kDocs, kOwned});
         return e;
     }
     Tag() : Object(entity()) {}
@@ -250,6 +252,19 @@ TEST_F(StoreTest, DeletingAParentClearsTheKeysOfItsItems) {
     auto again = *ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "a"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(Doc::kParent), nullptr);
+}
+
+TEST_F(StoreTest, CascadeDeletesTheMembers) {
+    auto ctx = open();
+    auto t = ctx->insert<Tag>();
+    auto a = doc(*ctx, "a"), b = doc(*ctx, "b");
+    t->add(Tag::kOwned, a);
+    b->set(Doc::kOwner, t);
+    ASSERT_TRUE(ctx->save().ok());
+    ctx = open();
+    ctx->deleteObject(*ctx->fetchFirst(store::Fetch<Tag>()));
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(*ctx->count(store::Fetch<Doc>()), 0u);
 }
 
 TEST_F(StoreTest, ChangesMadeThroughTheOtherSideAreSeenWhenASetIsFirstRead) {

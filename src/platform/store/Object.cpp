@@ -175,7 +175,7 @@ void Object::linkInMemory(const Relation& r, const std::shared_ptr<Object>& o, b
 MemberSet& Object::loadedSet(const Relation& r, const std::shared_ptr<Context>& ctx) {
     auto& set = toManys_[static_cast<std::size_t>(r.slot)];
     if (set.loaded) return set;
-    if (!ctx || state_ != State::Saved) {
+    if (!ctx || id_ == 0 || (state_ != State::Saved && state_ != State::Deleted)) {
         set.loaded = true;  // new objects start with empty sets
         return set;
     }
