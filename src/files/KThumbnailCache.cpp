@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "files/CacheNames.h"
-#include "platform/Device.h"
+#include "client/KavloUtil.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 
@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace kavlo {
 
 namespace {
-
-bool isRetina() { return platform::Device::screenScale() == 2.0; }
 
 std::string withoutJpg(std::string name) {
     for (auto pos = name.find(".jpg"); pos != std::string::npos; pos = name.find(".jpg")) name.erase(pos, 4);
@@ -43,7 +41,7 @@ bool ThumbKey::isValid() const { return !Uri_.empty() && isChecksumText(Key_); }
 std::optional<std::string> ThumbnailSizeCode::forSize(int size) {
     switch (size) {
         case 32:
-            return std::string(isRetina() ? "IOS2" : "IOS");
+            return std::string(KavloUtil::hasRetina() ? "IOS2" : "IOS");
         case 64:
         case 128:
             return std::string("WXL");
