@@ -77,7 +77,7 @@ struct Transfer {
     MonoTime lastActivity{};
     HeaderList responseHeaders;
     bool responseSent = false;
-    curl_off_t lastUp = 0, lastDown = 0;
+    curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     void touch() { lastActivity = clock().monotonic(); }
@@ -178,15 +178,12 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+// Reports upload progress. Activity for the idle time-out is noted where bytes move
+// (header, write and read callbacks), not here: this callback runs late and often.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto& t = *static_cast<Transfer*>(ud);
-    if (dlnow != t.lastDown) {
-        t.lastDown = dlnow;
-        t.touch();
-    }
     if (ulnow != t.lastUp && ulnow > 0) {
         t.lastUp = ulnow;
-        t.touch();
         t.sink->transferSent(ulnow, ultotal > 0 ? ultotal : t.bodySize);
     }
     return 0;
