@@ -235,6 +235,11 @@ void KFileDownloadCache::resetCache() {
     KLOG("LCACHE :: Emptied the download cache {}", BasePath);
 }
 
+void KFileDownloadCache::saveContext() {
+    if (!Context || !Context->hasChanges()) return;
+    if (auto saved = Context->save(); !saved) KLOG("Error saving the file cache {}", saved.error().description);
+}
+
 void KFileDownloadCache::postSettingsChanged(platform::Duration delay) {
     platform::after(delay, [] {
         platform::Value::Dict info{{"Settings", platform::Value::list({platform::Value::text("device_usage")})}};

@@ -51,11 +51,14 @@ struct Recorder : kavlo::KFileDownloaderDelegate {
 };
 
 struct Answers {
-    std::vector<std::string> paths;       // completion
+    std::vector<std::string> paths;          // completion
     std::vector<platform::OptError> errors;  // error
     int cancels = 0;
     std::size_t total() const { return paths.size() + errors.size() + static_cast<std::size_t>(cancels); }
 };
+// Kept alive by the blocks, which may outlive a failed test.
+using AnswersPtr = std::shared_ptr<Answers>;
+AnswersPtr answers() { return std::make_shared<Answers>(); }
 
 class FileDownloaderTest : public testsupport::TestEnv {
 protected:
@@ -86,11 +89,19 @@ protected:
         std::string md5 = fake.addFile(kfsPath, {content});
         return KDownloadMetaData(fake.remotePath(kfsPath), md5, static_cast<std::int64_t>(content.size()));
     }
-    void start(const KDownloadMetaData& meta, Answers& answers, std::shared_ptr<Recorder> recorder = nullptr) {
+    void start(const KDownloadMetaData& meta, const AnswersPtr& a, std::shared_ptr<Recorder> recorder = nullptr,
+               std::function<void()> onAnswer = nullptr) {
         downloader->StartFileDownload(
-            meta, nullptr, recorder, [&answers](const KDownloadMetaData&, const std::string& path) { answers.paths.push_back(path); },
-            [&answers](const KDownloadMetaData&, const platform::OptError& e) { answers.errors.push_back(e); },
-            [&answers](const KDownloadMetaData&) { ++answers.cancels; });
+            meta, nullptr, recorder,
+            [a, onAnswer](const KDownloadMetaData&, const std::string& path) {
+                if (onAnswer) onAnswer();
+                a->paths.push_back(path);
+            },
+            [a, onAnswer](const KDownloadMetaData&, const platform::OptError& e) {
+                if (onAnswer) onAnswer();
+                a->errors.push_back(e);
+            },
+            [a](const KDownloadMetaData&) { ++a->cancels; });
     }
     bool waitFor(const std::function<bool()>& pred) { return MainLoop::main().runUntil(pred, std::chrono::seconds(20)); }
     std::size_t downloads() { return fake.requests(Host::Download).size(); }
@@ -110,14 +121,14 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
     std::string body(300000, 'q');
     auto meta = addFile("/user1/Laptop/C/Docs/report 1+1.txt", body);
     auto recorder = std::make_shared<Recorder>();
-    Answers a;
+    auto a = answers();
     start(meta, a, recorder);
-    ASSERT_TRUE(waitFor([&] { return a.total() == 1; }));
-    ASSERT_EQ(a.paths.size(), 1u);
-    EXPECT_EQ(a.paths[0], cache->pathForfile("report 1+1.txt", meta.Checksum));
-    EXPECT_EQ(readFile(a.paths[0]), body);
+    ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
+    ASSERT_EQ(a->paths.size(), 1u);
+    EXPECT_EQ(a->paths[0], cache->pathForfile("report 1+1.txt", meta.Checksum));
+    EXPECT_EQ(readFile(a->paths[0]), body);
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"started report 1+1.txt", "completed report 1+1.txt"}));
-    EXPECT_EQ(recorder->lastProgress, std::make_pair<std::int64_t, std::int64_t>(300000, 300000));
+    EXPECT_EQ(recorder->lastProgress, (std::pair<std::int64_t, std::int64_t>(300000, 300000)));
 
     auto reqs = fake.requests(Host::Download);
     ASSERT_EQ(reqs.size(), 1u);
@@ -131,17 +142,17 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
     // hard link, with no request and no delegate callback.
     auto copy = KDownloadMetaData(fake.remotePath("/user1/Laptop/C/copy.txt"), meta.Checksum, meta.Size);
     auto quiet = std::make_shared<Recorder>();
-    Answers b;
+    auto b = answers();
     start(copy, b, quiet);
-    ASSERT_EQ(b.paths.size(), 1u);
-    EXPECT_EQ(inode(b.paths[0]), inode(a.paths[0]));
+    ASSERT_EQ(b->paths.size(), 1u);
+    EXPECT_EQ(inode(b->paths[0]), inode(a->paths[0]));
     EXPECT_TRUE(quiet->events.empty());
 
     // And the first name again, after a while: from the cache, with a fresh last use.
     clock->advance(std::chrono::seconds(100));
-    Answers c;
+    auto c = answers();
     start(meta, c, quiet);
-    ASSERT_EQ(c.paths, a.paths);
+    ASSERT_EQ(c->paths, a->paths);
     auto row = *context->fetchFirst(
         platform::store::Fetch<kavlo::LocalChecksum>().where(kavlo::LocalChecksum::kChecksum == meta.Checksum));
     EXPECT_EQ(row->timestamp(),
@@ -153,37 +164,34 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
 TEST_F(FileDownloaderTest, SixDownloadsKeepFiveInFlight) {
     fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     std::vector<KDownloadMetaData> metas;
-    std::vector<Answers> answers(6);
-    for (int i = 0; i < 6; ++i) metas.push_back(addFile("/user1/Laptop/C/f" + std::to_string(i), "content " + std::to_string(i)));
-    // The first one to end checks that the sixth has started before its block runs.
-    std::size_t runningInFirstBlock = 0, queuedInFirstBlock = 9;
-    downloader->StartFileDownload(
-        metas[0], nullptr, nullptr,
-        [&](const KDownloadMetaData&, const std::string& path) {
-            runningInFirstBlock = downloader->runningCount();
-            queuedInFirstBlock = downloader->queuedCount();
-            answers[0].paths.push_back(path);
-        },
-        [&](const KDownloadMetaData&, const platform::OptError& e) { answers[0].errors.push_back(e); },
-        [&](const KDownloadMetaData&) { ++answers[0].cancels; });
-    for (int i = 1; i < 6; ++i) start(metas[i], answers[i]);
+    std::vector<AnswersPtr> all;
+    for (int i = 0; i < 6; ++i)
+        metas.push_back(addFile("/user1/Laptop/C/f" + std::to_string(i), "content " + std::to_string(i)));
+    // What the downloader looks like whenever a block runs.
+    auto seen = std::make_shared<std::vector<std::pair<std::size_t, std::size_t>>>();
+    auto dl = downloader;
+    for (int i = 0; i < 6; ++i) {
+        all.push_back(answers());
+        start(metas[i], all.back(), nullptr, [seen, dl] { seen->emplace_back(dl->runningCount(), dl->queuedCount()); });
+    }
     EXPECT_EQ(downloader->runningCount(), 5u);
     EXPECT_EQ(downloader->queuedCount(), 1u);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));
 
     fake.release(1);
-    ASSERT_TRUE(waitFor([&] { return answers[0].total() == 1; }));
-    EXPECT_EQ(runningInFirstBlock, 5u);
-    EXPECT_EQ(queuedInFirstBlock, 0u);
+    ASSERT_TRUE(waitFor([&] { return !seen->empty(); }));
+    // The sixth started when the first one ended, before that one's block ran.
+    EXPECT_EQ(seen->front(), (std::pair<std::size_t, std::size_t>(5, 0)));
+    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));  // the sixth is on the wire
     fake.release();
     ASSERT_TRUE(waitFor([&] {
-        for (auto& a : answers)
-            if (a.total() != 1) return false;
+        for (auto& a : all)
+            if (a->total() != 1) return false;
         return true;
     }));
     for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(answers[i].paths.size(), 1u) << i;
-        EXPECT_EQ(readFile(answers[i].paths[0]), "content " + std::to_string(i));
+        ASSERT_EQ(all[i]->paths.size(), 1u) << i;
+        EXPECT_EQ(readFile(all[i]->paths[0]), "content " + std::to_string(i));
     }
     EXPECT_EQ(fake.maxInFlight(Host::Download), 5u);
 }
@@ -194,19 +202,19 @@ TEST_F(FileDownloaderTest, TheSameContentAskedForAgainSharesOneTransfer) {
     auto other = KDownloadMetaData(fake.remotePath("/user1/Phone/song copy.mp3"), meta.Checksum, meta.Size);
     auto r1 = std::make_shared<Recorder>();
     auto r2 = std::make_shared<Recorder>();
-    Answers a, b, c;
+    auto a = answers(), b = answers(), c = answers();
     start(meta, a, r1);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 1; }));
     start(meta, b, r2);   // tapped twice
     start(other, c);      // same content, another name
     fake.release();
-    ASSERT_TRUE(waitFor([&] { return a.total() + b.total() + c.total() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return a->total() + b->total() + c->total() == 3; }));
     for (int i = 0; i < 20; ++i) MainLoop::main().pump();
-    EXPECT_EQ(a.paths.size(), 1u);
-    EXPECT_EQ(b.paths.size(), 1u);
-    ASSERT_EQ(c.paths.size(), 1u);
-    EXPECT_EQ(a.paths, b.paths);
-    EXPECT_EQ(inode(c.paths[0]), inode(a.paths[0]));
+    EXPECT_EQ(a->paths.size(), 1u);
+    EXPECT_EQ(b->paths.size(), 1u);
+    ASSERT_EQ(c->paths.size(), 1u);
+    EXPECT_EQ(a->paths, b->paths);
+    EXPECT_EQ(inode(c->paths[0]), inode(a->paths[0]));
     EXPECT_EQ(downloads(), 1u);
     EXPECT_EQ(r2->events, (std::vector<std::string>{"started song.mp3", "completed song.mp3"}));
 }
@@ -229,19 +237,19 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
         fake.addFault(c.fault);
         auto meta = addFile("/user1/Laptop/C/bad" + std::to_string(n++), std::string(200000, 'b') + c.name);
         auto recorder = std::make_shared<Recorder>();
-        Answers a;
+        auto a = answers();
         start(meta, a, recorder);
-        ASSERT_TRUE(waitFor([&] { return a.total() == 1; }));
-        ASSERT_EQ(a.errors.size(), 1u);
+        ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
+        ASSERT_EQ(a->errors.size(), 1u);
         if (c.domainCode == 0) {
-            EXPECT_FALSE(a.errors[0].has_value());
+            EXPECT_FALSE(a->errors[0].has_value());
             EXPECT_EQ(recorder->events.back(), "butError " + meta.FileName());
         } else if (c.domainCode == 1) {
-            ASSERT_TRUE(a.errors[0].has_value());
-            EXPECT_EQ(a.errors[0]->domain, platform::Error::kURLDomain);
+            ASSERT_TRUE(a->errors[0].has_value());
+            EXPECT_EQ(a->errors[0]->domain, platform::Error::kURLDomain);
         } else {
-            ASSERT_TRUE(a.errors[0].has_value());
-            EXPECT_TRUE(a.errors[0]->is(KDownloadError::kDomain, c.domainCode));
+            ASSERT_TRUE(a->errors[0].has_value());
+            EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, c.domainCode));
         }
         for (const auto& e : recorder->events) EXPECT_NE(e.rfind("completed", 0), 0u) << e;
         EXPECT_FALSE(fs::exists(cache->pathForChecksum(meta.Checksum)));
@@ -256,12 +264,12 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
     platform::HttpConnection::setRefuseStartsForTesting(true);
     auto meta = addFile("/user1/Laptop/C/never", "never");
     auto recorder = std::make_shared<Recorder>();
-    Answers a;
+    auto a = answers();
     start(meta, a, recorder);
     platform::HttpConnection::setRefuseStartsForTesting(false);
-    ASSERT_EQ(a.errors.size(), 1u);
-    EXPECT_TRUE(a.errors[0]->is(KDownloadError::kDomain, KDownloadError::kStartFailed));
-    EXPECT_EQ(a.errors[0]->description, "Failed to start file download reqeust");
+    ASSERT_EQ(a->errors.size(), 1u);
+    EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, KDownloadError::kStartFailed));
+    EXPECT_EQ(a->errors[0]->description, "Failed to start file download reqeust");
     EXPECT_EQ(recorder->events, std::vector<std::string>{"started never"});
 }
 
@@ -274,10 +282,10 @@ TEST_F(FileDownloaderTest, NamesAndChecksumsThatWouldLeaveTheCacheAreRefused) {
         KDownloadMetaData(good.RemotePath, "", 1),
     };
     for (const auto& meta : cases) {
-        Answers a;
+        auto a = answers();
         start(meta, a);
-        ASSERT_EQ(a.errors.size(), 1u);
-        EXPECT_TRUE(a.errors[0]->is(KDownloadError::kDomain, KDownloadError::kInvalidRequest));
+        ASSERT_EQ(a->errors.size(), 1u);
+        EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, KDownloadError::kInvalidRequest));
     }
     for (int i = 0; i < 5; ++i) MainLoop::main().pump();
     EXPECT_EQ(downloads(), 0u);
@@ -289,55 +297,86 @@ TEST_F(FileDownloaderTest, CancellingAnswersOnlyTheCancelBlock) {
     fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     std::vector<KDownloadMetaData> metas;
     for (int i = 0; i < 6; ++i) metas.push_back(addFile("/user1/Laptop/C/c" + std::to_string(i), std::string(50000, 'c') + std::to_string(i)));
-    std::vector<Answers> answers(6);
-    for (int i = 0; i < 6; ++i) start(metas[i], answers[i]);
+    std::vector<AnswersPtr> answers6;
+    for (int i = 0; i < 6; ++i) answers6.push_back(answers());
+    for (int i = 0; i < 6; ++i) start(metas[i], answers6[i]);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));
 
     downloader->Cancel(metas[5].RemotePath);  // queued: never reaches the network
-    EXPECT_EQ(answers[5].cancels, 1);
+    EXPECT_EQ(answers6[5]->cancels, 1);
     downloader->Cancel(metas[0].RemotePath);  // running: aborted
-    EXPECT_EQ(answers[0].cancels, 1);
+    EXPECT_EQ(answers6[0]->cancels, 1);
     EXPECT_FALSE(fs::exists(cache->pathForChecksum(metas[0].Checksum)));
     platform::log::Capture logs;
     downloader->Cancel(fake.remotePath("/user1/Laptop/C/nothing"));
     EXPECT_TRUE(logs.contains("Warning :: No download to cancel"));
 
     fake.release();
-    ASSERT_TRUE(waitFor([&] { return answers[1].total() + answers[2].total() + answers[3].total() + answers[4].total() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return answers6[1]->total() + answers6[2]->total() + answers6[3]->total() + answers6[4]->total() == 4; }));
     for (int i = 0; i < 20; ++i) MainLoop::main().pump();
     for (int i : {0, 5}) {
-        EXPECT_EQ(answers[i].total(), 1u);
+        EXPECT_EQ(answers6[i]->total(), 1u);
         EXPECT_FALSE(cache->containsChecksum(metas[i].Checksum));
     }
     EXPECT_EQ(downloads(), 5u);
+}
+
+TEST_F(FileDownloaderTest, CancellingMidTransferRemovesThePartialFile) {
+    auto meta = addFile("/user1/Laptop/C/big.bin", std::string(3000000, 'g'));
+    // Cancels from the progress callback once a chunk has been written.
+    struct Canceller : Recorder {
+        std::function<void()> cancel;
+        int chunks = 0;
+        bool sawPartialFile = false;
+        std::string path;
+        void FileDownloadProgress(const KDownloadMetaData& m, std::int64_t r, std::int64_t e) override {
+            Recorder::FileDownloadProgress(m, r, e);
+            if (++chunks == 2) {
+                sawPartialFile = fs::exists(path);
+                cancel();
+            }
+        }
+    };
+    auto canceller = std::make_shared<Canceller>();
+    canceller->path = cache->pathForChecksum(meta.Checksum);
+    canceller->cancel = [dl = downloader, path = meta.RemotePath] { dl->Cancel(path); };
+    auto a = answers();
+    start(meta, a, canceller);
+    ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
+    EXPECT_TRUE(canceller->sawPartialFile);
+    EXPECT_EQ(a->cancels, 1);
+    EXPECT_FALSE(fs::exists(canceller->path));
+    for (int i = 0; i < 10; ++i) MainLoop::main().pump();
+    EXPECT_EQ(a->total(), 1u);
+    EXPECT_EQ(downloader->runningCount(), 0u);
 }
 
 TEST_F(FileDownloaderTest, OneCallerLeavingASharedTransferLeavesTheOthers) {
     fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     auto meta = addFile("/user1/Laptop/C/shared.bin", std::string(70000, 'z'));
     auto other = KDownloadMetaData(fake.remotePath("/user1/Laptop/C/other.bin"), meta.Checksum, meta.Size);
-    Answers a, b;
+    auto a = answers(), b = answers();
     start(meta, a);
     start(other, b);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 1; }));
     downloader->Cancel(meta.RemotePath);
-    EXPECT_EQ(a.cancels, 1);
+    EXPECT_EQ(a->cancels, 1);
     fake.release();
-    ASSERT_TRUE(waitFor([&] { return b.total() == 1; }));
-    ASSERT_EQ(b.paths.size(), 1u);
-    EXPECT_EQ(readFile(b.paths[0]), std::string(70000, 'z'));
-    EXPECT_EQ(a.total(), 1u);
+    ASSERT_TRUE(waitFor([&] { return b->total() == 1; }));
+    ASSERT_EQ(b->paths.size(), 1u);
+    EXPECT_EQ(readFile(b->paths[0]), std::string(70000, 'z'));
+    EXPECT_EQ(a->total(), 1u);
 }
 
 TEST_F(FileDownloaderTest, ARepeatedChallengeIsCancelled) {
     kavlo::KAccountSettings::SetPassword("wrong");
     auto meta = addFile("/user1/Laptop/C/locked.txt", "locked");
-    Answers a;
+    auto a = answers();
     start(meta, a);
-    ASSERT_TRUE(waitFor([&] { return a.total() == 1; }));
-    ASSERT_EQ(a.errors.size(), 1u);
-    ASSERT_TRUE(a.errors[0].has_value());
-    EXPECT_TRUE(a.errors[0]->is(platform::Error::kURLDomain, platform::Error::kCancelled));
+    ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
+    ASSERT_EQ(a->errors.size(), 1u);
+    ASSERT_TRUE(a->errors[0].has_value());
+    EXPECT_TRUE(a->errors[0]->is(platform::Error::kURLDomain, platform::Error::kCancelled));
     EXPECT_FALSE(fs::exists(cache->pathForChecksum(meta.Checksum)));
 }
 
