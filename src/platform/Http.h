@@ -49,8 +49,9 @@ public:
     const std::optional<Bytes>& HTTPBody() const { return body_; }
     void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
 
-    // Idle time-out: the request fails with -1001 when no byte moves for this long.
-    // Absent: the session's (or the connection default of 60 seconds).
+    // Idle time-out: the request fails with -1001 when no byte moves for this long,
+    // measured on the platform clock (a test's virtual clock moves it on). Absent: the
+    // session's, or the connection default of 60 seconds.
     std::optional<Duration> timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(Duration d) { timeout_ = d; }
 
@@ -138,6 +139,15 @@ Error urlError(long code, const std::string& failingURL = "");
 
 // Whether the text parses as an absolute http or https address.
 bool isHttpURL(const std::string& text);
+
+// Scheme, host and port (the scheme's default when the address names none) of an
+// absolute address; none when it does not parse.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<UrlOrigin> urlOrigin(const std::string& url);
 
 // The machine's network path as the HTTP layer sees it. Without a network every new
 // request fails with -1009; on cellular, sessions that do not allow cellular access

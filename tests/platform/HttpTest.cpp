@@ -358,6 +358,27 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.response->statusCode, 401);
     EXPECT_EQ(text(r.body), "<error>no</error>");
+
+    // A session delegate hears the challenge on the session's queue and may answer it.
+    struct Answering : SessionDelegate {
+        std::atomic<int> asked{0};
+        std::atomic<bool> onQueue{false};
+        void didReceiveChallenge(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                                 const std::shared_ptr<AuthenticationChallenge>& c) override {
+            ++asked;
+            onQueue = SerialQueue::currentLabel() == "test.answering";
+            c->answer(AuthenticationChallenge::Disposition::UseCredential, Credential{"u", "p"});
+        }
+    };
+    auto answering = std::make_shared<Answering>();
+    auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), answering, "test.answering");
+    r = runData(session, HttpRequest(server.url("/kfs/u")));
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.response->statusCode, 200);
+    EXPECT_EQ(text(r.body), "welcome");
+    EXPECT_EQ(answering->asked.load(), 1);
+    EXPECT_TRUE(answering->onQueue.load());
+    session->finishTasksAndInvalidate();
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
