@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/KAccountSettings.h"
+#include "client/KavloChallenge.h"
 #include "client/KavloUtil.h"
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
@@ -96,13 +97,7 @@ void KFileDownloadRequest::startDownloading() {
 
 void KFileDownloadRequest::willSendRequestForAuthenticationChallenge(
     const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
-    if (c->previousFailureCount() != 0) {
-        c->cancel();
-        platform::NetworkActivityIndicator::setVisible(false);
-        return;
-    }
-    c->useCredential(platform::Credential{KAccountSettings::Username().value_or(""), KAccountSettings::Password(),
-                                          platform::Credential::Persistence::None});
+    answerAuthenticationChallenge(c);
 }
 
 void KFileDownloadRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
