@@ -19,6 +19,7 @@
 #include "files/KFileDownloadCache.h"
 #include "files/KFileDownloader.h"
 #include "files/LocalChecksum.h"
+#include "files/MainStore.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -80,9 +81,7 @@ int main(int argc, char** argv) {
     std::string md5 = fake.addFile("/user1/Laptop/C/big.bin", {randomContent(bytes)});
     kavlo::KDownloadMetaData meta(fake.remotePath("/user1/Laptop/C/big.bin"), md5, static_cast<std::int64_t>(bytes));
 
-    auto model = std::make_shared<platform::store::Model>(
-        std::initializer_list<const platform::store::Entity*>{&kavlo::LocalChecksum::entity(), &kavlo::LocalFile::entity()});
-    auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", model);
+    auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
     if (!store) {
         std::cerr << "store did not open\n";
         return 1;

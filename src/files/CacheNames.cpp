@@ -16,12 +16,4 @@ bool isSinglePathComponent(std::string_view name) {
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::string lastPathComponent(std::string_view path) {
-    // Trailing separators do not count, as with the platform's path texts.
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return std::string(path);
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace kavlo

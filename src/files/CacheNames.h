@@ -13,7 +13,4 @@ bool isChecksumText(std::string_view text);
 // YES for one path component: not empty, not "." or "..", no "/" and no NUL.
 bool isSinglePathComponent(std::string_view name);
 
-// The last "/"-separated component of a path, trailing "/" ignored ("/" stays "/").
-std::string lastPathComponent(std::string_view path);
-
 }  // namespace kavlo

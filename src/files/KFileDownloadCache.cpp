@@ -6,6 +6,7 @@
 
 #include "client/KDeviceSettings.h"
 #include "files/CacheNames.h"
+#include "files/File.h"
 #include "files/LocalChecksum.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -236,8 +237,7 @@ void KFileDownloadCache::resetCache() {
 }
 
 void KFileDownloadCache::saveContext() {
-    if (!Context || !Context->hasChanges()) return;
-    if (auto saved = Context->save(); !saved) KLOG("Error saving the file cache {}", saved.error().description);
+    if (Context) SaveShit(*Context);
 }
 
 void KFileDownloadCache::postSettingsChanged(platform::Duration delay) {

@@ -13,6 +13,7 @@
 #include "client/KavloUtil.h"
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
+#include "files/File.h"
 #include "files/KFileDownloadCache.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -391,6 +392,8 @@ void KFileDownloader::FileDownloadRequestCompleted(const std::shared_ptr<KFileDo
         run(data->completion, caller.MetaData, Cache->pathForfile(caller.MetaData.FileName(), md5));
     }
 }
+
+void KFileDownloader::Cancel(const kavlo::File& file) { Cancel(file.remotePath()); }
 
 void KFileDownloader::Cancel(const std::string& remotePath) {
     auto takeCaller = [&](KFileDownloadRequest& request) -> std::optional<KDownloadCaller> {

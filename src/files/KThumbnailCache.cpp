@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "files/CacheNames.h"
+#include "files/File.h"
 #include "client/KavloUtil.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -35,6 +36,8 @@ bool isInside(const std::string& root, const std::string& path) {
 }
 
 }  // namespace
+
+ThumbKey ThumbKey::Create(const kavlo::File& file) { return ThumbKey(file.md5(), file.remotePath(), file.fileSize()); }
 
 bool ThumbKey::isValid() const { return !Uri_.empty() && isChecksumText(Key_); }
 

@@ -29,12 +29,14 @@ struct Request : platform::ConnectionDelegate {
     bool finished = false;
     bool done() const { return finished || error; }
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>& c) override {
+    void willSendRequestForAuthenticationChallenge(
+        const std::shared_ptr<platform::HttpConnection>&,
+        const std::shared_ptr<platform::AuthenticationChallenge>& c) override {
         challengeCounts.push_back(c->previousFailureCount());
         answerAuthenticationChallenge(c);
     }
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse& r) override {
+    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                            const platform::HttpResponse& r) override {
         statuses.push_back(r.statusCode);
         body.clear();
     }
@@ -132,10 +134,25 @@ TEST_F(KavloChallengeTest, OnlyServiceHostsGetThePassword) {
     }
 
     // Each edition's web address counts as a service host once the table is installed.
-    setEditionWebAddresses([&] { return std::vector<std::string>{"http://127.0.0.1:" + std::to_string(stranger.port())}; });
+    setEditionWebAddresses(
+        [&] { return std::vector<std::string>{"http://127.0.0.1:" + std::to_string(stranger.port())}; });
     auto r = run(stranger.url("/login"));
     EXPECT_EQ(r->statuses, std::vector<long>{200});
     EXPECT_EQ(stranger.requests().back().header("Authorization"), basic);
+}
+
+TEST_F(KavloChallengeTest, TheRunningEditionsWebAddressIsAServiceHost) {
+    httptest::RawServer partner([](const httptest::RawRequest& r, httptest::Conn& c) {
+        if (r.has("Authorization"))
+            c.reply(200, "thanks");
+        else
+            c.reply(401, "", {{"WWW-Authenticate", "Basic realm=\"partner\""}});
+    });
+    platform::Bundle::setInfo("CFBundleName", "morvendaMobile");  // edition 2
+    platform::Config::set("Edition2HomeUrl", "http://127.0.0.1:" + std::to_string(partner.port()));
+    auto r = run(partner.url("/rest/webrest/user1/action/initFolderShare"));
+    EXPECT_EQ(r->statuses, std::vector<long>{200});
+    EXPECT_EQ(partner.requests().back().header("Authorization"), basic);
 }
 
 TEST_F(KavloChallengeTest, ProtectionSpacesThatMayBeAnswered) {

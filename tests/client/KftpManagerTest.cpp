@@ -78,8 +78,8 @@ TEST_F(KftpManagerTest, MutatorsSetCredentialsThenUserAgent) {
     std::string basic = "Basic " + platform::crypto::base64Encode(std::string_view("user1:pa:ss w0rd"));
     EXPECT_EQ(reqs[0].header("Authorization"), basic);
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
-    EXPECT_EQ(reqs[0].header("User-Agent"), "IOS " + platform::Device::model() + " - " +
-                                                platform::Device::systemVersion() + " - 3.1 (42)");
+    EXPECT_EQ(reqs[0].header("User-Agent"),
+              "IOS " + platform::Device::model() + " - " + platform::Device::systemVersion() + " - 3.1 (42)");
     EXPECT_EQ(reqs[0].user, "user1");
 
     // The order on the request as handed to the HTTP layer: credentials first.
@@ -210,6 +210,39 @@ TEST_F(KftpManagerTest, OnlyA401BecomesAnErrorAndEveryBodyIsDelivered) {
     EXPECT_FALSE(offline.body);
     EXPECT_TRUE(logs.contains("GOT [0] " + fs() + "/kfs/user1"));
     EXPECT_FALSE(logs.contains("Basic "));
+}
+
+TEST_F(KftpManagerTest, DeliveryTurnsA401IntoTheOnlyError) {
+    platform::log::Capture logs;
+    const platform::Bytes body{'<', 'e', '/', '>'};
+    auto lost = platform::urlError(-1005);
+    struct Case {
+        long status;
+        platform::OptError error;
+        long expected;  // 0: no error
+    };
+    const Case cases[] = {{401, lost, 401}, {401, std::nullopt, 401}, {500, std::nullopt, 0}, {0, lost, -1005}};
+    for (auto& c : cases) {
+        platform::OptError seen;
+        std::optional<platform::Bytes> got;
+        auto task = KftpTask::initGet("/kfs/u", KftpDataBlock([&](auto&, auto& b, auto& e) {
+                                          got = b;
+                                          seen = e;
+                                      }));
+        task->handle(body, c.status, c.error);
+        EXPECT_EQ(seen ? seen->code : 0, c.expected) << c.status;
+        EXPECT_EQ(got, body) << "the body is passed on even with an error";
+    }
+    std::shared_ptr<KftpObject> result = std::make_shared<KftpObject>();
+    platform::OptError error;
+    KftpTask::initGet("/kfs/u", KftpResultBlock([&](auto r, auto& e) {
+                          result = r;
+                          error = e;
+                      }))
+        ->handle(body, 401, std::nullopt);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error->code, 401);
+    EXPECT_TRUE(logs.contains("block2 called for /kfs/u"));
 }
 
 TEST_F(KftpManagerTest, ParsedRequestsReadTheLegacyModel) {

@@ -16,7 +16,9 @@ using platform::Value;
 
 namespace {
 
-platform::Bytes bytes(const std::string& s) { return platform::Bytes(s.begin(), s.end()); }
+platform::Bytes bytes(const std::string& s) {
+    return platform::Bytes(s.begin(), s.end());
+}
 
 std::vector<std::string> names(const platform::ValuePtr& children) {
     std::vector<std::string> out;
@@ -75,8 +77,9 @@ TEST_F(KftpObjectsTest, ReadsMountPointsFoldersAndFiles) {
     auto file = m->files[0];
     EXPECT_EQ(file->remotePath, "/kfs/u/L/C/a.txt");
     // 03:04:05 in Oslo in winter is 02:04:05 UTC.
-    EXPECT_EQ(file->toString(),
-              "File : a.txt - Revision 3 mime:text/plain state:COMPLETED checksum:abc modified:2014-01-02 02:04:05 +0000 ");
+    EXPECT_EQ(
+        file->toString(),
+        "File : a.txt - Revision 3 mime:text/plain state:COMPLETED checksum:abc modified:2014-01-02 02:04:05 +0000 ");
 
     KftpObjectQuerier view(reader.result());
     EXPECT_EQ(view.valueForKey("type")->intValue(), 4);

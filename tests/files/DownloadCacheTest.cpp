@@ -10,6 +10,7 @@
 #include "files/KDownloadMetaData.h"
 #include "files/KFileDownloadCache.h"
 #include "files/LocalChecksum.h"
+#include "files/MainStore.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -45,9 +46,7 @@ protected:
         TestEnv::TearDown();
     }
     void openStore() {
-        auto model = std::make_shared<platform::store::Model>(
-            std::initializer_list<const platform::store::Entity*>{&LocalChecksum::entity(), &LocalFile::entity()});
-        auto store = platform::store::Store::open(storePath, model);
+        auto store = platform::store::Store::open(storePath, kavlo::mainStoreModel());
         ASSERT_TRUE(store) << store.error().description;
         context = platform::store::Context::make(*store, platform::store::Context::Kind::Main);
     }

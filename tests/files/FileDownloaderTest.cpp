@@ -11,6 +11,7 @@
 #include "files/KFileDownloadCache.h"
 #include "files/KFileDownloader.h"
 #include "files/LocalChecksum.h"
+#include "files/MainStore.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
@@ -69,9 +70,7 @@ protected:
         ASSERT_TRUE(fake.addAccount("user1", "secret"));
         kavlo::KAccountSettings::SetUsername("user1");
         kavlo::KAccountSettings::SetPassword("secret");
-        auto model = std::make_shared<platform::store::Model>(std::initializer_list<const platform::store::Entity*>{
-            &kavlo::LocalChecksum::entity(), &kavlo::LocalFile::entity()});
-        auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", model);
+        auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
         ASSERT_TRUE(store);
         context = platform::store::Context::make(*store, platform::store::Context::Kind::Main);
         KFileDownloadCache::Load(context);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "HttpTestServer.h"
 #include "fakeservice/FakeService.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
@@ -12,7 +13,6 @@
 #include "platform/HttpConnection.h"
 #include "platform/HttpSession.h"
 #include "support/TestEnv.h"
-#include "HttpTestServer.h"
 
 using namespace platform;
 using httptest::Conn;
@@ -22,8 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; }
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text(const std::optional<Bytes>& b) {
+    return b ? std::string(b->begin(), b->end()) : "<none>";
+}
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct DataResult {
     std::optional<Bytes> body;
@@ -145,8 +149,9 @@ TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
     std::vector<std::pair<std::string, std::string>> sent;
     for (auto& h : reqs[0].headers)
         if (h.first != "Host" && h.first != "Content-Length") sent.push_back(h);
-    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
-                        {"User-Agent", "UA 1"}, {"Authorization", "Basic replaced"}, {"X-Kfs-DeviceName", "Phone - 3.1 (42)"}}))
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", "UA 1"},
+                                                                      {"Authorization", "Basic replaced"},
+                                                                      {"X-Kfs-DeviceName", "Phone - 3.1 (42)"}}))
         << reqs[0].head;
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].header("Content-Length"), "3");
@@ -181,7 +186,10 @@ TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {
 TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
     // A port nobody listens on.
     int closedPort;
-    { RawServer gone([](const RawRequest&, Conn&) {}); closedPort = gone.port(); }
+    {
+        RawServer gone([](const RawRequest&, Conn&) {});
+        closedPort = gone.port();
+    }
     RawServer dropper([](const RawRequest&, Conn&) {});  // closes without a reply
     RawServer ok([](const RawRequest&, Conn& c) { c.reply(200, "ok"); });
     auto noCellular = SessionConfiguration::defaultSessionConfiguration();
@@ -371,7 +379,8 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
         }
     };
     auto answering = std::make_shared<Answering>();
-    auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), answering, "test.answering");
+    auto session =
+        HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), answering, "test.answering");
     r = runData(session, HttpRequest(server.url("/kfs/u")));
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.response->statusCode, 200);
@@ -526,7 +535,8 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     RawServer server([&](const RawRequest&, Conn& c) {
         int now = ++inFlight;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
         gate.pass(&server);
         --inFlight;
         c.reply(200, "ok");
