@@ -14,6 +14,8 @@ bool KDownloadMetaData::Valid() const {
     return !RemotePath.empty() && isChecksumText(Checksum) && isSinglePathComponent(FileName());
 }
 
-std::string KDownloadMetaData::FileName() const { return lastPathComponent(RemotePath); }
+std::string KDownloadMetaData::FileName() const {
+    return lastPathComponent(RemotePath);
+}
 
 }  // namespace kavlo

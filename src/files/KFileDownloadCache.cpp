@@ -54,7 +54,9 @@ std::shared_ptr<KFileDownloadCache> KFileDownloadCache::instance() {
     return gShared;
 }
 
-std::string KFileDownloadCache::RootDirectory() { return platform::Sandbox::documents() + "/Files"; }
+std::string KFileDownloadCache::RootDirectory() {
+    return platform::Sandbox::documents() + "/Files";
+}
 
 KFileDownloadCache::KFileDownloadCache(std::shared_ptr<platform::store::Context> context)
     : BasePath(RootDirectory()), Context(std::move(context)) {
@@ -80,7 +82,9 @@ std::string KFileDownloadCache::pathForfile(const std::string& fileName, const s
     return BasePath + "/" + md5.substr(0, 2) + "/" + md5 + "/" + fileName;
 }
 
-bool KFileDownloadCache::containsChecksum(const std::string& md5) const { return Checksums_.count(md5) > 0; }
+bool KFileDownloadCache::containsChecksum(const std::string& md5) const {
+    return Checksums_.count(md5) > 0;
+}
 
 bool KFileDownloadCache::containsFile(const std::string& fileName, const std::string& md5) const {
     return containsChecksum(md5) && exists(pathForfile(fileName, md5));
@@ -166,7 +170,9 @@ std::int64_t KFileDownloadCache::getFileSize(const std::string& path) {
     return static_cast<std::int64_t>(size);
 }
 
-platform::ValuePtr KFileDownloadCache::TotalUsageNSNum() const { return platform::Value::integer(TotalUseage()); }
+platform::ValuePtr KFileDownloadCache::TotalUsageNSNum() const {
+    return platform::Value::integer(TotalUseage());
+}
 
 std::int64_t KFileDownloadCache::TotalUseage() const {
     if (!Context) return 0;
@@ -187,10 +193,13 @@ void KFileDownloadCache::purgeFilesSoUsageDropsBelow(std::int64_t limit) {
     }
     std::vector<std::shared_ptr<LocalChecksum>> rows;
     if (Context) {
-        auto fetched = Context->fetch(
-            Fetch<LocalChecksum>().sortBy(platform::store::ascending(LocalChecksum::kTimestamp)).prefetch(LocalChecksum::kFiles));
-        if (fetched) rows = std::move(*fetched);
-        else KLOG("Error loading file all files sorted by timestamp {}", fetched.error().description);
+        auto fetched = Context->fetch(Fetch<LocalChecksum>()
+                                          .sortBy(platform::store::ascending(LocalChecksum::kTimestamp))
+                                          .prefetch(LocalChecksum::kFiles));
+        if (fetched)
+            rows = std::move(*fetched);
+        else
+            KLOG("Error loading file all files sorted by timestamp {}", fetched.error().description);
     }
     std::vector<std::shared_ptr<LocalChecksum>> victims;
     for (const auto& row : rows) {

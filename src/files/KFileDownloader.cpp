@@ -56,8 +56,8 @@ KFileDownloadRequest::KFileDownloadRequest(const KDownloadMetaData& meta, std::s
     if (cache_) LocalFilePath_ = cache_->pathForChecksum(meta.Checksum);
 }
 
-std::shared_ptr<KFileDownloadRequest> KFileDownloadRequest::initWithMetaData(const KDownloadMetaData& meta,
-                                                                             std::shared_ptr<KFileDownloadCache> cache) {
+std::shared_ptr<KFileDownloadRequest> KFileDownloadRequest::initWithMetaData(
+    const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache) {
     return std::make_shared<KFileDownloadRequest>(meta, std::move(cache));
 }
 
@@ -119,7 +119,7 @@ void KFileDownloadRequest::didReceiveData(const std::shared_ptr<platform::HttpCo
     for (std::size_t i = 0; i < Callers.size(); ++i) {
         KDownloadCaller caller = Callers[i];
         if (caller.DownloadDelegate)
-            caller.DownloadDelegate->FileDownloadProgress(caller.MetaData, receivedBytes_, MetaData_.Size);
+            caller.DownloadDelegate->FileDownloadProgress(caller.MetaData, receivedBytes_, caller.MetaData.Size);
         if (ended_) return;
     }
     // Only a 200 reply is the content; an error page is never written to the cache.
@@ -162,8 +162,10 @@ bool KFileDownloadRequest::appendChunk(const platform::Bytes& data) {
     while (ok && done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) ok = false;
     return ok;
@@ -202,12 +204,12 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
         }
         for (std::size_t i = 0; i < Callers.size(); ++i) {
             if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, Callers[i].MetaData.FileName())) {
-                Callers[i].error =
-                    downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
+                Callers[i].error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
                 continue;
             }
             KDownloadCaller caller = Callers[i];
-            if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadCompleted(caller.MetaData, caller.RequestData);
+            if (caller.DownloadDelegate)
+                caller.DownloadDelegate->FileDownloadCompleted(caller.MetaData, caller.RequestData);
         }
     } else if (WasAborted_) {
         KLOG("FILEDOWNLOAD :: Completed aborted request... Not reporting it! {}", MetaData_.RemotePath);
@@ -215,7 +217,8 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
         KLOG("FILEDOWNLOAD :: File download completed BUT FAIL! {}", statusCode_);
         auto callers = Callers;
         for (const auto& caller : callers)
-            if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadCompletedButError(caller.MetaData, std::nullopt);
+            if (caller.DownloadDelegate)
+                caller.DownloadDelegate->FileDownloadCompletedButError(caller.MetaData, std::nullopt);
     }
     finished();
 }
@@ -296,8 +299,10 @@ void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std
         KLOG("Cache contains {}", md5);
         bool answered = true;
         if (!Cache->containsFile(name, md5)) {
-            if (Cache->addChecksum(md5, name)) KLOG("Created new version of checksum as file {}", name);
-            else answered = false;
+            if (Cache->addChecksum(md5, name))
+                KLOG("Created new version of checksum as file {}", name);
+            else
+                answered = false;
         } else {
             KLOG("Already had this version of checksum as file {}", name);
         }
@@ -393,7 +398,9 @@ void KFileDownloader::FileDownloadRequestCompleted(const std::shared_ptr<KFileDo
     }
 }
 
-void KFileDownloader::Cancel(const kavlo::File& file) { Cancel(file.remotePath()); }
+void KFileDownloader::Cancel(const kavlo::File& file) {
+    Cancel(file.remotePath());
+}
 
 void KFileDownloader::Cancel(const std::string& remotePath) {
     auto takeCaller = [&](KFileDownloadRequest& request) -> std::optional<KDownloadCaller> {

@@ -32,10 +32,10 @@ class KFileDownloadRequest;
 // Errors of downloads, domain "KAVLO".
 struct KDownloadError {
     static constexpr const char* kDomain = "KAVLO";
-    static constexpr long kStartFailed = 1338;        // "Failed to start file download reqeust"
-    static constexpr long kChecksumMismatch = 1339;   // the body is not the content of that MD5
-    static constexpr long kInvalidRequest = 1340;     // an MD5 or file name that cannot name a cache file
-    static constexpr long kStoreFailed = 1341;        // the content could not be written or registered
+    static constexpr long kStartFailed = 1338;       // "Failed to start file download reqeust"
+    static constexpr long kChecksumMismatch = 1339;  // the body is not the content of that MD5
+    static constexpr long kInvalidRequest = 1340;    // an MD5 or file name that cannot name a cache file
+    static constexpr long kStoreFailed = 1341;       // the content could not be written or registered
 };
 
 // The caller's data kept with a request. The block interface fills the three blocks
@@ -102,8 +102,9 @@ public:
     std::vector<KDownloadCaller> Callers;
 
     // Connection events.
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>& c) override;
+    void willSendRequestForAuthenticationChallenge(
+        const std::shared_ptr<platform::HttpConnection>&,
+        const std::shared_ptr<platform::AuthenticationChallenge>& c) override;
     void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
     void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& data) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
@@ -135,8 +136,7 @@ private:
     std::unique_ptr<platform::crypto::Md5> md5_;
 };
 
-class KFileDownloader : public KFileDownloaderRequestDelegate,
-                        public std::enable_shared_from_this<KFileDownloader> {
+class KFileDownloader : public KFileDownloaderRequestDelegate, public std::enable_shared_from_this<KFileDownloader> {
 public:
     using CompletionBlock = std::function<void(const KDownloadMetaData&, const std::string& localPath)>;
     using ErrorBlock = std::function<void(const KDownloadMetaData&, const platform::OptError&)>;
@@ -148,8 +148,8 @@ public:
     // Answers from the cache (the completion block runs before this returns) or
     // queues a download. `completedDelegate` is not used.
     void StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>& completedDelegate,
-                           const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate,
-                           CompletionBlock completion, ErrorBlock error, CancelBlock cancel);
+                           const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate, CompletionBlock completion,
+                           ErrorBlock error, CancelBlock cancel);
     // The older entry point: queues a download carrying the given request data, whose
     // blocks (if any) run at its end. It does not look into the cache.
     void StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>& completedDelegate,

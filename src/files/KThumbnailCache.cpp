@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "client/KavloUtil.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
-#include "client/KavloUtil.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 
@@ -37,9 +37,13 @@ bool isInside(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-ThumbKey ThumbKey::Create(const kavlo::File& file) { return ThumbKey(file.md5(), file.remotePath(), file.fileSize()); }
+ThumbKey ThumbKey::Create(const kavlo::File& file) {
+    return ThumbKey(file.md5(), file.remotePath(), file.fileSize());
+}
 
-bool ThumbKey::isValid() const { return !Uri_.empty() && isChecksumText(Key_); }
+bool ThumbKey::isValid() const {
+    return !Uri_.empty() && isChecksumText(Key_);
+}
 
 std::optional<std::string> ThumbnailSizeCode::forSize(int size) {
     switch (size) {
@@ -53,9 +57,13 @@ std::optional<std::string> ThumbnailSizeCode::forSize(int size) {
     }
 }
 
-std::string KThumbnailCache::RootDirectory() { return platform::Sandbox::caches() + "/THUMBCACHE"; }
+std::string KThumbnailCache::RootDirectory() {
+    return platform::Sandbox::caches() + "/THUMBCACHE";
+}
 
-KThumbnailCache::KThumbnailCache() { reset(); }
+KThumbnailCache::KThumbnailCache() {
+    reset();
+}
 
 void KThumbnailCache::reset() {
     small_ = Index();
@@ -221,8 +229,10 @@ bool KThumbnailCache::save_to_disk(const platform::Bytes& data, const std::strin
     while (ok && done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {

@@ -34,7 +34,9 @@ std::shared_ptr<KThumbnailLoader> KThumbnailLoader::instance() {
     return shared;
 }
 
-KThumbnailLoader::KThumbnailLoader() { cache_.loadCacheFromDisk(); }
+KThumbnailLoader::KThumbnailLoader() {
+    cache_.loadCacheFromDisk();
+}
 
 std::shared_ptr<ThumbnailRequest> KThumbnailLoader::findSame(const std::string& md5, int size) const {
     for (const auto& r : queued_)
@@ -52,8 +54,8 @@ void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::share
         return;
     }
     if (!findSame(key.Key(), size)) {
-        auto request = std::make_shared<ThumbnailRequest>(ThumbnailRequest{key, receiver, size, key.Key(), key.Uri(),
-                                                                           {{"mode", "thumb"}, {"ts", *code}}, {}});
+        auto request = std::make_shared<ThumbnailRequest>(
+            ThumbnailRequest{key, receiver, size, key.Key(), key.Uri(), {{"mode", "thumb"}, {"ts", *code}}, {}});
         queued_.push_back(request);
         processQueue();
         return;
@@ -130,11 +132,13 @@ std::optional<platform::Value::Dict> KThumbnailLoader::getThumbnailDetails(const
         KLOG("Error getting details for path {} >> {}", path, ec ? ec.message() : std::string("no thumbnail"));
         return std::nullopt;
     }
-    platform::Value::Dict details{{"size", platform::Value::text(KavloUtil::formatLongLong(static_cast<std::int64_t>(bytes)))}};
+    platform::Value::Dict details{
+        {"size", platform::Value::text(KavloUtil::formatLongLong(static_cast<std::int64_t>(bytes)))}};
     std::ifstream in(path, std::ios::binary);
     platform::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (auto image = ThumbnailImage::fromData(data))
-        details["resolution"] = platform::Value::list({platform::Value::integer(image->width()), platform::Value::integer(image->height())});
+        details["resolution"] = platform::Value::list(
+            {platform::Value::integer(image->width()), platform::Value::integer(image->height())});
     return details;
 }
 

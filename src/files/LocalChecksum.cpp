@@ -2,7 +2,9 @@
 
 namespace kavlo {
 
-std::vector<std::shared_ptr<LocalFile>> LocalChecksum::files() { return get(kFiles); }
+std::vector<std::shared_ptr<LocalFile>> LocalChecksum::files() {
+    return get(kFiles);
+}
 
 bool LocalChecksum::hasFile(const std::string& filename) {
     for (const auto& f : files())

@@ -11,9 +11,15 @@ namespace {
 
 using Size = std::pair<int, int>;
 
-unsigned be16(const platform::Bytes& d, std::size_t at) { return (unsigned{d[at]} << 8) | d[at + 1]; }
-unsigned le16(const platform::Bytes& d, std::size_t at) { return unsigned{d[at]} | (unsigned{d[at + 1]} << 8); }
-std::uint32_t be32(const platform::Bytes& d, std::size_t at) { return (std::uint32_t{be16(d, at)} << 16) | be16(d, at + 2); }
+unsigned be16(const platform::Bytes& d, std::size_t at) {
+    return (unsigned{d[at]} << 8) | d[at + 1];
+}
+unsigned le16(const platform::Bytes& d, std::size_t at) {
+    return unsigned{d[at]} | (unsigned{d[at + 1]} << 8);
+}
+std::uint32_t be32(const platform::Bytes& d, std::size_t at) {
+    return (std::uint32_t{be16(d, at)} << 16) | be16(d, at + 2);
+}
 
 // Walks the JPEG segments up to the first frame header.
 std::optional<Size> jpegSize(const platform::Bytes& d) {

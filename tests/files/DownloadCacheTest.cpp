@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "client/KDeviceSettings.h"
+#include "files/File.h"
 #include "files/KDownloadMetaData.h"
 #include "files/KFileDownloadCache.h"
+#include "files/KThumbnailCache.h"
 #include "files/LocalChecksum.h"
 #include "files/MainStore.h"
 #include "platform/Dispatch.h"
@@ -146,7 +148,7 @@ TEST_F(DownloadCacheTest, PurgeRemovesTheLeastRecentlyUsedFirst) {
         std::vector<std::string> kept;
         bool posts;
     } cases[] = {
-        {4000, {kC}, true},           // 3000 and 5000 go, the newest stays
+        {4000, {kC}, true},            // 3000 and 5000 go, the newest stays
         {10001, {kA, kB, kC}, false},  // already below: logged, nothing posted
         {10000, {kB, kC}, true},       // equal to the total still loses the oldest
         {0, {}, true},                 // everything
@@ -223,8 +225,9 @@ TEST_F(DownloadCacheTest, OutsideTextsNeverLeaveTheCacheFolder) {
     KFileDownloadCache cache(context);
     std::string docs = platform::Sandbox::documents();
     ASSERT_TRUE(writeFile(docs + "/victim", "keep me"));
-    for (const std::string& md5 : {std::string("../../x"), std::string("0c"), std::string(""),
-                                   std::string("0cc175b9c0f1b6a831c399e26977266z"), std::string("../../../../../../../../victim")}) {
+    for (const std::string& md5 :
+         {std::string("../../x"), std::string("0c"), std::string(""), std::string("0cc175b9c0f1b6a831c399e26977266z"),
+          std::string("../../../../../../../../victim")}) {
         EXPECT_EQ(cache.pathForChecksum(md5), "") << md5;
         EXPECT_FALSE(cache.addChecksum(md5, "a.txt")) << md5;
     }
@@ -247,6 +250,26 @@ TEST_F(DownloadCacheTest, OutsideTextsNeverLeaveTheCacheFolder) {
     cache.purgeFilesSoUsageDropsBelow(0);
     EXPECT_EQ(readFile(docs + "/victim"), "keep me");
     EXPECT_EQ(rows(), 0u);
+}
+
+TEST_F(DownloadCacheTest, DescriptorsOfARowNeedItsChecksum) {
+    auto row = context->insert<kavlo::File>();
+    row->setRemotePath(std::string("http://h/kfs/u/Laptop/C/a.jpg"));
+    row->setFileSize(42);
+    auto meta = kavlo::KDownloadMetaData::initWithFile(*row);
+    auto key = kavlo::ThumbKey::Create(*row);
+    EXPECT_FALSE(meta.Valid());
+    EXPECT_FALSE(key.isValid());
+    row->setMd5(kA);
+    meta = kavlo::KDownloadMetaData::initWithFile(*row);
+    key = kavlo::ThumbKey::Create(*row);
+    EXPECT_TRUE(meta.Valid());
+    EXPECT_TRUE(key.isValid());
+    EXPECT_EQ(meta.RemotePath, "http://h/kfs/u/Laptop/C/a.jpg");
+    EXPECT_EQ(meta.Size, 42);
+    EXPECT_EQ(meta.FileName(), "a.jpg");
+    EXPECT_EQ(key.Key(), kA);
+    EXPECT_EQ(key.Uri(), "http://h/kfs/u/Laptop/C/a.jpg");
 }
 
 TEST(DownloadMetaDataTest, ValidOnlyForACacheableChecksumAndName) {

@@ -8,6 +8,7 @@
 
 #include "client/KAccountSettings.h"
 #include "fakeservice/FakeService.h"
+#include "files/File.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KFileDownloader.h"
 #include "files/LocalChecksum.h"
@@ -21,8 +22,8 @@
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
-using fakeservice::Fault;
 using fakeservice::FakeService;
+using fakeservice::Fault;
 using fakeservice::Host;
 using kavlo::KDownloadError;
 using kavlo::KDownloadMetaData;
@@ -59,7 +60,9 @@ struct Answers {
 };
 // Kept alive by the blocks, which may outlive a failed test.
 using AnswersPtr = std::shared_ptr<Answers>;
-AnswersPtr answers() { return std::make_shared<Answers>(); }
+AnswersPtr answers() {
+    return std::make_shared<Answers>();
+}
 
 class FileDownloaderTest : public testsupport::TestEnv {
 protected:
@@ -70,7 +73,8 @@ protected:
         ASSERT_TRUE(fake.addAccount("user1", "secret"));
         kavlo::KAccountSettings::SetUsername("user1");
         kavlo::KAccountSettings::SetPassword("secret");
-        auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
+        auto store =
+            platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
         ASSERT_TRUE(store);
         context = platform::store::Context::make(*store, platform::store::Context::Kind::Main);
         KFileDownloadCache::Load(context);
@@ -102,7 +106,9 @@ protected:
             },
             [a](const KDownloadMetaData&) { ++a->cancels; });
     }
-    bool waitFor(const std::function<bool()>& pred) { return MainLoop::main().runUntil(pred, std::chrono::seconds(20)); }
+    bool waitFor(const std::function<bool()>& pred) {
+        return MainLoop::main().runUntil(pred, std::chrono::seconds(20));
+    }
     std::size_t downloads() { return fake.requests(Host::Download).size(); }
 
     FakeService fake;
@@ -204,8 +210,8 @@ TEST_F(FileDownloaderTest, TheSameContentAskedForAgainSharesOneTransfer) {
     auto a = answers(), b = answers(), c = answers();
     start(meta, a, r1);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 1; }));
-    start(meta, b, r2);   // tapped twice
-    start(other, c);      // same content, another name
+    start(meta, b, r2);  // tapped twice
+    start(other, c);     // same content, another name
     fake.release();
     ASSERT_TRUE(waitFor([&] { return a->total() + b->total() + c->total() == 3; }));
     for (int i = 0; i < 20; ++i) MainLoop::main().pump();
@@ -258,6 +264,21 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
     EXPECT_EQ(cache->TotalUseage(), 0);
     EXPECT_EQ(context->fetch(platform::store::Fetch<kavlo::LocalChecksum>())->size(), 0u);
 
+    // A content that cannot be written (here its folder is taken by a file, as a full
+    // disk would refuse it): the transfer stops with an error, nothing is kept.
+    fake.clearFaults();
+    auto unwritable = addFile("/user1/Laptop/C/unwritable", std::string(400000, 'u'));
+    std::string blocker = fs::path(cache->pathForChecksum(unwritable.Checksum)).parent_path().parent_path().string();
+    ASSERT_TRUE(testsupport::writeFile(blocker, "in the way"));
+    auto stuck = answers();
+    start(unwritable, stuck);
+    ASSERT_TRUE(waitFor([&] { return stuck->total() == 1; }));
+    ASSERT_EQ(stuck->errors.size(), 1u);
+    EXPECT_TRUE(stuck->errors[0]->is(KDownloadError::kDomain, KDownloadError::kStoreFailed));
+    EXPECT_FALSE(cache->containsChecksum(unwritable.Checksum));
+    EXPECT_EQ(downloader->runningCount(), 0u);
+    fs::remove(blocker);
+
     // A download that could not even start: one error, and the screen is not told it finished.
     fake.clearFaults();
     platform::HttpConnection::setRefuseStartsForTesting(true);
@@ -295,13 +316,16 @@ TEST_F(FileDownloaderTest, NamesAndChecksumsThatWouldLeaveTheCacheAreRefused) {
 TEST_F(FileDownloaderTest, CancellingAnswersOnlyTheCancelBlock) {
     fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     std::vector<KDownloadMetaData> metas;
-    for (int i = 0; i < 6; ++i) metas.push_back(addFile("/user1/Laptop/C/c" + std::to_string(i), std::string(50000, 'c') + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+        metas.push_back(addFile("/user1/Laptop/C/c" + std::to_string(i), std::string(50000, 'c') + std::to_string(i)));
     std::vector<AnswersPtr> answers6;
     for (int i = 0; i < 6; ++i) answers6.push_back(answers());
     for (int i = 0; i < 6; ++i) start(metas[i], answers6[i]);
     ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));
 
-    downloader->Cancel(metas[5].RemotePath);  // queued: never reaches the network
+    auto row = context->insert<kavlo::File>();  // the screen cancels with the row it shows
+    row->setRemotePath(metas[5].RemotePath);
+    downloader->Cancel(*row);  // queued: never reaches the network
     EXPECT_EQ(answers6[5]->cancels, 1);
     downloader->Cancel(metas[0].RemotePath);  // running: aborted
     EXPECT_EQ(answers6[0]->cancels, 1);
@@ -311,7 +335,9 @@ TEST_F(FileDownloaderTest, CancellingAnswersOnlyTheCancelBlock) {
     EXPECT_TRUE(logs.contains("Warning :: No download to cancel"));
 
     fake.release();
-    ASSERT_TRUE(waitFor([&] { return answers6[1]->total() + answers6[2]->total() + answers6[3]->total() + answers6[4]->total() == 4; }));
+    ASSERT_TRUE(waitFor([&] {
+        return answers6[1]->total() + answers6[2]->total() + answers6[3]->total() + answers6[4]->total() == 4;
+    }));
     for (int i = 0; i < 20; ++i) MainLoop::main().pump();
     for (int i : {0, 5}) {
         EXPECT_EQ(answers6[i]->total(), 1u);

@@ -21,8 +21,12 @@ namespace {
 const std::string kMd5 = "0cc175b9c0f1b6a831c399e269772661";
 const std::string kOther = "92eb5ffee6ae2fec3ad71c777531578f";
 
-platform::Bytes bytes(const std::string& s) { return platform::Bytes(s.begin(), s.end()); }
-ThumbKey key(const std::string& md5 = kMd5) { return ThumbKey(md5, "http://127.0.0.1:1/kfs/u/Laptop/C/a.jpg", 10); }
+platform::Bytes bytes(const std::string& s) {
+    return platform::Bytes(s.begin(), s.end());
+}
+ThumbKey key(const std::string& md5 = kMd5) {
+    return ThumbKey(md5, "http://127.0.0.1:1/kfs/u/Laptop/C/a.jpg", 10);
+}
 
 class ThumbnailCacheTest : public testsupport::TestEnv {};
 
@@ -31,7 +35,7 @@ TEST_F(ThumbnailCacheTest, SizeCodesFollowTheScreenScale) {
         double scale;
         int size;
         std::optional<std::string> code;
-    } cases[] = {{2.0, 32, "IOS2"}, {1.0, 32, "IOS"}, {3.0, 32, "IOS"}, {2.0, 64, "WXL"},
+    } cases[] = {{2.0, 32, "IOS2"}, {1.0, 32, "IOS"},        {3.0, 32, "IOS"},      {2.0, 64, "WXL"},
                  {1.0, 128, "WXL"}, {2.0, 48, std::nullopt}, {2.0, 0, std::nullopt}};
     for (const auto& c : cases) {
         platform::Device::setScreenScale(c.scale);
@@ -104,8 +108,9 @@ TEST_F(ThumbnailCacheTest, RestartKnowsSmallAndMediumThumbnailsOnly) {
 
 TEST_F(ThumbnailCacheTest, KeysThatCannotNameACacheFileStoreNothing) {
     std::string outside = platform::Sandbox::caches() + "/x.jpg";
-    for (const std::string& md5 : {std::string(""), std::string("../../x"), std::string("../../../../../../../../../../x"),
-                                   std::string("0cc175b9c0f1b6a831c399e26977266g"), kMd5 + "0"}) {
+    for (const std::string& md5 :
+         {std::string(""), std::string("../../x"), std::string("../../../../../../../../../../x"),
+          std::string("0cc175b9c0f1b6a831c399e26977266g"), kMd5 + "0"}) {
         ThumbKey bad = key(md5);
         EXPECT_FALSE(bad.isValid()) << md5;
         KThumbnailCache cache;

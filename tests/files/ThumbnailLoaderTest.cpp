@@ -15,8 +15,8 @@
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
-using fakeservice::Fault;
 using fakeservice::FakeService;
+using fakeservice::Fault;
 using fakeservice::Host;
 using kavlo::KThumbnailLoader;
 using kavlo::ThumbKey;
@@ -61,7 +61,9 @@ protected:
         return ThumbKey(md5, fake.remotePath(kfsPath), static_cast<std::int64_t>(content.size()));
     }
     std::shared_ptr<Receiver> receiver(const std::string& name) { return std::make_shared<Receiver>(name, log); }
-    bool waitFor(const std::function<bool()>& pred) { return MainLoop::main().runUntil(pred, std::chrono::seconds(20)); }
+    bool waitFor(const std::function<bool()>& pred) {
+        return MainLoop::main().runUntil(pred, std::chrono::seconds(20));
+    }
     // Lets every reply in flight arrive.
     void settle(KThumbnailLoader& loader) {
         ASSERT_TRUE(waitFor([&] { return loader.runningCount() == 0 && loader.queuedCount() == 0; }));
@@ -150,7 +152,10 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
         {"server error page", "/user1/Laptop/C/a.jpg",
          Fault{.host = Host::Download, .kind = "thumb", .status = 500, .body = std::string("<html>oops</html>")}},
         {"a 200 that is not an image", "/user1/Laptop/C/b.jpg",
-         Fault{.host = Host::Download, .kind = "thumb", .status = 200, .body = std::string("<html>login</html>"),
+         Fault{.host = Host::Download,
+               .kind = "thumb",
+               .status = 200,
+               .body = std::string("<html>login</html>"),
                .contentType = "text/html"}},
         {"unauthorized", "/user1/Laptop/C/c.jpg", Fault{.host = Host::Download, .kind = "thumb", .status = 401}},
         {"dropped", "/user1/Laptop/C/d.jpg", Fault{.host = Host::Download, .kind = "thumb", .drop = true}},
@@ -170,7 +175,8 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
     }
     // A failed request leaves no trace: asking again sends again, and now it works.
     fake.clearFaults();
-    auto key = ThumbKey(fake.node("/user1/Laptop/C/a.jpg")->current()->md5, fake.remotePath("/user1/Laptop/C/a.jpg"), 1);
+    auto key =
+        ThumbKey(fake.node("/user1/Laptop/C/a.jpg")->current()->md5, fake.remotePath("/user1/Laptop/C/a.jpg"), 1);
     std::size_t before = thumbs().size();
     loader->loadImage(key, 32, receiver("again"));
     settle(*loader);
@@ -182,8 +188,8 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
 TEST_F(ThumbnailLoaderTest, KeysWithoutAUsableChecksumSendNothing) {
     auto loader = KThumbnailLoader::instance();
     std::string path = fake.remotePath("/user1/Laptop/C/x.jpg");
-    for (const auto& key : {ThumbKey("", path, 1), ThumbKey("../../x", path, 1),
-                            ThumbKey("0cc175b9c0f1b6a831c399e269772661", "", 1)})
+    for (const auto& key :
+         {ThumbKey("", path, 1), ThumbKey("../../x", path, 1), ThumbKey("0cc175b9c0f1b6a831c399e269772661", "", 1)})
         loader->loadImage(key, 32, receiver("row"));
     loader->loadImage(ThumbKey("0cc175b9c0f1b6a831c399e269772661", path, 1), 48, receiver("row"));  // no size code
     EXPECT_EQ(loader->runningCount() + loader->queuedCount(), 0u);
