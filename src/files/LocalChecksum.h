@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/store/Store.h"
 
@@ -31,6 +32,12 @@ public:
     void setSize(std::int64_t v) { set(kSize, v); }
     std::int64_t timestamp() const { return get(kTimestamp); }
     void setTimestamp(std::int64_t v) { set(kTimestamp, v); }
+    // Index operations of the download cache (LocalChecksum.cpp).
+    std::vector<std::shared_ptr<LocalFile>> files();
+    bool isNew() const { return size() == -1; }
+    bool hasFile(const std::string& filename);
+    // Adds the name unless it is there already.
+    void addFile(const std::shared_ptr<LocalFile>& file);
 };
 
 class LocalFile : public store::Object {

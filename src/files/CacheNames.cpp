@@ -1,0 +1,19 @@
+#include "files/CacheNames.h"
+
+namespace kavlo {
+
+bool isChecksumText(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+bool isSinglePathComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,441 @@
+#include "files/KFileDownloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "client/KAccountSettings.h"
+#include "client/KavloChallenge.h"
+#include "client/KavloUtil.h"
+#include "client/QueryParams.h"
+#include "files/CacheNames.h"
+#include "files/File.h"
+#include "files/KFileDownloadCache.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace kavlo {
+
+namespace {
+
+platform::Error downloadError(long code, const std::string& description) {
+    return platform::makeError(KDownloadError::kDomain, code, description);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+// Calls the block when the caller gave one.
+template <typename Block, typename... Args>
+void run(const Block& block, Args&&... args) {
+    if (block) block(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// ---- KFileDownloadRequest ----
+
+KFileDownloadRequest::KFileDownloadRequest(const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache)
+    : MetaData_(meta), cache_(std::move(cache)) {
+    if (cache_) LocalFilePath_ = cache_->pathForChecksum(meta.Checksum);
+}
+
+std::shared_ptr<KFileDownloadRequest> KFileDownloadRequest::initWithMetaData(
+    const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache) {
+    return std::make_shared<KFileDownloadRequest>(meta, std::move(cache));
+}
+
+std::string KFileDownloadRequest::downloadURL(const std::string& remotePath) {
+    std::string url = KftpUtil::urlExtraEncode(KftpUtil::fixUrlFail(remotePath));
+    url = replaceAll(url, platform::Config::value("FileSystemBaseUrl"), platform::Config::value("DownloadBaseUrl"));
+    platform::Value::Dict query{{"mode", platform::Value::text("bin")}};
+    return url + "/?" + toQueryParams(query);
+}
+
+void KFileDownloadRequest::startDownloading() {
+    if (MetaData_.RemotePath.empty() || LocalFilePath_.empty()) {
+        KLOG("invalid file");
+        // Still one answer for every caller.
+        fail(downloadError(KDownloadError::kInvalidRequest, "Invalid file download request"));
+        return;
+    }
+    std::string url = downloadURL(MetaData_.RemotePath);
+    platform::HttpRequest request(url);
+    request.setTimeoutInterval(std::chrono::seconds(60));
+    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+
+    auto self = shared_from_this();
+    for (const auto& caller : Callers)
+        if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
+    connection_ = platform::HttpConnection::start(request, self);
+    if (!connection_) {
+        error_ = downloadError(KDownloadError::kStartFailed, "Failed to start file download reqeust");
+        KLOG("{}", error_->description);
+        // Nothing was stored, so the progress delegates hear nothing: the error block
+        // is the one report of this failure.
+        finished();
+        return;
+    }
+    KLOG("{} GET {}", __func__, url);
+}
+
+void KFileDownloadRequest::willSendRequestForAuthenticationChallenge(
+    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
+    answerAuthenticationChallenge(c);
+}
+
+void KFileDownloadRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                                              const platform::HttpResponse& response) {
+    if (ended_) return;
+    statusCode_ = response.statusCode;
+    // A new reply replaces whatever an earlier one brought.
+    receivedBytes_ = 0;
+    md5_ = std::make_unique<platform::crypto::Md5>();
+    if (fileCreated_) deletePartialFile();
+}
+
+void KFileDownloadRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&,
+                                          const platform::Bytes& data) {
+    if (ended_) return;
+    receivedBytes_ += static_cast<std::int64_t>(data.size());
+    auto self = shared_from_this();  // a delegate may cancel this download
+    for (std::size_t i = 0; i < Callers.size(); ++i) {
+        KDownloadCaller caller = Callers[i];
+        if (caller.DownloadDelegate)
+            caller.DownloadDelegate->FileDownloadProgress(caller.MetaData, receivedBytes_, caller.MetaData.Size);
+        if (ended_) return;
+    }
+    // Only a 200 reply is the content; an error page is never written to the cache.
+    if (statusCode_ != 200) return;
+    if (!md5_) md5_ = std::make_unique<platform::crypto::Md5>();
+    md5_->update(data.data(), data.size());
+    if (!appendChunk(data)) {
+        KLOG("FILEDOWNLOAD :: failed to write {}", LocalFilePath_);
+        if (connection_) connection_->cancel();
+        fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
+    }
+}
+
+bool KFileDownloadRequest::createContentFile() {
+    std::error_code ec;
+    fs::create_directories(fs::path(LocalFilePath_).parent_path(), ec);
+    if (ec) {
+        KLOG("FILEDOWNLOAD :: failed to create path");
+        return false;
+    }
+    // Replace, never truncate: other names of an older content are hard links to the
+    // old file and must keep their bytes.
+    ::unlink(LocalFilePath_.c_str());
+    int fd = ::open(LocalFilePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KLOG("FILEDOWNLOAD :: failed to create file");
+        return false;
+    }
+    ::close(fd);
+    fileCreated_ = true;
+    return true;
+}
+
+bool KFileDownloadRequest::appendChunk(const platform::Bytes& data) {
+    if (!fileCreated_ && !createContentFile()) return false;
+    int fd = ::open(LocalFilePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void KFileDownloadRequest::deletePartialFile() {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) fs::remove(LocalFilePath_, ec);
+    fileCreated_ = false;
+}
+
+void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
+    if (ended_) return;
+    auto self = shared_from_this();
+    if (statusCode_ == 200) {
+        // An empty content still needs its file.
+        if (!fileCreated_ && !createContentFile()) {
+            fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
+            return;
+        }
+        std::string got = md5_ ? md5_->finishHex() : platform::crypto::md5Hex(std::string_view());
+        if (got != lower(MetaData_.Checksum)) {
+            KLOG("FILEDOWNLOAD :: Checksum mismatch {} != {} for {}", got, MetaData_.Checksum, MetaData_.RemotePath);
+            deletePartialFile();
+            fail(downloadError(KDownloadError::kChecksumMismatch, "Downloaded file does not match its checksum"));
+            return;
+        }
+        platform::Error excludeError;
+        auto url = platform::Url::fileUrl(LocalFilePath_);
+        if (!KavloUtil::setExcludedFromDeviceBackup(url, &excludeError)) {
+            KLOG("FILEDOWNLOAD :: Does not support exclude from backup");
+        }
+        if (!excludeError.domain.empty()) {
+            KLOG("FILEDOWNLOAD :: Display error {}", excludeError.description);
+            error_ = excludeError;
+        }
+        for (std::size_t i = 0; i < Callers.size(); ++i) {
+            if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, Callers[i].MetaData.FileName())) {
+                Callers[i].error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
+                continue;
+            }
+            KDownloadCaller caller = Callers[i];
+            if (caller.DownloadDelegate)
+                caller.DownloadDelegate->FileDownloadCompleted(caller.MetaData, caller.RequestData);
+        }
+    } else if (WasAborted_) {
+        KLOG("FILEDOWNLOAD :: Completed aborted request... Not reporting it! {}", MetaData_.RemotePath);
+    } else {
+        KLOG("FILEDOWNLOAD :: File download completed BUT FAIL! {}", statusCode_);
+        auto callers = Callers;
+        for (const auto& caller : callers)
+            if (caller.DownloadDelegate)
+                caller.DownloadDelegate->FileDownloadCompletedButError(caller.MetaData, std::nullopt);
+    }
+    finished();
+}
+
+void KFileDownloadRequest::didFailWithError(const std::shared_ptr<platform::HttpConnection>&,
+                                            const platform::Error& error) {
+    if (ended_) return;
+    KLOG("FILEDOWNLOAD :: ERROR :S {}", statusCode_);
+    KLOG("FILEDOWNLOAD :: DETAILS {}", error.description);
+    deletePartialFile();  // a broken transfer leaves nothing behind
+    fail(error);
+}
+
+void KFileDownloadRequest::fail(platform::Error error) {
+    if (ended_) return;
+    error_ = std::move(error);
+    if (fileCreated_) deletePartialFile();
+    finished();
+}
+
+void KFileDownloadRequest::finished() {
+    if (ended_) return;
+    ended_ = true;
+    connection_.reset();
+    auto self = shared_from_this();
+    if (auto delegate = RequestDelegate.lock()) delegate->FileDownloadRequestCompleted(self);
+}
+
+void KFileDownloadRequest::abort() {
+    WasAborted_ = true;
+    if (!connection_) {
+        KLOG("FILEDOWNLOAD :: No reqeust to abort");
+        return;
+    }
+    KLOG("FILEDOWNLOAD :: Aborting download {}", MetaData_.RemotePath);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) {
+        KLOG("FILEDOWNLOAD :: Deleting aborted file {}", LocalFilePath_);
+        if (!fs::remove(LocalFilePath_, ec) || ec)
+            KLOG("FILEDOWNLOAD :: Unable to delete file after aborted download {}", ec.message());
+    }
+    fileCreated_ = false;
+    connection_->cancel();
+    finished();
+}
+
+// ---- KFileDownloader ----
+
+std::shared_ptr<KFileDownloader> KFileDownloader::instance() {
+    static std::mutex mu;
+    static std::shared_ptr<KFileDownloader> shared;
+    std::lock_guard lock(mu);
+    if (!shared) shared = std::make_shared<KFileDownloader>(KFileDownloadCache::instance());
+    return shared;
+}
+
+KFileDownloader::KFileDownloader(std::shared_ptr<KFileDownloadCache> cache) : Cache(std::move(cache)) {}
+
+void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>&,
+                                        const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate,
+                                        CompletionBlock completion, ErrorBlock error, CancelBlock cancel) {
+    KLOG("{} {}", __func__, meta.RemotePath);
+    auto data = std::make_shared<KDownloadRequestData>();
+    data->completion = std::move(completion);
+    data->error = std::move(error);
+    data->cancel = std::move(cancel);
+    std::string name = meta.FileName();
+    const std::string& md5 = meta.Checksum;
+
+    if (!meta.Valid() || !Cache) {
+        KLOG("Refusing download of {} ({})", meta.RemotePath, md5);
+        run(data->error, meta,
+            platform::OptError(downloadError(KDownloadError::kInvalidRequest, "Invalid file download request")));
+        return;
+    }
+
+    if (Cache->containsChecksum(md5)) {
+        KLOG("Cache contains {}", md5);
+        bool answered = true;
+        if (!Cache->containsFile(name, md5)) {
+            if (Cache->addChecksum(md5, name))
+                KLOG("Created new version of checksum as file {}", name);
+            else
+                answered = false;
+        } else {
+            KLOG("Already had this version of checksum as file {}", name);
+        }
+        if (answered) {
+            KFileDownloadCache::pokeChecksum(md5);
+            run(data->completion, meta, Cache->pathForfile(name, md5));
+            return;
+        }
+    }
+    enqueue(meta, KDownloadCaller{meta, data, progressDelegate, std::nullopt});
+}
+
+void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>&,
+                                        const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate,
+                                        std::shared_ptr<KDownloadRequestData> requestData) {
+    KLOG("{} {}", __func__, meta.RemotePath);
+    if (!meta.Valid() || !Cache) {
+        KLOG("Refusing download of {} ({})", meta.RemotePath, meta.Checksum);
+        if (requestData)
+            run(requestData->error, meta,
+                platform::OptError(downloadError(KDownloadError::kInvalidRequest, "Invalid file download request")));
+        return;
+    }
+    enqueue(meta, KDownloadCaller{meta, std::move(requestData), progressDelegate, std::nullopt});
+}
+
+// A caller asking for a content that is already on its way shares that transfer, so
+// two transfers never write the same content file and every caller is answered.
+bool KFileDownloader::join(const KDownloadMetaData& meta, KDownloadCaller& caller) {
+    if (auto it = running_.find(meta.Checksum); it != running_.end()) {
+        KLOG("Joining running download of {} for {}", meta.Checksum, meta.RemotePath);
+        auto request = it->second;
+        request->Callers.push_back(caller);
+        if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
+        return true;
+    }
+    for (auto& request : queued_) {
+        if (request->MetaData().Checksum == meta.Checksum) {
+            KLOG("Joining queued download of {} for {}", meta.Checksum, meta.RemotePath);
+            request->Callers.push_back(caller);
+            return true;
+        }
+    }
+    return false;
+}
+
+void KFileDownloader::enqueue(const KDownloadMetaData& meta, KDownloadCaller caller) {
+    if (join(meta, caller)) return;
+    auto request = KFileDownloadRequest::initWithMetaData(meta, Cache);
+    request->RequestDelegate = weak_from_this();
+    request->Callers.push_back(std::move(caller));
+    queued_.push_back(request);
+    if (running_.size() > kMaxRunning - 1) {
+        KLOG("Delaying download request due to {} running requests", running_.size());
+        return;
+    }
+    startNext();
+}
+
+void KFileDownloader::startNext() {
+    if (queued_.empty()) return;
+    auto request = queued_.front();
+    queued_.pop_front();
+    running_[request->MetaData().Checksum] = request;
+    request->startDownloading();
+}
+
+void KFileDownloader::FileDownloadRequestCompleted(const std::shared_ptr<KFileDownloadRequest>& request) {
+    auto it = running_.find(request->MetaData().Checksum);
+    if (it == running_.end() || it->second != request) {
+        KLOG("Could not complete file download requests.. missing request");
+        return;
+    }
+    running_.erase(it);
+    startNext();
+
+    const std::string md5 = request->MetaData().Checksum;
+    auto callers = std::move(request->Callers);
+    request->Callers.clear();
+    for (const auto& caller : callers) {
+        const auto& data = caller.RequestData;
+        if (!data) continue;
+        if (request->WasAborted()) {
+            run(data->cancel, caller.MetaData);
+            continue;
+        }
+        if (!data->completion) continue;
+        if (request->Error() || request->statusCode() != 200 || caller.error) {
+            run(data->error, caller.MetaData, request->Error() ? request->Error() : caller.error);
+            continue;
+        }
+        run(data->completion, caller.MetaData, Cache->pathForfile(caller.MetaData.FileName(), md5));
+    }
+}
+
+void KFileDownloader::Cancel(const kavlo::File& file) {
+    Cancel(file.remotePath());
+}
+
+void KFileDownloader::Cancel(const std::string& remotePath) {
+    auto takeCaller = [&](KFileDownloadRequest& request) -> std::optional<KDownloadCaller> {
+        for (auto c = request.Callers.begin(); c != request.Callers.end(); ++c) {
+            if (c->MetaData.RemotePath != remotePath) continue;
+            KDownloadCaller caller = *c;
+            request.Callers.erase(c);
+            return caller;
+        }
+        return std::nullopt;
+    };
+    for (auto q = queued_.begin(); q != queued_.end(); ++q) {
+        auto request = *q;
+        if (auto caller = takeCaller(*request)) {
+            if (request->Callers.empty()) queued_.erase(q);
+            if (caller->RequestData) run(caller->RequestData->cancel, caller->MetaData);
+            return;
+        }
+    }
+    for (auto& [md5, request] : running_) {
+        for (const auto& caller : request->Callers) {
+            if (caller.MetaData.RemotePath != remotePath) continue;
+            if (request->Callers.size() > 1) {
+                // Others still wait for this content: only this caller leaves.
+                auto keep = request;
+                auto left = takeCaller(*keep);
+                if (left && left->RequestData) run(left->RequestData->cancel, left->MetaData);
+            } else {
+                auto keep = request;
+                keep->abort();
+            }
+            return;
+        }
+    }
+    KLOG("Warning :: No download to cancel {}", remotePath);
+}
+
+}  // namespace kavlo

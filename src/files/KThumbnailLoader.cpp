@@ -1,0 +1,145 @@
+#include "files/KThumbnailLoader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "client/KavloUtil.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace kavlo {
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<KThumbnailLoader> KThumbnailLoader::instance() {
+    static std::mutex mu;
+    static std::shared_ptr<KThumbnailLoader> shared;
+    std::lock_guard lock(mu);
+    if (!shared) shared = std::make_shared<KThumbnailLoader>();
+    return shared;
+}
+
+KThumbnailLoader::KThumbnailLoader() {
+    cache_.loadCacheFromDisk();
+}
+
+std::shared_ptr<ThumbnailRequest> KThumbnailLoader::findSame(const std::string& md5, int size) const {
+    for (const auto& r : queued_)
+        if (r->isSameThumbnail(md5, size)) return r;
+    for (const auto& r : running_)
+        if (r->isSameThumbnail(md5, size)) return r;
+    return nullptr;
+}
+
+void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::shared_ptr<KThumbnailLoaded>& receiver) {
+    if (!key.isValid()) return;
+    auto code = KThumbnailCache::sizeString(size);
+    if (!code) {
+        KLOG("No thumbnail size code for {}", size);
+        return;
+    }
+    if (!findSame(key.Key(), size)) {
+        auto request = std::make_shared<ThumbnailRequest>(
+            ThumbnailRequest{key, receiver, size, key.Key(), key.Uri(), {{"mode", "thumb"}, {"ts", *code}}, {}});
+        queued_.push_back(request);
+        processQueue();
+        return;
+    }
+    // Join the first request for the same thumbnail that this receiver did not start.
+    auto joinable = [&](const std::shared_ptr<ThumbnailRequest>& r) {
+        return r->isSameThumbnail(key.Key(), size) && r->receiver != receiver;
+    };
+    for (const auto& r : queued_) {
+        if (joinable(r)) {
+            r->moreReceivers.push_back(receiver);
+            return;
+        }
+    }
+    for (const auto& r : running_) {
+        if (joinable(r)) {
+            r->moreReceivers.push_back(receiver);
+            return;
+        }
+    }
+}
+
+void KThumbnailLoader::processQueue() {
+    if (queued_.empty()) return;
+    auto request = queued_.front();
+    queued_.pop_front();
+    running_.push_back(request);
+    std::string url = replaceAll(request->url, platform::Config::value("FileSystemBaseUrl"),
+                                 platform::Config::value("DownloadBaseUrl"));
+    std::weak_ptr<KThumbnailLoader> weakSelf = weak_from_this();
+    KftpManager::sharedManager().GET(
+        url, request->params,
+        [weakSelf, request](const std::string& path, const std::optional<platform::Bytes>& body,
+                            const platform::OptError& error) {
+            platform::MainLoop::main().post([weakSelf, request, path, body, error] {
+                if (auto self = weakSelf.lock()) self->handleReply(request, path, body, error);
+            });
+        });
+}
+
+void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
+                                   const std::optional<platform::Bytes>& body, const platform::OptError& error) {
+    if (error) {
+        KLOG("Error getting thumbnail for {} - {}", path, error->description);
+    } else if (body) {
+        // The runner hands on error pages (404, 500, ...) as bodies: only an image is a
+        // thumbnail, so nothing else is stored or shown.
+        if (!ThumbnailImage::fromData(*body)) {
+            KLOG("Error getting thumbnail for {} - not an image ({} bytes)", path, body->size());
+        } else {
+            cache_.addImage(request->file, request->size, *body);
+            std::vector<std::shared_ptr<KThumbnailLoaded>> receivers{request->receiver};
+            receivers.insert(receivers.end(), request->moreReceivers.begin(), request->moreReceivers.end());
+            for (const auto& receiver : receivers)
+                if (receiver) receiver->receivedImage(ThumbnailImage::fromData(*body), request->md5, request->size);
+        }
+    } else {
+        KLOG("Error getting thumbnail for {} - data is nil", path);
+    }
+    running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
+    processQueue();
+}
+
+void KThumbnailLoader::updateImageData(const ThumbKey& key, int size, const platform::Bytes& data) {
+    cache_.remove_from_cache(key, size);
+    cache_.addImage(key, size, data);
+}
+
+std::optional<platform::Value::Dict> KThumbnailLoader::getThumbnailDetails(const ThumbKey& key, int size) const {
+    std::string path = cache_.path_from_file_and_size(key, size);
+    std::error_code ec;
+    auto bytes = path.empty() ? 0 : fs::file_size(path, ec);
+    if (path.empty() || ec) {
+        KLOG("Error getting details for path {} >> {}", path, ec ? ec.message() : std::string("no thumbnail"));
+        return std::nullopt;
+    }
+    platform::Value::Dict details{
+        {"size", platform::Value::text(KavloUtil::formatLongLong(static_cast<std::int64_t>(bytes)))}};
+    std::ifstream in(path, std::ios::binary);
+    platform::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto image = ThumbnailImage::fromData(data))
+        details["resolution"] = platform::Value::list(
+            {platform::Value::integer(image->width()), platform::Value::integer(image->height())});
+    return details;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,86 @@
+#pragma once
+// The shared front of the thumbnails: list rows (size 32) and the photo browser (64,
+// after looking for 128) ask it whether a thumbnail is cached, read cached ones through
+// it and request missing ones. Each missing thumbnail is fetched once from the download
+// host ("mode" "thumb", "ts" the size code) through the request runner, stored in the
+// thumbnail cache and handed to every receiver that asked for it meanwhile, on the main
+// queue. Main thread only (the runner's replies are moved there).
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/KftpManager.h"
+#include "files/KThumbnailCache.h"
+#include "files/ThumbnailImage.h"
+#include "platform/Value.h"
+
+namespace kavlo {
+
+// Implemented by the list row and the photo object. The row checks the MD5 against
+// the file it shows, since rows are reused.
+class KThumbnailLoaded {
+public:
+    virtual ~KThumbnailLoaded() = default;
+    virtual void receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string& checksum,
+                               int size) = 0;
+};
+
+// One thumbnail on its way, with everyone waiting for it (held until it ends).
+struct ThumbnailRequest {
+    ThumbKey file;
+    std::shared_ptr<KThumbnailLoaded> receiver;
+    int size = 0;
+    std::string md5;
+    std::string url;
+    KftpParams params;  // "mode" = "thumb", "ts" = the size code
+    // Further receivers, in the order they asked ("MROERECEIVERS").
+    std::vector<std::shared_ptr<KThumbnailLoaded>> moreReceivers;
+
+    bool isSameThumbnail(const std::string& otherMd5, int otherSize) const {
+        return md5 == otherMd5 && size == otherSize;
+    }
+};
+
+class KThumbnailLoader : public std::enable_shared_from_this<KThumbnailLoader> {
+public:
+    // Created on first use with a new cache filled from disk. Other loaders (tests)
+    // must be made with make_shared, since replies reach the loader through a weak link.
+    static std::shared_ptr<KThumbnailLoader> instance();
+
+    bool hasImage(const ThumbKey& key, int size) const { return cache_.hasImage(key, size); }
+    std::optional<platform::Bytes> imageData(const ThumbKey& key, int size) { return cache_.loadImage(key, size); }
+    void invalidateData(const ThumbKey& key, int size) { cache_.invalidateData(key, size); }
+    // Requests the thumbnail for the receiver; nothing for an invalid key or a size
+    // without a size code.
+    void loadImage(const ThumbKey& key, int size, const std::shared_ptr<KThumbnailLoaded>& receiver);
+    // Empties the cache's indexes (files stay); the user reset calls it.
+    void ResetCache() { cache_.reset(); }
+
+    // Operations kept for the photo browser.
+    void updateImageData(const ThumbKey& key, int size, const platform::Bytes& data);
+    std::string pathForFile(const ThumbKey& key, int size) const { return cache_.path_from_file_and_size(key, size); }
+    bool addImageData(const platform::Bytes& data, const std::string& md5, int size) {
+        return cache_.addImageData(data, md5, size);
+    }
+    // "size" (the file's size as a byte text) and "resolution" (width, height).
+    std::optional<platform::Value::Dict> getThumbnailDetails(const ThumbKey& key, int size) const;
+
+    std::size_t queuedCount() const { return queued_.size(); }
+    std::size_t runningCount() const { return running_.size(); }
+
+    KThumbnailLoader();
+
+private:
+    void processQueue();
+    void handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
+                     const std::optional<platform::Bytes>& body, const platform::OptError& error);
+    std::shared_ptr<ThumbnailRequest> findSame(const std::string& md5, int size) const;
+
+    std::deque<std::shared_ptr<ThumbnailRequest>> queued_;
+    std::vector<std::shared_ptr<ThumbnailRequest>> running_;
+    KThumbnailCache cache_;
+};
+
+}  // namespace kavlo
