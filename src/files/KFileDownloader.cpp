@@ -15,6 +15,7 @@
 #include "files/CacheNames.h"
 #include "files/File.h"
 #include "files/KFileDownloadCache.h"
+#include "platform/Files.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 
@@ -157,16 +158,7 @@ bool KFileDownloadRequest::appendChunk(const platform::Bytes& data) {
     if (!fileCreated_ && !createContentFile()) return false;
     int fd = ::open(LocalFilePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = platform::files::writeAll(fd, data.data(), data.size());
     if (::close(fd) != 0) ok = false;
     return ok;
 }

@@ -12,6 +12,7 @@
 #include "client/KavloUtil.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
+#include "platform/Files.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 
@@ -224,16 +225,7 @@ bool KThumbnailCache::save_to_disk(const platform::Bytes& data, const std::strin
         }
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    std::size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = fd >= 0 && platform::files::writeAll(fd, data.data(), data.size());
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
         int err = errno;

@@ -1,5 +1,9 @@
 #include "platform/Files.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -100,6 +104,18 @@ std::optional<VolumeSpace> volumeSpace(const std::string& path, Error* error) {
     }
     return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
                        static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace platform::files

@@ -32,6 +32,10 @@ OptError walk(const std::string& folder, const std::function<void(const Entry&)>
 // an error, as is one that cannot be removed.
 OptError removeItem(const std::string& path);
 
+// Writes all bytes to an open descriptor, retrying short and interrupted writes.
+// Answers false on any failure (a full disk among them); errno tells why.
+bool writeAll(int fd, const void* data, std::size_t size);
+
 // Extended attributes in the Linux "user." namespace: the name is given without it.
 OptError setExtendedAttribute(const std::string& path, const std::string& name, const Bytes& value);
 std::optional<Bytes> extendedAttribute(const std::string& path, const std::string& name);

@@ -11,6 +11,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace platform {
@@ -159,17 +160,10 @@ bool UserDefaults::synchronize() {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;  // a full disk keeps the previous file intact
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!files::writeAll(fd, text.data(), text.size())) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;  // a full disk keeps the previous file intact
     }
     bool ok = ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
