@@ -1,0 +1,169 @@
+#pragma once
+// Shared vocabulary of the HTTP layer: requests as the caller builds them, responses,
+// authentication challenges and credentials, the URL error domain's errors, and the
+// machine's network state. Sessions (HttpSession.h) and connections (HttpConnection.h)
+// carry requests over libcurl.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+namespace platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the caller sets it up (the mutable URL request). Headers leave in the
+// order they were set; nothing is added behind the caller's back except Host and, for
+// a body, Content-Length.
+class HttpRequest {
+public:
+    HttpRequest() = default;
+    explicit HttpRequest(std::string url) : url_(std::move(url)) {}
+
+    const std::string& url() const { return url_; }
+    void setURL(std::string url) { url_ = std::move(url); }
+
+    const std::string& method() const { return method_; }
+    void setHTTPMethod(std::string m) { method_ = std::move(m); }
+
+    // Replaces the value of an existing header (first match, names compared without
+    // case) in place, or appends the header.
+    void setValue(const std::string& value, const std::string& field);
+    // Appends to an existing value with ", ", or appends the header.
+    void addValue(const std::string& value, const std::string& field);
+    void removeValue(const std::string& field);
+    std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
+    const HeaderList& allHTTPHeaderFields() const { return headers_; }
+
+    // Body sent with the request (POST); absent sends none.
+    const std::optional<Bytes>& HTTPBody() const { return body_; }
+    void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
+
+    // Idle time-out: the request fails with -1001 when no byte moves for this long,
+    // measured on the platform clock (a test's virtual clock moves it on). Absent: the
+    // session's, or the connection default of 60 seconds.
+    std::optional<Duration> timeoutInterval() const { return timeout_; }
+    void setTimeoutInterval(Duration d) { timeout_ = d; }
+
+private:
+    std::string url_;
+    std::string method_ = "GET";
+    HeaderList headers_;
+    std::optional<Bytes> body_;
+    std::optional<Duration> timeout_;
+};
+
+// The reply's status line and headers (of the last response when redirects were followed).
+struct HttpResponse {
+    long statusCode = 0;
+    std::string url;  // the address that answered
+    HeaderList headers;
+    std::int64_t expectedContentLength = -1;  // -1 when the reply does not say
+
+    std::optional<std::string> header(const std::string& name) const;  // first match, any case
+};
+
+// Authentication methods of a protection space.
+inline constexpr const char* kAuthMethodDefault = "NSURLAuthenticationMethodDefault";
+inline constexpr const char* kAuthMethodHTTPBasic = "NSURLAuthenticationMethodHTTPBasic";
+inline constexpr const char* kAuthMethodHTTPDigest = "NSURLAuthenticationMethodHTTPDigest";
+inline constexpr const char* kAuthMethodNTLM = "NSURLAuthenticationMethodNTLM";
+inline constexpr const char* kAuthMethodNegotiate = "NSURLAuthenticationMethodNegotiate";
+
+struct ProtectionSpace {
+    std::string host;
+    int port = 0;
+    std::string protocol;  // "http" or "https"
+    std::string realm;     // "" when the server named none
+    std::string authenticationMethod;
+    bool isProxy = false;
+};
+
+// A user name and password. Nothing in the platform stores credentials: an answer is
+// used for the one request that was challenged, whatever the persistence says.
+struct Credential {
+    enum class Persistence { None, ForSession, Permanent };
+    std::string user;
+    std::string password;
+    Persistence persistence = Persistence::ForSession;
+};
+
+// A 401 reply carrying "WWW-Authenticate", handed to the delegate before the reply
+// itself. Answer exactly once, from any thread:
+//  - useCredential: the request is sent again with HTTP Basic credentials (only for the
+//    Basic and Default methods; other methods cannot be answered and behave like
+//    continueWithoutCredential);
+//  - cancel: the request ends with -999;
+//  - performDefaultHandling / continueWithoutCredential: the 401 reply is delivered as
+//    it came (nothing is stored that could answer on the caller's behalf).
+class AuthenticationChallenge {
+public:
+    enum class Disposition { UseCredential, PerformDefaultHandling, Cancel, RejectProtectionSpace };
+    using Answer = std::function<void(Disposition, std::optional<Credential>)>;
+
+    AuthenticationChallenge(ProtectionSpace space, long previousFailureCount, HttpResponse failureResponse,
+                            Answer answer);
+
+    const ProtectionSpace& protectionSpace() const { return space_; }
+    long previousFailureCount() const { return previousFailureCount_; }
+    const HttpResponse& failureResponse() const { return failureResponse_; }
+
+    void useCredential(const Credential& credential);
+    void continueWithoutCredential();
+    void performDefaultHandling();
+    void cancel();
+    // The session form of the answer (completion handler with disposition and credential).
+    void answer(Disposition disposition, std::optional<Credential> credential = std::nullopt);
+    bool answered() const { return answered_.load(); }
+
+private:
+    ProtectionSpace space_;
+    long previousFailureCount_;
+    HttpResponse failureResponse_;
+    Answer answer_;
+    std::atomic<bool> answered_{false};
+};
+
+// Errors of the URL error domain with the platform's English descriptions.
+Error urlError(long code, const std::string& failingURL = "");
+
+// Whether the text parses as an absolute http or https address.
+bool isHttpURL(const std::string& text);
+
+// Scheme, host and port (the scheme's default when the address names none) of an
+// absolute address; none when it does not parse.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<UrlOrigin> urlOrigin(const std::string& url);
+
+// The machine's network path as the HTTP layer sees it. Without a network every new
+// request fails with -1009; on cellular, sessions that do not allow cellular access
+// fail likewise. Settable for tests and by the front end.
+enum class NetworkPath { None, WiFi, Cellular };
+class Network {
+public:
+    static NetworkPath path();
+    static void setPath(NetworkPath p);
+};
+
+// The status-bar network-activity indicator.
+class NetworkActivityIndicator {
+public:
+    static bool visible();
+    static void setVisible(bool v);
+};
+
+}  // namespace platform

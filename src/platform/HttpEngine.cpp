@@ -1,0 +1,686 @@
+#include "platform/HttpEngine.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "platform/Environment.h"
+
+namespace platform::http_detail {
+
+namespace {
+
+bool sameText(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Header names and values never carry line breaks onto the wire.
+std::string oneLine(const std::string& s) {
+    std::string out = s;
+    for (auto& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+}  // namespace
+
+// ---- Engine ----
+
+namespace {
+
+struct Transfer {
+    std::uint64_t id = 0;
+    TransferSpec spec;
+    std::shared_ptr<TransferSink> sink;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string hostKey;
+
+    // Request body: a file streamed from disk or the request's bytes.
+    FILE* file = nullptr;
+    std::int64_t bodySize = 0;
+    std::size_t bodyOffset = 0;
+
+    MonoTime lastActivity{};
+    HeaderList responseHeaders;
+    bool responseSent = false;
+    curl_off_t lastUp = 0;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    void touch() { lastActivity = clock().monotonic(); }
+    const Bytes* bodyBytes() const { return spec.request.HTTPBody() ? &*spec.request.HTTPBody() : nullptr; }
+};
+
+HttpResponse responseOf(Transfer& t) {
+    HttpResponse r;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    r.statusCode = code;
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    r.url = url ? url : t.spec.request.url();
+    r.headers = t.responseHeaders;
+    if (auto len = r.header("Content-Length")) {
+        char* end = nullptr;
+        long long n = std::strtoll(len->c_str(), &end, 10);
+        if (end != len->c_str() && n >= 0) r.expectedContentLength = n;
+    }
+    return r;
+}
+
+void sendResponse(Transfer& t) {
+    if (t.responseSent) return;
+    t.responseSent = true;
+    t.sink->transferResponse(responseOf(t));
+}
+
+bool isFollowedRedirect(long code, const HeaderList& headers) {
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return false;
+    for (auto& [n, v] : headers)
+        if (sameText(n, "Location") && !v.empty()) return true;
+    return false;
+}
+
+size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    t.touch();
+    std::string line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {  // a new status line: a new response begins
+        t.responseHeaders.clear();
+        return len;
+    }
+    if (line.empty()) {  // end of this response's headers
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && !isFollowedRedirect(code, t.responseHeaders)) sendResponse(t);
+        return len;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !t.responseHeaders.empty()) {  // folded value
+        t.responseHeaders.back().second += " " + line.substr(line.find_first_not_of(" \t"));
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return len;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? "" : value.substr(first);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    t.responseHeaders.emplace_back(std::move(name), std::move(value));
+    return len;
+}
+
+size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    t.touch();
+    sendResponse(t);
+    t.sink->transferData(buf, size * n);
+    return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    t.touch();
+    size_t want = size * n;
+    if (t.file) {
+        size_t got = std::fread(buf, 1, want, t.file);
+        if (got == 0 && std::ferror(t.file)) return CURL_READFUNC_ABORT;
+        return got;
+    }
+    const Bytes* body = t.bodyBytes();
+    if (!body || t.bodyOffset >= body->size()) return 0;
+    size_t take = std::min(want, body->size() - t.bodyOffset);
+    std::memcpy(buf, body->data() + t.bodyOffset, take);
+    t.bodyOffset += take;
+    return take;
+}
+
+int onSeek(void* ud, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(ud);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t.file) return fseeko(t.file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    t.bodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// Reports upload progress. Activity for the idle time-out is noted where bytes move
+// (header, write and read callbacks), not here: this callback runs late and often.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(ud);
+    if (ulnow != t.lastUp && ulnow > 0) {
+        t.lastUp = ulnow;
+        t.sink->transferSent(ulnow, ultotal > 0 ? ultotal : t.bodySize);
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> nextId{1};
+
+    std::mutex mu;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> cancels;
+
+    // I/O thread only.
+    std::deque<std::unique_ptr<Transfer>> waiting;
+    std::map<std::uint64_t, std::unique_ptr<Transfer>> active;
+    std::map<std::string, int> perHost;
+
+    void loop();
+    void admit();
+    void fail(std::unique_ptr<Transfer> t, Error e);
+    OptError setUp(Transfer& t);
+    void finishActive(std::uint64_t id, OptError error);
+    void release(Transfer& t);
+};
+
+Engine& Engine::shared() {
+    static Engine* engine = [] {
+        auto* e = new Engine();  // lives for the whole process
+        // Stop the I/O thread before the TLS library's own exit handlers run.
+        std::atexit([] {
+            auto* impl = Engine::shared().impl_;
+            impl->stop = true;
+            curl_multi_wakeup(impl->multi);
+            if (impl->thread.joinable()) impl->thread.join();
+        });
+        return e;
+    }();
+    return *engine;
+}
+
+Engine::Engine() : impl_(new Impl()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    impl_->multi = curl_multi_init();
+    impl_->thread = std::thread([impl = impl_] { impl->loop(); });
+}
+
+std::uint64_t Engine::add(TransferSpec spec, std::shared_ptr<TransferSink> sink) {
+    auto t = std::make_unique<Transfer>();
+    t->id = impl_->nextId++;
+    t->spec = std::move(spec);
+    t->sink = std::move(sink);
+    auto id = t->id;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(impl_->multi);
+    return id;
+}
+
+void Engine::cancel(std::uint64_t id) {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->cancels.push_back(id);
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+void Engine::Impl::fail(std::unique_ptr<Transfer> t, Error e) {
+    auto sink = std::move(t->sink);
+    release(*t);
+    sink->transferComplete(std::move(e));
+}
+
+void Engine::Impl::release(Transfer& t) {
+    if (t.easy) {
+        curl_multi_remove_handle(multi, t.easy);
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+    }
+    if (t.headers) curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+    if (t.file) std::fclose(t.file);
+    t.file = nullptr;
+}
+
+OptError Engine::Impl::setUp(Transfer& t) {
+    const auto& req = t.spec.request;
+    const std::string& url = req.url();
+    auto parts = urlOrigin(url);
+    if (!isHttpURL(url) || !parts) return urlError(parts ? -1002 : Error::kBadURL, url);
+    t.hostKey =
+        std::to_string(t.spec.group) + "|" + parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
+
+    if (t.spec.bodyFile) {
+        t.file = std::fopen(t.spec.bodyFile->c_str(), "rb");
+        struct stat st {};
+        if (!t.file || ::fstat(fileno(t.file), &st) != 0) return urlError(-1100, url);
+        t.bodySize = st.st_size;
+    } else if (auto* b = t.bodyBytes()) {
+        t.bodySize = static_cast<std::int64_t>(b->size());
+    }
+    bool hasBody = t.spec.bodyFile.has_value() || t.bodyBytes() != nullptr;
+
+    CURL* e = curl_easy_init();
+    if (!e) return urlError(Error::kUnknown, url);
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+    // Credentials set by the caller never follow a redirect to another host, port or scheme.
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string ca = Config::value("CAFile");
+    if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());  // copied by libcurl
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+    const std::string& method = req.method();
+    if (method == "GET" || method.empty()) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (hasBody) {
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.bodySize));
+        } else {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (hasBody) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodySize));
+        }
+    }
+
+    // The caller's headers in the caller's order; libcurl's own Accept, Content-Type and
+    // Expect are switched off unless the caller set them.
+    bool hasAccept = false, hasType = false, hasExpect = false;
+    for (auto& [name, value] : req.allHTTPHeaderFields()) {
+        std::string n = oneLine(name), v = oneLine(value);
+        if (n.empty()) continue;
+        hasAccept |= sameText(n, "Accept");
+        hasType |= sameText(n, "Content-Type");
+        hasExpect |= sameText(n, "Expect");
+        std::string line = v.empty() ? n + ";" : n + ": " + v;
+        t.headers = curl_slist_append(t.headers, line.c_str());
+    }
+    if (!hasAccept) t.headers = curl_slist_append(t.headers, "Accept:");
+    if (!hasType) t.headers = curl_slist_append(t.headers, "Content-Type:");
+    if (!hasExpect) t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    return std::nullopt;
+}
+
+void Engine::Impl::admit() {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        auto& t = *it;
+        NetworkPath path = Network::path();
+        if (path == NetworkPath::None || (path == NetworkPath::Cellular && !t->spec.allowsCellular)) {
+            auto tr = std::move(t);
+            it = waiting.erase(it);
+            auto url = tr->spec.request.url();
+            fail(std::move(tr), urlError(Error::kNotConnectedToInternet, url));
+            continue;
+        }
+        if (t->hostKey.empty()) {
+            if (auto err = setUp(*t)) {
+                auto tr = std::move(t);
+                it = waiting.erase(it);
+                fail(std::move(tr), *err);
+                continue;
+            }
+        }
+        if (t->spec.maxPerHost > 0 && perHost[t->hostKey] >= t->spec.maxPerHost) {
+            ++it;
+            continue;
+        }
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            auto tr = std::move(t);
+            it = waiting.erase(it);
+            auto url = tr->spec.request.url();
+            fail(std::move(tr), urlError(Error::kUnknown, url));
+            continue;
+        }
+        ++perHost[t->hostKey];
+        t->touch();
+        auto id = t->id;
+        active[id] = std::move(t);
+        it = waiting.erase(it);
+    }
+}
+
+void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    auto t = std::move(it->second);
+    active.erase(it);
+    if (--perHost[t->hostKey] <= 0) perHost.erase(t->hostKey);
+    if (!error) sendResponse(*t);
+    auto sink = std::move(t->sink);
+    release(*t);
+    sink->transferComplete(std::move(error));
+}
+
+void Engine::Impl::loop() {
+    while (!stop) {
+        std::deque<std::unique_ptr<Transfer>> fresh;
+        std::vector<std::uint64_t> cancelled;
+        {
+            std::lock_guard lk(mu);
+            fresh.swap(incoming);
+            cancelled.swap(cancels);
+        }
+        for (auto& t : fresh) waiting.push_back(std::move(t));
+        for (auto id : cancelled) {
+            bool found = false;
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if ((*it)->id == id) {
+                    auto tr = std::move(*it);
+                    waiting.erase(it);
+                    auto url = tr->spec.request.url();
+                    fail(std::move(tr), urlError(Error::kCancelled, url));
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                auto it = active.find(id);
+                if (it != active.end()) finishActive(id, urlError(Error::kCancelled, it->second->spec.request.url()));
+            }
+        }
+        admit();
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            if (!t) continue;
+            CURLcode result = msg->data.result;
+            OptError error;
+            if (result != CURLE_OK) {
+                char* url = nullptr;
+                curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+                error = urlError(urlErrorCodeForCurl(result), url ? url : t->spec.request.url());
+            }
+            finishActive(t->id, std::move(error));
+        }
+
+        // Idle time-outs: no byte moved for the request's interval (on the platform clock).
+        auto now = clock().monotonic();
+        std::vector<std::uint64_t> idle;
+        for (auto& [id, t] : active) {
+            auto limit = t->spec.idleTimeout;
+            if (limit > Duration::zero() && now - t->lastActivity >= limit) idle.push_back(id);
+        }
+        for (auto id : idle) finishActive(id, urlError(Error::kTimedOut, active[id]->spec.request.url()));
+        if (!idle.empty()) admit();
+
+        curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+}
+
+// ---- Exchange ----
+
+class Exchange::Sink : public TransferSink {
+public:
+    Sink(std::shared_ptr<Exchange> ex, std::uint64_t gen) : ex_(std::move(ex)), gen_(gen) {}
+    void transferResponse(HttpResponse response) override {
+        ex_->post([ex = ex_, g = gen_, r = std::move(response)]() mutable { ex->onResponse(g, std::move(r)); });
+    }
+    void transferData(const char* data, std::size_t n) override {
+        Bytes b(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
+        ex_->post([ex = ex_, g = gen_, b = std::move(b)]() mutable { ex->onData(g, std::move(b)); });
+    }
+    void transferSent(std::int64_t total, std::int64_t expected) override {
+        ex_->post([ex = ex_, g = gen_, total, expected] { ex->onSent(g, total, expected); });
+    }
+    void transferComplete(OptError error) override {
+        auto ex = std::move(ex_);
+        ex->post([ex, g = gen_, e = std::move(error)]() mutable { ex->onComplete(g, std::move(e)); });
+    }
+
+private:
+    std::shared_ptr<Exchange> ex_;
+    std::uint64_t gen_;
+};
+
+void Exchange::begin(TransferSpec spec) {
+    spec_ = std::move(spec);
+    startTransfer();
+}
+
+void Exchange::startTransfer() {
+    std::uint64_t gen;
+    {
+        std::lock_guard lk(mu_);
+        gen = ++generation_;
+    }
+    auto id = Engine::shared().add(spec_, std::make_shared<Sink>(shared_from_this(), gen));
+    bool cancel;
+    {
+        std::lock_guard lk(mu_);
+        transferId_ = id;
+        cancel = cancelRequested_;
+    }
+    if (cancel) Engine::shared().cancel(id);
+}
+
+void Exchange::abort(OptError reason) {
+    std::uint64_t id;
+    {
+        std::lock_guard lk(mu_);
+        if (cancelRequested_) return;
+        cancelRequested_ = true;
+        id = transferId_;
+    }
+    if (id) Engine::shared().cancel(id);
+    // Also ends a request that waits for a challenge answer (no transfer runs then).
+    post([self = shared_from_this(), reason = std::move(reason)]() mutable {
+        self->finish(reason ? std::move(reason) : urlError(Error::kCancelled, self->spec_.request.url()));
+    });
+}
+
+void Exchange::onResponse(std::uint64_t gen, HttpResponse response) {
+    {
+        std::lock_guard lk(mu_);
+        if (gen != generation_) return;
+    }
+    if (finished_) return;
+    if (response.statusCode == 401) {
+        if (auto space = protectionSpaceFor(response)) {
+            holding_ = true;
+            heldSpace_ = std::move(space);
+            heldResponse_ = std::move(response);
+            heldData_.clear();
+            return;
+        }
+    }
+    exchangeResponse(response);
+}
+
+void Exchange::onData(std::uint64_t gen, Bytes data) {
+    {
+        std::lock_guard lk(mu_);
+        if (gen != generation_) return;
+    }
+    if (finished_) return;
+    if (holding_) {
+        heldData_.insert(heldData_.end(), data.begin(), data.end());
+        return;
+    }
+    exchangeData(std::move(data));
+}
+
+void Exchange::onSent(std::uint64_t gen, std::int64_t total, std::int64_t expected) {
+    {
+        std::lock_guard lk(mu_);
+        if (gen != generation_) return;
+    }
+    if (finished_ || total <= lastSent_) return;
+    auto delta = total - lastSent_;
+    lastSent_ = total;
+    exchangeSent(delta, total, expected);
+}
+
+void Exchange::onComplete(std::uint64_t gen, OptError error) {
+    {
+        std::lock_guard lk(mu_);
+        if (gen != generation_) return;
+        if (cancelRequested_) return;  // the abort's own completion is on its way
+    }
+    if (finished_) return;
+    if (!holding_ || error) {
+        finish(std::move(error));
+        return;
+    }
+    auto self = shared_from_this();
+    auto challenge = std::make_shared<AuthenticationChallenge>(
+        *heldSpace_, failures_, heldResponse_,
+        [self, gen](AuthenticationChallenge::Disposition d, std::optional<Credential> c) {
+            self->post([self, gen, d, c = std::move(c)]() mutable { self->onAnswer(gen, d, std::move(c)); });
+        });
+    if (!offerChallenge(challenge)) challenge->performDefaultHandling();
+}
+
+void Exchange::onAnswer(std::uint64_t gen, AuthenticationChallenge::Disposition d, std::optional<Credential> c) {
+    bool cancelled;
+    {
+        std::lock_guard lk(mu_);
+        if (gen != generation_) return;
+        cancelled = cancelRequested_;
+    }
+    if (finished_) return;
+    if (cancelled) return;  // the abort's own completion is on its way
+    if (d == AuthenticationChallenge::Disposition::Cancel) {
+        finish(urlError(Error::kCancelled, spec_.request.url()));
+        return;
+    }
+    const std::string& method = heldSpace_ ? heldSpace_->authenticationMethod : "";
+    bool canAnswer = method == kAuthMethodHTTPBasic || method == kAuthMethodDefault;
+    if (d == AuthenticationChallenge::Disposition::UseCredential && c && canAnswer) {
+        ++failures_;
+        std::string pair = c->user + ":" + c->password;
+        spec_.request.setValue("Basic " + crypto::base64Encode(pair), "Authorization");
+        holding_ = false;
+        heldData_.clear();
+        heldSpace_.reset();
+        lastSent_ = 0;
+        exchangeRestart();
+        startTransfer();
+        return;
+    }
+    deliverHeld();
+    finish(std::nullopt);
+}
+
+void Exchange::deliverHeld() {
+    if (!holding_) return;
+    holding_ = false;
+    exchangeResponse(heldResponse_);
+    if (!heldData_.empty()) exchangeData(std::move(heldData_));
+    heldData_.clear();
+}
+
+void Exchange::finish(OptError error) {
+    if (finished_) return;
+    finished_ = true;
+    holding_ = false;
+    heldData_.clear();
+    exchangeComplete(std::move(error));
+}
+
+// ---- Challenges ----
+
+namespace {
+
+// The realm parameter of one challenge ("" when absent).
+std::string realmOf(const std::string& challenge) {
+    std::string lower = challenge;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = lower.find("realm=");
+    if (at == std::string::npos) return "";
+    size_t i = at + 6;
+    std::string realm;
+    if (i < challenge.size() && challenge[i] == '"') {
+        for (++i; i < challenge.size() && challenge[i] != '"'; ++i) {
+            if (challenge[i] == '\\' && i + 1 < challenge.size()) ++i;
+            realm += challenge[i];
+        }
+    } else {
+        for (; i < challenge.size() && challenge[i] != ',' && challenge[i] != ' '; ++i) realm += challenge[i];
+    }
+    return realm;
+}
+
+}  // namespace
+
+std::optional<ProtectionSpace> protectionSpaceFor(const HttpResponse& response) {
+    struct Scheme {
+        const char* name;
+        const char* method;
+    };
+    static const Scheme kSchemes[] = {{"Basic", kAuthMethodHTTPBasic},
+                                      {"Digest", kAuthMethodHTTPDigest},
+                                      {"NTLM", kAuthMethodNTLM},
+                                      {"Negotiate", kAuthMethodNegotiate}};
+    std::optional<std::pair<int, std::string>> best;  // rank, header value
+    for (auto& [name, value] : response.headers) {
+        if (!sameText(name, "WWW-Authenticate")) continue;
+        auto start = value.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        std::string scheme = value.substr(start, value.find_first_of(" \t,", start) - start);
+        for (int rank = 0; rank < 4; ++rank) {
+            if (sameText(scheme, kSchemes[rank].name) && (!best || rank < best->first)) best = {{rank, value}};
+        }
+    }
+    if (!best) return std::nullopt;
+    auto parts = urlOrigin(response.url);
+    if (!parts) return std::nullopt;
+    ProtectionSpace space;
+    space.host = parts->host;
+    space.port = parts->port;
+    space.protocol = parts->scheme;
+    space.realm = realmOf(best->second);
+    space.authenticationMethod = kSchemes[best->first].method;
+    return space;
+}
+
+}  // namespace platform::http_detail

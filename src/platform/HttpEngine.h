@@ -1,0 +1,111 @@
+#pragma once
+// Inside the HTTP layer: the libcurl engine (one multi handle driven from one I/O
+// thread) and the exchange that sessions and connections build on (challenge retries,
+// cancel, delivery on the caller's queue). Not for use outside src/platform.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Dispatch.h"
+#include "platform/Http.h"
+
+namespace platform::http_detail {
+
+long urlErrorCodeForCurl(int curlCode);
+
+// One transfer as the engine runs it.
+struct TransferSpec {
+    HttpRequest request;
+    std::optional<std::string> bodyFile;  // streamed from this file instead of the request body
+    Duration idleTimeout = std::chrono::seconds(60);
+    std::uint64_t group = 0;  // requests of one group share the per-host connection limit
+    int maxPerHost = 0;       // 0: no limit
+    bool allowsCellular = true;
+};
+
+// Receives a transfer's events on the I/O thread, in order; complete comes exactly once.
+class TransferSink {
+public:
+    virtual ~TransferSink() = default;
+    virtual void transferResponse(HttpResponse response) = 0;
+    virtual void transferData(const char* data, std::size_t n) = 0;
+    virtual void transferSent(std::int64_t totalSent, std::int64_t expected) = 0;
+    virtual void transferComplete(OptError error) = 0;
+};
+
+class Engine {
+public:
+    static Engine& shared();
+    // Queues the transfer; answers its id. Failures (no network, bad address) arrive as
+    // the sink's completion, never synchronously.
+    std::uint64_t add(TransferSpec spec, std::shared_ptr<TransferSink> sink);
+    // Ends the transfer with -999 unless it has already finished.
+    void cancel(std::uint64_t id);
+
+    struct Impl;
+
+private:
+    Engine();
+    Impl* impl_;
+};
+
+// One request from start to its single completion, across credential retries. Events
+// are handed to the subclass on its delivery context (a serial queue or the main loop),
+// in order. A 401 carrying "WWW-Authenticate" is held back and offered as a challenge.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    virtual ~Exchange() = default;
+
+    // Starts the first transfer. Any thread.
+    void begin(TransferSpec spec);
+    // Ends the request with the given error (-999 by default) unless it has already
+    // completed. Any thread.
+    void abort(OptError reason = std::nullopt);
+
+protected:
+    // Runs t on the delivery context.
+    virtual void post(Task t) = 0;
+    // Offers a challenge to the delegate; false when no one will answer it (default handling).
+    virtual bool offerChallenge(const std::shared_ptr<AuthenticationChallenge>& challenge) = 0;
+    virtual void exchangeResponse(const HttpResponse& response) = 0;
+    virtual void exchangeData(Bytes data) = 0;
+    virtual void exchangeSent(std::int64_t bytesSent, std::int64_t totalSent, std::int64_t expected) = 0;
+    virtual void exchangeComplete(OptError error) = 0;
+    // Before the request is sent again with a credential (the previous reply is dropped).
+    virtual void exchangeRestart() {}
+
+private:
+    class Sink;
+    void startTransfer();
+    void onResponse(std::uint64_t gen, HttpResponse response);
+    void onData(std::uint64_t gen, Bytes data);
+    void onSent(std::uint64_t gen, std::int64_t total, std::int64_t expected);
+    void onComplete(std::uint64_t gen, OptError error);
+    void onAnswer(std::uint64_t gen, AuthenticationChallenge::Disposition d, std::optional<Credential> c);
+    void finish(OptError error);
+    void deliverHeld();
+
+    // Delivery-context state.
+    TransferSpec spec_;
+    long failures_ = 0;
+    bool holding_ = false;
+    HttpResponse heldResponse_;
+    Bytes heldData_;
+    std::optional<ProtectionSpace> heldSpace_;
+    std::int64_t lastSent_ = 0;
+    bool finished_ = false;
+
+    // Shared with other threads.
+    std::mutex mu_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t transferId_ = 0;
+    bool cancelRequested_ = false;
+};
+
+// The protection space of a 401 reply, when its "WWW-Authenticate" names a scheme this
+// layer can present (Basic preferred, then Digest, NTLM, Negotiate).
+std::optional<ProtectionSpace> protectionSpaceFor(const HttpResponse& response);
+
+}  // namespace platform::http_detail

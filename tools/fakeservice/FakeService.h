@@ -1,0 +1,230 @@
+#pragma once
+// A fake of the Kavlocloud service on 127.0.0.1 for tests and for the run command.
+//
+// One listening port per service base (file system, upload, download, web, public
+// account interface, account web), so a test sees which host a request went to.
+// Accounts live in memory; file contents live in a temporary folder keyed by MD5.
+// Every request is recorded; faults can be switched on per host, path or kind.
+//
+// Paths given to the tree API are "kfs paths": the path below "/kfs" on the
+// file-system host, beginning with the user name: "/user1/Laptop/C/Docs/a.txt".
+// All members are safe to call from any thread while the servers run.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fakeservice {
+
+enum class Host { FileSystem, Upload, Download, Web, PublicApi, AccountWeb };
+inline constexpr Host kAllHosts[] = {Host::FileSystem, Host::Upload,    Host::Download,
+                                     Host::Web,        Host::PublicApi, Host::AccountWeb};
+
+// The client's configuration key of a host: "FileSystemBaseUrl", "UploadBaseUrl", ...
+const char* configKey(Host host);
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// Writes a time as the service does: "yyyy-MM-dd-'T'HH:mm:ss'Z'" in the local time zone.
+std::string formatDate(TimePoint t);
+// Lowercase hexadecimal MD5 of bytes.
+std::string md5Hex(const std::string& bytes);
+
+// One request as the fake received it.
+struct RecordedRequest {
+    uint64_t seq = 0;      // 1, 2, ... in arrival order over all hosts
+    Host host = Host::FileSystem;
+    std::string method;    // "GET", "POST", ...
+    std::string path;      // decoded path, "/kfs/user1/Laptop/a+b.txt"
+    std::string target;    // raw request target as sent: escaped path, "?" and raw query
+    std::string rawQuery;  // the raw text after the first "?" ("" when none)
+    std::vector<std::pair<std::string, std::string>> params;   // decoded query pairs, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // as httplib keeps them (sorted by name)
+    std::string body;
+    std::string user;      // the user the Basic credentials identified ("" when none or wrong)
+    std::string kind;      // request kind, see Fault::kind
+    int status = 0;        // the status answered; 0 when the connection was dropped
+
+    // First header of that name (case-insensitive); "" when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+    // First decoded query value of that key.
+    std::optional<std::string> param(const std::string& key) const;
+};
+
+// Node kinds of the tree. The account root is not a node: it is the account itself.
+enum class NodeKind { Device, MountPoint, Folder, File };
+
+struct Revision {
+    int64_t number = 1;
+    int64_t size = 0;
+    std::string md5;
+    std::string mime;
+    std::string state = "COMPLETED";
+    TimePoint modified{};
+    TimePoint updated{};
+};
+
+// A snapshot of one node.
+struct NodeInfo {
+    std::string kfsPath;          // "/user1/Laptop/C/a.txt"
+    std::string name;
+    NodeKind kind = NodeKind::Folder;
+    bool deleted = false;         // the node itself was deleted to the Trash
+    bool inTrash = false;         // it or a node above it was deleted to the Trash
+    std::string deviceType;       // devices
+    std::vector<Revision> revisions;  // files: oldest first; the last is the current one
+    std::string shareUuid;        // folders shared with other users
+    std::string publicUri;        // files whose public link was enabled
+    std::vector<std::string> children;  // names, in listing order (folders first, by name)
+    const Revision* current() const { return revisions.empty() ? nullptr : &revisions.back(); }
+};
+
+// What a new file holds. Dates default to the time of the call.
+struct FileSpec {
+    std::string content{};
+    std::string mime{};            // "" = from the name's extension
+    std::optional<TimePoint> modified{};
+    std::optional<TimePoint> updated{};
+    std::string state = "COMPLETED";
+    bool deleted = false;         // created already deleted to the Trash
+};
+
+// Request kinds (RecordedRequest::kind and Fault::kind):
+//  file-system host GET: "root", "device", "mountpoint", "folder", "file" (full listings
+//    and single file), "page" (with first or max), "recent" (sort=updated), "search",
+//    "enableShare";
+//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash",
+//    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
+//  download host GET: "bin", "thumb";
+//  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare";
+//  anything else: "unknown". A request refused before routing (401) keeps its kind.
+struct Fault {
+    std::optional<Host> host{};      // any host when absent
+    std::string method{};            // any method when empty
+    std::string path{};             // decoded path; exact, or a prefix when it ends with "*"; any when empty
+    std::string kind{};             // any kind when empty
+    int times = -1;                // requests it applies to; -1 = until removed
+
+    int status = 0;                // answer this status (0 = keep the normal status)
+    std::optional<std::string> body{};   // with status: this body (default: an XML error document)
+    std::string contentType = "application/xml";
+    std::vector<std::pair<std::string, std::string>> headers{};  // extra reply headers
+    bool passThrough = false;      // run the normal handler (tree changes, body) and only then
+                                   // replace the status (and the body when given)
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool drop = false;             // close the connection without any reply
+    int64_t dropAfterBytes = -1;   // send the headers and this many body bytes, then close
+    bool hold = false;             // wait until release() (or stop) before answering
+};
+
+struct Options {
+    bool https = false;            // serve every host over TLS with a generated certificate
+    std::string workDir{};         // contents and certificate; "" = a new temp folder removed at the end
+};
+
+class FakeService {
+public:
+    explicit FakeService(Options options = {});
+    ~FakeService();  // stops the servers and removes its temp folder
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // Binds one ephemeral port per host on 127.0.0.1 and starts serving. False on failure.
+    [[nodiscard]] bool start();
+    void stop();
+    bool running() const;
+
+    // "http://127.0.0.1:PORT" (or https), no path.
+    std::string baseUrl(Host host) const;
+    // The client's configuration keys of the six hosts, and "CAFile" when serving HTTPS.
+    std::map<std::string, std::string> config() const;
+    // Writes config() as a JSON object. False on failure.
+    [[nodiscard]] bool writeConfig(const std::string& path) const;
+    // PEM certificate to trust when serving HTTPS ("" otherwise). Self-signed, SAN IP 127.0.0.1.
+    std::string caFile() const;
+    // FileSystemBaseUrl + "/kfs" + kfsPath, unescaped: the client's remote path of a node.
+    std::string remotePath(const std::string& kfsPath) const;
+
+    // ---- accounts ----
+    // Adds an account (capacity 5 GiB) with the built-in device "Kavlo" holding the mount
+    // points Sync, Archive, Trash and Links. False when the user exists.
+    bool addAccount(const std::string& user, const std::string& password);
+    bool hasAccount(const std::string& user) const;
+    void setPassword(const std::string& user, const std::string& password);
+    void setCapacity(const std::string& user, int64_t bytes);
+    // The usage the account root reports; absent = the sum of the current revisions' sizes.
+    void setUsage(const std::string& user, std::optional<int64_t> bytes);
+    // A full account answers 507 to every POST that would add content (an upload, or a
+    // cphash with known content); uploads past the capacity are refused the same way.
+    void setAccountFull(const std::string& user, bool full);
+    // A locked account answers 403 to every POST on the upload host and to the web
+    // requests that change anything; its account root carries <locked>true</locked>.
+    void setLocked(const std::string& user, bool locked);
+    // Tokens handed out by createToken, oldest first.
+    std::vector<std::string> tokens(const std::string& user) const;
+
+    // ---- tree (missing devices, mount points and folders above are created) ----
+    bool addDevice(const std::string& kfsPath, const std::string& type = "PC");
+    bool addMountPoint(const std::string& kfsPath);
+    bool addFolder(const std::string& kfsPath, bool deleted = false);
+    // Adds a file, or a new revision when the file exists. Answers the content's MD5 ("" on failure).
+    std::string addFile(const std::string& kfsPath, const FileSpec& spec);
+    // Deletes to the Trash / restores / removes for good, as the service's operations do.
+    bool trash(const std::string& kfsPath);
+    bool restore(const std::string& kfsPath);
+    bool remove(const std::string& kfsPath);
+    std::optional<NodeInfo> node(const std::string& kfsPath) const;
+    // Snapshots of the children of a node (user name alone = the devices of the account).
+    std::vector<NodeInfo> list(const std::string& kfsPath) const;
+    // Content of a file's current revision (nullopt when not a file).
+    std::optional<std::string> content(const std::string& kfsPath) const;
+
+    // ---- shared folders ----
+    // Shares a folder owned by its account with the members; answers the share's uuid ("" on failure).
+    std::string shareFolder(const std::string& kfsPath, const std::vector<std::string>& members,
+                            const std::string& title = "");
+    bool addMember(const std::string& uuid, const std::string& user);
+
+    // ---- web host ----
+    // The links reply: element name to text, in order. Default: "host" = WebBaseUrl,
+    // "photosHost" = "/web/photos/", and "facebookLink", "faqLink", "supportLink",
+    // "homePageLink", "forumLink" on WebBaseUrl.
+    void setLinks(std::vector<std::pair<std::string, std::string>> links);
+    // The API key links requests must carry as APIKEY ("" = any non-empty key).
+    void setLinksApiKey(const std::string& key);
+
+    // ---- faults ----
+    int addFault(const Fault& fault);  // answers an id
+    void removeFault(int id);
+    void clearFaults();
+    // Answers 401 to every authenticated request after the next n have been served.
+    void unauthorizedAfter(int n);
+    // Requests waiting on a hold fault; release lets n of them go on (-1 = all).
+    size_t heldCount() const;
+    bool waitForHeld(size_t n, std::chrono::milliseconds timeout) const;
+    void release(int n = -1);
+
+    // ---- record ----
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(Host host) const;
+    size_t requestCount() const;
+    // Waits until at least n requests have been answered (or dropped).
+    bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+    void clearRequests();
+    // Requests being handled right now, and the most there were at once, per host.
+    size_t inFlight(Host host) const;
+    size_t maxInFlight(Host host) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakeservice
