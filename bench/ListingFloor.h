@@ -1,7 +1,8 @@
 #pragma once
 // The listing benchmark's input and its floor: a folder listing of n entries in the
-// service's vocabulary, and the least work that turns those bytes into rows (pugixml
-// plus one prepared SQLite insert per row in one transaction).
+// service's vocabulary, and the least work that turns those bytes into rows: pugixml,
+// then one prepared insert per row into a bare table (no index, no key but the row id)
+// and one per row into a bare table of the folder's members, in one transaction.
 #include <pugixml.hpp>
 #include <sqlite3.h>
 
@@ -53,7 +54,8 @@ inline std::size_t floorMerge(const std::string& xml, const std::string& dbPath,
                  "CREATE TABLE IF NOT EXISTS File(id INTEGER PRIMARY KEY, remotePath TEXT, fileName TEXT,"
                  " kindOfFile INTEGER, deleted INTEGER, idx INTEGER, fileSize INTEGER, md5 TEXT, mime TEXT,"
                  " fileState TEXT, lastModified REAL, lastUploaded REAL, numRevisions INTEGER, lastupdated REAL,"
-                 " parent INTEGER)",
+                 " parent INTEGER);"
+                 "CREATE TABLE IF NOT EXISTS Member(owner INTEGER, member INTEGER)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
@@ -61,6 +63,8 @@ inline std::size_t floorMerge(const std::string& xml, const std::string& dbPath,
                        "lastModified,lastUploaded,numRevisions,lastupdated,parent) "
                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
                        -1, &st, nullptr);
+    sqlite3_stmt* link = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO Member(owner, member) VALUES(1, ?)", -1, &link, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     const double now = seconds(std::chrono::system_clock::now());
     std::size_t rows = 0, idx = 0;
@@ -92,10 +96,14 @@ inline std::size_t floorMerge(const std::string& xml, const std::string& dbPath,
             sqlite3_bind_double(st, 13, now);
             if (sqlite3_step(st) == SQLITE_DONE) ++rows;
             sqlite3_reset(st);
+            sqlite3_bind_int64(link, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_step(link);
+            sqlite3_reset(link);
         }
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(st);
+    sqlite3_finalize(link);
     sqlite3_close(db);
     return rows;
 }

@@ -95,25 +95,43 @@ void forEachItem(const Element& container, F&& f) {
     for (auto item = container.firstChild(); item; item = item.nextSibling()) f(item);
 }
 
-// Copies the revision values that are present (the number is the caller's business).
-// A date of another form is logged and leaves the attribute as it was.
-void copyRevision(File& row, const Element& rev) {
-    if (auto v = reply::childInteger(rev, "size")) row.setFileSize(*v);
-    if (auto v = reply::childText(rev, "state")) row.setFileState(*v);
-    if (auto v = reply::childText(rev, "md5")) row.setMd5(*v);
-    if (auto t = reply::childText(rev, "modified")) {
-        if (auto d = reply::parseDate(*t))
-            row.setLastModified(*d);
-        else
-            KLOG("Unreadable modified date {} for {}", *t, row.remotePath());
+// Copies the revision values that are present, in one pass over the revision's children
+// (the first child of a name counts), and answers the revision number, which the caller
+// stores or not. A date of another form is logged and leaves the attribute as it was.
+std::optional<std::int64_t> copyRevision(File& row, const Element& rev) {
+    enum : unsigned { kNumber = 1, kSize = 2, kState = 4, kMd5 = 8, kModified = 16, kUpdated = 32, kMime = 64 };
+    std::optional<std::int64_t> number;
+    unsigned seen = 0;
+    auto first = [&](unsigned bit) {
+        if (seen & bit) return false;
+        seen |= bit;
+        return true;
+    };
+    auto date = [&](const Element& c, const char* what) -> std::optional<platform::Date> {
+        const auto t = reply::text(c);
+        auto d = reply::parseDate(t);
+        if (!d) KLOG("Unreadable {} date {} for {}", what, t, row.remotePath());
+        return d;
+    };
+    for (auto c = rev.firstChild(); c; c = c.nextSibling()) {
+        const std::string name = c.name();
+        if (name == "number" && first(kNumber)) {
+            number = reply::integer(reply::text(c));
+        } else if (name == "size" && first(kSize)) {
+            row.setFileSize(reply::integer(reply::text(c)));
+        } else if (name == "state" && first(kState)) {
+            row.setFileState(reply::text(c));
+        } else if (name == "md5" && first(kMd5)) {
+            row.setMd5(reply::text(c));
+        } else if (name == "modified" && first(kModified)) {
+            if (auto d = date(c, "modified")) row.setLastModified(*d);
+        } else if (name == "updated" && first(kUpdated)) {
+            if (auto d = date(c, "updated")) row.setLastUploaded(*d);
+        } else if (name == "mime" && first(kMime)) {
+            row.setMime(reply::text(c));
+        }
     }
-    if (auto t = reply::childText(rev, "updated")) {
-        if (auto d = reply::parseDate(*t))
-            row.setLastUploaded(*d);
-        else
-            KLOG("Unreadable updated date {} for {}", *t, row.remotePath());
-    }
-    if (auto v = reply::childText(rev, "mime")) row.setMime(*v);
+    return number;
 }
 
 std::string fileSystemBaseUrl() { return platform::Config::value("FileSystemBaseUrl"); }
@@ -146,6 +164,7 @@ platform::Value::Dict ShareRedirect::dictionary() const {
 // ---- one merge: the listed node, the old child sets and the rows seen ----
 
 struct kavloXMLParser::Merge {
+    static constexpr std::size_t kMaxUnsavedForBatch = 64;
     platform::store::Context& ctx;
     File::Ptr node;         // the listed node
     File::Ptr lookupNode;   // whose children are searched first for a listed path
@@ -161,15 +180,53 @@ struct kavloXMLParser::Merge {
           now(platform::clock().now()) {}
 
     // The row of a listed path: the child of the lookup node with exactly this path,
-    // else the facade's row of the path (ignoring case), made when there is none.
+    // else the facade's row of the path (ignoring case, recent-changes rows left out),
+    // made when there is none. After prefetch() the facade's lookups of the whole reply
+    // have been made at once.
     File::Ptr row(const std::string& itemPath) {
-        if (!childrenIndexed_) {
-            childrenIndexed_ = true;
-            if (lookupNode)
-                for (auto& c : lookupNode->get(File::kChildren)) children_.emplace(c->remotePath(), c);
-        }
+        indexChildren();
         if (auto it = children_.find(itemPath); it != children_.end() && !it->second->isDeleted()) return it->second;
-        return KFS::getOrCreateFile(itemPath, ctx);
+        if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
+        auto key = platform::store::fold(itemPath, platform::store::kCaseInsensitive);
+        if (auto it = found_.find(key); it != found_.end() && !it->second->isDeleted()) return it->second;
+        // A new row, as the facade makes it.
+        auto f = ctx.insert<File>();
+        f->setIsSavedOnDisk(false);
+        f->setImageIsLocal(false);
+        f->setFileName(lastComponent(itemPath));
+        f->setRemotePath(itemPath);
+        found_[std::move(key)] = f;
+        return f;
+    }
+
+    // Looks up the rows of the listed paths that are not children of the lookup node in
+    // a few queries, so that a large listing does not cost one query per item. On a
+    // failed query row() falls back to the facade's lookup per item.
+    void prefetch(const std::vector<std::string>& paths) {
+        indexChildren();
+        // The context tests each of its unsaved rows against every batch; with many of
+        // them the lookups per item are cheaper.
+        if (ctx.insertedObjects().size() + ctx.updatedObjects().size() > kMaxUnsavedForBatch) return;
+        std::vector<std::string> wanted;
+        for (auto& p : paths)
+            if (!children_.count(p)) wanted.push_back(p);
+        // One statement text for every chunk: the last one is padded with a repeated path.
+        constexpr std::size_t kChunk = 256;
+        for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
+            std::vector<std::string> chunk(wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, wanted.size())));
+            chunk.resize(kChunk, chunk.front());
+            auto rows = ctx.fetch(platform::store::Fetch<File>().where(
+                File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
+                File::kKindOfFile != std::int64_t{kKindRecentFile}));
+            if (!rows) {
+                KSYSLOG("Error querying for Files below {}  -- {}", path, rows.error().description);
+                found_.clear();
+                return;
+            }
+            for (auto& f : *rows) found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
+        }
+        prefetched_ = true;
     }
 
     // Copies the node's sets before the items are read (a full listing).
@@ -212,8 +269,7 @@ struct kavloXMLParser::Merge {
         r->setFileName(name);
         r->setRemotePath(itemPath);
         r->setDeleted(reply::hasAttribute(item, "deleted"));
-        copyRevision(*r, rev);
-        const auto number = reply::childInteger(rev, "number");
+        const auto number = copyRevision(*r, rev);
         if (!number) {
             KLOG("Missing number in the revision of {}", itemPath);
             return;
@@ -244,8 +300,25 @@ struct kavloXMLParser::Merge {
     }
 
 private:
+    void indexChildren() {
+        if (childrenIndexed_) return;
+        childrenIndexed_ = true;
+        if (lookupNode)
+            for (auto& c : lookupNode->get(File::kChildren)) children_.emplace(c->remotePath(), c);
+    }
     bool childrenIndexed_ = false;
-    std::unordered_map<std::string, File::Ptr> children_;
+    bool prefetched_ = false;
+    std::unordered_map<std::string, File::Ptr> children_;  // the lookup node's children by exact path
+    std::unordered_map<std::string, File::Ptr> found_;     // prefetched rows by folded path
+};
+
+// One listed item, read before any row is touched.
+struct Listed {
+    Element item;
+    Element rev;  // files: the current revision
+    std::string name;
+    std::string path;
+    bool folder = false;
 };
 
 // ---- common entry of the tree readers ----
@@ -305,6 +378,64 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
 
 // ---- account root and device ----
 
+namespace {
+
+// The folder items and then the file items of a listing, in document order, with their
+// paths. Items without a name cannot be addressed and are left out (logged); so are
+// file items without a revision.
+template <class FolderPath, class FilePath>
+std::vector<Listed> collect(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath) {
+    std::vector<Listed> out;
+    forEachItem(root.firstChild("folders"), [&](const Element& item) {
+        auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("Folder without name in {}", where);
+            return;
+        }
+        auto path = folderPath(item, *name);
+        out.push_back({item, Element(), std::move(*name), std::move(path), true});
+    });
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("File without name in {}", where);
+            return;
+        }
+        auto path = filePath(item, *name);
+        out.push_back({item, rev, std::move(*name), std::move(path), false});
+    });
+    return out;
+}
+
+std::vector<std::string> pathsOf(const std::vector<Listed>& items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (auto& e : items) out.push_back(e.path);
+    return out;
+}
+
+// Devices of an account root or mount points of a device: name and path.
+std::vector<Listed> collectNamed(const Element& list, const std::string& where, const std::string& under,
+                                 bool skipBuiltIn) {
+    std::vector<Listed> out;
+    forEachItem(list, [&](const Element& item) {
+        if (!skipBuiltIn && item.firstChild("deleted")) return;  // a deleted mount point
+        auto name = reply::childText(item, "name");
+        if (!name) {
+            KLOG("Item without name in {}", where);
+            return;
+        }
+        if (skipBuiltIn && *name == "Kavlo") return;  // the built-in device is not among the devices
+        std::string path = under + "/" + *name;
+        out.push_back({item, Element(), std::move(*name), std::move(path), false});
+    });
+    return out;
+}
+
+}  // namespace
+
 File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
     const auto username = reply::childText(root, "username");
     if (!username) {
@@ -323,27 +454,22 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
     node.setRemotePath(rootURI_ + "/kfs/" + *username);
     m.snapshot(false);
 
-    forEachItem(root.firstChild("devices"), [&](const Element& item) {
-        const auto name = reply::childText(item, "name");
-        if (!name) {
-            KLOG("Device without name for {}", m.path);
-            return;
-        }
-        if (*name == "Kavlo") return;  // the built-in device is not listed among the devices
-        const std::string path = node.remotePath() + "/" + *name;
-        auto r = m.row(path);
+    const auto devices = collectNamed(root.firstChild("devices"), m.path, node.remotePath(), true);
+    m.prefetch(pathsOf(devices));
+    for (auto& e : devices) {
+        auto r = m.row(e.path);
         r->setIdx(m.counter);
         r->setKindOfFile(kKindDevice);
-        r->setFileName(*name);
+        r->setFileName(e.name);
         r->setDeleted(false);
-        r->setRemotePath(path);
-        const auto type = reply::childText(item, "type");
-        if (!type) KLOG("Device without type {}", path);
+        r->setRemotePath(e.path);
+        const auto type = reply::childText(e.item, "type");
+        if (!type) KLOG("Device without type {}", e.path);
         r->setDeviceType(type);
         m.node->addTo(File::kChildren, r);
         m.seen.insert(r.get());
         ++m.counter;
-    });
+    }
     m.prune(false);
     return m.node;
 }
@@ -356,24 +482,19 @@ File::Ptr kavloXMLParser::readDevice(Merge& m, const Element& root) {
     node.setRemotePath(m.path);
     m.snapshot(false);
 
-    forEachItem(root.firstChild("mountPoints"), [&](const Element& item) {
-        if (item.firstChild("deleted")) return;
-        const auto name = reply::childText(item, "name");
-        if (!name) {
-            KLOG("Mount point without name for {}", m.path);
-            return;
-        }
-        const std::string path = m.path + "/" + *name;
-        auto r = m.row(path);
+    const auto mounts = collectNamed(root.firstChild("mountPoints"), m.path, m.path, false);
+    m.prefetch(pathsOf(mounts));
+    for (auto& e : mounts) {
+        auto r = m.row(e.path);
         r->setIdx(m.counter);
         r->setKindOfFile(kKindMountPoint);
         r->setDeleted(false);
-        r->setFileName(*name);
-        r->setRemotePath(path);
+        r->setFileName(e.name);
+        r->setRemotePath(e.path);
         m.node->addTo(File::kChildren, r);
         m.seen.insert(r.get());
         ++m.counter;
-    });
+    }
     m.prune(false);
     return m.node;
 }
@@ -421,31 +542,26 @@ File::Ptr kavloXMLParser::readMountPoint(Merge& m, const Element& root) {
     }
     if (isTrashFolder) m.node->setDeleted(true);
 
-    forEachItem(root.firstChild("folders"), [&](const Element& item) {
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("Folder without name in {}", m.path);
-            return;
+    const auto items = collect(
+        root, m.path,
+        [&](const Element& item, const std::string& name) {
+            return isTrashFolder ? trashFolderPath(m.path, item, name) : m.path + "/" + name;
+        },
+        [&](const Element& item, const std::string& name) {
+            const auto abspath = reply::childText(item, "abspath");
+            return abspath ? kfsItemPath(m.base, *abspath, name) : m.path + "/" + name;
+        });
+    m.prefetch(pathsOf(items));
+    for (auto& e : items) {
+        auto r = m.row(e.path);
+        if (e.folder) {
+            m.folderUpdate(*r, e.item, e.name, e.path);
+            m.place(r, trashRequest);
+        } else {
+            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
+            m.place(r, true);
         }
-        const std::string path = isTrashFolder ? trashFolderPath(m.path, item, *name) : m.path + "/" + *name;
-        auto r = m.row(path);
-        m.folderUpdate(*r, item, *name, path);
-        m.place(r, trashRequest);
-    });
-    forEachItem(root.firstChild("files"), [&](const Element& item) {
-        const auto rev = item.firstChild("currentRevision");
-        if (!rev) return;
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("File without name in {}", m.path);
-            return;
-        }
-        const auto abspath = reply::childText(item, "abspath");
-        const std::string path = abspath ? kfsItemPath(m.base, *abspath, *name) : m.path + "/" + *name;
-        auto r = m.row(path);
-        m.fileUpdate(r, item, rev, *name, path, false, false);
-        m.place(r, true);
-    });
+    }
     m.prune(true);
     return m.node;
 }
@@ -459,30 +575,17 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
     m.snapshot(true);
     const bool keepDeleted = node.deleted();
 
-    forEachItem(root.firstChild("folders"), [&](const Element& item) {
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("Folder without name in {}", m.path);
-            return;
-        }
-        const std::string path = m.path + "/" + *name;
-        auto r = m.row(path);
-        m.folderUpdate(*r, item, *name, path);
+    const auto below = [&](const Element&, const std::string& name) { return m.path + "/" + name; };
+    const auto items = collect(root, m.path, below, below);  // abspath is not read here
+    m.prefetch(pathsOf(items));
+    for (auto& e : items) {
+        auto r = m.row(e.path);
+        if (e.folder)
+            m.folderUpdate(*r, e.item, e.name, e.path);
+        else
+            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, true);
         m.place(r, keepDeleted);
-    });
-    forEachItem(root.firstChild("files"), [&](const Element& item) {
-        const auto rev = item.firstChild("currentRevision");
-        if (!rev) return;
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("File without name in {}", m.path);
-            return;
-        }
-        const std::string path = m.path + "/" + *name;
-        auto r = m.row(path);
-        m.fileUpdate(r, item, rev, *name, path, false, true);
-        m.place(r, keepDeleted);
-    });
+    }
     m.prune(true);
     return m.node;
 }
@@ -498,36 +601,26 @@ File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::st
     nameListedMountPoint(*node, parentPath);
 
     Merge m(*context_, node, rootFile_, parentPath);
-    // A page adds: not deleted into children, deleted into deletedchildren; nothing leaves.
-    auto place = [&](const File::Ptr& r) {
+    const auto items = collect(
+        root, parentPath,
+        [&](const Element& item, const std::string& name) {
+            return isTrash ? trashFolderPath(parentPath, item, name) : parentPath + "/" + name;
+        },
+        [&](const Element& item, const std::string& name) {
+            const auto abspath = reply::childText(item, "abspath");
+            return abspath ? kfsItemPath(m.base, *abspath, name) : parentPath + "/" + name;
+        });
+    m.prefetch(pathsOf(items));
+    for (auto& e : items) {
+        auto r = m.row(e.path);
+        if (e.folder)
+            m.folderUpdate(*r, e.item, e.name, e.path);
+        else
+            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
+        // A page adds: not deleted into children, deleted into deletedchildren; nothing leaves.
         node->addTo(r->deleted() ? File::kDeletedChildren : File::kChildren, r);
         ++m.counter;
-    };
-    forEachItem(root.firstChild("folders"), [&](const Element& item) {
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("Folder without name in {}", parentPath);
-            return;
-        }
-        const std::string path = isTrash ? trashFolderPath(parentPath, item, *name) : parentPath + "/" + *name;
-        auto r = m.row(path);
-        m.folderUpdate(*r, item, *name, path);
-        place(r);
-    });
-    forEachItem(root.firstChild("files"), [&](const Element& item) {
-        const auto rev = item.firstChild("currentRevision");
-        if (!rev) return;
-        const auto name = reply::attribute(item, "name");
-        if (!name) {
-            KLOG("File without name in {}", parentPath);
-            return;
-        }
-        const auto abspath = reply::childText(item, "abspath");
-        const std::string path = abspath ? kfsItemPath(m.base, *abspath, *name) : parentPath + "/" + *name;
-        auto r = m.row(path);
-        m.fileUpdate(r, item, rev, *name, path, false, false);
-        place(r);
-    });
+    }
     const auto total = reply::attribute(root.firstChild("metadata"), "total");
     if (!total) KLOG("Missing metadata total for {}", parentPath);
     node->setMetaMax(total ? reply::integer(*total) : 0);
@@ -589,7 +682,7 @@ File::Ptr kavloXMLParser::readSingleFile(const Element& root, std::string_view d
     f.setLastupdated(platform::clock().now());
     f.setKindOfFile(kKindFile);
     f.setFileName(reply::attribute(root, "name"));
-    copyRevision(f, rev);
+    (void)copyRevision(f, rev);
     return rootFile_;
 }
 
@@ -636,8 +729,7 @@ File::Ptr kavloXMLParser::readSearchListing(const Element& root, const std::stri
         r->setIdx(idx++);
         r->setDeleted(false);
         r->setFileName(*name);
-        copyRevision(*r, rev);
-        if (auto n = reply::childInteger(rev, "number")) r->setNumRevisions(*n);
+        if (auto n = copyRevision(*r, rev)) r->setNumRevisions(*n);
         rootFile_->addTo(File::kChildren, r);
     });
     return rootFile_;
@@ -801,7 +893,7 @@ File::Ptr kavloXMLParser::ParseResults(std::string_view data, const Search::Ptr&
         row->setKindOfFile(kKindFile);
         row->setDeleted(false);
         row->setFileName(*name);
-        copyRevision(*row, rev);
+        (void)copyRevision(*row, rev);
         auto result = Result::Get(path, *search, ctx);
         if (result->get(Result::kRelationship) != search) result->set(Result::kRelationship, search);
         resultRoot->addChild(row);

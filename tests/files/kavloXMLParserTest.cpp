@@ -156,6 +156,31 @@ TEST_F(ReaderTest, ListingItemsFollowTheReadingRules) {
     EXPECT_TRUE(folder->get(File::kDeletedChildren).empty());
 }
 
+// A listed path finds its row ignoring case, also outside the listed node, and a path
+// listed twice makes one row; the same whether the reader looks the paths up together
+// or (with many unsaved rows in the context) one by one.
+TEST_F(ReaderTest, ListedPathsFindTheirRowsIgnoringCase) {
+    for (int unsaved : {0, 100}) {
+        SCOPED_TRACE(unsaved);
+        reopen();
+        parser.setManagedObjectContext(ctx);
+        for (int i = 0; i < unsaved; ++i) row("/Phone/pending" + std::to_string(i), kKindFile);
+        const std::string dir = "/Laptop/C/D" + std::to_string(unsaved);
+        auto stray = row(dir + "/Report.PDF", kKindFile);  // in no child set
+        auto folder = parse(kKindFolder, dir,
+                            "<f name=\"D\"><files><f name=\"report.pdf\">" + rev(1) + "</f><f name=\"x\">" + rev(1) +
+                                "</f><f name=\"X\">" + rev(2) + "</f></files></f>");
+        ASSERT_TRUE(folder);
+        auto rows = listed(folder);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], stray);
+        EXPECT_EQ(stray->remotePath(), url(dir + "/report.pdf"));
+        EXPECT_EQ(rows[1]->fileName(), "X");
+        EXPECT_EQ(rows[1]->numRevisions(), 2);
+        ASSERT_TRUE(SaveShit(*ctx));
+    }
+}
+
 TEST_F(ReaderTest, MissingRevisionValuesKeepWhatTheRowHad) {
     auto folder = parse(kKindFolder, "/Laptop/C/Docs", "<f name=\"Docs\"><files><f name=\"a\">" + rev(1, 99) + "</f></files></f>");
     parse(kKindFolder, "/Laptop/C/Docs",
