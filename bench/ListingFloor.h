@@ -3,11 +3,11 @@
 // service's vocabulary, and the least work that turns those bytes into rows: pugixml,
 // then one prepared insert per row into a bare table (no index, no key but the row id)
 // and one per row into a bare table of the folder's members, in one transaction.
-#include <pugixml.hpp>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <pugixml.hpp>
 #include <string>
 
 #include "files/ReplyReading.h"

@@ -75,8 +75,8 @@ struct Client {
         platform::MainLoop::main().bindToCurrentThread();
         platform::Sandbox::setRoot(dir);
         platform::Config::set("FileSystemBaseUrl", kBase);
-        auto store = platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite",
-                                                  kavlo::mainStoreModel());
+        auto store =
+            platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
         if (!store) {
             std::fprintf(stderr, "store: %s\n", store.error().description.c_str());
             std::exit(1);
@@ -89,9 +89,9 @@ struct Client {
     std::size_t merge(const std::string& xml, const std::string& path, double& seconds, double& save) {
         const platform::Bytes body(xml.begin(), xml.end());
         const auto t = std::chrono::steady_clock::now();
-        auto node = adapter.Parser().kftpParse(
-            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-            kavlo::KFTPXmlParser::type_from_path(path), path);
+        auto node =
+            adapter.Parser().kftpParse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                       kavlo::KFTPXmlParser::type_from_path(path), path);
         const auto s = std::chrono::steady_clock::now();
         const bool saved = kavlo::SaveShit(*ctx);
         save = since(s);
@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
     const std::string listingPath = std::string(kBase) + "/kfs/user1/Laptop/C/Big";
     const auto tmp = std::filesystem::temp_directory_path();
 
-    std::printf("%-8s %-24s %8s %8s %8s %9s %6s\n", "entries", "run", "seconds", "(save)", "rows", "peak MiB",
-                "ratio");
+    std::printf("%-8s %-24s %8s %8s %8s %9s %6s\n", "entries", "run", "seconds", "(save)", "rows", "peak MiB", "ratio");
     for (auto n : sizes) {
         const std::string xml = bench::folderListing(n);
         const std::string xml2 = bench::folderListing(n, 2);

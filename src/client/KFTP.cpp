@@ -45,10 +45,14 @@ void KFTPXmlParser::setContext(ContextPtr context) {
 std::int32_t KFTPXmlParser::type_from_path(const std::string& path) {
     const auto pieces = std::count(path.begin(), path.end(), '/') + 1;
     switch (pieces) {
-        case 5: return kKindAccountRoot;
-        case 6: return kKindDevice;
-        case 7: return kKindMountPoint;
-        default: return kKindFolder;
+        case 5:
+            return kKindAccountRoot;
+        case 6:
+            return kKindDevice;
+        case 7:
+            return kKindMountPoint;
+        default:
+            return kKindFolder;
     }
 }
 
@@ -67,8 +71,7 @@ File::Ptr KFTPXmlParser::ParseData(const Body& data, const std::string& fromPath
     return finish(Parser_.kftpParse(view(data), type_from_path(fromPath), fromPath), reporterror);
 }
 
-File::Ptr KFTPXmlParser::ParseFileDate(const Body& data, const std::string& fromPath,
-                                       platform::OptError* reporterror) {
+File::Ptr KFTPXmlParser::ParseFileDate(const Body& data, const std::string& fromPath, platform::OptError* reporterror) {
     return finish(Parser_.kftpParse(view(data), kKindFile, fromPath), reporterror);
 }
 
@@ -80,8 +83,8 @@ File::Ptr KFTPXmlParser::ParsePartialData(const Body& data, const std::string& f
         KLOG("Caught exception {}", why.description);
         return nullptr;
     }
-    auto node = Parser_.parsePartialMountpoint(view(data), fromPath, *doc, doc->root(),
-                                               endsWith(fromPath, "/Kavlo/Trash"));
+    auto node =
+        Parser_.parsePartialMountpoint(view(data), fromPath, *doc, doc->root(), endsWith(fromPath, "/Kavlo/Trash"));
     return finish(std::move(node), reporterror);
 }
 
@@ -153,14 +156,13 @@ void KFTP::processQueue() {
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
     mRunningRequests.push_back(request);
-    KftpManager::sharedManager().GETWithStatus(
-        request->remotePath, request->params,
-        [request](const std::string&, const std::optional<platform::Bytes>& body, long status,
-                  const platform::OptError& error) {
-            platform::MainLoop::main().post([request, body, status, error] {
-                KFTP::instance().deliver(request, body, status, error);
-            });
-        });
+    KftpManager::sharedManager().GETWithStatus(request->remotePath, request->params,
+                                               [request](const std::string&, const std::optional<platform::Bytes>& body,
+                                                         long status, const platform::OptError& error) {
+                                                   platform::MainLoop::main().post([request, body, status, error] {
+                                                       KFTP::instance().deliver(request, body, status, error);
+                                                   });
+                                               });
 }
 
 File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::Bytes>& body,
@@ -173,8 +175,8 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
     return XmlParser_.ParseData(body, request.remotePath, refused);
 }
 
-void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body,
-                   long status, platform::OptError error) {
+void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
+                   platform::OptError error) {
     File::Ptr node;
     if (!error && body) {
         if (status < 200 || status > 299) {

@@ -38,7 +38,7 @@ public:
 
 // One queued or running listing.
 struct GetRequest {
-    std::string remotePath;  // full address, beginning with FileSystemBaseUrl
+    std::string remotePath;            // full address, beginning with FileSystemBaseUrl
     std::optional<KftpParams> params;  // web, max, sort, asc, first
     std::shared_ptr<KFTPRequestReceiver> ReceivingDelegate;
 };

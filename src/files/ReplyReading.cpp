@@ -63,7 +63,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string text(const Element& e) { return e ? fixed(e.text()) : std::string(); }
+std::string text(const Element& e) {
+    return e ? fixed(e.text()) : std::string();
+}
 
 std::optional<std::string> childText(const Element& parent, std::string_view name) {
     auto c = parent.firstChild(name);
@@ -77,7 +79,9 @@ std::optional<std::string> attribute(const Element& e, std::string_view name) {
     return fixed(std::move(*v));
 }
 
-std::int64_t integer(std::string_view t) { return parseLongLong(std::string(t)); }
+std::int64_t integer(std::string_view t) {
+    return parseLongLong(std::string(t));
+}
 
 std::optional<std::int64_t> childInteger(const Element& parent, std::string_view name) {
     auto t = childText(parent, name);
@@ -87,8 +91,8 @@ std::optional<std::int64_t> childInteger(const Element& parent, std::string_view
 
 std::optional<platform::Date> parseDate(std::string_view s) {
     // 2014-03-05-T17:04:09Z
-    if (s.size() != 21 || s[4] != '-' || s[7] != '-' || s[10] != '-' || s[11] != 'T' || s[14] != ':' ||
-        s[17] != ':' || s[20] != 'Z')
+    if (s.size() != 21 || s[4] != '-' || s[7] != '-' || s[10] != '-' || s[11] != 'T' || s[14] != ':' || s[17] != ':' ||
+        s[20] != 'Z')
         return std::nullopt;
     int y, mo, d, h, mi, se;
     if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 12, 2, h) ||

@@ -24,7 +24,9 @@ std::string text(const Element& e);
 std::optional<std::string> childText(const Element& parent, std::string_view name);
 // An attribute's decoded value; absent when the attribute is not there (empty stays empty).
 std::optional<std::string> attribute(const Element& e, std::string_view name);
-inline bool hasAttribute(const Element& e, std::string_view name) { return e.attribute(name).has_value(); }
+inline bool hasAttribute(const Element& e, std::string_view name) {
+    return e.attribute(name).has_value();
+}
 
 // The leading decimal number of a text, as a signed 64-bit value (no number reads 0).
 std::int64_t integer(std::string_view text);

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "client/KAccountSettings.h"
-#include "client/KftpState.h"
 #include "client/KavloUtil.h"
+#include "client/KftpState.h"
 #include "client/QueryParams.h"
 #include "files/KFS.h"
 #include "files/ReplyReading.h"
@@ -58,7 +58,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return parts;
 }
 
-std::string bodyText(std::string_view data) { return std::string(data); }
+std::string bodyText(std::string_view data) {
+    return std::string(data);
+}
 
 // The alert every tree reader shows for a reply it cannot read (texts not localized).
 void showNetworkErrorAlert() {
@@ -134,7 +136,9 @@ std::optional<std::int64_t> copyRevision(File& row, const Element& rev) {
     return number;
 }
 
-std::string fileSystemBaseUrl() { return platform::Config::value("FileSystemBaseUrl"); }
+std::string fileSystemBaseUrl() {
+    return platform::Config::value("FileSystemBaseUrl");
+}
 
 // "%@/kfs%@/%@": a path below "/kfs" and a name.
 std::string kfsItemPath(const std::string& base, const std::string& below, const std::string& name) {
@@ -166,9 +170,9 @@ platform::Value::Dict ShareRedirect::dictionary() const {
 struct kavloXMLParser::Merge {
     static constexpr std::size_t kMaxUnsavedForBatch = 64;
     platform::store::Context& ctx;
-    File::Ptr node;         // the listed node
-    File::Ptr lookupNode;   // whose children are searched first for a listed path
-    std::string path;       // the request path
+    File::Ptr node;        // the listed node
+    File::Ptr lookupNode;  // whose children are searched first for a listed path
+    std::string path;      // the request path
     platform::Date now;
     std::string base = fileSystemBaseUrl();
     std::int64_t counter = 0;
@@ -176,7 +180,10 @@ struct kavloXMLParser::Merge {
     std::unordered_set<const File*> seen;
 
     Merge(platform::store::Context& c, File::Ptr n, File::Ptr lookupIn, std::string p)
-        : ctx(c), node(std::move(n)), lookupNode(std::move(lookupIn)), path(std::move(p)),
+        : ctx(c),
+          node(std::move(n)),
+          lookupNode(std::move(lookupIn)),
+          path(std::move(p)),
           now(platform::clock().now()) {}
 
     // The row of a listed path: the child of the lookup node with exactly this path,
@@ -213,18 +220,20 @@ struct kavloXMLParser::Merge {
         // One statement text for every chunk: the last one is padded with a repeated path.
         constexpr std::size_t kChunk = 256;
         for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
-            std::vector<std::string> chunk(wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                                           wanted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, wanted.size())));
+            std::vector<std::string> chunk(
+                wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                wanted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, wanted.size())));
             chunk.resize(kChunk, chunk.front());
-            auto rows = ctx.fetch(platform::store::Fetch<File>().where(
-                File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
-                File::kKindOfFile != std::int64_t{kKindRecentFile}));
+            auto rows = ctx.fetch(
+                platform::store::Fetch<File>().where(File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
+                                                     File::kKindOfFile != std::int64_t{kKindRecentFile}));
             if (!rows) {
                 KSYSLOG("Error querying for Files below {}  -- {}", path, rows.error().description);
                 found_.clear();
                 return;
             }
-            for (auto& f : *rows) found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
+            for (auto& f : *rows)
+                found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
         }
         prefetched_ = true;
     }
@@ -329,7 +338,9 @@ bool kavloXMLParser::rootElementIsError(const Element& root) const {
     return true;
 }
 
-bool kavloXMLParser::isRecent(const Element& root) const { return root.name() == "searchresult"; }
+bool kavloXMLParser::isRecent(const Element& root) const {
+    return root.name() == "searchresult";
+}
 
 File::Ptr kavloXMLParser::hasFileInSet(const std::string& path) const {
     if (!rootFile_) return nullptr;
@@ -361,16 +372,31 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
     File::Ptr result;
     Merge m(*context_, rootFile_, rootFile_, ppath);
     switch (whichType) {
-        case kKindDevice: result = readDevice(m, root); break;
-        case kKindFolder: result = readFolder(m, root); break;
+        case kKindDevice:
+            result = readDevice(m, root);
+            break;
+        case kKindFolder:
+            result = readFolder(m, root);
+            break;
         case kKindFile:
         case kReplyFileShare:
-        case kKindRecentFile: result = readSingleFile(root, data); break;
-        case kKindAccountRoot: result = readAccountRoot(m, root); break;
-        case kKindMountPoint: result = readMountPoint(m, root); break;
-        case kKindSearchRoot: result = readSearchListing(root, ppath); break;
-        case kReplySharedFolderList: KLOG("NOT PARSING SHARED FOLDER LIST"); break;
-        default: break;
+        case kKindRecentFile:
+            result = readSingleFile(root, data);
+            break;
+        case kKindAccountRoot:
+            result = readAccountRoot(m, root);
+            break;
+        case kKindMountPoint:
+            result = readMountPoint(m, root);
+            break;
+        case kKindSearchRoot:
+            result = readSearchListing(root, ppath);
+            break;
+        case kReplySharedFolderList:
+            KLOG("NOT PARSING SHARED FOLDER LIST");
+            break;
+        default:
+            break;
     }
     rootFile_->setLastupdated(platform::clock().now());
     return result;
@@ -843,11 +869,9 @@ std::string kavloXMLParser::getFormattedUse(std::int64_t n) {
     } else if (n <= 1048575) {
         std::snprintf(buf, sizeof buf, "%.2f KB", static_cast<double>(static_cast<float>(n) * (1.0f / 1024.0f)));
     } else if (n <= 1073741823) {
-        std::snprintf(buf, sizeof buf, "%.2f MB",
-                      static_cast<double>(static_cast<float>(n) * (1.0f / 1048576.0f)));
+        std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(static_cast<float>(n) * (1.0f / 1048576.0f)));
     } else {
-        std::snprintf(buf, sizeof buf, "%.2f GB",
-                      static_cast<double>(static_cast<float>(n) * (1.0f / 1073741824.0f)));
+        std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(static_cast<float>(n) * (1.0f / 1073741824.0f)));
     }
     return buf;
 }

@@ -86,10 +86,14 @@ protected:
     }
     static std::int32_t kindOf(NodeKind k) {
         switch (k) {
-            case NodeKind::Device: return kKindDevice;
-            case NodeKind::MountPoint: return kKindMountPoint;
-            case NodeKind::Folder: return kKindFolder;
-            case NodeKind::File: return kKindFile;
+            case NodeKind::Device:
+                return kKindDevice;
+            case NodeKind::MountPoint:
+                return kKindMountPoint;
+            case NodeKind::Folder:
+                return kKindFolder;
+            case NodeKind::File:
+                return kKindFile;
         }
         return -1;
     }
@@ -327,9 +331,9 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     hold.hold = true;
     fake.addFault(hold);
 
-    const std::vector<std::string> paths = {"/user1",          "/user1/Laptop", "/user1/Laptop/C",
-                                            "/user1/Laptop/D", "/user1/kavlo",  "/user1/Laptop/C/Docs",
-                                            "/user1/Laptop/C/Music"};
+    const std::vector<std::string> paths = {
+        "/user1",       "/user1/Laptop",        "/user1/Laptop/C",      "/user1/Laptop/D",
+        "/user1/kavlo", "/user1/Laptop/C/Docs", "/user1/Laptop/C/Music"};
     std::vector<std::shared_ptr<Recorder>> receivers;
     for (auto& p : paths) {
         receivers.push_back(std::make_shared<Recorder>());
@@ -347,18 +351,16 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     EXPECT_EQ(KFTP::instance().queuedRequests().front()->remotePath, url("/user1/Laptop/C/Music"));
 
     fake.release(1);
-    ASSERT_TRUE(platform::MainLoop::main().runUntil([&] {
-        return std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); });
-    }));
+    ASSERT_TRUE(platform::MainLoop::main().runUntil(
+        [&] { return std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
     EXPECT_TRUE(KFTP::instance().queuedRequests().empty());
     EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
     ASSERT_TRUE(fake.waitForHeld(6, 10s));  // the seventh went out after the first delivery
 
     fake.clearFaults();
     fake.release();
-    ASSERT_TRUE(platform::MainLoop::main().runUntil([&] {
-        return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); });
-    }));
+    ASSERT_TRUE(platform::MainLoop::main().runUntil(
+        [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
     for (auto& r : receivers) {
         ASSERT_EQ(r->calls.size(), 1u);
         EXPECT_TRUE(r->calls[0].file);
@@ -384,7 +386,8 @@ TEST_F(KFTPTest, ParseChoiceFollowsTheParameters) {
     EXPECT_EQ(more.file->count(), 4u);
 
     // The Trash parameters without "first" make a full listing.
-    auto full = get("/user1/Kavlo/Trash", KftpParams{{"web", "true"}, {"max", "25"}, {"sort", "name"}, {"asc", "true"}});
+    auto full =
+        get("/user1/Kavlo/Trash", KftpParams{{"web", "true"}, {"max", "25"}, {"sort", "name"}, {"asc", "true"}});
     ASSERT_TRUE(full.file);
     EXPECT_TRUE(full.file->deleted());
     EXPECT_TRUE(logs.contains("Executed Xml parse of " + url("/user1/Kavlo/Trash") + " in "));

@@ -37,9 +37,9 @@ TEST_F(ReplyReadingTest, DatesAreReadInTheDeviceTimeZone) {
 }
 
 TEST_F(ReplyReadingTest, DatesOfAnotherFormAreAbsent) {
-    for (const char* bad : {"", "2014-03-05T17:04:09Z", "2014-03-05-T17:04:09", "2014-13-05-T17:04:09Z",
-                            "2014-02-30-T17:04:09Z", "2014-03-05-T24:00:00Z", "2014-03-05-t17:04:09Z",
-                            "2014-03-05-T17:04:09Z ", "20x4-03-05-T17:04:09Z"})
+    for (const char* bad :
+         {"", "2014-03-05T17:04:09Z", "2014-03-05-T17:04:09", "2014-13-05-T17:04:09Z", "2014-02-30-T17:04:09Z",
+          "2014-03-05-T24:00:00Z", "2014-03-05-t17:04:09Z", "2014-03-05-T17:04:09Z ", "20x4-03-05-T17:04:09Z"})
         EXPECT_FALSE(reply::parseDate(bad).has_value()) << bad;
 }
 

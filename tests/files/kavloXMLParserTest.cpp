@@ -182,7 +182,8 @@ TEST_F(ReaderTest, ListedPathsFindTheirRowsIgnoringCase) {
 }
 
 TEST_F(ReaderTest, MissingRevisionValuesKeepWhatTheRowHad) {
-    auto folder = parse(kKindFolder, "/Laptop/C/Docs", "<f name=\"Docs\"><files><f name=\"a\">" + rev(1, 99) + "</f></files></f>");
+    auto folder = parse(kKindFolder, "/Laptop/C/Docs",
+                        "<f name=\"Docs\"><files><f name=\"a\">" + rev(1, 99) + "</f></files></f>");
     parse(kKindFolder, "/Laptop/C/Docs",
           "<f name=\"Docs\"><files><f name=\"a\"><currentRevision><number>2</number><modified>yesterday</modified>"
           "</currentRevision></f></files></f>");
@@ -266,8 +267,7 @@ TEST_F(ReaderTest, APageAddsRowsAndRemovesNone) {
     auto first = page("/Kavlo/Trash",
                       "<m><folders><f name=\"Docs\" deleted=\"\"><abspath>/user1/Phone</abspath></f></folders><files>"
                       "<f name=\"a\" deleted=\"\"><abspath>/user1/Laptop/C</abspath>" +
-                          rev(1) + "</f><f name=\"live\">" + rev(1) +
-                          "</f></files><metadata total=\"5\"/></m>",
+                          rev(1) + "</f><f name=\"live\">" + rev(1) + "</f></files><metadata total=\"5\"/></m>",
                       true);
     ASSERT_EQ(first, trash);
     EXPECT_EQ(trash->kindOfFile(), kKindMountPoint);
@@ -295,9 +295,9 @@ TEST_F(ReaderTest, RecentChangesKeepTheirOwnRows) {
     const auto item = [](const std::string& name) {
         return "<file name=\"" + name + "\"><abspath>/user1/Laptop/C</abspath>" + rev(1) + "</file>";
     };
-    auto node = latest("/Laptop", "<searchresult><files>" + item("x") + item("y") +
-                                      "</files><metadata total=\"3\"/></searchresult>",
-                       false);
+    auto node = latest(
+        "/Laptop", "<searchresult><files>" + item("x") + item("y") + "</files><metadata total=\"3\"/></searchresult>",
+        false);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->metaMax(), 3);
     EXPECT_EQ(node->count(), 2u);
@@ -315,8 +315,8 @@ TEST_F(ReaderTest, RecentChangesKeepTheirOwnRows) {
 TEST_F(ReaderTest, ANewRevisionOfADownloadedFileIsAnnouncedOnce) {
     int posts = 0;
     std::string announced;
-    auto token = platform::NotificationCenter::defaultCenter().addObserver(
-        "fileDeleted", [&](const platform::Notification& n) {
+    auto token =
+        platform::NotificationCenter::defaultCenter().addObserver("fileDeleted", [&](const platform::Notification& n) {
             ++posts;
             announced = n.userInfo.at("deletedFile")->textValue();
         });
@@ -412,9 +412,8 @@ TEST_F(ReaderTest, SearchListingOfTypeEight) {
 
 TEST_F(ReaderTest, FormattedUse) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {-5, "-5 bytes"},          {1023, "1023 bytes"},       {1024, "1.00 KB"},
-        {1536, "1.50 KB"},         {1048576, "1.00 MB"},       {1073741824, "1.00 GB"},
-        {16777217, "16.00 MB"},    {5368709121, "5.00 GB"}};
+        {-5, "-5 bytes"},     {1023, "1023 bytes"},    {1024, "1.00 KB"},      {1536, "1.50 KB"},
+        {1048576, "1.00 MB"}, {1073741824, "1.00 GB"}, {16777217, "16.00 MB"}, {5368709121, "5.00 GB"}};
     for (auto& [n, text] : cases) EXPECT_EQ(kavloXMLParser::getFormattedUse(n), text) << n;
 }
 
@@ -444,15 +443,15 @@ TEST_F(ReaderTest, FileShareRecordStopsAtTheFirstMissingValue) {
 
 TEST_F(ReaderTest, ShareRedirectAndToken) {
     platform::OptError untouched;
-    auto r = kavloXMLParser::ParseShareRedirect(
-        "<r><webGuiRedirUrl url=\"https://h/p?first=U1&amp;second=T2\"/></r>", &untouched);
+    auto r = kavloXMLParser::ParseShareRedirect("<r><webGuiRedirUrl url=\"https://h/p?first=U1&amp;second=T2\"/></r>",
+                                                &untouched);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->url, "https://h/p?first=U1&second=T2");
     EXPECT_EQ(r->uuid, "U1");
     EXPECT_EQ(r->token, "T2");
     EXPECT_FALSE(untouched);
-    for (const char* bad : {"<r><webGuiRedirUrl url=\"https://h/p?uuid=U\"/></r>", "<r><webGuiRedirUrl/></r>",
-                            "<r/>", "junk"})
+    for (const char* bad :
+         {"<r><webGuiRedirUrl url=\"https://h/p?uuid=U\"/></r>", "<r><webGuiRedirUrl/></r>", "<r/>", "junk"})
         EXPECT_FALSE(kavloXMLParser::ParseShareRedirect(bad, &untouched)) << bad;
 
     EXPECT_EQ(kavloXMLParser::ParseToken("<token><authToken>abc&amp;d</authToken></token>"), "abc&d");
@@ -467,7 +466,8 @@ TEST_F(ReaderTest, SharedFolderListReplacesRowsAndMembers) {
         "<l><sharedFolders>"
         "<s uuid=\"U1\" title=\"Shared\" status=\"ACTIVE\" path=\"/user1/Laptop/Shared\" owner=\"user1\">"
         "<members><m username=\"bob\"/><m username=\"eve\"/></members></s>"
-        "<s uuid=\"U2\" title=\"Other\" path=\"/bob/Phone/X\" owner=\"bob\"><members><m username=\"bob\"/></members></s>"
+        "<s uuid=\"U2\" title=\"Other\" path=\"/bob/Phone/X\" owner=\"bob\"><members><m "
+        "username=\"bob\"/></members></s>"
         "</sharedFolders></l>");
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 2u);
@@ -483,8 +483,8 @@ TEST_F(ReaderTest, SharedFolderListReplacesRowsAndMembers) {
     EXPECT_FALSE(u1->has(SharedFolder::kTitle));  // an absent attribute clears the value
     ASSERT_EQ(u1->members().size(), 1u);
     EXPECT_EQ(u1->members()[0]->username(), "bob");
-    auto eve = ctx->fetchFirst(
-        store::Fetch<SharedFolderMember>().where(SharedFolderMember::kUsername == std::string("eve")));
+    auto eve =
+        ctx->fetchFirst(store::Fetch<SharedFolderMember>().where(SharedFolderMember::kUsername == std::string("eve")));
     ASSERT_TRUE(eve.ok());
     EXPECT_TRUE(*eve);  // the member row stays
     EXPECT_EQ(KFS::getSharedFolderList(*ctx).size(), 1u);
@@ -504,14 +504,16 @@ TEST_F(ReaderTest, SearchResultsLeaveTheTreeRowOfAHitWithoutRevision) {
     auto results = kavloXMLParser::ParseResults(
         "<searchresult><files>"
         "<file name=\"a.jpg\"><path>/user1/Laptop/C</path>" +
-            rev(1) + "</file><file name=\"norev.txt\"><path>/user1/Laptop/C</path></file>"
-                     "<file name=\"b.jpg\"><path>/user1/Phone</path>" +
+            rev(1) +
+            "</file><file name=\"norev.txt\"><path>/user1/Laptop/C</path></file>"
+            "<file name=\"b.jpg\"><path>/user1/Phone</path>" +
             rev(2) + "</file></files></searchresult>",
         search, ctx, &error);
     ASSERT_TRUE(results);
     EXPECT_FALSE(error);
     EXPECT_EQ(results->remotePath(), search->url());
-    EXPECT_EQ(paths(results->get(File::kChildren)), (std::vector<std::string>{url("/Laptop/C/a.jpg"), url("/Phone/b.jpg")}));
+    EXPECT_EQ(paths(results->get(File::kChildren)),
+              (std::vector<std::string>{url("/Laptop/C/a.jpg"), url("/Phone/b.jpg")}));
     EXPECT_EQ(search->count(Search::kResults), 2u);
     EXPECT_FALSE(ctx->hasChanges());  // saved
     EXPECT_FALSE(treeRow->isDeleted());
