@@ -23,6 +23,9 @@ public:
 
     const std::string& query() const { return get(kQuery); }
     void setQuery(const std::string& q) { set(kQuery, q); }
+    // The request address of the search: the account root, escaped, then the query
+    // pairs max, search, sort and web. Its result root row carries this path.
+    std::string url() const;
 };
 
 class Result : public store::Object {
@@ -39,6 +42,10 @@ public:
     void setFilename(const std::string& v) { set(kFilename, v); }
     const std::string& remotepath() const { return get(kRemotepath); }
     void setRemotepath(const std::string& v) { set(kRemotepath, v); }
+
+    // The Result of this remote path (whatever search holds it), or a new one named after
+    // the path's last component. The caller puts it into the search's results.
+    static Ptr Get(const std::string& remotePath, Search& forSearch, store::Context& withContext);
 };
 
 }  // namespace kavlo

@@ -142,16 +142,15 @@ bool compileNode(const Predicate::Node& n, const Entity& e, std::string& sql, st
             return true;
         }
         case Op::In: {
-            if (n.values.empty()) {
-                sql += "0";
-                return true;
+            // A plain "IN" term, so that an index on the column serves it. Nil values
+            // never match here, and without them the term is never NULL.
+            std::size_t count = 0;
+            for (const auto& x : n.values) {
+                if (x.index() == 0) continue;
+                sql += count++ ? ", ?" : "(" + lhs + " IS NOT NULL AND " + lhs + " IN (?";
+                binds.push_back(x);
             }
-            sql += "COALESCE(" + lhs + " IN (";
-            for (std::size_t i = 0; i < n.values.size(); ++i) {
-                sql += i ? ", ?" : "?";
-                binds.push_back(n.values[i]);
-            }
-            sql += "), 0)";
+            sql += count ? "))" : "0";
             return true;
         }
         default:

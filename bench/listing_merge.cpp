@@ -1,0 +1,157 @@
+// Merge of large folder listings: XML bytes to saved File rows through the listing
+// client's parser adapter, against the floor of parsing the same bytes with pugixml and
+// inserting the same rows into a bare SQLite table. Each run is a child process, so the
+// peak resident memory reported is that run's own.
+//
+//   bench_listing_merge [entries...]      default: 10000 100000
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ListingFloor.h"
+#include "client/KFTP.h"
+#include "files/MainStore.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+
+namespace {
+
+struct Run {
+    double seconds = -1;
+    double saveSeconds = 0;  // of which the context's save
+    long peakKiB = 0;
+    std::size_t rows = 0;
+};
+
+// Runs `work` in a child process; `work` answers the rows it wrote and is timed there.
+Run inChild(const std::function<std::size_t(double& seconds, double& save)>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        double s = -1, save = 0;
+        std::size_t rows = work(s, save);
+        double out[3] = {s, static_cast<double>(rows), save};
+        ssize_t written = write(fds[1], out, sizeof out);
+        _exit(written == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    double in[3] = {-1, 0, 0};
+    ssize_t got = read(fds[0], in, sizeof in);
+    close(fds[0]);
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    Run r;
+    if (got == sizeof in) {
+        r.seconds = in[0];
+        r.rows = static_cast<std::size_t>(in[1]);
+        r.saveSeconds = in[2];
+    }
+    r.peakKiB = ru.ru_maxrss;
+    return r;
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+const char* kBase = "http://127.0.0.1:8080";
+
+// A sandbox with a fresh main store and the client's parser adapter on its context.
+struct Client {
+    std::shared_ptr<platform::store::Context> ctx;
+    kavlo::KFTPXmlParser adapter;
+    explicit Client(const std::string& dir) {
+        platform::MainLoop::main().bindToCurrentThread();
+        platform::Sandbox::setRoot(dir);
+        platform::Config::set("FileSystemBaseUrl", kBase);
+        auto store =
+            platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
+        if (!store) {
+            std::fprintf(stderr, "store: %s\n", store.error().description.c_str());
+            std::exit(1);
+        }
+        ctx = platform::store::Context::make(*store, platform::store::Context::Kind::Main);
+        adapter.setRootURI(kBase);
+        adapter.setContext(ctx);
+    }
+    // What the adapter's ParseData does (the reader's merge, then the save), timed.
+    std::size_t merge(const std::string& xml, const std::string& path, double& seconds, double& save) {
+        const platform::Bytes body(xml.begin(), xml.end());
+        const auto t = std::chrono::steady_clock::now();
+        auto node =
+            adapter.Parser().kftpParse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                       kavlo::KFTPXmlParser::type_from_path(path), path);
+        const auto s = std::chrono::steady_clock::now();
+        const bool saved = kavlo::SaveShit(*ctx);
+        save = since(s);
+        seconds = since(t);
+        return node && saved ? node->count() : 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("KAVLO_LOG", "off", 1);
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {10000, 100000};
+    const std::string listingPath = std::string(kBase) + "/kfs/user1/Laptop/C/Big";
+    const auto tmp = std::filesystem::temp_directory_path();
+
+    std::printf("%-8s %-24s %8s %8s %8s %9s %6s\n", "entries", "run", "seconds", "(save)", "rows", "peak MiB", "ratio");
+    for (auto n : sizes) {
+        const std::string xml = bench::folderListing(n);
+        const std::string xml2 = bench::folderListing(n, 2);
+        auto dir = [&](const char* what) {
+            auto d = tmp / ("kavlo-bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(n));
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directories(d);
+            return d.string();
+        };
+
+        const std::string floorDir = dir("floor");
+        Run floor = inChild([&](double& s, double&) {
+            auto t = std::chrono::steady_clock::now();
+            auto rows = bench::floorMerge(xml, floorDir + "/floor.sqlite", listingPath);
+            s = since(t);
+            return rows;
+        });
+        const std::string firstDir = dir("first");
+        Run first = inChild([&](double& s, double& save) {
+            Client c(firstDir);
+            return c.merge(xml, listingPath, s, save);
+        });
+        // The same folder listed again with every file at a new revision: every row is
+        // found and updated.
+        const std::string againDir = dir("again");
+        Run again = inChild([&](double& s, double& save) {
+            Client c(againDir);
+            if (!c.merge(xml, listingPath, s, save)) return std::size_t(0);
+            c.ctx->reset();
+            c.adapter.Parser().setRootFile(nullptr);
+            return c.merge(xml2, listingPath, s, save);
+        });
+
+        auto line = [&](const char* name, const Run& r) {
+            std::printf("%-8zu %-24s %8.3f %8.3f %8zu %9.1f %6.2f\n", n, name, r.seconds, r.saveSeconds, r.rows,
+                        r.peakKiB / 1024.0, floor.seconds > 0 ? r.seconds / floor.seconds : 0.0);
+        };
+        line("floor (pugixml + SQLite)", floor);
+        line("merge, new rows", first);
+        line("merge, all updated", again);
+        for (const auto& d : {floorDir, firstDir, againDir}) std::filesystem::remove_all(d);
+    }
+    return 0;
+}
