@@ -1,0 +1,67 @@
+#pragma once
+// Shared helpers without state: one-button alerts, request addresses built from
+// remote paths, byte-count texts, file removal, the upload-cache walk, backup
+// exclusion, free space, idiom and screen scale. Everything but the alerts may run on
+// any thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/Url.h"
+#include "platform/Value.h"
+
+namespace kavlo {
+
+class KavloUtil {
+public:
+    // A one-button alert ("Ok") tinted with the edition's dialog colour. Main thread.
+    static void warningWithTitle(const std::string& title, const std::string& message);
+    // The alert telling that the app may not read the photo library. Main thread.
+    static void presentAccessToPhotosDeniedPrompt();
+
+    // The request address of a remote path or full address text: the backslash repair,
+    // the whole-address escaping, then every "+" as "%2B" and every "?" as "%3F".
+    // None when no address can be made of it.
+    static std::optional<platform::Url> urlFromPath(const std::string& path);
+    // The same address followed by "?" and the query string of the parameters (a bare
+    // "?" for none).
+    static std::optional<platform::Url> urlFromPath(const std::string& path, const platform::Value::Dict& params);
+    // A text holding a backslash escaped with everything but letters, digits, "-_.~",
+    // "/" and ":"; any other text unchanged.
+    static std::string fixUrlFail(const std::string& text);
+
+    // "0 Bytes" for -1, "%lld Bytes" to 999, then "%.2f KB", "MB", "GB" in steps of 1000.
+    static std::string formatLongLong(std::int64_t bytes);
+
+    // Free bytes of the Documents volume (0 when they cannot be read); logs the total.
+    static std::uint64_t freeDiskspace();
+    // Calls the block with the full path and size of every regular file and link below
+    // Caches/"uploadcache"; answers the error that stopped the walk, if any.
+    static platform::OptError enumerateFilesystemCache(
+        const std::function<void(const std::string& path, std::uint64_t size)>& block);
+    // Removes the item at the path; a failure is logged and answered NO.
+    static bool deleteFile(const std::string& path);
+    // Marks a local file so the device backup leaves it out. The error is not filled.
+    static bool setExcludedFromDeviceBackup(const platform::Url& fileUrl, platform::Error* error = nullptr);
+
+    static bool isIpad();     // the device reports the tablet idiom
+    static bool hasRetina();  // the main screen's scale is exactly 2.0
+    // At least 5 characters, an "@", no "+", and a "." followed by two or more characters.
+    static bool isEmailValid(const std::string& text);
+    static bool supportsNewIcons() { return false; }
+
+    static constexpr const char* kUploadCacheFolder = "uploadcache";
+    static constexpr const char* kBackupExclusionAttribute = "com.apple.MobileBackup";
+};
+
+class KftpUtil {
+public:
+    // As KavloUtil::fixUrlFail.
+    static std::string fixUrlFail(const std::string& text);
+    // The whole-address escaping followed by "+" as "%2B" and "?" as "%3F".
+    static std::string urlExtraEncode(const std::string& text);
+};
+
+}  // namespace kavlo

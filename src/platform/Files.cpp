@@ -1,0 +1,105 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error posixError(int err, const std::string& what, const std::string& path) {
+    // Codes as the platform's file errors: 4 no such file, 513 no permission, 640 no
+    // space, 512 any other failure.
+    long code = err == ENOENT ? 4 : (err == EACCES || err == EPERM) ? 513 : err == ENOSPC ? 640 : 512;
+    return makeError(kDomain, code, fmt::format("{} \"{}\": {}", what, path, std::strerror(err)),
+                     {{"errno", Value::integer(err)}, {"path", Value::text(path)}});
+}
+
+EntryType typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::Regular;
+    if (S_ISDIR(mode)) return EntryType::Directory;
+    if (S_ISLNK(mode)) return EntryType::SymbolicLink;
+    return EntryType::Other;
+}
+
+// Depth first, entries of a folder before the folder's own descendants are visited.
+OptError walkFolder(const std::string& folder, const std::function<void(const Entry&)>& visit) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return posixError(errno, "Cannot open folder", folder);
+    std::vector<std::string> names;
+    while (auto* ent = ::readdir(dir)) {
+        std::string name = ent->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+        std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return posixError(errno, "Cannot read attributes of", path);
+        Entry e{path, typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+        visit(e);
+        if (e.type == EntryType::Directory)
+            if (auto err = walkFolder(path, visit)) return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+OptError walk(const std::string& folder, const std::function<void(const Entry&)>& visit) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return posixError(errno, "Cannot read attributes of", folder);
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    return walkFolder(folder, visit);
+}
+
+OptError removeItem(const std::string& path) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return posixError(ENOENT, "Cannot remove", path);
+    fs::remove_all(path, ec);
+    if (ec) return posixError(ec.value(), "Cannot remove", path);
+    return std::nullopt;
+}
+
+OptError setExtendedAttribute(const std::string& path, const std::string& name, const Bytes& value) {
+    std::string full = "user." + name;
+    if (::setxattr(path.c_str(), full.c_str(), value.data(), value.size(), 0) != 0)
+        return posixError(errno, "Cannot set attribute " + full + " on", path);
+    return std::nullopt;
+}
+
+std::optional<Bytes> extendedAttribute(const std::string& path, const std::string& name) {
+    std::string full = "user." + name;
+    ssize_t n = ::getxattr(path.c_str(), full.c_str(), nullptr, 0);
+    if (n < 0) return std::nullopt;
+    Bytes out(static_cast<std::size_t>(n));
+    n = ::getxattr(path.c_str(), full.c_str(), out.data(), out.size());
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<VolumeSpace> volumeSpace(const std::string& path, Error* error) {
+    struct statvfs sv {};
+    if (::statvfs(path.c_str(), &sv) != 0) {
+        if (error) *error = posixError(errno, "Cannot read the volume of", path);
+        return std::nullopt;
+    }
+    return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize,
+                       static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+}
+
+}  // namespace platform::files

@@ -1,0 +1,46 @@
+#pragma once
+// File operations the product needs beyond std::filesystem: a recursive walk that
+// reads each entry's attributes, removal, extended attributes and volume space.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+namespace platform::files {
+
+// Errors of this module are in the domain "NSCocoaErrorDomain" with the POSIX errno
+// in userInfo "errno" and a description naming the path.
+inline constexpr const char* kDomain = "NSCocoaErrorDomain";
+
+enum class EntryType { Regular, Directory, SymbolicLink, Other };
+
+struct Entry {
+    std::string path;  // full path
+    EntryType type = EntryType::Other;
+    std::uint64_t size = 0;  // of the entry itself (a link is not followed)
+};
+
+// Walks the folder recursively (links are not followed), calling `visit` for every
+// entry below it. A missing folder has no entries and is no error. When an entry's
+// attributes cannot be read the walk stops and answers that error.
+OptError walk(const std::string& folder, const std::function<void(const Entry&)>& visit);
+
+// Removes the file, link or folder (with its contents) at the path. A missing item is
+// an error, as is one that cannot be removed.
+OptError removeItem(const std::string& path);
+
+// Extended attributes in the Linux "user." namespace: the name is given without it.
+OptError setExtendedAttribute(const std::string& path, const std::string& name, const Bytes& value);
+std::optional<Bytes> extendedAttribute(const std::string& path, const std::string& name);
+
+struct VolumeSpace {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;  // available to this user
+};
+// Total and free bytes of the volume holding the path.
+std::optional<VolumeSpace> volumeSpace(const std::string& path, Error* error = nullptr);
+
+}  // namespace platform::files

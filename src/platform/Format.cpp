@@ -1,0 +1,85 @@
+#include "platform/Format.h"
+
+#include <unicode/udat.h>
+#include <unicode/unistr.h>
+#include <unicode/unum.h>
+#include <unicode/ustring.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/Environment.h"
+
+namespace platform {
+
+namespace {
+
+std::string toUtf8(const UChar* s, int32_t n) {
+    std::string out;
+    icu::UnicodeString(s, n).toUTF8String(out);
+    return out;
+}
+
+struct NumberFormatCloser {
+    void operator()(UNumberFormat* f) const { unum_close(f); }
+};
+struct DateFormatCloser {
+    void operator()(UDateFormat* f) const { udat_close(f); }
+};
+using DateFormatPtr = std::unique_ptr<UDateFormat, DateFormatCloser>;
+
+DateFormatPtr openDateFormat(const std::string& pattern, const DateFormatOptions& options) {
+    icu::UnicodeString tz = icu::UnicodeString::fromUTF8(options.timeZone.value_or(Locale::timeZone()));
+    icu::UnicodeString pat = icu::UnicodeString::fromUTF8(pattern);
+    UErrorCode status = U_ZERO_ERROR;
+    DateFormatPtr f(udat_open(UDAT_PATTERN, UDAT_PATTERN, options.locale.c_str(), tz.getBuffer(), tz.length(),
+                              pat.getBuffer(), pat.length(), &status));
+    if (U_FAILURE(status)) return nullptr;
+    return f;
+}
+
+UDate toUDate(Date d) {
+    return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(d.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string formatDecimal(double value, int fractionDigits) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UNumberFormat, NumberFormatCloser> f(
+        unum_open(UNUM_DECIMAL, nullptr, 0, Locale::identifier().c_str(), nullptr, &status));
+    if (U_FAILURE(status)) return std::to_string(value);
+    unum_setAttribute(f.get(), UNUM_MIN_FRACTION_DIGITS, fractionDigits);
+    unum_setAttribute(f.get(), UNUM_MAX_FRACTION_DIGITS, fractionDigits);
+    unum_setAttribute(f.get(), UNUM_GROUPING_USED, 1);
+    unum_setAttribute(f.get(), UNUM_GROUPING_SIZE, 3);
+    unum_setAttribute(f.get(), UNUM_DECIMAL_ALWAYS_SHOWN, 1);
+    UChar buf[128];
+    int32_t n = unum_formatDouble(f.get(), value, buf, 128, nullptr, &status);
+    if (U_FAILURE(status)) return std::to_string(value);
+    return toUtf8(buf, n);
+}
+
+std::string formatDate(Date date, const std::string& pattern, const DateFormatOptions& options) {
+    auto f = openDateFormat(pattern, options);
+    if (!f) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    UChar buf[256];
+    int32_t n = udat_format(f.get(), toUDate(date), buf, 256, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    return toUtf8(buf, n);
+}
+
+std::optional<Date> parseDate(const std::string& text, const std::string& pattern, const DateFormatOptions& options) {
+    auto f = openDateFormat(pattern, options);
+    if (!f) return std::nullopt;
+    udat_setLenient(f.get(), false);
+    icu::UnicodeString t = icu::UnicodeString::fromUTF8(text);
+    int32_t pos = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    UDate ms = udat_parse(f.get(), t.getBuffer(), t.length(), &pos, &status);
+    if (U_FAILURE(status) || pos != t.length()) return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+}
+
+}  // namespace platform
