@@ -74,12 +74,20 @@ std::optional<Date> parseDate(const std::string& text, const std::string& patter
     auto f = openDateFormat(pattern, options);
     if (!f) return std::nullopt;
     udat_setLenient(f.get(), false);
+    UErrorCode attrStatus = U_ZERO_ERROR;
+    for (auto attr : {UDAT_PARSE_ALLOW_WHITESPACE, UDAT_PARSE_ALLOW_NUMERIC, UDAT_PARSE_PARTIAL_LITERAL_MATCH,
+                      UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH})
+        udat_setBooleanAttribute(f.get(), attr, false, &attrStatus);
     icu::UnicodeString t = icu::UnicodeString::fromUTF8(text);
     int32_t pos = 0;
     UErrorCode status = U_ZERO_ERROR;
     UDate ms = udat_parse(f.get(), t.getBuffer(), t.length(), &pos, &status);
     if (U_FAILURE(status) || pos != t.length()) return std::nullopt;
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+    Date d(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+    // ICU forgives a missing trailing literal even when strict; the text must be
+    // exactly what the pattern writes for that date.
+    if (formatDate(d, pattern, options) != text) return std::nullopt;
+    return d;
 }
 
 }  // namespace platform

@@ -21,7 +21,8 @@ struct DateFormatOptions {
 
 // A date written with an ICU/Unicode pattern ("yyyy-MM-dd-'T'HH:mm:ss'Z'").
 std::string formatDate(Date date, const std::string& pattern, const DateFormatOptions& options = {});
-// A text read strictly with a pattern; none when it does not match all of the text.
+// A text read strictly with a pattern: none unless the text is exactly what the
+// pattern writes for some date (all fields, zero padding and literals included).
 std::optional<Date> parseDate(const std::string& text, const std::string& pattern,
                               const DateFormatOptions& options = {});
 

@@ -118,9 +118,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         u.query_ = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
+    // "[" and "]" may stand in the query ("key[]=value" pieces) but not in the path.
     if (rest.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    if (u.query_ && u.query_->find_first_of("[]") != std::string::npos) return std::nullopt;
-    if (u.fragment_ && u.fragment_->find_first_of("[]") != std::string::npos) return std::nullopt;
     u.path_ = std::string(rest);
 
     if (hasAuthority) {

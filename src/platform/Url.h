@@ -28,7 +28,7 @@ std::string percentDecode(std::string_view text);
 
 // A parsed address. Only texts that are valid URLs parse: every character must be
 // one that may stand in a URL ("%" only as an escape), "[" and "]" only around an
-// IPv6 host, at most one "#".
+// IPv6 host or in the query and fragment, at most one "#".
 class Url {
 public:
     static std::optional<Url> parse(std::string_view text);

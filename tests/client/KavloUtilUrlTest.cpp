@@ -49,6 +49,10 @@ TEST(UrlFromPath, QueryFollowsTheOneRealQuestionMark) {
     ASSERT_TRUE(move);
     EXPECT_EQ(move->absoluteString(), kBase + "/a%20b?mvDir=%2Fkfs%2Fola%2Fc%2Bd%3F");
 
+    auto list = KavloUtil::urlFromPath(kBase + "/[x]", {{"k", Value::list({Value::text("a"), Value::text("b")})}});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->absoluteString(), kBase + "/%5Bx%5D?k[]=a&k[]=b");
+
     auto bare = KavloUtil::urlFromPath(kBase + "/x", {});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->absoluteString(), kBase + "/x?");

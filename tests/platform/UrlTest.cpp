@@ -52,6 +52,10 @@ TEST(Url, ParsesTheParts) {
     EXPECT_EQ(v6->host(), "[::1]");
     EXPECT_EQ(v6->port(), 443);
 
+    auto brackets = Url::parse("https://host/a?d[x]=1&k[]=2#f[0]");
+    ASSERT_TRUE(brackets);
+    EXPECT_EQ(brackets->query(), "d[x]=1&k[]=2");
+
     auto bare = Url::parse("https://host/a/?");
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->query(), "");

@@ -43,7 +43,7 @@ void TestEnv::SetUp() {
     home = std::make_unique<TempDir>();
     resources = std::make_unique<TempDir>();
     writeFile(resources->file("Info.json"),
-              R"({"CFBundleName":"Kavlocloud","CFBundleShortVersionString":"3.1","CFBundleVersion":"42"})");
+              R"({"CFBundleName":"kavloMobile","CFBundleShortVersionString":"3.1","CFBundleVersion":"42"})");
     platform::Sandbox::setRoot(home->path());
     platform::Bundle::setResourceDir(resources->path());
     platform::Config::clear();

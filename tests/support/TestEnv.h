@@ -21,7 +21,7 @@ private:
 };
 
 // Installs a temporary sandbox and resource folder with an Info.json naming the
-// bundle "Kavlocloud" version "3.1 (42)", a configuration pointing at 127.0.0.1
+// bundle "kavloMobile" (edition 1) version "3.1 (42)", a configuration pointing at 127.0.0.1
 // and a virtual clock. Drops the standard user defaults so each test starts clean.
 class TestEnv : public ::testing::Test {
 protected:
