@@ -320,6 +320,8 @@ struct FakeService::Impl {
     Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec);
     Reply serveFileSystem(const std::string& user, RecordedRequest& rec);
     Reply serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec);
+    Reply storeUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
+                      const std::string& kfsPath, Node* node);
     Reply serveDownload(const std::string& user, RecordedRequest& rec);
     Reply serveWeb(const std::string& user, RecordedRequest& rec);
     std::string authenticate(const httplib::Request& req) const;
@@ -353,6 +355,7 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (method != "POST" || !startsWith(path, "/kfs/")) return "unknown";
             for (const char* k : {"mkDir", "rmDir", "rm", "dlDir", "dl", "rsDir", "rs", "cphash"})
                 if (has(k)) return k;
+            if (rec.param("umode") == std::optional<std::string>("nomultipart") || rec.params.empty()) return "upload";
             return "unknown";
         case Host::Download: {
             auto mode = rec.param("mode");
@@ -598,7 +601,6 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
 }
 
 Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec) {
-    (void)req;
     if (rec.kind == "unknown") return errorReply(400, "Unsupported operation");
     std::string kfsPath = rec.path.substr(4);
     while (kfsPath.size() > 1 && kfsPath.back() == '/') kfsPath.pop_back();
@@ -643,26 +645,12 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         std::string md5 = lowerCase(*rec.param("cphash"));
         Account* owner = tree.account(pieces[0]);
         bool known = owner && tree.holdsContent(*owner, md5) && contents.count(md5);
-        int64_t size = std::atoll(rec.header("KSize").c_str());
         auto modified = parseDate(rec.header("KModified")).value_or(nowSeconds());
         if (!known) {
-            // The content must be uploaded: answer the revision it would become.
-            Node tmp;
-            tmp.name = pieces.back();
-            tmp.kind = NodeKind::File;
-            Node parentTmp;
-            parentTmp.name = joinPath(pieces, pieces.size() - 1).substr(1);
-            tmp.parent = &parentTmp;
-            Revision r;
-            r.number = node && node->current() ? node->current()->number + 1 : 1;
-            r.size = size;
-            r.md5 = md5;
-            r.mime = mimeForName(tmp.name);
-            r.state = "INCOMPLETE";
-            r.modified = modified;
-            r.updated = nowSeconds();
-            tmp.revisions.push_back(r);
-            return xmlReply(xmlFile(&tmp), 201);
+            // A file whose last upload did not finish is shown as it is (201); otherwise
+            // the content is not on the service and must be uploaded (404).
+            if (node && node->current() && node->current()->state != "COMPLETED") return xmlReply(xmlFile(node), 201);
+            return errorReply(404, "Content not found");
         }
         if (owner->full) return errorReply(507, "Account full");
         bool same = node && node->current() && node->current()->md5 == md5;
@@ -683,6 +671,7 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         }
         return xmlReply(xmlFile(node));
     }
+    if (k == "upload") return storeUpload(user, req, rec, kfsPath, node);
     if (!node) return errorReply(404, "Not found");
     if (k == "dl" || k == "dlDir") {
         if (isBuiltIn(node)) return errorReply(403, "Cannot delete a built-in folder");
@@ -700,6 +689,47 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         return xmlReply(body);
     }
     return errorReply(400, "Unsupported operation");
+}
+
+// A raw-body upload (umode=nomultipart) or a multipart one with the field "file" and
+// the form fields "md5", "modified" and "created". The content becomes a new revision:
+// "COMPLETED" when its MD5 matches the one announced, "CORRUPT" otherwise.
+Reply FakeService::Impl::storeUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
+                                     const std::string& kfsPath, Node* node) {
+    (void)user;
+    auto pieces = splitPath(kfsPath);
+    if (pieces.size() < 4) return errorReply(400, "Not a file path");
+    if (node && node->kind != NodeKind::File) return errorReply(409, "A folder has that name");
+    if (!tree.find(joinPath(pieces, 2))) return errorReply(404, "No such device");
+    Account* owner = tree.account(pieces[0]);
+    std::string bytes, announced = lowerCase(rec.header("KMd5")), modifiedText = rec.header("KModified");
+    if (req.is_multipart_form_data()) {
+        if (!req.has_file("file")) return errorReply(400, "Missing file part");
+        bytes = req.get_file_value("file").content;
+        if (req.has_file("md5")) announced = lowerCase(req.get_file_value("md5").content);
+        if (req.has_file("modified")) modifiedText = req.get_file_value("modified").content;
+    } else {
+        bytes = req.body;
+    }
+    std::string md5 = md5Hex(bytes);
+    bool same = node && node->current() && node->current()->md5 == md5 && node->current()->state == "COMPLETED";
+    if (same && rec.param("noNewRevision") == std::optional<std::string>("true")) return xmlReply(xmlFile(node));
+    if (owner->full || tree.usage(*owner) + static_cast<int64_t>(bytes.size()) > owner->capacity)
+        return errorReply(507, "Account full");
+    if (storeContent(bytes).empty()) return errorReply(500, "Cannot store the content");
+    Node* file = tree.ensure(kfsPath, NodeKind::File);
+    if (!file) return errorReply(409, "Cannot create");
+    Revision r;
+    r.number = file->current() ? file->current()->number + 1 : 1;
+    r.size = static_cast<int64_t>(bytes.size());
+    r.md5 = md5;
+    r.mime = mimeForName(file->name);
+    r.state = announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
+    r.modified = parseDate(modifiedText).value_or(nowSeconds());
+    r.updated = nowSeconds();
+    file->revisions.push_back(r);
+    file->deleted = false;
+    return xmlReply(xmlFile(file));
 }
 
 Reply FakeService::Impl::serveDownload(const std::string& user, RecordedRequest& rec) {

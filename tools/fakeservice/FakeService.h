@@ -88,10 +88,10 @@ struct NodeInfo {
 
 // What a new file holds. Dates default to the time of the call.
 struct FileSpec {
-    std::string content;
-    std::string mime;             // "" = from the name's extension
-    std::optional<TimePoint> modified;
-    std::optional<TimePoint> updated;
+    std::string content{};
+    std::string mime{};            // "" = from the name's extension
+    std::optional<TimePoint> modified{};
+    std::optional<TimePoint> updated{};
     std::string state = "COMPLETED";
     bool deleted = false;         // created already deleted to the Trash
 };
@@ -100,21 +100,22 @@ struct FileSpec {
 //  file-system host GET: "root", "device", "mountpoint", "folder", "file" (full listings
 //    and single file), "page" (with first or max), "recent" (sort=updated), "search",
 //    "enableShare";
-//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash";
+//  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash",
+//    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare";
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
 struct Fault {
-    std::optional<Host> host;      // any host when absent
-    std::string method;            // any method when empty
-    std::string path;              // decoded path; exact, or a prefix when it ends with "*"; any when empty
-    std::string kind;              // any kind when empty
+    std::optional<Host> host{};      // any host when absent
+    std::string method{};            // any method when empty
+    std::string path{};             // decoded path; exact, or a prefix when it ends with "*"; any when empty
+    std::string kind{};             // any kind when empty
     int times = -1;                // requests it applies to; -1 = until removed
 
     int status = 0;                // answer this status (0 = keep the normal status)
-    std::optional<std::string> body;   // with status: this body (default: an XML error document)
+    std::optional<std::string> body{};   // with status: this body (default: an XML error document)
     std::string contentType = "application/xml";
-    std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
+    std::vector<std::pair<std::string, std::string>> headers{};  // extra reply headers
     bool passThrough = false;      // run the normal handler (tree changes, body) and only then
                                    // replace the status (and the body when given)
     std::chrono::milliseconds delay{0};  // wait before answering
@@ -125,7 +126,7 @@ struct Fault {
 
 struct Options {
     bool https = false;            // serve every host over TLS with a generated certificate
-    std::string workDir;           // contents and certificate; "" = a new temp folder removed at the end
+    std::string workDir{};         // contents and certificate; "" = a new temp folder removed at the end
 };
 
 class FakeService {
@@ -160,7 +161,8 @@ public:
     void setCapacity(const std::string& user, int64_t bytes);
     // The usage the account root reports; absent = the sum of the current revisions' sizes.
     void setUsage(const std::string& user, std::optional<int64_t> bytes);
-    // A full account answers 507 to every POST that would add content (cphash with known content).
+    // A full account answers 507 to every POST that would add content (an upload, or a
+    // cphash with known content); uploads past the capacity are refused the same way.
     void setAccountFull(const std::string& user, bool full);
     // A locked account answers 403 to every POST on the upload host and to the web
     // requests that change anything; its account root carries <locked>true</locked>.
