@@ -139,6 +139,15 @@ Error urlError(long code, const std::string& failingURL = "");
 // Whether the text parses as an absolute http or https address.
 bool isHttpURL(const std::string& text);
 
+// Scheme, host and port (the scheme's default when the address names none) of an
+// absolute address; none when it does not parse.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<UrlOrigin> urlOrigin(const std::string& url);
+
 // The machine's network path as the HTTP layer sees it. Without a network every new
 // request fails with -1009; on cellular, sessions that do not allow cellular access
 // fail likewise. Settable for tests and by the front end.

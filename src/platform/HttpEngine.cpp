@@ -31,30 +31,6 @@ std::string oneLine(const std::string& s) {
     return out;
 }
 
-struct UrlParts {
-    std::string scheme, host;
-    int port = 0;
-};
-
-std::optional<UrlParts> splitUrl(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<UrlParts> parts;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            parts = UrlParts{scheme, host, std::atoi(port)};
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return parts;
-}
-
 }  // namespace
 
 // ---- Engine ----
@@ -77,7 +53,7 @@ struct Transfer {
     MonoTime lastActivity{};
     HeaderList responseHeaders;
     bool responseSent = false;
-    curl_off_t lastUp = 0, lastDown = 0;
+    curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     void touch() { lastActivity = clock().monotonic(); }
@@ -178,15 +154,12 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+// Reports upload progress. Activity for the idle time-out is noted where bytes move
+// (header, write and read callbacks), not here: this callback runs late and often.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto& t = *static_cast<Transfer*>(ud);
-    if (dlnow != t.lastDown) {
-        t.lastDown = dlnow;
-        t.touch();
-    }
     if (ulnow != t.lastUp && ulnow > 0) {
         t.lastUp = ulnow;
-        t.touch();
         t.sink->transferSent(ulnow, ultotal > 0 ? ultotal : t.bodySize);
     }
     return 0;
@@ -281,7 +254,7 @@ void Engine::Impl::release(Transfer& t) {
 OptError Engine::Impl::setUp(Transfer& t) {
     const auto& req = t.spec.request;
     const std::string& url = req.url();
-    auto parts = splitUrl(url);
+    auto parts = urlOrigin(url);
     if (!isHttpURL(url) || !parts) return urlError(parts ? -1002 : Error::kBadURL, url);
     t.hostKey = std::to_string(t.spec.group) + "|" + parts->scheme + "://" + parts->host + ":" +
                 std::to_string(parts->port);
@@ -697,7 +670,7 @@ std::optional<ProtectionSpace> protectionSpaceFor(const HttpResponse& response) 
         }
     }
     if (!best) return std::nullopt;
-    auto parts = splitUrl(response.url);
+    auto parts = urlOrigin(response.url);
     if (!parts) return std::nullopt;
     ProtectionSpace space;
     space.host = parts->host;

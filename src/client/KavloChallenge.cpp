@@ -1,0 +1,75 @@
+#include "client/KavloChallenge.h"
+
+#include <strings.h>
+
+#include <mutex>
+
+#include "client/KAccountSettings.h"
+#include "platform/Environment.h"
+
+namespace kavlo {
+
+namespace {
+
+std::mutex g_mu;
+std::function<std::vector<std::string>()> g_editionWebAddresses;
+
+const char* const kBaseKeys[] = {"FileSystemBaseUrl", "UploadBaseUrl",    "DownloadBaseUrl",
+                                 "WebBaseUrl",        "PublicApiBaseUrl", "AccountWebBaseUrl"};
+
+}  // namespace
+
+void setEditionWebAddresses(std::function<std::vector<std::string>()> provider) {
+    std::lock_guard lk(g_mu);
+    g_editionWebAddresses = std::move(provider);
+}
+
+std::vector<std::string> serviceAddresses() {
+    std::vector<std::string> out;
+    for (auto key : kBaseKeys)
+        if (auto v = platform::Config::get(key); v && !v->empty()) out.push_back(*v);
+    std::function<std::vector<std::string>()> provider;
+    {
+        std::lock_guard lk(g_mu);
+        provider = g_editionWebAddresses;
+    }
+    if (provider)
+        for (auto& a : provider()) out.push_back(a);
+    return out;
+}
+
+bool isServiceChallenge(const platform::ProtectionSpace& space) {
+    if (space.isProxy) return false;
+    if (space.authenticationMethod != platform::kAuthMethodHTTPBasic &&
+        space.authenticationMethod != platform::kAuthMethodDefault)
+        return false;
+    for (auto& address : serviceAddresses()) {
+        auto origin = platform::urlOrigin(address);
+        if (!origin) continue;
+        if (strcasecmp(origin->scheme.c_str(), space.protocol.c_str()) == 0 &&
+            strcasecmp(origin->host.c_str(), space.host.c_str()) == 0 && origin->port == space.port)
+            return true;
+    }
+    return false;
+}
+
+platform::Credential storedCredential() {
+    return platform::Credential{KAccountSettings::Username().value_or(""), KAccountSettings::Password(),
+                                platform::Credential::Persistence::None};
+}
+
+void answerAuthenticationChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
+    if (!challenge) return;
+    if (challenge->previousFailureCount() != 0) {
+        challenge->cancel();
+        platform::NetworkActivityIndicator::setVisible(false);
+        return;
+    }
+    if (!isServiceChallenge(challenge->protectionSpace())) {
+        challenge->performDefaultHandling();
+        return;
+    }
+    challenge->useCredential(storedCredential());
+}
+
+}  // namespace kavlo

@@ -1,0 +1,33 @@
+#pragma once
+// How the service client's URL-connection requests answer authentication challenges.
+// A first challenge is answered with the stored user name and password, for that one
+// request only (nothing is persisted); a challenge that has failed before is cancelled
+// and the network-activity indicator hidden. The password goes only to the service:
+// the challenge must be HTTP Basic (or the default method), not from a proxy, and come
+// from the scheme, host and port of a configured service address. Any other challenge
+// gets the platform's default handling (its 401 reply is delivered as it came).
+// Server-trust checks are never touched here; the HTTP layer keeps them on.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Http.h"
+
+namespace kavlo {
+
+// The edition table installs a provider of every edition's web address; the configured
+// base addresses ("FileSystemBaseUrl", "UploadBaseUrl", "DownloadBaseUrl", "WebBaseUrl",
+// "PublicApiBaseUrl", "AccountWebBaseUrl") are always service addresses.
+void setEditionWebAddresses(std::function<std::vector<std::string>()> provider);
+
+// The addresses whose challenges may be answered, as configured now.
+std::vector<std::string> serviceAddresses();
+// Whether the stored credentials may answer a challenge in this protection space.
+bool isServiceChallenge(const platform::ProtectionSpace& space);
+// The stored user name and password, for one request.
+platform::Credential storedCredential();
+// The common rule above.
+void answerAuthenticationChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge);
+
+}  // namespace kavlo

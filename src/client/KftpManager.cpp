@@ -1,0 +1,276 @@
+#include "client/KftpManager.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "client/KAccountSettings.h"
+#include "client/KftpObjects.h"
+#include "platform/Environment.h"
+#include "platform/HttpSession.h"
+#include "platform/Log.h"
+
+// Breadcrumb line with the "<function> line <n> $ " prefix, naming the operation.
+#define RUNNER_LOG(fn, ...) \
+    ::platform::log::breadcrumb(::platform::log::prefix(fn, __LINE__) + ::fmt::format(__VA_ARGS__))
+
+namespace kavlo {
+
+namespace {
+
+bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Percent-escapes every UTF-8 byte that is not a letter, a digit or one of `keep`.
+std::string escape(const std::string& text, const char* keep) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isAlnum(c) || (c != 0 && std::strchr(keep, c))) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// An address that holds a backslash is repaired by escaping everything but letters,
+// digits, "-_.~" and the separators "/" and ":"; any other text stays as it is.
+std::string fixUrlFail(const std::string& text) {
+    if (text.find('\\') == std::string::npos) return text;
+    return escape(text, "-_.~/:");
+}
+
+// The whole-address escaping (blanks, controls, non-ASCII, quotes, "%", "<", ">", "\",
+// "^", "`", "{", "|", "}", and "#", "[", "]" so that no name is cut at a fragment), then
+// "+" as "%2B" and "?" as "%3F": a "?" or "+" in a name never reads as query syntax.
+std::string urlExtraEncode(const std::string& text) {
+    std::string out = escape(text, "-_.!~*'();/?:@&=+$,");
+    replaceAll(out, "+", "%2B");
+    replaceAll(out, "?", "%3F");
+    return out;
+}
+
+// "name=value" pieces joined by "&"; values escaped except letters, digits and "-_.~".
+std::string queryString(const KftpParams& params) {
+    std::string out;
+    for (auto& [name, value] : params) {
+        if (!out.empty()) out += "&";
+        out += name + "=" + escape(value, "-_.~");
+    }
+    return out;
+}
+
+bool isValidUtf8(const platform::Bytes& b) {
+    size_t i = 0;
+    while (i < b.size()) {
+        unsigned char c = b[i];
+        size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= b.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        static const std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::shared_ptr<KftpTask> makeTask(const std::string& path, std::uint64_t method, bool data,
+                                   const std::optional<KftpParams>& params) {
+    auto t = std::make_shared<KftpTask>();
+    t->remotePath = path;
+    t->method = method;
+    t->datarequest = data;
+    t->params = params;
+    t->key = t->createKey();
+    return t;
+}
+
+}  // namespace
+
+void shellCredentialsBlock(platform::HttpRequest& request) {
+    request.addValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+}
+
+void shellUserAgentBlock(platform::HttpRequest& request) {
+    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+}
+
+// ---- KftpTask ----
+
+std::shared_ptr<KftpTask> KftpTask::initGet(const std::string& path, KftpDataBlock datablock,
+                                            const std::optional<KftpParams>& params) {
+    auto t = makeTask(path, kGET, true, params);
+    t->datablock = std::move(datablock);
+    return t;
+}
+
+std::shared_ptr<KftpTask> KftpTask::initGet(const std::string& path, KftpDataBlock datablock) {
+    auto t = makeTask(path, kGET, true, std::nullopt);
+    t->datablock = std::move(datablock);
+    return t;
+}
+
+std::shared_ptr<KftpTask> KftpTask::initGet(const std::string& path, KftpResultBlock block) {
+    auto t = makeTask(path, kGET, false, std::nullopt);
+    t->block = std::move(block);
+    return t;
+}
+
+std::shared_ptr<KftpTask> KftpTask::initGet(const std::string& path, KftpResultBlock block,
+                                            const std::optional<KftpParams>& params) {
+    auto t = makeTask(path, kGET, false, params);
+    t->block = std::move(block);
+    return t;
+}
+
+std::shared_ptr<KftpTask> KftpTask::initPost(const std::string& path, KftpResultBlock block) {
+    auto t = makeTask(path, kPOST, false, std::nullopt);
+    t->block = std::move(block);
+    return t;
+}
+
+std::shared_ptr<KftpTask> KftpTask::initPost(const std::string& path, KftpResultBlock block,
+                                             const std::optional<KftpParams>& params) {
+    auto t = makeTask(path, kPOST, false, params);
+    t->block = std::move(block);
+    return t;
+}
+
+std::string KftpTask::createKey() const {
+    std::string k = fmt::format("{} - {}", method == kPOST ? "POST" : "GET", remotePath);
+    if (params)
+        for (auto& [name, value] : *params) k += fmt::format("[{}:{}]", name, value);
+    return k;
+}
+
+std::optional<std::string> KftpTask::urlWithBase(const std::string& base) const {
+    bool full = remotePath.rfind("https://", 0) == 0 || remotePath.rfind("http://", 0) == 0;
+    std::string text = full ? remotePath : base + remotePath;
+    text = urlExtraEncode(fixUrlFail(text));
+    if (params) text += "?" + queryString(*params);
+    if (!platform::isHttpURL(text)) return std::nullopt;
+    return text;
+}
+
+platform::HttpRequest KftpTask::requestWithMutators(const std::vector<KftpRequestMutator>& mutators,
+                                                    const std::string& base) const {
+    platform::HttpRequest request(urlWithBase(base).value_or(""));
+    if (method == kPOST) request.setHTTPMethod("POST");
+    for (auto& m : mutators)
+        if (m) m(request);
+    return request;
+}
+
+void KftpTask::handle(const std::optional<platform::Bytes>& body, long status, platform::OptError error) const {
+    if (status == 401) {
+        RUNNER_LOG("KftpTask::handle", "Status 401: {}", remotePath);
+        platform::Error unauthorized;
+        unauthorized.domain = platform::Error::kURLDomain;
+        unauthorized.code = 401;
+        unauthorized.description = "The operation couldn\u2019t be completed. (NSURLErrorDomain error 401.)";
+        error = unauthorized;
+    }
+    if (datarequest) {
+        RUNNER_LOG("KftpTask::handle", "Datablock called for {}", remotePath);
+        if (datablock) datablock(remotePath, body, error);
+        return;
+    }
+    if (error) {
+        RUNNER_LOG("KftpTask::handle", "block2 called for {}", remotePath);
+        if (block) block(nullptr, error);
+        return;
+    }
+    RUNNER_LOG("KftpTask::handle", "block1 called for {}", remotePath);
+    KftpXmlReader reader(body.value_or(platform::Bytes{}), remotePath);
+    if (block) block(reader.result(), reader.error());
+}
+
+// ---- KftpManager ----
+
+KftpManager::KftpManager() : q_("KavloKftpManagerQueue"), urlbase_(platform::Config::value("FileSystemBaseUrl")) {}
+
+KftpManager& KftpManager::sharedManager() {
+    static KftpManager* manager = new KftpManager();  // lives for the whole process
+    return *manager;
+}
+
+void KftpManager::setCredentials(KftpRequestMutator mutator) {
+    std::lock_guard lk(mu_);
+    setCredentials_ = std::move(mutator);
+}
+
+void KftpManager::setUserAgent(KftpRequestMutator mutator) {
+    std::lock_guard lk(mu_);
+    setUserAgent_ = std::move(mutator);
+}
+
+void KftpManager::GET(const std::string& path, const std::optional<KftpParams>& params, KftpDataBlock datablock) {
+    start(KftpTask::initGet(path, std::move(datablock), params));
+}
+
+void KftpManager::GET(const std::string& path, KftpResultBlock block) {
+    start(KftpTask::initGet(path, std::move(block)));
+}
+
+void KftpManager::GET(const std::string& path, const std::optional<KftpParams>& params, KftpResultBlock block) {
+    start(KftpTask::initGet(path, std::move(block), params));
+}
+
+void KftpManager::GET(const std::string& path, KftpDataBlock datablock) {
+    start(KftpTask::initGet(path, std::move(datablock)));
+}
+
+void KftpManager::start(std::shared_ptr<KftpTask> task) {
+    if (!task) return;
+    q_.async([this, task] {
+        std::vector<KftpRequestMutator> mutators;
+        {
+            std::lock_guard lk(mu_);
+            mutators = {setCredentials_, setUserAgent_};
+        }
+        auto request = task->requestWithMutators(mutators, urlbase_);
+        std::string address = request.url().empty() ? "(null)" : request.url();
+        RUNNER_LOG("KftpManager::start", "GET {}", address);
+        auto dataTask = platform::HttpSession::shared()->dataTask(
+            request, [task, address](std::optional<platform::Bytes> body, std::optional<platform::HttpResponse> response,
+                                     platform::OptError error) {
+                long status = response ? response->statusCode : 0;
+                RUNNER_LOG("KftpManager::start", "GOT [{}] {}", status, address);
+                if (status == 500 && body && !body->empty() && isValidUtf8(*body))
+                    RUNNER_LOG("KftpManager::start", "{}", std::string(body->begin(), body->end()));
+                task->handle(body, status, std::move(error));
+            });
+        dataTask->resume();
+    });
+}
+
+}  // namespace kavlo

@@ -1,0 +1,549 @@
+// The HTTP layer against real servers on 127.0.0.1: what goes on the wire, what
+// reaches the caller and on which thread, failures as URL errors, idle time-outs,
+// cancel, challenges, redirects, TLS, downloads, uploads and the per-host limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakeservice/FakeService.h"
+#include "platform/Crypto.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/HttpConnection.h"
+#include "platform/HttpSession.h"
+#include "support/TestEnv.h"
+#include "HttpTestServer.h"
+
+using namespace platform;
+using httptest::Conn;
+using httptest::RawRequest;
+using httptest::RawServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct DataResult {
+    std::optional<Bytes> body;
+    std::optional<HttpResponse> response;
+    OptError error;
+    bool onMain = true;
+    std::string queue;
+};
+
+// Runs a data task to its end and answers what its completion handler saw.
+DataResult runData(const std::shared_ptr<HttpSession>& session, HttpRequest request) {
+    auto out = std::make_shared<DataResult>();
+    auto done = std::make_shared<Semaphore>();
+    auto task = session->dataTask(std::move(request), [out, done](auto body, auto response, auto error) {
+        out->body = std::move(body);
+        out->response = std::move(response);
+        out->error = std::move(error);
+        out->onMain = MainLoop::main().isMainThread();
+        out->queue = SerialQueue::currentLabel();
+        done->signal();
+    });
+    task->resume();
+    EXPECT_TRUE(done->waitFor(10s));
+    return *out;
+}
+
+// Records every connection event; answers challenges with the installed policy.
+struct Recorder : ConnectionDelegate {
+    std::vector<std::string> events;
+    std::vector<long> statuses;
+    std::string body;
+    OptError error;
+    bool finished = false;
+    std::vector<std::pair<ProtectionSpace, long>> challenges;
+    std::function<void(const std::shared_ptr<AuthenticationChallenge>&)> policy;
+    bool allOnMain = true;
+
+    bool done() const { return finished || error.has_value(); }
+    void note(const std::string& e) {
+        events.push_back(e);
+        allOnMain = allOnMain && MainLoop::main().isMainThread();
+    }
+    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<HttpConnection>&,
+                                                   const std::shared_ptr<AuthenticationChallenge>& c) override {
+        note("challenge");
+        challenges.emplace_back(c->protectionSpace(), c->previousFailureCount());
+        if (policy)
+            policy(c);
+        else
+            c->performDefaultHandling();
+    }
+    void didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) override {
+        note("response");
+        statuses.push_back(r.statusCode);
+        body.clear();
+    }
+    void didReceiveData(const std::shared_ptr<HttpConnection>&, const Bytes& d) override {
+        note("data");
+        body.append(d.begin(), d.end());
+    }
+    void didFinishLoading(const std::shared_ptr<HttpConnection>&) override {
+        note("finish");
+        finished = true;
+    }
+    void didFailWithError(const std::shared_ptr<HttpConnection>&, const Error& e) override {
+        note("fail");
+        error = e;
+    }
+};
+
+// A gate a held server handler waits on; opens for good when the server stops.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int open = 0;
+    void release(int n = 1) {
+        {
+            std::lock_guard lk(mu);
+            open += n;
+        }
+        cv.notify_all();
+    }
+    void pass(const RawServer* server) {
+        std::unique_lock lk(mu);
+        while (open == 0 && !(server && server->stopping())) cv.wait_for(lk, 10ms);
+        if (open > 0) --open;
+    }
+};
+
+class HttpTest : public testsupport::TestEnv {
+protected:
+    void TearDown() override {
+        Network::setPath(NetworkPath::WiFi);
+        HttpConnection::setRefuseStartsForTesting(false);
+        TestEnv::TearDown();
+    }
+};
+
+TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
+    RawServer server([](const RawRequest&, Conn& c) { c.reply(200, "ok"); });
+
+    HttpRequest post(server.url("/kfs/a"));
+    post.setHTTPMethod("POST");
+    post.setValue("UA 1", "User-Agent");
+    post.setValue("Basic abc", "Authorization");
+    post.setValue("Phone - 3.1 (42)", "X-Kfs-DeviceName");
+    post.setValue("Basic replaced", "authorization");  // replaces in place, keeps the position
+    post.setHTTPBody(bytes("a=b"));
+    auto r = runData(HttpSession::shared(), post);
+    ASSERT_FALSE(r.error) << r.error->description;
+
+    HttpRequest get(server.url("/kfs/b"));
+    get.setValue("application/xml", "Accept");
+    get.addValue("text/xml", "Accept");
+    runData(HttpSession::shared(), get);
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (auto& h : reqs[0].headers)
+        if (h.first != "Host" && h.first != "Content-Length") sent.push_back(h);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                        {"User-Agent", "UA 1"}, {"Authorization", "Basic replaced"}, {"X-Kfs-DeviceName", "Phone - 3.1 (42)"}}))
+        << reqs[0].head;
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].header("Content-Length"), "3");
+    EXPECT_EQ(reqs[0].body, "a=b");
+    EXPECT_FALSE(reqs[0].has("Expect"));
+    EXPECT_FALSE(reqs[0].has("Accept"));
+    EXPECT_FALSE(reqs[0].has("Content-Type"));
+
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].header("Accept"), "application/xml, text/xml");
+    EXPECT_FALSE(reqs[1].has("Content-Type"));
+}
+
+TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {
+    RawServer server([](const RawRequest& r, Conn& c) {
+        int status = std::stoi(r.target.substr(1));
+        c.reply(status, "<error code=\"" + std::to_string(status) + "\"/>", {{"X-Reply", "yes"}});
+    });
+    for (int status : {200, 201, 401, 404, 500, 507}) {
+        auto r = runData(HttpSession::shared(), HttpRequest(server.url("/" + std::to_string(status))));
+        ASSERT_FALSE(r.error) << status << " " << r.error->description;
+        ASSERT_TRUE(r.response);
+        EXPECT_EQ(r.response->statusCode, status);
+        EXPECT_EQ(r.response->header("x-reply"), "yes");
+        EXPECT_EQ(r.response->expectedContentLength, static_cast<std::int64_t>(text(r.body).size()));
+        EXPECT_EQ(text(r.body), "<error code=\"" + std::to_string(status) + "\"/>");
+        EXPECT_FALSE(r.onMain);
+        EXPECT_EQ(r.queue, "platform.http.shared-session");
+    }
+}
+
+TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
+    // A port nobody listens on.
+    int closedPort;
+    { RawServer gone([](const RawRequest&, Conn&) {}); closedPort = gone.port(); }
+    RawServer dropper([](const RawRequest&, Conn&) {});  // closes without a reply
+    RawServer ok([](const RawRequest&, Conn& c) { c.reply(200, "ok"); });
+    auto noCellular = SessionConfiguration::defaultSessionConfiguration();
+    noCellular.allowsCellularAccess = false;
+    auto wifiOnly = HttpSession::create(noCellular);
+
+    struct Case {
+        const char* name;
+        NetworkPath path;
+        std::shared_ptr<HttpSession> session;
+        std::string url;
+        long code;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"refused", NetworkPath::WiFi, HttpSession::shared(), "http://127.0.0.1:" + std::to_string(closedPort) + "/",
+         -1004, "Could not connect to the server."},
+        {"dropped", NetworkPath::WiFi, HttpSession::shared(), dropper.url(), -1005, "The network connection was lost."},
+        {"offline", NetworkPath::None, HttpSession::shared(), ok.url(), -1009,
+         "The Internet connection appears to be offline."},
+        {"cellular not allowed", NetworkPath::Cellular, wifiOnly, ok.url(), -1009,
+         "The Internet connection appears to be offline."},
+        {"not an address", NetworkPath::WiFi, HttpSession::shared(), "no address", -1000, "bad URL"},
+    };
+    for (auto& c : cases) {
+        Network::setPath(c.path);
+        auto r = runData(c.session, HttpRequest(c.url));
+        ASSERT_TRUE(r.error) << c.name;
+        EXPECT_EQ(r.error->domain, "NSURLErrorDomain") << c.name;
+        EXPECT_EQ(r.error->code, c.code) << c.name;
+        EXPECT_EQ(r.error->description, c.description) << c.name;
+        EXPECT_FALSE(r.body) << c.name;
+    }
+    Network::setPath(NetworkPath::Cellular);
+    EXPECT_FALSE(runData(HttpSession::shared(), HttpRequest(ok.url())).error) << "cellular allowed by default";
+    wifiOnly->finishTasksAndInvalidate();
+}
+
+TEST_F(HttpTest, TimeOutCountsSilenceNotTheWholeTransfer) {
+    // The server sends its headers and a first piece, then one more piece per opening
+    // of the gate, and ends after the third.
+    Gate gate;
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n");
+        int pieces = r.target == "/steady" ? 2 : 1;
+        for (int i = 0; i < pieces; ++i) {
+            gate.pass(&server);
+            if (server.stopping()) return;
+            c.send("1\r\nb\r\n");
+        }
+        c.send("0\r\n\r\n");
+    });
+
+    auto steady = std::make_shared<Recorder>();
+    HttpRequest request(server.url("/steady"));
+    ASSERT_TRUE(HttpConnection::start(request, steady));  // default time-out: 60 s
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body == "a"; }));
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(40s);  // 80 s in all, never 60 s without a byte
+        gate.release();
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == static_cast<size_t>(i + 2); }));
+    }
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->done(); }));
+    EXPECT_TRUE(steady->finished);
+    EXPECT_EQ(steady->body, "abb");
+
+    auto silent = std::make_shared<Recorder>();
+    HttpRequest quiet(server.url("/silent"));
+    quiet.setTimeoutInterval(5s);
+    ASSERT_TRUE(HttpConnection::start(quiet, silent));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->body == "a"; }));
+    clock->advance(5s);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->done(); }));
+    ASSERT_TRUE(silent->error);
+    EXPECT_EQ(silent->error->code, -1001);
+    EXPECT_EQ(silent->error->description, "The request timed out.");
+    EXPECT_TRUE(silent->allOnMain && steady->allOnMain);
+}
+
+TEST_F(HttpTest, CancelEndsATaskWithMinus999AndSilencesAConnection) {
+    Gate gate;
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/hold") gate.pass(&server);
+        c.reply(200, "late");
+    });
+
+    auto out = std::make_shared<DataResult>();
+    Semaphore done;
+    auto task = HttpSession::shared()->dataTask(HttpRequest(server.url("/hold")), [&](auto body, auto, auto error) {
+        out->body = body;
+        out->error = error;
+        done.signal();
+    });
+    task->resume();
+    task->cancel();
+    ASSERT_TRUE(done.waitFor(10s));
+    ASSERT_TRUE(out->error);
+    EXPECT_EQ(out->error->code, -999);
+    EXPECT_EQ(out->error->description, "cancelled");
+    EXPECT_EQ(task->state(), HttpTask::State::Completed);
+
+    auto cancelled = std::make_shared<Recorder>();
+    auto connection = HttpConnection::start(HttpRequest(server.url("/hold")), cancelled);
+    ASSERT_TRUE(connection);
+    connection->cancel();
+    auto later = std::make_shared<Recorder>();
+    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/fast")), later));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return later->done(); }));
+    gate.release(2);
+    MainLoop::main().pump();
+    EXPECT_TRUE(cancelled->events.empty());
+    EXPECT_EQ(cancelled.use_count(), 1) << "the connection lets its delegate go when cancelled";
+}
+
+TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
+    const std::string good = "Basic " + crypto::base64Encode(std::string_view("u:p"));
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.header("Authorization") == good)
+            c.reply(200, "welcome");
+        else
+            c.reply(401, "<error>no</error>", {{"WWW-Authenticate", "Basic realm=\"Kavlo \\\"Test\\\"\""}});
+    });
+    auto useThenCancel = [](const char* user) {
+        return [user](const std::shared_ptr<AuthenticationChallenge>& c) {
+            if (c->previousFailureCount() == 0)
+                c->useCredential({user, "p", Credential::Persistence::None});
+            else
+                c->cancel();
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<AuthenticationChallenge>&)> policy;
+        size_t challenges;
+        size_t requests;
+        std::vector<long> statuses;
+        std::string body;
+        long errorCode;  // 0: finished
+    };
+    const Case cases[] = {
+        {"answered", useThenCancel("u"), 1, 2, {200}, "welcome", 0},
+        {"answered wrongly, then cancelled", useThenCancel("x"), 2, 2, {}, "", -999},
+        {"default handling", nullptr, 1, 1, {401}, "<error>no</error>", 0},
+    };
+    for (auto& c : cases) {
+        auto rec = std::make_shared<Recorder>();
+        rec->policy = c.policy;
+        auto before = server.count();
+        ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/kfs/u")), rec));
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return rec->done(); })) << c.name;
+        EXPECT_EQ(rec->challenges.size(), c.challenges) << c.name;
+        EXPECT_EQ(rec->statuses, c.statuses) << c.name;
+        EXPECT_EQ(rec->body, c.body) << c.name;
+        EXPECT_EQ(rec->error ? rec->error->code : 0, c.errorCode) << c.name;
+        EXPECT_EQ(server.count() - before, c.requests) << c.name;
+        for (size_t i = 0; i < rec->challenges.size(); ++i) {
+            auto& [space, failures] = rec->challenges[i];
+            EXPECT_EQ(failures, static_cast<long>(i));
+            EXPECT_EQ(space.host, "127.0.0.1");
+            EXPECT_EQ(space.port, server.port());
+            EXPECT_EQ(space.protocol, "http");
+            EXPECT_EQ(space.realm, "Kavlo \"Test\"");
+            EXPECT_EQ(space.authenticationMethod, kAuthMethodHTTPBasic);
+        }
+    }
+    // The retry carried the credential; nothing was stored, so a new request starts without it.
+    auto reqs = server.requests();
+    EXPECT_FALSE(reqs[0].has("Authorization"));
+    EXPECT_EQ(reqs[1].header("Authorization"), good);
+    EXPECT_FALSE(reqs.back().has("Authorization"));
+
+    // Without a session delegate the 401 reply itself reaches the completion.
+    auto r = runData(HttpSession::shared(), HttpRequest(server.url("/kfs/u")));
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.response->statusCode, 401);
+    EXPECT_EQ(text(r.body), "<error>no</error>");
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
+    RawServer other([](const RawRequest&, Conn& c) { c.reply(200, "elsewhere"); });
+    RawServer origin([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/away")
+            c.reply(302, "", {{"Location", other.url("/landing")}});
+        else if (r.target == "/here")
+            c.reply(307, "", {{"Location", "/final"}});
+        else
+            c.reply(200, "home");
+    });
+    HttpRequest away(origin.url("/away"));
+    away.setValue("Basic c2VjcmV0", "Authorization");
+    auto r = runData(HttpSession::shared(), away);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.response->statusCode, 200);
+    EXPECT_EQ(r.response->url, other.url("/landing"));
+    EXPECT_EQ(text(r.body), "elsewhere");
+    ASSERT_EQ(other.count(), 1u);
+    EXPECT_FALSE(other.requests()[0].has("Authorization"));
+
+    HttpRequest here(origin.url("/here"));
+    here.setValue("Basic c2VjcmV0", "Authorization");
+    r = runData(HttpSession::shared(), here);
+    EXPECT_EQ(text(r.body), "home");
+    auto reqs = origin.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].target, "/final");
+    EXPECT_EQ(reqs[2].header("Authorization"), "Basic c2VjcmV0");
+}
+
+TEST_F(HttpTest, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
+    fakeservice::Options options;
+    options.https = true;
+    fakeservice::FakeService fake(options);
+    ASSERT_TRUE(fake.start());
+    auto url = fake.baseUrl(fakeservice::Host::FileSystem) + "/kfs/nobody";
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+
+    auto refused = runData(HttpSession::shared(), HttpRequest(url));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, -1202);
+    EXPECT_NE(refused.error->description.find("\u201c127.0.0.1\u201d"), std::string::npos);
+    EXPECT_EQ(fake.requestCount(), 0u);
+
+    Config::set("CAFile", fake.caFile());
+    auto trusted = runData(HttpSession::shared(), HttpRequest(url));
+    ASSERT_FALSE(trusted.error) << trusted.error->description;
+    EXPECT_EQ(trusted.response->statusCode, 401);
+}
+
+struct ProgressDelegate : SessionDelegate {
+    std::mutex mu;
+    std::vector<std::int64_t> totals;
+    std::int64_t expected = 0;
+    OptError error;
+    Semaphore ended;
+    bool invalidated = false;
+    void didSendBodyData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&, std::int64_t,
+                         std::int64_t total, std::int64_t exp) override {
+        std::lock_guard lk(mu);
+        totals.push_back(total);
+        expected = exp;
+    }
+    void didCompleteWithError(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                              const OptError& e) override {
+        error = e;
+        ended.signal();
+    }
+    void didBecomeInvalidWithError(const std::shared_ptr<HttpSession>&, const OptError&) override {
+        invalidated = true;
+        ended.signal();
+    }
+};
+
+TEST_F(HttpTest, DownloadsToAFileAndUploadsFromOne) {
+    RawServer server([](const RawRequest& r, Conn& c) {
+        if (r.method == "POST")
+            c.reply(201, "got " + std::to_string(r.body.size()));
+        else
+            c.reply(404, "missing but downloaded");
+    });
+    auto delegate = std::make_shared<ProgressDelegate>();
+    auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), delegate, "test.upload");
+
+    std::string location, seen;
+    long status = 0;
+    Semaphore done;
+    session
+        ->downloadTask(HttpRequest(server.url("/file")),
+                       [&](auto loc, auto response, auto error) {
+                           EXPECT_FALSE(error);
+                           location = loc.value_or("");
+                           seen = testsupport::readFile(location);
+                           status = response ? response->statusCode : 0;
+                           done.signal();
+                       })
+        ->resume();
+    ASSERT_TRUE(done.waitFor(10s));
+    EXPECT_EQ(seen, "missing but downloaded");
+    EXPECT_EQ(status, 404);
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return !std::filesystem::exists(location); }))
+        << "the file is removed after the handler";
+
+    std::string payload(300000, 'x');
+    auto path = home->file("upload.bin");
+    ASSERT_TRUE(testsupport::writeFile(path, payload));
+    HttpRequest post(server.url("/up"));
+    post.setHTTPMethod("POST");
+    std::optional<Bytes> reply;
+    session
+        ->uploadTaskFromFile(post, path,
+                             [&](auto body, auto response, auto) {
+                                 reply = body;
+                                 status = response->statusCode;
+                                 done.signal();
+                             })
+        ->resume();
+    ASSERT_TRUE(done.waitFor(10s));
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(text(reply), "got 300000");
+    EXPECT_EQ(server.requests().back().body, payload);
+    {
+        std::lock_guard lk(delegate->mu);
+        ASSERT_FALSE(delegate->totals.empty());
+        EXPECT_EQ(delegate->totals.back(), 300000);
+        EXPECT_EQ(delegate->expected, 300000);
+    }
+
+    // A file that is not there fails the task with -1100.
+    auto missing = session->uploadTaskFromFile(post, home->file("nope"));
+    missing->resume();
+    ASSERT_TRUE(delegate->ended.waitFor(10s));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->code, -1100);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(delegate->ended.waitFor(10s));
+    EXPECT_TRUE(delegate->invalidated);
+}
+
+TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
+    Gate gate;
+    std::atomic<int> inFlight{0}, most{0};
+    RawServer server([&](const RawRequest&, Conn& c) {
+        int now = ++inFlight;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        gate.pass(&server);
+        --inFlight;
+        c.reply(200, "ok");
+    });
+    auto config = SessionConfiguration::defaultSessionConfiguration();
+    config.HTTPMaximumConnectionsPerHost = 2;
+    auto delegate = std::make_shared<ProgressDelegate>();
+    auto session = HttpSession::create(config, delegate);
+    for (int i = 0; i < 5; ++i) session->dataTask(HttpRequest(server.url("/" + std::to_string(i))))->resume();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        gate.release();
+        ASSERT_TRUE(delegate->ended.waitFor(10s));
+    }
+    EXPECT_EQ(most.load(), 2);
+    EXPECT_EQ(server.count(), 5u);
+
+    // Invalidating with tasks running cancels them, then the delegate hears the end.
+    session->dataTask(HttpRequest(server.url("/held")))->resume();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 6; }));
+    session->invalidateAndCancel();
+    ASSERT_TRUE(delegate->ended.waitFor(10s));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->code, -999);
+    ASSERT_TRUE(delegate->ended.waitFor(10s));
+    EXPECT_TRUE(delegate->invalidated);
+    gate.release();
+}
+
+TEST_F(HttpTest, AConnectionThatCannotStartAnswersNone) {
+    auto rec = std::make_shared<Recorder>();
+    EXPECT_FALSE(HttpConnection::start(HttpRequest("no address at all"), rec));
+    EXPECT_FALSE(HttpConnection::start(HttpRequest("ftp://127.0.0.1/x"), rec));
+    HttpConnection::setRefuseStartsForTesting(true);
+    EXPECT_FALSE(HttpConnection::start(HttpRequest("http://127.0.0.1:1/"), rec));
+    MainLoop::main().pump();
+    EXPECT_TRUE(rec->events.empty());
+    EXPECT_EQ(rec.use_count(), 1);
+}
+
+}  // namespace
