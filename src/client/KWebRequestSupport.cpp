@@ -33,18 +33,3 @@ std::string withoutQuery(const std::string& address) {
 }
 
 }  // namespace kavlo
-
-namespace kavlo {
-platform::Error kavloError(long code, std::string description) {
-    return platform::makeError("Kavlo", code, std::move(description));
-}
-void answerChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
-    if (challenge->previousFailureCount() != 0) {
-        challenge->cancel();
-        platform::NetworkActivityIndicator::setVisible(false);
-        return;
-    }
-    challenge->useCredential({KAccountSettings::Username().value_or(""), KAccountSettings::Password(),
-                              platform::Credential::Persistence::None});
-}
-}  // namespace kavlo

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.h"
-#include "platform/Http.h"
 #include "platform/Value.h"
 
 namespace kavlo {
@@ -25,10 +23,6 @@ std::string folderShareAddress();       // <edition web address>/rest/webrest/<u
 
 // The address without its query (for log lines: a query may hold a token or a key).
 std::string withoutQuery(const std::string& address);
-
-// TEMP until the shared request-error helpers land.
-platform::Error kavloError(long code, std::string description);
-void answerChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge);
 
 inline std::string bytesToString(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
 inline platform::Bytes stringToBytes(const std::string& s) { return platform::Bytes(s.begin(), s.end()); }

@@ -1,6 +1,8 @@
 #include "client/KWebRequests.h"
 
 #include "client/KAccountSettings.h"
+#include "client/KavloChallenge.h"
+#include "client/KavloError.h"
 #include "client/KavloText.h"
 #include "client/KWebRequestSupport.h"
 #include "client/QueryParams.h"
@@ -30,9 +32,6 @@ std::optional<std::string> TEMP_ParseToken(const std::string& data) {
     return stringByFixingXmlFail(e.text());
 }
 
-platform::Error invalidResponse(long status) {
-    return kavloError(1344, fmt::format("Invalid response for post request {}", status));
-}
 }  // namespace
 
 // ---------------------------------------------------------------- shared-folder list
@@ -65,7 +64,7 @@ bool KSharedFolderListRequest::start() {
     Data.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
         KSYSLOG("Failed to start shared folder request {}", Path);
-        Error = kavloError(1345, "Failed to start GET Shared folder list request");
+        Error = sharedFolderListStartError();
         complete(false);
         return false;
     }
@@ -74,7 +73,7 @@ bool KSharedFolderListRequest::start() {
 
 void KSharedFolderListRequest::willSendRequestForAuthenticationChallenge(
     const std::shared_ptr<HttpConnection>&, const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerChallenge(c);
+    answerAuthenticationChallenge(c);
 }
 
 void KSharedFolderListRequest::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
@@ -89,7 +88,7 @@ void KSharedFolderListRequest::didReceiveData(const std::shared_ptr<HttpConnecti
 
 void KSharedFolderListRequest::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
     bool ok = mStatusCode == 200;
-    if (!ok) Error = invalidResponse(mStatusCode);
+    if (!ok) Error = invalidResponseError(mStatusCode);
     complete(ok);
 }
 
@@ -120,14 +119,14 @@ void KTokenRequest::start() {
     request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
     Data.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
-        Error = kavloError(1345, "Could not start get token request");
+        Error = tokenStartError();
         report(std::nullopt);
     }
 }
 
 void KTokenRequest::willSendRequestForAuthenticationChallenge(const std::shared_ptr<HttpConnection>&,
                                                               const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerChallenge(c);
+    answerAuthenticationChallenge(c);
 }
 
 void KTokenRequest::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
@@ -149,12 +148,12 @@ void KTokenRequest::didFailWithError(const std::shared_ptr<HttpConnection>&, con
 void KTokenRequest::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
     std::optional<std::string> token;
     if (StatusCode != 200 && StatusCode != 201) {
-        Error = invalidResponse(StatusCode);
+        Error = invalidResponseError(StatusCode);
     } else {
         token = TEMP_ParseToken(Data);
         // A reply without a token is a failure too: the caller gets an error, never
         // an answer with neither token nor error.
-        if (!token) Error = kavloError(1342, "Invalid result for query");
+        if (!token) Error = invalidShareResultError();
     }
     report(token);
 }
@@ -183,7 +182,7 @@ void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
     request.setValue("application/xml", "Accept");
     ReceivedData.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
-        Error = kavloError(239847295, "Failed to start http request");
+        Error = httpStartError();
         KSYSLOG("Failed to start request {}", withoutQuery(address));
         if (auto b = std::move(CompleteBlock)) b(std::nullopt, Error);
     }
@@ -191,7 +190,7 @@ void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
 
 void GetLinksForUser::willSendRequestForAuthenticationChallenge(const std::shared_ptr<HttpConnection>&,
                                                                 const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerChallenge(c);
+    answerAuthenticationChallenge(c);
 }
 
 void GetLinksForUser::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
@@ -211,7 +210,7 @@ void GetLinksForUser::didFailWithError(const std::shared_ptr<HttpConnection>&, c
 }
 
 void GetLinksForUser::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
-    Error = StatusCode == 200 ? platform::OptError() : platform::OptError(invalidResponse(StatusCode));
+    Error = StatusCode == 200 ? platform::OptError() : platform::OptError(invalidResponseError(StatusCode));
     // A non-200 reply is still read: the block may get a dictionary and the error.
     auto links = readLinks();
     if (auto b = std::move(CompleteBlock)) b(links, Error);
@@ -225,7 +224,7 @@ std::optional<LinksInfo> GetLinksForUser::readLinks() {
         // Unreadable, or no root element to walk: no dictionary.
         std::string why = doc ? std::string("No root element") : parseError.description;
         KSYSLOG("Unable to read links reply: {}", why);
-        Error = kavloError(293874457, why);
+        Error = linksUnreadableError(why);
         return std::nullopt;
     }
     LinksInfo links;
