@@ -1,0 +1,704 @@
+#include "platform/store/Context.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "platform/Log.h"
+#include "platform/store/Db.h"
+#include "platform/store/Predicate.h"
+
+namespace platform::store {
+
+struct Context::EntityState {
+    const Entity* entity = nullptr;
+    std::unordered_map<RowId, std::shared_ptr<Object>> objects;  // identity map of stored rows
+    std::string columns;                                         // "_id", attributes, to-one keys
+    std::string insertSql, updateSql, deleteSql, byIdSql;
+    std::size_t pending = 0;       // unsaved inserts, changes and deletes of this entity
+    std::size_t pendingSaved = 0;  // of which stored rows (changed or deleted)
+    std::vector<Object*> unindexed;  // unsaved objects waiting to enter `index` (held by the pending lists)
+    std::unordered_map<int, std::unordered_multimap<std::string, Object*>> index;  // attr*2+folded
+};
+
+namespace {
+
+bool hasIndex(const AttrBase& a) { return a.type == Type::Text && (a.flags & (kIndexed | kFoldedIndex)); }
+
+}  // namespace
+
+// ---- lifetime and queue ----
+
+std::shared_ptr<Context> Context::make(std::shared_ptr<Store> store, Kind kind, const std::string& label) {
+    return std::shared_ptr<Context>(new Context(std::move(store), kind, label));
+}
+
+Context::Context(std::shared_ptr<Store> store, Kind kind, const std::string& label)
+    : store_(std::move(store)), kind_(kind) {
+    if (kind_ == Kind::Private) queue_ = std::make_unique<SerialQueue>(label.empty() ? "store.context" : label);
+    if (auto db = store_->connect())
+        db_ = std::move(*db);
+    else
+        dbError_ = db.error();
+}
+
+Context::~Context() {
+    detachAll();
+    db_.reset();
+}
+
+bool Context::isOnQueue() const {
+    return kind_ == Kind::Main ? MainLoop::main().isMainThread() : queue_->isCurrent();
+}
+
+void Context::checkQueue() const {
+#ifndef NDEBUG
+    if (!isOnQueue()) {
+        KSYSLOG("Object store: a context was used off its queue");
+        std::abort();
+    }
+#endif
+}
+
+void Context::perform(std::function<void()> work) {
+    auto self = shared_from_this();
+    auto task = [self, work = std::move(work)] { work(); };
+    if (kind_ == Kind::Main)
+        MainLoop::main().post(std::move(task));
+    else
+        queue_->async(std::move(task));
+}
+
+void Context::performAndWait(const std::function<void()>& work) {
+    if (isOnQueue()) {
+        work();
+        return;
+    }
+    if (kind_ == Kind::Private) {
+        queue_->sync(work);
+        return;
+    }
+    Semaphore done;
+    MainLoop::main().post([&] {
+        work();
+        done.signal();
+    });
+    done.wait();
+}
+
+Result<void> Context::requireDb() const {
+    if (db_) return {};
+    if (dbError_) return *dbError_;
+    return makeError(kStoreErrorDomain, kStoreOpenError, "The store is not open.");
+}
+
+Context::EntityState& Context::stateOf(const Entity& e) {
+    auto it = entities_.find(&e);
+    if (it != entities_.end()) return *it->second;
+    if (!store_->model().contains(e)) {
+        KSYSLOG("Object store: entity {} is not in this store's model", e.name());
+        std::abort();
+    }
+    auto st = std::make_unique<EntityState>();
+    st->entity = &e;
+    const std::string table = quoted(e.name());
+    std::string cols = quoted("_id"), insertCols, marks, sets;
+    auto addWritten = [&](const std::string& name) {
+        insertCols += (insertCols.empty() ? "" : ", ") + quoted(name);
+        marks += marks.empty() ? "?" : ", ?";
+        sets += (sets.empty() ? "" : ", ") + quoted(name) + " = ?";
+    };
+    for (const auto& a : e.attributes()) {
+        cols += ", " + quoted(a.name);
+        addWritten(a.name);
+        if (a.flags & kFoldedIndex) addWritten(foldedColumn(a));
+    }
+    for (const auto& r : e.relations())
+        if (r.decl.kind == RelKind::ToOne) {
+            cols += ", " + quoted(r.decl.name);
+            addWritten(r.decl.name);
+        }
+    st->columns = cols;
+    st->insertSql = "INSERT INTO " + table + " (" + insertCols + ") VALUES (" + marks + ")";
+    st->updateSql = "UPDATE " + table + " SET " + sets + " WHERE \"_id\" = ?";
+    st->deleteSql = "DELETE FROM " + table + " WHERE \"_id\" = ?";
+    st->byIdSql = "SELECT " + cols + " FROM " + table + " WHERE \"_id\" = ?";
+    auto& ref = *st;
+    entities_.emplace(&e, std::move(st));
+    return ref;
+}
+
+// ---- objects ----
+
+std::shared_ptr<Object> Context::insertObject(const Entity& e) {
+    checkQueue();
+    auto& es = stateOf(e);
+    auto o = e.make();
+    if (!o || &o->entity() != &e) {
+        KSYSLOG("Object store: the factory of {} made another entity", e.name());
+        std::abort();
+    }
+    o->ctx_ = weak_from_this();
+    o->state_ = Object::State::Inserted;
+    o->pendingSeq_ = ++pendingSeq_;
+    for (auto& set : o->toManys_) set.loaded = true;
+    inserted_.push_back(o);
+    ++es.pending;
+    es.unindexed.push_back(o.get());
+    o->indexQueued_ = true;
+    return o;
+}
+
+void Context::objectBecameDirty(Object& o) {
+    auto& es = stateOf(o.entity());
+    updated_.push_back(o.shared_from_this());
+    o.pendingSeq_ = ++pendingSeq_;
+    ++es.pending;
+    ++es.pendingSaved;
+    if (!o.indexQueued_) {
+        es.unindexed.push_back(&o);
+        o.indexQueued_ = true;
+    }
+}
+
+void Context::indexedValueChanged(Object& o) {
+    if (o.indexQueued_) return;
+    stateOf(o.entity()).unindexed.push_back(&o);
+    o.indexQueued_ = true;
+}
+
+void Context::recordLink(const Relation& owning, const std::shared_ptr<Object>& owner,
+                         const std::shared_ptr<Object>& member, bool add) {
+    linkOpsOf_[owner.get()].push_back(linkOps_.size());
+    if (member != owner) linkOpsOf_[member.get()].push_back(linkOps_.size());
+    linkOps_.push_back(LinkOp{&owning, owner, member, add});
+}
+
+void Context::deleteObject(const std::shared_ptr<Object>& o) {
+    checkQueue();
+    if (!o || o->isDeleted() || o->ctx_.lock().get() != this) return;
+    auto& es = stateOf(o->entity());
+    if (o->state_ == Object::State::Inserted) {
+        o->state_ = Object::State::Invalid;  // stays in inserted_ until the next save, which skips it
+    } else if (o->state_ == Object::State::Saved) {
+        o->state_ = Object::State::Deleted;
+        deleted_.push_back(o);
+        ++es.pending;
+        ++es.pendingSaved;
+    } else {
+        return;
+    }
+    // Take it out of the sets that hold it through keys, and apply the delete rules.
+    for (const auto& r : o->entity().relations()) {
+        if (r.decl.kind == RelKind::ToOne) {
+            if (!r.inverse) continue;
+            auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+            std::shared_ptr<Object> target = s.obj.lock();
+            if (!target && s.id) {
+                auto& ts = stateOf(*r.target);
+                auto it = ts.objects.find(s.id);
+                if (it != ts.objects.end()) target = it->second;
+            }
+            if (target) target->linkInMemory(*r.inverse, o, false);
+            continue;
+        }
+        if (r.decl.kind == RelKind::ToManyLinked && r.decl.rule == DeleteRule::Nullify)
+            continue;  // link rows go with the row; other sets skip deleted members
+        std::vector<std::shared_ptr<Object>> members;
+        o->loadedSet(r, shared_from_this()).forEach([&](const std::shared_ptr<Object>& m) {
+            if (!m->isDeleted()) members.push_back(m);
+        });
+        for (auto& m : members) {
+            if (r.decl.rule == DeleteRule::Cascade)
+                deleteObject(m);
+            else
+                m->setToOne(r.inverse->decl.index, nullptr);
+        }
+    }
+}
+
+std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* fresh) {
+    auto* s = static_cast<sqlite3_stmt*>(stmt);
+    auto& es = stateOf(e);
+    RowId id = sqlite3_column_int64(s, 0);
+    auto it = es.objects.find(id);
+    if (fresh) *fresh = it == es.objects.end();
+    if (it != es.objects.end()) return it->second;
+    auto o = e.make();
+    o->ctx_ = weak_from_this();
+    o->id_ = id;
+    o->state_ = Object::State::Saved;
+    int c = 1;
+    for (const auto& a : e.attributes()) o->values_[static_cast<std::size_t>(a.index)] = readField(s, c++, a.type);
+    for (const auto& r : e.relations())
+        if (r.decl.kind == RelKind::ToOne) {
+            o->toOnes_[static_cast<std::size_t>(r.slot)].id =
+                sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
+            ++c;
+        }
+    es.objects.emplace(id, o);
+    return o;
+}
+
+std::shared_ptr<Object> Context::objectWithId(const ObjectId& id) {
+    checkQueue();
+    if (!id || !db_) return nullptr;
+    auto& es = stateOf(*id.entity);
+    auto it = es.objects.find(id.row);
+    if (it != es.objects.end()) return it->second->isDeleted() ? nullptr : it->second;
+    sqlite3_stmt* s = db_->prepare(es.byIdSql);
+    if (!s) return nullptr;
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, id.row);
+    if (sqlite3_step(s) != SQLITE_ROW) return nullptr;
+    return materialize(*id.entity, s);
+}
+
+Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& set) {
+    if (auto ok = requireDb(); !ok) return ok;
+    const Entity& target = *r.target;
+    auto& ts = stateOf(target);
+    std::string sql;
+    if (r.decl.kind == RelKind::ToManyKeyed) {
+        sql = "SELECT " + ts.columns + " FROM " + quoted(target.name()) + " WHERE " + quoted(r.inverse->decl.name) +
+              " = ? ORDER BY \"_id\"";
+    } else {
+        const char* mine = r.ownsTable ? "owner" : "member";
+        const char* theirs = r.ownsTable ? "member" : "owner";
+        std::string cols;
+        // Qualify the target's columns: the link table has an "_id" of its own.
+        std::string qualified = "t." + ts.columns;
+        std::size_t pos = 0;
+        while ((pos = qualified.find(", \"", pos)) != std::string::npos) {
+            qualified.replace(pos, 2, ", t.");
+            pos += 4;
+        }
+        sql = "SELECT " + qualified + " FROM " + quoted(r.table) + " l JOIN " + quoted(target.name()) +
+              " t ON t.\"_id\" = l." + quoted(theirs) + " WHERE l." + quoted(mine) + " = ? ORDER BY l.\"_id\"";
+    }
+    sqlite3_stmt* s = db_->prepare(sql);
+    if (!s) return db_->error(kStoreFetchError, std::string("relation ") + r.decl.name);
+    {
+        StmtScope scope(s);
+        sqlite3_bind_int64(s, 1, owner.id_);
+        int rc;
+        std::vector<std::shared_ptr<Object>> rows;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(materialize(target, s));
+        if (rc != SQLITE_DONE) return db_->error(kStoreFetchError, std::string("relation ") + r.decl.name);
+        for (auto& m : rows) {
+            // A keyed member whose key was changed in memory belongs where the key says now.
+            if (r.decl.kind == RelKind::ToManyKeyed && m->dirty_) {
+                auto cur = m->toOnes_[static_cast<std::size_t>(r.inverse->slot)];
+                auto p = cur.obj.lock();
+                if (p ? p.get() != &owner : cur.id != owner.id_) continue;
+            }
+            set.add(m);
+        }
+    }
+    // Unsaved changes made while the set was not in memory.
+    if (r.decl.kind == RelKind::ToManyKeyed) {
+        auto consider = [&](const std::shared_ptr<Object>& m) {
+            if (&m->entity() != &target || m->isDeleted()) return;
+            const auto& cur = m->toOnes_[static_cast<std::size_t>(r.inverse->slot)];
+            if (cur.obj.lock().get() == &owner) set.add(m);
+        };
+        for (auto& m : inserted_) consider(m);
+        for (auto& m : updated_) consider(m);
+    } else {
+        const Relation& owning = r.ownsTable ? r : *r.inverse;
+        auto ops = linkOpsOf_.find(&owner);
+        for (std::size_t i : ops == linkOpsOf_.end() ? std::vector<std::size_t>{} : ops->second) {
+            const auto& op = linkOps_[i];
+            if (op.rel != &owning) continue;
+            const auto& self = r.ownsTable ? op.owner : op.member;
+            if (self.get() != &owner) continue;
+            const auto& other = r.ownsTable ? op.member : op.owner;
+            if (op.add)
+                set.add(other);
+            else
+                set.erase(other.get());
+        }
+    }
+    set.loaded = true;
+    return {};
+}
+
+// ---- fetching ----
+
+Result<std::vector<std::shared_ptr<Object>>> Context::fetchObjects(const FetchRequest& request) {
+    checkQueue();
+    if (auto ok = requireDb(); !ok) return ok.error();
+    const Entity& e = request.entity();
+    auto& es = stateOf(e);
+    std::string sql = "SELECT " + es.columns + " FROM " + quoted(e.name()) + " WHERE ";
+    std::vector<Field> binds;
+    if (!compilePredicate(request.predicate(), e, sql, binds))
+        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+    sql += " ORDER BY ";
+    for (const auto& sd : request.sorts()) {
+        if (!e.hasAttribute(sd.attr))
+            return makeError(kStoreErrorDomain, kStoreFetchError, "The sort names an attribute " + e.name() + " lacks.");
+        sql += columnExpression(sd.attr, sd.options) + (sd.ascending ? " ASC, " : " DESC, ");
+    }
+    sql += "\"_id\"";
+    const bool pending = es.pending > 0;
+    std::size_t limit = request.fetchLimit();
+    if (limit) sql += " LIMIT " + std::to_string(pending ? limit + es.pendingSaved : limit);
+
+    sqlite3_stmt* s = db_->prepare(sql);
+    if (!s) return db_->error(kStoreFetchError, "fetch " + e.name());
+    std::vector<std::shared_ptr<Object>> out;
+    bool anyDirty = false;
+    {
+        StmtScope scope(s);
+        for (std::size_t i = 0; i < binds.size(); ++i) bindField(s, static_cast<int>(i + 1), binds[i]);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            auto o = materialize(e, s);
+            if (o->isDeleted()) continue;
+            if (o->dirty_) {
+                if (!evaluatePredicate(request.predicate(), *o)) continue;
+                anyDirty = true;
+            }
+            out.push_back(std::move(o));
+        }
+        if (rc != SQLITE_DONE) return db_->error(kStoreFetchError, "fetch " + e.name());
+    }
+
+    if (pending) {
+        std::unordered_set<const Object*> seen;
+        for (auto& o : out) seen.insert(o.get());
+        bool added = false;
+        auto consider = [&](Object* o) {
+            if (&o->entity() != &e || seen.count(o)) return;
+            bool live = o->state_ == Object::State::Inserted || (o->state_ == Object::State::Saved && o->dirty_);
+            if (!live || !evaluatePredicate(request.predicate(), *o)) return;
+            seen.insert(o);
+            out.push_back(o->shared_from_this());
+            added = true;
+        };
+        if (auto key = indexKeyOf(request.predicate())) {
+            // Bring the lookup index of unsaved objects up to date, then look up.
+            for (Object* o : es.unindexed) {
+                o->indexQueued_ = false;
+                for (const auto& a : e.attributes()) {
+                    if (!hasIndex(a)) continue;
+                    const auto* v = std::get_if<std::string>(&o->values_[static_cast<std::size_t>(a.index)]);
+                    if (!v) continue;
+                    if (a.flags & kFoldedIndex) es.index[a.index * 2 + 1].emplace(fold(*v, kCaseInsensitive), o);
+                    if (a.flags & kIndexed) es.index[a.index * 2].emplace(*v, o);
+                }
+            }
+            es.unindexed.clear();
+            auto& idx = es.index[key->attr * 2 + (key->folded ? 1 : 0)];
+            auto range = idx.equal_range(key->key);
+            std::vector<Object*> candidates;
+            for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+            // Unsaved matches in the order they became unsaved, as a full scan would give them.
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const Object* a, const Object* b) { return a->pendingSeq_ < b->pendingSeq_; });
+            for (auto* c : candidates) consider(c);
+        } else {
+            for (auto& o : inserted_) consider(o.get());
+            for (auto& o : updated_) consider(o.get());
+        }
+        if (added || (anyDirty && !request.sorts().empty())) {
+            if (!request.sorts().empty()) {
+                std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+                    for (const auto& sd : request.sorts()) {
+                        int c = compareFields(a->field(sd.attr.index), b->field(sd.attr.index), sd.options);
+                        if (c) return sd.ascending ? c < 0 : c > 0;
+                    }
+                    return false;
+                });
+            }
+        }
+    }
+    if (limit && out.size() > limit) out.resize(limit);
+    for (int rel : request.prefetched()) {
+        const Relation& r = e.relation(rel);
+        if (r.decl.kind == RelKind::ToOne) {
+            for (auto& o : out) o->toOne(rel);
+        } else {
+            auto self = shared_from_this();
+            for (auto& o : out) o->loadedSet(r, self);
+        }
+    }
+    return out;
+}
+
+Result<std::size_t> Context::count(const FetchRequest& request) {
+    checkQueue();
+    if (auto ok = requireDb(); !ok) return ok.error();
+    const Entity& e = request.entity();
+    if (stateOf(e).pending > 0 || request.fetchLimit()) {
+        auto r = fetchObjects(request);
+        if (!r) return r.error();
+        return r->size();
+    }
+    std::string sql = "SELECT COUNT(*) FROM " + quoted(e.name()) + " WHERE ";
+    std::vector<Field> binds;
+    if (!compilePredicate(request.predicate(), e, sql, binds))
+        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+    sqlite3_stmt* s = db_->prepare(sql);
+    if (!s) return db_->error(kStoreFetchError, "count " + e.name());
+    StmtScope scope(s);
+    for (std::size_t i = 0; i < binds.size(); ++i) bindField(s, static_cast<int>(i + 1), binds[i]);
+    if (sqlite3_step(s) != SQLITE_ROW) return db_->error(kStoreFetchError, "count " + e.name());
+    return static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+}
+
+Result<std::int64_t> Context::sum(const Entity& e, const AttrBase& a, const Predicate& where) {
+    checkQueue();
+    if (auto ok = requireDb(); !ok) return ok.error();
+    if (!e.hasAttribute(a)) return makeError(kStoreErrorDomain, kStoreFetchError, "No such attribute.");
+    std::string sql = "SELECT COALESCE(SUM(" + quoted(a.name) + "), 0) FROM " + quoted(e.name()) + " WHERE ";
+    std::vector<Field> binds;
+    if (!compilePredicate(where, e, sql, binds))
+        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+    sqlite3_stmt* s = db_->prepare(sql);
+    if (!s) return db_->error(kStoreFetchError, "sum " + e.name());
+    StmtScope scope(s);
+    for (std::size_t i = 0; i < binds.size(); ++i) bindField(s, static_cast<int>(i + 1), binds[i]);
+    if (sqlite3_step(s) != SQLITE_ROW) return db_->error(kStoreFetchError, "sum " + e.name());
+    return static_cast<std::int64_t>(sqlite3_column_int64(s, 0));
+}
+
+// ---- changes ----
+
+bool Context::hasChanges() const {
+    for (const auto& o : inserted_)
+        if (o->state_ == Object::State::Inserted) return true;
+    for (const auto& o : updated_)
+        if (o->dirty_ && o->state_ == Object::State::Saved) return true;
+    return !deleted_.empty() || !linkOps_.empty();
+}
+
+std::vector<std::shared_ptr<Object>> Context::insertedObjects() const {
+    std::vector<std::shared_ptr<Object>> out;
+    for (const auto& o : inserted_)
+        if (o->state_ == Object::State::Inserted) out.push_back(o);
+    return out;
+}
+
+std::vector<std::shared_ptr<Object>> Context::updatedObjects() const {
+    std::vector<std::shared_ptr<Object>> out;
+    for (const auto& o : updated_)
+        if (o->dirty_ && o->state_ == Object::State::Saved) out.push_back(o);
+    return out;
+}
+
+std::vector<std::shared_ptr<Object>> Context::deletedObjects() const { return deleted_; }
+
+namespace {
+
+// Binds an object's written columns in the order of EntityState::insertSql.
+int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds) {
+    int i = 1;
+    for (const auto& a : o.entity().attributes()) {
+        const Field& f = o.field(a.index);
+        bindField(s, i++, f);
+        if (a.flags & kFoldedIndex) {
+            if (const auto* t = std::get_if<std::string>(&f))
+                bindField(s, i++, Field(fold(*t, kCaseInsensitive)));
+            else
+                sqlite3_bind_null(s, i++);
+        }
+    }
+    for (RowId id : toOneIds) {
+        if (id)
+            sqlite3_bind_int64(s, i++, id);
+        else
+            sqlite3_bind_null(s, i++);
+    }
+    return i;
+}
+
+}  // namespace
+
+Result<void> Context::writeChanges() {
+    std::vector<RowId> ids;
+    auto toOneIds = [&](const Object& o, bool* unresolved) {
+        ids.clear();
+        for (std::size_t slot = 0; slot < o.toOnes_.size(); ++slot) {
+            RowId id = o.toOneId(static_cast<int>(slot));
+            if (!id && unresolved)
+                if (auto t = o.toOnes_[slot].obj.lock(); t && t->state_ == Object::State::Inserted) *unresolved = true;
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    // New rows; keys to rows inserted later in this pass are written afterwards.
+    std::vector<Object*> fixups;
+    for (auto& o : inserted_) {
+        if (o->state_ != Object::State::Inserted) continue;
+        auto& es = stateOf(o->entity());
+        sqlite3_stmt* s = db_->prepare(es.insertSql);
+        if (!s) return db_->error(kStoreSaveError, "insert " + o->entity().name());
+        StmtScope scope(s);
+        bool unresolved = false;
+        bindRow(s, *o, toOneIds(*o, &unresolved));
+        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "insert " + o->entity().name());
+        o->id_ = sqlite3_last_insert_rowid(db_->handle());
+        if (unresolved) fixups.push_back(o.get());
+    }
+    auto update = [&](Object& o) -> Result<void> {
+        auto& es = stateOf(o.entity());
+        sqlite3_stmt* s = db_->prepare(es.updateSql);
+        if (!s) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        StmtScope scope(s);
+        int next = bindRow(s, o, toOneIds(o, nullptr));
+        sqlite3_bind_int64(s, next, o.id_);
+        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        return {};
+    };
+    for (auto* o : fixups)
+        if (auto r = update(*o); !r) return r;
+    for (auto& o : updated_)
+        if (o->dirty_ && o->state_ == Object::State::Saved)
+            if (auto r = update(*o); !r) return r;
+    for (const auto& op : linkOps_) {
+        if (op.owner->isDeleted() || op.member->isDeleted() || !op.owner->id_ || !op.member->id_) continue;
+        std::string sql = op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
+                                 : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?";
+        sqlite3_stmt* s = db_->prepare(sql);
+        if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+        StmtScope scope(s);
+        sqlite3_bind_int64(s, 1, op.owner->id_);
+        sqlite3_bind_int64(s, 2, op.member->id_);
+        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+    }
+    for (auto& o : deleted_) {
+        auto& es = stateOf(o->entity());
+        sqlite3_stmt* s = db_->prepare(es.deleteSql);
+        if (!s) return db_->error(kStoreSaveError, "delete " + o->entity().name());
+        StmtScope scope(s);
+        sqlite3_bind_int64(s, 1, o->id_);
+        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "delete " + o->entity().name());
+    }
+    return {};
+}
+
+Result<void> Context::save() {
+    checkQueue();
+    if (hasChanges()) {
+        if (auto ok = requireDb(); !ok) return ok;
+        if (!db_->exec("BEGIN IMMEDIATE")) return db_->error(kStoreSaveError, "begin");
+        auto written = writeChanges();
+        if (written && !db_->exec("COMMIT")) written = db_->error(kStoreSaveError, "commit");
+        if (!written) {
+            db_->exec("ROLLBACK");
+            for (auto& o : inserted_)
+                if (o->state_ == Object::State::Inserted) o->id_ = 0;
+            return written;
+        }
+    }
+    // Committed: the context now mirrors the store.
+    std::unordered_map<const Entity*, std::unordered_set<RowId>> gone;
+    for (auto& o : inserted_) {
+        if (o->state_ != Object::State::Inserted) continue;
+        o->state_ = Object::State::Saved;
+        stateOf(o->entity()).objects.emplace(o->id_, o);
+    }
+    for (auto& o : updated_) {
+        o->dirty_ = false;
+        o->snapshot_.reset();
+    }
+    for (auto& o : deleted_) {
+        o->dirty_ = false;
+        o->snapshot_.reset();
+        gone[&o->entity()].insert(o->id_);
+        stateOf(o->entity()).objects.erase(o->id_);
+        for (auto& set : o->toManys_) set.clear();
+    }
+    // Keys that pointed at deleted rows read nil now, as the store wrote them.
+    if (!gone.empty()) {
+        for (auto& [entity, es] : entities_) {
+            for (const auto& r : entity->relations()) {
+                if (r.decl.kind != RelKind::ToOne) continue;
+                auto g = gone.find(r.target);
+                if (g == gone.end()) continue;
+                for (auto& [id, o] : es->objects) {
+                    auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+                    if (s.id && g->second.count(s.id)) s = {};
+                }
+            }
+        }
+    }
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+    linkOps_.clear();
+    linkOpsOf_.clear();
+    for (auto& [entity, es] : entities_) {
+        es->pending = es->pendingSaved = 0;
+        for (Object* o : es->unindexed) o->indexQueued_ = false;
+        es->unindexed.clear();
+        es->index.clear();
+    }
+    return {};
+}
+
+void Context::rollback() {
+    checkQueue();
+    for (auto& o : inserted_) {
+        o->state_ = Object::State::Invalid;
+        for (auto& set : o->toManys_) set.clear();
+    }
+    for (auto& o : updated_) {
+        if (o->snapshot_) {
+            o->values_ = std::move(o->snapshot_->values);
+            o->toOnes_ = std::move(o->snapshot_->toOnes);
+            o->snapshot_.reset();
+        }
+        o->dirty_ = false;
+    }
+    for (auto& o : deleted_) o->state_ = Object::State::Saved;
+    // Sets are read again from the store when next used.
+    for (auto& [entity, es] : entities_)
+        for (auto& [id, o] : es->objects)
+            for (auto& set : o->toManys_) {
+                set.clear();
+                set.loaded = false;
+            }
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+    linkOps_.clear();
+    linkOpsOf_.clear();
+    for (auto& [entity, es] : entities_) {
+        es->pending = es->pendingSaved = 0;
+        for (Object* o : es->unindexed) o->indexQueued_ = false;
+        es->unindexed.clear();
+        es->index.clear();
+    }
+}
+
+void Context::reset() {
+    checkQueue();
+    detachAll();
+}
+
+void Context::detachAll() {
+    // Objects may outlive the context; cut them loose and break reference cycles between sets.
+    auto detach = [](const std::shared_ptr<Object>& o) {
+        o->ctx_.reset();
+        if (o->state_ == Object::State::Inserted) o->state_ = Object::State::Invalid;
+        if (o->state_ == Object::State::Saved) o->state_ = Object::State::Detached;
+        for (auto& set : o->toManys_) set.clear();
+        o->indexQueued_ = false;
+    };
+    for (auto& o : inserted_) detach(o);
+    for (auto& o : updated_) detach(o);
+    for (auto& o : deleted_) detach(o);
+    for (auto& [entity, es] : entities_)
+        for (auto& [id, o] : es->objects) detach(o);
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+    linkOps_.clear();
+    linkOpsOf_.clear();
+    entities_.clear();
+}
+
+}  // namespace platform::store

@@ -1,0 +1,200 @@
+#pragma once
+// Stores (one SQLite file each) and the object contexts that read and write them.
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/store/Object.h"
+
+namespace platform::store {
+
+class Db;
+
+// A fetch request: entity (the type), predicate, sort order, limit and relations to load
+// with the rows.
+class FetchRequest {
+public:
+    explicit FetchRequest(const Entity& e) : entity_(&e) {}
+    FetchRequest& where(Predicate p) {
+        predicate_ = std::move(p);
+        return *this;
+    }
+    FetchRequest& sortBy(SortDescriptor s) {
+        sorts_.push_back(s);
+        return *this;
+    }
+    FetchRequest& limit(std::size_t n) {
+        limit_ = n;
+        return *this;
+    }
+    FetchRequest& prefetch(const RelBase& r) {
+        prefetch_.push_back(r.index);
+        return *this;
+    }
+    const Entity& entity() const { return *entity_; }
+    const Predicate& predicate() const { return predicate_; }
+    const std::vector<SortDescriptor>& sorts() const { return sorts_; }
+    std::size_t fetchLimit() const { return limit_; }  // 0: no limit
+    const std::vector<int>& prefetched() const { return prefetch_; }
+
+private:
+    const Entity* entity_;
+    Predicate predicate_;
+    std::vector<SortDescriptor> sorts_;
+    std::size_t limit_ = 0;
+    std::vector<int> prefetch_;
+};
+
+template <class T>
+class Fetch : public FetchRequest {
+public:
+    Fetch() : FetchRequest(T::entity()) {}
+    Fetch& where(Predicate p) { return static_cast<Fetch&>(FetchRequest::where(std::move(p))); }
+    Fetch& sortBy(SortDescriptor s) { return static_cast<Fetch&>(FetchRequest::sortBy(s)); }
+    Fetch& limit(std::size_t n) { return static_cast<Fetch&>(FetchRequest::limit(n)); }
+    Fetch& prefetch(const RelBase& r) { return static_cast<Fetch&>(FetchRequest::prefetch(r)); }
+};
+
+struct OpenOptions {
+    // A resource of the application bundle copied to the store's path when no file is
+    // there yet (a failed copy is ignored and an empty store is made).
+    std::string seedResource;
+};
+
+// One SQLite file in WAL mode with foreign keys on, its tables made to fit the model
+// when opened (missing tables, columns and indexes are added; nothing is dropped).
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    static Result<std::shared_ptr<Store>> open(const std::string& path, std::shared_ptr<const Model> model,
+                                               const OpenOptions& options = {});
+    // Removes the store file with its -wal and -shm companions. Answers whether no file is left.
+    static bool destroy(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    const Model& model() const { return *model_; }
+
+    // A new connection to the file, made for one context. Internal.
+    Result<std::unique_ptr<Db>> connect() const;
+
+private:
+    Store(std::string path, std::shared_ptr<const Model> model) : path_(std::move(path)), model_(std::move(model)) {}
+    std::string path_;
+    std::shared_ptr<const Model> model_;
+};
+
+// An object context: owns the objects it fetched or inserted (one object per row) and the
+// changes made to them until save() writes them in one transaction or rollback() drops
+// them. A context belongs to the main loop or to a serial queue of its own; its objects
+// are touched only there (checked in debug builds). Other queues reach it through
+// perform / performAndWait and pass ObjectIds, not objects.
+class Context : public std::enable_shared_from_this<Context> {
+public:
+    enum class Kind { Main, Private };
+    static std::shared_ptr<Context> make(std::shared_ptr<Store> store, Kind kind, const std::string& label = "");
+    ~Context();
+    Context(const Context&) = delete;
+
+    Kind kind() const { return kind_; }
+    const std::shared_ptr<Store>& store() const { return store_; }
+    bool isOnQueue() const;
+    void perform(std::function<void()> work);                // later, on the context's queue
+    void performAndWait(const std::function<void()>& work);  // inline when already on it
+
+    template <class T>
+    std::shared_ptr<T> insert() {
+        return std::static_pointer_cast<T>(insertObject(T::entity()));
+    }
+    std::shared_ptr<Object> insertObject(const Entity& e);
+    // Marks the object deleted (written at the next save); it leaves every set at once.
+    void deleteObject(const std::shared_ptr<Object>& o);
+
+    // Rows matching the request, including unsaved inserts and changes of this context
+    // and leaving out objects deleted in it.
+    template <class T>
+    Result<std::vector<std::shared_ptr<T>>> fetch(const Fetch<T>& request) {
+        auto r = fetchObjects(request);
+        if (!r) return r.error();
+        std::vector<std::shared_ptr<T>> out;
+        out.reserve(r->size());
+        for (auto& o : *r) out.push_back(std::static_pointer_cast<T>(o));
+        return out;
+    }
+    // The first match or nullptr.
+    template <class T>
+    Result<std::shared_ptr<T>> fetchFirst(Fetch<T> request) {
+        request.limit(1);
+        auto r = fetchObjects(request);
+        if (!r) return r.error();
+        if (r->empty()) return std::shared_ptr<T>();
+        return std::static_pointer_cast<T>(r->front());
+    }
+    Result<std::vector<std::shared_ptr<Object>>> fetchObjects(const FetchRequest& request);
+    Result<std::size_t> count(const FetchRequest& request);
+    // Sum of a number attribute over the saved rows matching the predicate, computed by
+    // SQLite without loading rows (unsaved changes are not counted).
+    Result<std::int64_t> sum(const Entity& e, const AttrBase& a, const Predicate& where = Predicate());
+
+    // The object of a row, from memory or the store; nullptr when there is no such row.
+    template <class T>
+    std::shared_ptr<T> object(const ObjectId& id) {
+        return std::static_pointer_cast<T>(objectWithId(id));
+    }
+    std::shared_ptr<Object> objectWithId(const ObjectId& id);
+
+    bool hasChanges() const;
+    std::vector<std::shared_ptr<Object>> insertedObjects() const;
+    std::vector<std::shared_ptr<Object>> updatedObjects() const;
+    std::vector<std::shared_ptr<Object>> deletedObjects() const;
+
+    // Writes every change in one transaction. On failure nothing is written and the
+    // changes stay in the context.
+    Result<void> save();
+    // Drops every unsaved change: inserted objects become deleted shells, changed ones
+    // take their saved values again.
+    void rollback();
+    // Forgets every object (they are detached); unsaved changes are lost.
+    void reset();
+
+private:
+    friend class Object;
+    struct EntityState;
+    struct LinkOp {
+        const Relation* rel;  // the side that owns the link table
+        std::shared_ptr<Object> owner, member;
+        bool add;
+    };
+
+    Context(std::shared_ptr<Store> store, Kind kind, const std::string& label);
+    EntityState& stateOf(const Entity& e);
+    void checkQueue() const;
+    Result<void> requireDb() const;
+
+    // Called by objects.
+    void objectBecameDirty(Object& o);
+    void indexedValueChanged(Object& o);
+    void recordLink(const Relation& owning, const std::shared_ptr<Object>& owner, const std::shared_ptr<Object>& member,
+                    bool add);
+    Result<void> loadMembers(Object& owner, const Relation& r, MemberSet& set);
+    std::shared_ptr<Object> materialize(const Entity& e, void* stmt, bool* fresh = nullptr);
+    void detachAll();
+    Result<void> writeChanges();
+
+    std::shared_ptr<Store> store_;
+    Kind kind_;
+    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<Db> db_;
+    std::optional<Error> dbError_;
+    std::unordered_map<const Entity*, std::unique_ptr<EntityState>> entities_;
+    std::vector<std::shared_ptr<Object>> inserted_;
+    std::vector<std::shared_ptr<Object>> updated_;
+    std::vector<std::shared_ptr<Object>> deleted_;
+    std::vector<LinkOp> linkOps_;
+    std::unordered_map<const Object*, std::vector<std::size_t>> linkOpsOf_;  // positions in linkOps_
+    std::uint64_t pendingSeq_ = 0;
+};
+
+}  // namespace platform::store

@@ -1,0 +1,160 @@
+#include "platform/store/Db.h"
+
+#include <chrono>
+
+namespace platform::store {
+
+namespace {
+
+// kavlo_fold(text, options): the folded form used by ==[c], CONTAINS[cd] and sorting.
+void foldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int n = sqlite3_value_bytes(argv[0]);
+    auto options = static_cast<unsigned>(sqlite3_value_int(argv[1]));
+    std::string out = fold(std::string_view(text ? text : "", static_cast<std::size_t>(n)), options);
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    std::unique_ptr<Db> db(new Db(raw));
+    if (rc != SQLITE_OK) return db->error(kStoreOpenError, "open");
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_extended_result_codes(raw, 1);
+    // journal_mode answers a row; a file that is no database fails here.
+    if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
+        !db->exec("PRAGMA synchronous=NORMAL"))
+        return db->error(kStoreOpenError, "open");
+    sqlite3_create_function(raw, "kavlo_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                            foldFunction, nullptr, nullptr);
+    return db;
+}
+
+Db::~Db() {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+}
+
+bool Db::exec(const std::string& sql) {
+    // Statements here are our own texts; rows they answer (PRAGMA) are read and dropped.
+    sqlite3_stmt* s = nullptr;
+    const char* tail = sql.c_str();
+    while (tail && *tail) {
+        if (sqlite3_prepare_v2(db_, tail, -1, &s, &tail) != SQLITE_OK) return false;
+        if (!s) break;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+sqlite3_stmt* Db::prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK)
+        return nullptr;
+    cache_.emplace(sql, s);
+    return s;
+}
+
+std::string Db::message() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+Error Db::error(long code, const std::string& what) const {
+    int sqliteCode = db_ ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
+    return makeError(kStoreErrorDomain, code, "The operation couldn't be completed. (" + what + ": " + message() + ")",
+                     {{"SQLiteErrorCode", Value::integer(sqliteCode)}});
+}
+
+std::int64_t dateToStored(Date d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count();
+}
+
+Date storedToDate(std::int64_t ns) {
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
+}
+
+int bindField(sqlite3_stmt* s, int i, const Field& f) {
+    switch (f.index()) {
+        case 1: {
+            const auto& t = std::get<std::string>(f);
+            return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        }
+        case 2:
+            return sqlite3_bind_int64(s, i, std::get<std::int64_t>(f));
+        case 3:
+            return sqlite3_bind_double(s, i, std::get<double>(f));
+        case 4:
+            return sqlite3_bind_int64(s, i, std::get<bool>(f) ? 1 : 0);
+        case 5:
+            return sqlite3_bind_int64(s, i, dateToStored(std::get<Date>(f)));
+        case 6: {
+            const auto& b = std::get<Bytes>(f);
+            return sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        }
+        default:
+            return sqlite3_bind_null(s, i);
+    }
+}
+
+Field readField(sqlite3_stmt* s, int c, Type type) {
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) return Field{};
+    switch (type) {
+        case Type::Text: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+        }
+        case Type::Integer:
+            return static_cast<std::int64_t>(sqlite3_column_int64(s, c));
+        case Type::Real:
+            return sqlite3_column_double(s, c);
+        case Type::Boolean:
+            return sqlite3_column_int64(s, c) != 0;
+        case Type::Date:
+            return storedToDate(sqlite3_column_int64(s, c));
+        case Type::Data: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, c));
+            auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+            return p ? Bytes(p, p + n) : Bytes{};
+        }
+    }
+    return Field{};
+}
+
+std::string quoted(const std::string& identifier) {
+    std::string out = "\"";
+    for (char c : identifier) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const char* sqlType(Type t) {
+    switch (t) {
+        case Type::Text:
+            return "TEXT";
+        case Type::Real:
+            return "REAL";
+        case Type::Data:
+            return "BLOB";
+        default:
+            return "INTEGER";
+    }
+}
+
+std::string foldedColumn(const AttrBase& a) { return std::string(a.name) + "__folded"; }
+
+}  // namespace platform::store

@@ -1,0 +1,407 @@
+// The object store on real SQLite files in the test sandbox.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/Environment.h"
+#include "platform/store/Store.h"
+#include "support/TestEnv.h"
+
+namespace store = platform::store;
+using store::Context;
+
+namespace {
+
+class Tag;
+
+class Doc : public store::Object {
+public:
+    static constexpr store::Attr<std::string> kName{0, "name", store::kFoldedIndex};
+    static constexpr store::Attr<std::string> kBody{1, "body"};
+    static constexpr store::Attr<std::int64_t> kSize{2, "size", store::kNoFlags, -1};
+    static constexpr store::Attr<bool> kFlag{3, "flag"};
+    static constexpr store::Attr<platform::Date> kWhen{4, "when"};
+    static constexpr store::ToOne<Doc> kParent{0, "parent", "Doc", "items"};
+    static constexpr auto kItems = store::ToMany<Doc>::keyed(1, "items", "Doc", "parent");
+    static constexpr auto kTags = store::ToMany<Tag>::linked(2, "tags", "Tag", "docs");
+    static constexpr auto kLinks = store::ToMany<Doc>::linked(3, "links", "Doc");
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
+            {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks});
+        return e;
+    }
+    Doc() : Object(entity()) {}
+    const std::string& name() const { return get(kName); }
+};
+
+class Tag : public store::Object {
+public:
+    static constexpr store::Attr<std::string> kLabel{0, "label", store::kIndexed};
+    static constexpr auto kDocs = store::ToMany<Doc>::linked(0, "docs", "Doc", "tags");
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); }, {kLabel}, {kDocs});
+        return e;
+    }
+    Tag() : Object(entity()) {}
+};
+
+// The first version of "Doc": fewer columns, no tags.
+class OldDoc : public store::Object {
+public:
+    static constexpr store::Attr<std::string> kName{0, "name"};
+    static constexpr store::Attr<std::string> kBody{1, "body"};
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<OldDoc>(); }, {kName, kBody});
+        return e;
+    }
+    OldDoc() : Object(entity()) {}
+};
+
+std::shared_ptr<const store::Model> model() {
+    static auto m = std::make_shared<const store::Model>(store::Model{&Doc::entity(), &Tag::entity()});
+    return m;
+}
+
+class StoreTest : public testsupport::TestEnv {
+protected:
+    std::string path() const { return platform::Sandbox::documents() + "/Test.sqlite"; }
+    std::shared_ptr<Context> open() {
+        auto s = store::Store::open(path(), model());
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().description);
+        return s ? Context::make(*s, Context::Kind::Main) : nullptr;
+    }
+    std::shared_ptr<Doc> doc(Context& ctx, const std::string& name, std::int64_t size = 0) {
+        auto d = ctx.insert<Doc>();
+        d->set(Doc::kName, name);
+        d->set(Doc::kSize, size);
+        return d;
+    }
+    std::vector<std::string> names(const std::vector<std::shared_ptr<Doc>>& ds) {
+        std::vector<std::string> out;
+        for (auto& d : ds) out.push_back(d->name());
+        return out;
+    }
+    std::vector<std::string> find(Context& ctx, const store::Predicate& p) {
+        auto r = ctx.fetch(store::Fetch<Doc>().where(p).sortBy(store::ascending(Doc::kName)));
+        EXPECT_TRUE(r.ok());
+        return r ? names(*r) : std::vector<std::string>{};
+    }
+    // Runs raw SQL on the store file, as another program would.
+    void rawSql(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(StoreTest, RowsAndRelationsSurviveReopening) {
+    {
+        auto ctx = open();
+        auto root = doc(*ctx, "root");
+        auto a = doc(*ctx, "a"), b = doc(*ctx, "b");
+        a->set(Doc::kParent, root);  // through the to-one
+        root->add(Doc::kItems, b);   // through the keyed set
+        auto t = ctx->insert<Tag>();
+        t->set(Tag::kLabel, std::string("red"));
+        a->add(Doc::kTags, t);
+        root->add(Doc::kLinks, b);
+        root->add(Doc::kLinks, a);
+        a->set(Doc::kWhen, platform::Date(std::chrono::nanoseconds(1700000000123456789)));
+        a->set(Doc::kFlag, true);
+        EXPECT_EQ(root->count(Doc::kItems), 2u);
+        EXPECT_EQ(t->count(Tag::kDocs), 1u);  // the mirror set follows
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto ctx = open();
+    auto root = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "root"));
+    ASSERT_TRUE(root.ok() && *root);
+    EXPECT_EQ(names((*root)->get(Doc::kItems)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names((*root)->get(Doc::kLinks)), (std::vector<std::string>{"b", "a"}));  // order kept
+    auto a = (*root)->get(Doc::kLinks)[1];
+    EXPECT_EQ(a->get(Doc::kParent), *root);
+    EXPECT_TRUE(a->get(Doc::kFlag));
+    EXPECT_EQ(a->get(Doc::kWhen), platform::Date(std::chrono::nanoseconds(1700000000123456789)));
+    ASSERT_EQ(a->get(Doc::kTags).size(), 1u);
+    EXPECT_EQ(a->get(Doc::kTags)[0]->get(Tag::kLabel), "red");
+    EXPECT_EQ(a->get(Doc::kTags)[0]->get(Tag::kDocs)[0], a);  // one object per row
+    EXPECT_FALSE(ctx->hasChanges());
+}
+
+TEST_F(StoreTest, NewRowsTakeDeclaredDefaults) {
+    auto ctx = open();
+    auto d = ctx->insert<Doc>();
+    EXPECT_EQ(d->get(Doc::kSize), -1);
+    EXPECT_FALSE(d->has(Doc::kName));
+}
+
+// Each predicate is asked of saved rows (SQL) and of the same rows unsaved (memory).
+TEST_F(StoreTest, PredicatesMeanTheSameInSqlAndInMemory) {
+    const std::vector<std::pair<std::string, std::int64_t>> rows = {
+        {"årsrapport.pdf", 10}, {"Ärende", 20}, {"100%_done", 30}, {"100 percent", 40}, {"naïve café", 50},
+        {"straße", 60},         {"", 70}};
+    struct Case {
+        const char* what;
+        store::Predicate p;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"==[c] across scripts", Doc::kName.equals("ÅRSRAPPORT.PDF", store::kCaseInsensitive), {"årsrapport.pdf"}},
+        {"== respects case", Doc::kName == "ÅRSRAPPORT.PDF", {}},
+        {"==[c] full folding", Doc::kName.equals("STRASSE", store::kCaseInsensitive), {"straße"}},
+        {"CONTAINS[cd]", Doc::kName.contains("CAFE", store::kCaseInsensitive | store::kDiacriticInsensitive),
+         {"naïve café"}},
+        {"CONTAINS[c] keeps accents", Doc::kName.contains("CAFE", store::kCaseInsensitive), {}},
+        {"% is literal", Doc::kName.contains("0%"), {"100%_done"}},
+        {"_ is literal", Doc::kName.contains("%_d"), {"100%_done"}},
+        {"_ is not a wildcard", Doc::kName.contains("0_"), {}},
+        {"BEGINSWITH[c]", Doc::kName.beginsWith("ÄR", store::kCaseInsensitive), {"Ärende"}},
+        {"BEGINSWITH literal", Doc::kName.beginsWith("100%"), {"100%_done"}},
+        {"empty CONTAINS matches nothing", Doc::kName.contains(""), {}},
+        {"IN", Doc::kSize.in({20, 60, 99}), {"straße", "Ärende"}},
+        {"AND / OR", (Doc::kSize > 20 && Doc::kSize <= 40) || Doc::kName == "", {"", "100 percent", "100%_done"}},
+        {"NOT", !(Doc::kSize >= 20), {"årsrapport.pdf"}},
+        {"!= keeps nil bodies", Doc::kBody != "x" && Doc::kSize < 20, {"årsrapport.pdf"}},
+        {"nil never equals", Doc::kBody == "x", {}},
+        {"isNil", Doc::kBody.isNil() && Doc::kSize == 70, {""}},
+        {"NOT of a comparison with nil", !(Doc::kBody.contains("x")) && Doc::kSize == 10, {"årsrapport.pdf"}},
+    };
+    for (bool saved : {true, false}) {
+        std::filesystem::remove_all(path());
+        auto ctx = open();
+        for (auto& [name, size] : rows) doc(*ctx, name, size);
+        if (saved) {
+            ASSERT_TRUE(ctx->save().ok());
+        }
+        for (const auto& c : cases) {
+            auto got = find(*ctx, c.p);
+            std::sort(got.begin(), got.end());
+            auto want = c.expected;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << c.what << (saved ? " (saved)" : " (unsaved)");
+        }
+    }
+}
+
+TEST_F(StoreTest, FetchSeesUnsavedChangesOfItsContext) {
+    auto ctx = open();
+    auto a = doc(*ctx, "Alpha", 1);
+    doc(*ctx, "beta", 2);
+    ASSERT_TRUE(ctx->save().ok());
+    // Unsaved insert, change and delete.
+    auto g = doc(*ctx, "Gamma", 3);
+    a->set(Doc::kName, std::string("Omega"));
+    auto b = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "beta"));
+    ctx->deleteObject(*b);
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("gamma", store::kCaseInsensitive)), std::vector<std::string>{"Gamma"});
+    EXPECT_TRUE(find(*ctx, Doc::kName == "Alpha").empty());
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("OMEGA", store::kCaseInsensitive)), std::vector<std::string>{"Omega"});
+    EXPECT_TRUE(find(*ctx, Doc::kName == "beta").empty());
+    // Sorted and limited over saved and unsaved rows together.
+    auto r = ctx->fetch(store::Fetch<Doc>().sortBy(store::descending(Doc::kSize)).limit(1));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(names(*r), std::vector<std::string>{"Gamma"});
+    EXPECT_EQ(*ctx->count(store::Fetch<Doc>()), 2u);
+    // The same object whichever way it is reached.
+    EXPECT_EQ(*ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "Gamma")), g);
+}
+
+TEST_F(StoreTest, DeletedRowLeavesEverySet) {
+    std::shared_ptr<Context> ctx = open();
+    auto root = doc(*ctx, "root"), other = doc(*ctx, "other");
+    auto a = doc(*ctx, "a"), b = doc(*ctx, "b");
+    auto t = ctx->insert<Tag>();
+    root->add(Doc::kItems, a);
+    root->add(Doc::kItems, b);
+    root->add(Doc::kLinks, a);
+    other->add(Doc::kLinks, a);
+    a->add(Doc::kTags, t);
+    ASSERT_TRUE(ctx->save().ok());
+
+    ctx->deleteObject(a);
+    EXPECT_EQ(names(root->get(Doc::kItems)), std::vector<std::string>{"b"});
+    EXPECT_TRUE(root->get(Doc::kLinks).empty());
+    EXPECT_FALSE(other->contains(Doc::kLinks, *a));
+    EXPECT_TRUE(t->get(Tag::kDocs).empty());
+    ASSERT_TRUE(ctx->save().ok());
+
+    ctx = open();  // and so it stays on disk
+    auto r2 = *ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "root"));
+    EXPECT_EQ(names(r2->get(Doc::kItems)), std::vector<std::string>{"b"});
+    EXPECT_TRUE(r2->get(Doc::kLinks).empty());
+    EXPECT_TRUE((*ctx->fetchFirst(store::Fetch<Tag>()))->get(Tag::kDocs).empty());
+}
+
+TEST_F(StoreTest, DeletingAParentClearsTheKeysOfItsItems) {
+    auto ctx = open();
+    auto root = doc(*ctx, "root"), a = doc(*ctx, "a");
+    root->add(Doc::kItems, a);
+    ASSERT_TRUE(ctx->save().ok());
+    ctx->deleteObject(root);
+    EXPECT_EQ(a->get(Doc::kParent), nullptr);
+    ASSERT_TRUE(ctx->save().ok());
+    ctx = open();
+    auto again = *ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == "a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(Doc::kParent), nullptr);
+}
+
+TEST_F(StoreTest, ChangesMadeThroughTheOtherSideAreSeenWhenASetIsFirstRead) {
+    auto ctx = open();
+    auto a = doc(*ctx, "a");
+    auto t = ctx->insert<Tag>();
+    t->set(Tag::kLabel, std::string("x"));
+    ASSERT_TRUE(ctx->save().ok());
+    ctx = open();
+    auto t2 = *ctx->fetchFirst(store::Fetch<Tag>());
+    auto a2 = *ctx->fetchFirst(store::Fetch<Doc>());
+    t2->add(Tag::kDocs, a2);  // a2's tags are not in memory yet
+    EXPECT_EQ(a2->get(Doc::kTags).size(), 1u);
+    auto n = doc(*ctx, "n");
+    n->set(Doc::kParent, a2);  // a2's items not read yet
+    EXPECT_EQ(names(a2->get(Doc::kItems)), std::vector<std::string>{"n"});
+}
+
+TEST_F(StoreTest, AFailedSaveAnswersAnErrorAndKeepsTheChanges) {
+    auto ctx = open();
+    auto a = doc(*ctx, "a", 1);
+    ASSERT_TRUE(ctx->save().ok());
+    // Another program makes the store refuse new rows named "bad".
+    rawSql("CREATE TRIGGER refuse BEFORE INSERT ON Doc WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    a->set(Doc::kSize, std::int64_t{2});
+    auto bad = doc(*ctx, "bad");
+    auto saved = ctx->save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().domain, "NSCocoaErrorDomain");
+    EXPECT_NE(saved.error().description.find("refused"), std::string::npos);
+    EXPECT_TRUE(ctx->hasChanges());
+    EXPECT_EQ(bad->rowId(), 0);
+    EXPECT_EQ(find(*ctx, Doc::kSize == 2), std::vector<std::string>{"a"});
+
+    // Nothing of the failed transaction reached the file.
+    {
+        auto other = open();
+        EXPECT_EQ(find(*other, Doc::kSize == 1), std::vector<std::string>{"a"});
+        EXPECT_EQ(find(*other, Doc::kName == "bad"), std::vector<std::string>{});
+    }
+    // Once the cause is gone the kept changes are written.
+    rawSql("DROP TRIGGER refuse");
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_FALSE(ctx->hasChanges());
+    auto other = open();
+    EXPECT_EQ(find(*other, Doc::kSize == 2), std::vector<std::string>{"a"});
+    EXPECT_EQ(find(*other, Doc::kName == "bad"), std::vector<std::string>{"bad"});
+}
+
+TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
+    auto ctx = open();
+    auto root = doc(*ctx, "root"), a = doc(*ctx, "a", 5);
+    root->add(Doc::kLinks, a);
+    ASSERT_TRUE(ctx->save().ok());
+    a->set(Doc::kSize, std::int64_t{9});
+    auto n = doc(*ctx, "new");
+    root->add(Doc::kLinks, n);
+    ctx->deleteObject(a);
+    ctx->rollback();
+    EXPECT_FALSE(ctx->hasChanges());
+    EXPECT_FALSE(a->isDeleted());
+    EXPECT_EQ(a->get(Doc::kSize), 5);
+    EXPECT_TRUE(n->isDeleted());
+    EXPECT_EQ(names(root->get(Doc::kLinks)), std::vector<std::string>{"a"});
+    EXPECT_EQ(find(*ctx, Doc::kName == "new"), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, AStoreMissingNewColumnsIsMigratedAndKeepsItsRows) {
+    {
+        auto old = std::make_shared<const store::Model>(store::Model{&OldDoc::entity()});
+        auto s = store::Store::open(path(), old);
+        ASSERT_TRUE(s.ok());
+        auto ctx = Context::make(*s, Context::Kind::Main);
+        auto d = ctx->insert<OldDoc>();
+        d->set(OldDoc::kName, std::string("Ånother"));
+        d->set(OldDoc::kBody, std::string("kept"));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto ctx = open();
+    auto d = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName.equals("ånOTHER", store::kCaseInsensitive)));
+    ASSERT_TRUE(d.ok() && *d);  // the new folded column was filled from the old rows
+    EXPECT_EQ((*d)->get(Doc::kBody), "kept");
+    EXPECT_EQ((*d)->get(Doc::kSize), -1);  // new column: its default
+    EXPECT_FALSE((*d)->has(Doc::kWhen));
+    auto t = ctx->insert<Tag>();  // new table
+    (*d)->add(Doc::kTags, t);
+    EXPECT_TRUE(ctx->save().ok());
+}
+
+TEST_F(StoreTest, MissingStoreIsSeededFromTheResourceAndDestroyedWithItsCompanions) {
+    {
+        auto ctx = open();
+        doc(*ctx, "from the seed");
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    std::filesystem::copy_file(path(), resources->file("Seed.db"));
+    ASSERT_TRUE(store::Store::destroy(path()));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << suffix;
+
+    auto s = store::Store::open(path(), model(), {.seedResource = "Seed.db"});
+    ASSERT_TRUE(s.ok());
+    auto ctx = Context::make(*s, Context::Kind::Main);
+    EXPECT_EQ(find(*ctx, Doc::kName == "from the seed").size(), 1u);
+
+    // Without the resource the store starts empty.
+    ctx.reset();
+    ASSERT_TRUE(store::Store::destroy(path()));
+    auto s2 = store::Store::open(path(), model(), {.seedResource = "Missing.db"});
+    ASSERT_TRUE(s2.ok());
+    EXPECT_TRUE(find(*Context::make(*s2, Context::Kind::Main), store::Predicate()).empty());
+}
+
+TEST_F(StoreTest, AFileThatIsNoStoreIsAnErrorNotACrash) {
+    ASSERT_TRUE(testsupport::writeFile(path(), std::string(4096, 'x')));
+    auto s = store::Store::open(path(), model());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, store::kStoreOpenError);
+}
+
+TEST_F(StoreTest, PrivateContextWorksOnItsOwnQueueAndHandsOverIds) {
+    auto s = store::Store::open(path(), model());
+    ASSERT_TRUE(s.ok());
+    auto bg = Context::make(*s, Context::Kind::Private, "test.store");
+    store::ObjectId id;
+    bg->performAndWait([&] {
+        EXPECT_TRUE(bg->isOnQueue());
+        auto d = bg->insert<Doc>();
+        d->set(Doc::kName, std::string("made in the background"));
+        ASSERT_TRUE(bg->save().ok());
+        id = d->objectID();
+    });
+    EXPECT_FALSE(bg->isOnQueue());
+    auto main = Context::make(*s, Context::Kind::Main);
+    auto d = main->object<Doc>(id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->name(), "made in the background");
+
+    std::atomic<bool> ran{false};
+    bg->perform([&] {
+        ran = bg->fetchFirst(store::Fetch<Doc>()).ok();
+        platform::MainLoop::main().post([] {});
+    });
+    EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return ran.load(); }));
+}
+
+TEST_F(StoreTest, SumIsComputedByTheStore) {
+    auto ctx = open();
+    doc(*ctx, "a", 3);
+    doc(*ctx, "b", 4);
+    doc(*ctx, "c", -1);
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(*ctx->sum(Doc::entity(), Doc::kSize, Doc::kSize >= 0), 7);
+}
+
+}  // namespace
