@@ -1,0 +1,165 @@
+#include "files/Search.h"
+
+#include "client/KAccountSettings.h"
+#include "client/KavloChallenge.h"
+#include "client/KavloError.h"
+#include "client/KavloUtil.h"
+#include "client/QueryParams.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/Url.h"
+
+namespace kavlo {
+
+namespace store = platform::store;
+using platform::Value;
+
+// ---------------------------------------------------------------- Search
+
+const store::Entity& Search::entity() {
+    static const store::Entity e(
+        "Search", []() -> std::shared_ptr<store::Object> { return std::make_shared<Search>(); }, {kQuery},
+        {kResults});
+    return e;
+}
+
+Search::Search() : Object(entity()) {}
+
+std::vector<std::shared_ptr<Search>> Search::Get(const std::string& text,
+                                                 const std::shared_ptr<store::Context>& context) {
+    auto rows = context->fetch(store::Fetch<Search>()
+                                   .where(kQuery.contains(text, store::kCaseInsensitive | store::kDiacriticInsensitive))
+                                   .prefetch(kResults));
+    if (!rows) {
+        KSYSLOG("Search fetch failed: {}", rows.error().description);
+        return {};
+    }
+    return *rows;
+}
+
+std::shared_ptr<Search> Search::GetExact(const std::string& text, const std::shared_ptr<store::Context>& context) {
+    auto found = context->fetchFirst(store::Fetch<Search>().where(kQuery == text));
+    if (!found) {
+        KSYSLOG("Search fetch failed: {}", found.error().description);
+        return nullptr;
+    }
+    std::shared_ptr<Search> search = *found;
+    if (search) {
+        auto old = search->results();
+        KSYSLOG("Resetting result for search {} -- deleting {}d results", text, old.size());
+        for (auto& r : old) context->deleteObject(r);
+    } else {
+        search = context->insert<Search>();
+        search->setQuery(text);
+    }
+    if (auto saved = context->save(); !saved) KSYSLOG("Unresolved error {}", saved.error().description);
+    return search;
+}
+
+std::string Search::url() const {
+    std::string base = platform::Config::value("FileSystemBaseUrl") + "/kfs/" +
+                       KAccountSettings::Username().value_or("(null)");
+    std::string escaped = platform::percentEscape(KavloUtil::fixUrlFail(base), platform::EscapeSet::WholeAddress);
+    std::string path;
+    for (char c : escaped) path += c == '+' ? std::string("%2B") : std::string(1, c);
+    Value::Dict params{{"max", Value::text("50")},
+                      {"search", Value::text(query())},
+                      {"sort", Value::text("asc")},
+                      {"web", Value::text("true")}};
+    return path + "?" + toQueryParams(params);
+}
+
+// ---------------------------------------------------------------- Result
+
+const store::Entity& Result::entity() {
+    static const store::Entity e(
+        "Result", []() -> std::shared_ptr<store::Object> { return std::make_shared<Result>(); },
+        {kFilename, kRemotepath}, {kRelationship});
+    return e;
+}
+
+Result::Result() : Object(entity()) {}
+
+std::shared_ptr<Result> Result::Get(const std::string& remotePath, const std::shared_ptr<Search>&,
+                                    const std::shared_ptr<store::Context>& context) {
+    auto found = context->fetchFirst(store::Fetch<Result>().where(kRemotepath == remotePath));
+    if (!found) {
+        KSYSLOG("Result fetch failed: {}", found.error().description);
+        return nullptr;
+    }
+    if (*found) return *found;
+    auto row = context->insert<Result>();
+    row->set(kRemotepath, remotePath);
+    auto slash = remotePath.rfind('/');
+    row->set(kFilename, slash == std::string::npos ? remotePath : remotePath.substr(slash + 1));
+    return row;
+}
+
+// ---------------------------------------------------------------- SearchRequest
+
+std::shared_ptr<SearchRequest> SearchRequest::initWithSearch(std::shared_ptr<Search> search,
+                                                             std::shared_ptr<SearchCompleter> completer) {
+    auto r = std::make_shared<SearchRequest>();
+    r->search = std::move(search);
+    r->Completer = std::move(completer);
+    return r;
+}
+
+bool SearchRequest::matches(const std::string& text) const { return search && search->query() == text; }
+
+void SearchRequest::start() {
+    std::string address = search ? search->url() : std::string();
+    platform::HttpRequest request(address);
+    request.setHTTPMethod("GET");
+    request.setTimeoutInterval(kTimeout);
+    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+    ReceivedData.clear();
+    if (!search || !platform::HttpConnection::start(std::move(request), shared_from_this())) {
+        Error = httpStartError();
+        KSYSLOG("Failed to start request {}", address);
+        complete();
+        return;
+    }
+    KSYSLOG("GET Search {}", address);
+}
+
+void SearchRequest::willSendRequestForAuthenticationChallenge(
+    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
+    answerAuthenticationChallenge(c);
+}
+
+void SearchRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                                       const platform::HttpResponse& r) {
+    ReceivedData.clear();
+    StatusCode = r.statusCode;
+}
+
+void SearchRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& d) {
+    ReceivedData.append(d.begin(), d.end());
+}
+
+void SearchRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
+    if (StatusCode != 200) {
+        Error = invalidResponseError(StatusCode);
+    } else {
+        platform::OptError parseError;
+        results = nullptr;  // TEMP: the service reader's search parse
+        Error = parseError;
+    }
+    KSYSLOG("Search completed {}", StatusCode);
+    complete();
+}
+
+void SearchRequest::didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error& e) {
+    Error = e;
+    complete();
+}
+
+void SearchRequest::complete() {
+    if (completed_) return;
+    completed_ = true;
+    if (Completer) Completer->Completed(shared_from_this());
+}
+
+}  // namespace kavlo
