@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client/KAccountSettings.h"
+#include "client/Whitelabel.h"
 #include "platform/Environment.h"
 
 namespace kavlo {
@@ -33,8 +34,14 @@ std::vector<std::string> serviceAddresses() {
         std::lock_guard lk(g_mu);
         provider = g_editionWebAddresses;
     }
-    if (provider)
+    if (provider) {
         for (auto& a : provider()) out.push_back(a);
+    } else {
+        // The running edition's web address, for the editions that have one.
+        EditionId id = Whitelabel::ID();
+        if (id != 0 && id != 4 && id <= 13)
+            if (auto home = Whitelabel::HomeUrl(id); !home.empty()) out.push_back(home);
+    }
     return out;
 }
 

@@ -16,9 +16,10 @@
 
 namespace kavlo {
 
-// The edition table installs a provider of every edition's web address; the configured
-// base addresses ("FileSystemBaseUrl", "UploadBaseUrl", "DownloadBaseUrl", "WebBaseUrl",
-// "PublicApiBaseUrl", "AccountWebBaseUrl") are always service addresses.
+// The configured base addresses ("FileSystemBaseUrl", "UploadBaseUrl", "DownloadBaseUrl",
+// "WebBaseUrl", "PublicApiBaseUrl", "AccountWebBaseUrl") are always service addresses,
+// and so is the running edition's web address. A provider installed here replaces the
+// edition part of the list (none restores the running edition's address).
 void setEditionWebAddresses(std::function<std::vector<std::string>()> provider);
 
 // The addresses whose challenges may be answered, as configured now.

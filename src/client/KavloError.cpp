@@ -11,17 +11,29 @@ platform::Error kavloError(KavloErrorCode code, std::string message) {
 platform::Error invalidCphashParseError() {
     return kavloError(KavloErrorCode::InvalidCphashParse, "Invalid parse of data for cphash");
 }
-platform::Error shareStartError() { return kavloError(KavloErrorCode::ShareStartFailed, "Failed to start share request"); }
-platform::Error invalidShareResultError() { return kavloError(KavloErrorCode::InvalidShareResult, "Invalid result for query"); }
+platform::Error shareStartError() {
+    return kavloError(KavloErrorCode::ShareStartFailed, "Failed to start share request");
+}
+platform::Error invalidShareResultError() {
+    return kavloError(KavloErrorCode::InvalidShareResult, "Invalid result for query");
+}
 platform::Error invalidResponseError(long status) {
     return kavloError(KavloErrorCode::InvalidResponse, fmt::format("Invalid response for post request {}", status));
 }
 platform::Error sharedFolderListStartError() {
     return kavloError(KavloErrorCode::RequestStartFailed, "Failed to start GET Shared folder list request");
 }
-platform::Error tokenStartError() { return kavloError(KavloErrorCode::RequestStartFailed, "Could not start get token request"); }
-platform::Error postLaunchError() { return kavloError(KavloErrorCode::PostLaunchFailed, "Could not launch post request"); }
-platform::Error httpStartError() { return kavloError(KavloErrorCode::HttpStartFailed, "Failed to start http request"); }
-platform::Error linksUnreadableError(std::string why) { return kavloError(KavloErrorCode::LinksUnreadable, std::move(why)); }
+platform::Error tokenStartError() {
+    return kavloError(KavloErrorCode::RequestStartFailed, "Could not start get token request");
+}
+platform::Error postLaunchError() {
+    return kavloError(KavloErrorCode::PostLaunchFailed, "Could not launch post request");
+}
+platform::Error httpStartError() {
+    return kavloError(KavloErrorCode::HttpStartFailed, "Failed to start http request");
+}
+platform::Error linksUnreadableError(std::string why) {
+    return kavloError(KavloErrorCode::LinksUnreadable, std::move(why));
+}
 
 }  // namespace kavlo

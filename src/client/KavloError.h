@@ -10,15 +10,15 @@ namespace kavlo {
 inline constexpr const char* kKavloErrorDomain = "Kavlo";
 
 enum class KavloErrorCode : long {
-    InvalidCphashParse = 1337,       // a content check answered 200 without a file node
-    ShareStartFailed = 1341,         // a public-link request could not start
-    InvalidShareResult = 1342,       // a public-link reply of 200 without share information
-    InvalidResponse = 1344,          // a reply with a status the request does not accept
-    RequestStartFailed = 1345,       // a shared-folder-list or access-token request could not start
-    PostLaunchFailed = 234023,       // a POST could not start
-    HttpStartFailed = 239847295,     // a links (or search) request could not start
-    LinksUnreadable = 293874457,     // a links reply could not be read
-    UsageUnreadable = 109283091,     // the usage-and-capacity reply could not be read
+    InvalidCphashParse = 1337,    // a content check answered 200 without a file node
+    ShareStartFailed = 1341,      // a public-link request could not start
+    InvalidShareResult = 1342,    // a public-link reply of 200 without share information
+    InvalidResponse = 1344,       // a reply with a status the request does not accept
+    RequestStartFailed = 1345,    // a shared-folder-list or access-token request could not start
+    PostLaunchFailed = 234023,    // a POST could not start
+    HttpStartFailed = 239847295,  // a links (or search) request could not start
+    LinksUnreadable = 293874457,  // a links reply could not be read
+    UsageUnreadable = 109283091,  // the usage-and-capacity reply could not be read
 };
 
 platform::Error kavloError(KavloErrorCode code, std::string message);

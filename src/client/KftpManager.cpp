@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "client/KAccountSettings.h"
+#include "client/KavloUtil.h"
 #include "client/KftpObjects.h"
+#include "client/QueryParams.h"
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
 #include "platform/Log.h"
+#include "platform/Url.h"
 
 // Breadcrumb line with the "<function> line <n> $ " prefix, naming the operation.
 #define RUNNER_LOG(fn, ...) \
@@ -18,56 +19,11 @@ namespace kavlo {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Percent-escapes every UTF-8 byte that is not a letter, a digit or one of `keep`.
-std::string escape(const std::string& text, const char* keep) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isAlnum(c) || (c != 0 && std::strchr(keep, c))) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
-// An address that holds a backslash is repaired by escaping everything but letters,
-// digits, "-_.~" and the separators "/" and ":"; any other text stays as it is.
-std::string fixUrlFail(const std::string& text) {
-    if (text.find('\\') == std::string::npos) return text;
-    return escape(text, "-_.~/:");
-}
-
-// The whole-address escaping (blanks, controls, non-ASCII, quotes, "%", "<", ">", "\",
-// "^", "`", "{", "|", "}", and "#", "[", "]" so that no name is cut at a fragment), then
-// "+" as "%2B" and "?" as "%3F": a "?" or "+" in a name never reads as query syntax.
-std::string urlExtraEncode(const std::string& text) {
-    std::string out = escape(text, "-_.!~*'();/?:@&=+$,");
-    replaceAll(out, "+", "%2B");
-    replaceAll(out, "?", "%3F");
-    return out;
-}
-
-// "name=value" pieces joined by "&"; values escaped except letters, digits and "-_.~".
+// The query text of the parameters, as every request address writes it.
 std::string queryString(const KftpParams& params) {
-    std::string out;
-    for (auto& [name, value] : params) {
-        if (!out.empty()) out += "&";
-        out += name + "=" + escape(value, "-_.~");
-    }
-    return out;
+    platform::Value::Dict dict;
+    for (auto& [name, value] : params) dict[name] = platform::Value::text(value);
+    return toQueryParams(dict);
 }
 
 bool isValidUtf8(const platform::Bytes& b) {
@@ -175,10 +131,11 @@ std::string KftpTask::createKey() const {
 std::optional<std::string> KftpTask::urlWithBase(const std::string& base) const {
     bool full = remotePath.rfind("https://", 0) == 0 || remotePath.rfind("http://", 0) == 0;
     std::string text = full ? remotePath : base + remotePath;
-    text = urlExtraEncode(fixUrlFail(text));
+    text = KftpUtil::urlExtraEncode(KftpUtil::fixUrlFail(text));
     if (params) text += "?" + queryString(*params);
-    if (!platform::isHttpURL(text)) return std::nullopt;
-    return text;
+    auto url = platform::Url::parse(text);
+    if (!url || !platform::isHttpURL(url->absoluteString())) return std::nullopt;
+    return url->absoluteString();
 }
 
 platform::HttpRequest KftpTask::requestWithMutators(const std::vector<KftpRequestMutator>& mutators,
@@ -261,8 +218,8 @@ void KftpManager::start(std::shared_ptr<KftpTask> task) {
         std::string address = request.url().empty() ? "(null)" : request.url();
         RUNNER_LOG("KftpManager::start", "GET {}", address);
         auto dataTask = platform::HttpSession::shared()->dataTask(
-            request, [task, address](std::optional<platform::Bytes> body, std::optional<platform::HttpResponse> response,
-                                     platform::OptError error) {
+            request, [task, address](std::optional<platform::Bytes> body,
+                                     std::optional<platform::HttpResponse> response, platform::OptError error) {
                 long status = response ? response->statusCode : 0;
                 RUNNER_LOG("KftpManager::start", "GOT [{}] {}", status, address);
                 if (status == 500 && body && !body->empty() && isValidUtf8(*body))

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "client/KAccountSettings.h"
+#include "client/KavloText.h"
 #include "client/KftpManager.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -21,16 +22,8 @@ namespace xml = platform::xml;
 
 namespace {
 
-// The three entities the service writes into its texts, decoded in this order.
-std::string fixXml(std::string s) {
-    auto replaceAll = [&s](const std::string& from, const std::string& to) {
-        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-            s.replace(at, from.size(), to);
-    };
-    replaceAll("&gt;", ">");
-    replaceAll("&amp;", "&");
-    replaceAll("&lt;", "<");
-    return s;
+std::string fixXml(const std::string& s) {
+    return stringByFixingXmlFail(s);
 }
 
 std::string childText(const xml::Element& e, const char* name) {
@@ -38,7 +31,9 @@ std::string childText(const xml::Element& e, const char* name) {
     return c ? fixXml(c.text()) : std::string();
 }
 
-std::int64_t childNumber(const xml::Element& e, const char* name) { return parseLongLong(childText(e, name)); }
+std::int64_t childNumber(const xml::Element& e, const char* name) {
+    return parseLongLong(childText(e, name));
+}
 
 // The reply date form "yyyy-MM-dd-'T'HH:mm:ss'Z'", in the device's time zone.
 std::optional<platform::Date> readDate(const std::string& text) {
@@ -147,7 +142,9 @@ std::shared_ptr<KftpUser> readUser(const xml::Element& e, const std::string& pat
     return u;
 }
 
-ValuePtr text(const std::string& s) { return Value::text(s); }
+ValuePtr text(const std::string& s) {
+    return Value::text(s);
+}
 
 }  // namespace
 
@@ -179,8 +176,8 @@ std::string KftpDevice::toString() const {
 KftpXmlReader::KftpXmlReader(const platform::Bytes& data, const std::string& remotePath)
     : data_(data), path_(remotePath) {
     platform::Error parseError;
-    auto doc = xml::Document::parse(std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()),
-                                    &parseError);
+    auto doc =
+        xml::Document::parse(std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()), &parseError);
     if (!doc) {
         error_ = platform::makeError(kErrorDomain, kErrorCode, parseError.description);
         return;
@@ -331,20 +328,20 @@ std::shared_ptr<KftpBase> KftpObjectManager::GET(const std::string& path, Block 
 }
 
 void KftpObjectManager::update(const std::string& path, Block block) {
-    KftpManager::sharedManager().GET(path, KftpResultBlock([this, path, block = std::move(block)](
-                                                               std::shared_ptr<KftpObject> result,
-                                                               const platform::OptError& error) {
-        KSYSLOG("KftpObjectManager::update {}", path);
-        if (error) {
-            KSYSLOG("KftpObjectManager::update Error updating : {} : {}", path, error->description);
-        } else {
-            std::lock_guard lk(lock_);
-            KSYSLOG("KftpObjectManager::update Updated node : {}", path);
-            if (store_) store_->Set(result, path);
-            if (tree_) (*tree_)[path] = result;
-        }
-        if (block) block(result, error);
-    }));
+    KftpManager::sharedManager().GET(
+        path, KftpResultBlock([this, path, block = std::move(block)](std::shared_ptr<KftpObject> result,
+                                                                     const platform::OptError& error) {
+            KSYSLOG("KftpObjectManager::update {}", path);
+            if (error) {
+                KSYSLOG("KftpObjectManager::update Error updating : {} : {}", path, error->description);
+            } else {
+                std::lock_guard lk(lock_);
+                KSYSLOG("KftpObjectManager::update Updated node : {}", path);
+                if (store_) store_->Set(result, path);
+                if (tree_) (*tree_)[path] = result;
+            }
+            if (block) block(result, error);
+        }));
 }
 
 }  // namespace kavlo

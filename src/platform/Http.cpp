@@ -1,7 +1,6 @@
 #include "platform/Http.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -13,7 +12,9 @@ namespace platform {
 
 namespace {
 
-bool sameField(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameField(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -40,8 +41,9 @@ void HttpRequest::addValue(const std::string& value, const std::string& field) {
 }
 
 void HttpRequest::removeValue(const std::string& field) {
-    headers_.erase(std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return sameField(h.first, field); }),
-                   headers_.end());
+    headers_.erase(
+        std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return sameField(h.first, field); }),
+        headers_.end());
 }
 
 std::optional<std::string> HttpRequest::valueForHTTPHeaderField(const std::string& field) const {
@@ -75,9 +77,15 @@ void AuthenticationChallenge::answer(Disposition disposition, std::optional<Cred
 void AuthenticationChallenge::useCredential(const Credential& credential) {
     answer(Disposition::UseCredential, credential);
 }
-void AuthenticationChallenge::continueWithoutCredential() { answer(Disposition::UseCredential, std::nullopt); }
-void AuthenticationChallenge::performDefaultHandling() { answer(Disposition::PerformDefaultHandling); }
-void AuthenticationChallenge::cancel() { answer(Disposition::Cancel); }
+void AuthenticationChallenge::continueWithoutCredential() {
+    answer(Disposition::UseCredential, std::nullopt);
+}
+void AuthenticationChallenge::performDefaultHandling() {
+    answer(Disposition::PerformDefaultHandling);
+}
+void AuthenticationChallenge::cancel() {
+    answer(Disposition::Cancel);
+}
 
 // ---- Errors ----
 
@@ -103,8 +111,7 @@ constexpr UrlErrorText kUrlErrorTexts[] = {
     {Error::kBadServerResponse, "bad server response"},
     {-1015, "cannot decode raw data"},
     {-1100, "The requested URL was not found on this server."},
-    {Error::kSecureConnectionFailed,
-     "An SSL error has occurred and a secure connection to the server cannot be made."},
+    {Error::kSecureConnectionFailed, "An SSL error has occurred and a secure connection to the server cannot be made."},
     {Error::kServerCertificateUntrusted,
      "The certificate for this server is invalid. You might be connecting to a server that is pretending to be "
      "\u201c%@\u201d which could put your confidential information at risk."},
@@ -241,10 +248,18 @@ std::atomic<NetworkPath> g_path{NetworkPath::WiFi};
 std::atomic<bool> g_activityVisible{false};
 }  // namespace
 
-NetworkPath Network::path() { return g_path.load(); }
-void Network::setPath(NetworkPath p) { g_path.store(p); }
+NetworkPath Network::path() {
+    return g_path.load();
+}
+void Network::setPath(NetworkPath p) {
+    g_path.store(p);
+}
 
-bool NetworkActivityIndicator::visible() { return g_activityVisible.load(); }
-void NetworkActivityIndicator::setVisible(bool v) { g_activityVisible.store(v); }
+bool NetworkActivityIndicator::visible() {
+    return g_activityVisible.load();
+}
+void NetworkActivityIndicator::setVisible(bool v) {
+    g_activityVisible.store(v);
+}
 
 }  // namespace platform

@@ -49,8 +49,9 @@ public:
     const std::optional<Bytes>& HTTPBody() const { return body_; }
     void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
 
-    // Idle time-out: the request fails with -1001 when no byte moves for this long.
-    // Absent: the session's (or the connection default of 60 seconds).
+    // Idle time-out: the request fails with -1001 when no byte moves for this long,
+    // measured on the platform clock (a test's virtual clock moves it on). Absent: the
+    // session's, or the connection default of 60 seconds.
     std::optional<Duration> timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(Duration d) { timeout_ = d; }
 

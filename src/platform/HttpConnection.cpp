@@ -86,8 +86,12 @@ void HttpConnection::cancel() {
     impl_->abort();
 }
 
-const HttpRequest& HttpConnection::originalRequest() const { return impl_->request; }
+const HttpRequest& HttpConnection::originalRequest() const {
+    return impl_->request;
+}
 
-void HttpConnection::setRefuseStartsForTesting(bool refuse) { g_refuseStarts.store(refuse); }
+void HttpConnection::setRefuseStartsForTesting(bool refuse) {
+    g_refuseStarts.store(refuse);
+}
 
 }  // namespace platform

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -21,7 +21,9 @@ namespace platform::http_detail {
 
 namespace {
 
-bool sameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool sameText(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 // Header names and values never carry line breaks onto the wire.
 std::string oneLine(const std::string& s) {
@@ -256,8 +258,8 @@ OptError Engine::Impl::setUp(Transfer& t) {
     const std::string& url = req.url();
     auto parts = urlOrigin(url);
     if (!isHttpURL(url) || !parts) return urlError(parts ? -1002 : Error::kBadURL, url);
-    t.hostKey = std::to_string(t.spec.group) + "|" + parts->scheme + "://" + parts->host + ":" +
-                std::to_string(parts->port);
+    t.hostKey =
+        std::to_string(t.spec.group) + "|" + parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port);
 
     if (t.spec.bodyFile) {
         t.file = std::fopen(t.spec.bodyFile->c_str(), "rb");

@@ -76,7 +76,6 @@ protected:
     // Before the request is sent again with a credential (the previous reply is dropped).
     virtual void exchangeRestart() {}
 
-
 private:
     class Sink;
     void startTransfer();

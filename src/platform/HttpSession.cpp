@@ -233,8 +233,12 @@ void HttpTask::Impl::start() {
 
 // ---- HttpTask ----
 
-std::uint64_t HttpTask::taskIdentifier() const { return impl_->id; }
-HttpTask::Kind HttpTask::kind() const { return impl_->kind; }
+std::uint64_t HttpTask::taskIdentifier() const {
+    return impl_->id;
+}
+HttpTask::Kind HttpTask::kind() const {
+    return impl_->kind;
+}
 
 void HttpTask::resume() {
     std::shared_ptr<HttpSession> s;
@@ -272,7 +276,9 @@ HttpTask::State HttpTask::state() const {
     return impl_->state;
 }
 
-const HttpRequest& HttpTask::originalRequest() const { return impl_->request; }
+const HttpRequest& HttpTask::originalRequest() const {
+    return impl_->request;
+}
 
 std::optional<HttpResponse> HttpTask::response() const {
     std::lock_guard lk(impl_->mu);
@@ -363,8 +369,7 @@ std::shared_ptr<HttpTask> HttpSession::uploadTaskFromFile(HttpRequest request, s
     return makeTask(HttpTask::Kind::Upload, std::move(request), std::move(path), std::move(completion), nullptr);
 }
 
-std::shared_ptr<HttpTask> HttpSession::uploadTaskFromData(HttpRequest request, Bytes body,
-                                                          DataCompletion completion) {
+std::shared_ptr<HttpTask> HttpSession::uploadTaskFromData(HttpRequest request, Bytes body, DataCompletion completion) {
     request.setHTTPBody(std::move(body));
     return makeTask(HttpTask::Kind::Upload, std::move(request), std::nullopt, std::move(completion), nullptr);
 }

@@ -41,8 +41,7 @@ public:
     }
     virtual void didReceiveResponse(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
                                     const HttpResponse&) {}
-    virtual void didReceiveData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
-                                const Bytes&) {}
+    virtual void didReceiveData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&, const Bytes&) {}
     virtual void didSendBodyData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
                                  std::int64_t /*bytesSent*/, std::int64_t /*totalBytesSent*/,
                                  std::int64_t /*totalBytesExpectedToSend*/) {}
@@ -90,8 +89,8 @@ public:
     using DataCompletion =
         std::function<void(std::optional<Bytes> body, std::optional<HttpResponse> response, OptError error)>;
     // location: the downloaded body's file, removed when the handler returns.
-    using DownloadCompletion = std::function<void(std::optional<std::string> location,
-                                                  std::optional<HttpResponse> response, OptError error)>;
+    using DownloadCompletion =
+        std::function<void(std::optional<std::string> location, std::optional<HttpResponse> response, OptError error)>;
 
     // The process-wide session: default configuration, no delegate.
     static std::shared_ptr<HttpSession> shared();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "HttpTestServer.h"
 #include "fakeservice/FakeService.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
@@ -12,7 +13,6 @@
 #include "platform/HttpConnection.h"
 #include "platform/HttpSession.h"
 #include "support/TestEnv.h"
-#include "HttpTestServer.h"
 
 using namespace platform;
 using httptest::Conn;
@@ -22,8 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; }
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text(const std::optional<Bytes>& b) {
+    return b ? std::string(b->begin(), b->end()) : "<none>";
+}
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct DataResult {
     std::optional<Bytes> body;
@@ -145,8 +149,9 @@ TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
     std::vector<std::pair<std::string, std::string>> sent;
     for (auto& h : reqs[0].headers)
         if (h.first != "Host" && h.first != "Content-Length") sent.push_back(h);
-    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
-                        {"User-Agent", "UA 1"}, {"Authorization", "Basic replaced"}, {"X-Kfs-DeviceName", "Phone - 3.1 (42)"}}))
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", "UA 1"},
+                                                                      {"Authorization", "Basic replaced"},
+                                                                      {"X-Kfs-DeviceName", "Phone - 3.1 (42)"}}))
         << reqs[0].head;
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].header("Content-Length"), "3");
@@ -181,7 +186,10 @@ TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {
 TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
     // A port nobody listens on.
     int closedPort;
-    { RawServer gone([](const RawRequest&, Conn&) {}); closedPort = gone.port(); }
+    {
+        RawServer gone([](const RawRequest&, Conn&) {});
+        closedPort = gone.port();
+    }
     RawServer dropper([](const RawRequest&, Conn&) {});  // closes without a reply
     RawServer ok([](const RawRequest&, Conn& c) { c.reply(200, "ok"); });
     auto noCellular = SessionConfiguration::defaultSessionConfiguration();
@@ -358,6 +366,28 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.response->statusCode, 401);
     EXPECT_EQ(text(r.body), "<error>no</error>");
+
+    // A session delegate hears the challenge on the session's queue and may answer it.
+    struct Answering : SessionDelegate {
+        std::atomic<int> asked{0};
+        std::atomic<bool> onQueue{false};
+        void didReceiveChallenge(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                                 const std::shared_ptr<AuthenticationChallenge>& c) override {
+            ++asked;
+            onQueue = SerialQueue::currentLabel() == "test.answering";
+            c->answer(AuthenticationChallenge::Disposition::UseCredential, Credential{"u", "p"});
+        }
+    };
+    auto answering = std::make_shared<Answering>();
+    auto session =
+        HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), answering, "test.answering");
+    r = runData(session, HttpRequest(server.url("/kfs/u")));
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.response->statusCode, 200);
+    EXPECT_EQ(text(r.body), "welcome");
+    EXPECT_EQ(answering->asked.load(), 1);
+    EXPECT_TRUE(answering->onQueue.load());
+    session->finishTasksAndInvalidate();
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
@@ -505,7 +535,8 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     RawServer server([&](const RawRequest&, Conn& c) {
         int now = ++inFlight;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
         gate.pass(&server);
         --inFlight;
         c.reply(200, "ok");

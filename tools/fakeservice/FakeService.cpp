@@ -888,6 +888,15 @@ bool FakeService::start() {
         }
         httplib::Server* svr = hs.svr.get();
         hs.thread = std::thread([svr] { svr->listen_after_bind(); });
+        // A stop before the server marks itself running would be ignored and leave
+        // the thread in accept() for good.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!svr->is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!svr->is_running()) {
+            stop();
+            return false;
+        }
     }
     d.started = true;
     return true;
@@ -908,6 +917,7 @@ void FakeService::stop() {
     for (auto& hs : d.servers) {
         if (hs.thread.joinable()) hs.thread.join();
         hs.svr.reset();
+        hs.port = 0;
     }
     d.started = false;
 }

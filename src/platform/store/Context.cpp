@@ -625,17 +625,7 @@ Result<void> Context::save() {
             }
         }
     }
-    inserted_.clear();
-    updated_.clear();
-    deleted_.clear();
-    linkOps_.clear();
-    linkOpsOf_.clear();
-    for (auto& [entity, es] : entities_) {
-        es->pending = es->pendingSaved = 0;
-        for (Object* o : es->unindexed) o->indexQueued_ = false;
-        es->unindexed.clear();
-        es->index.clear();
-    }
+    clearPending();
     return {};
 }
 
@@ -661,17 +651,22 @@ void Context::rollback() {
                 set.clear();
                 set.loaded = false;
             }
-    inserted_.clear();
-    updated_.clear();
-    deleted_.clear();
-    linkOps_.clear();
-    linkOpsOf_.clear();
+    clearPending();
+}
+
+void Context::clearPending() {
+    // The lookup index points at objects the pending lists keep alive: empty it first.
     for (auto& [entity, es] : entities_) {
         es->pending = es->pendingSaved = 0;
         for (Object* o : es->unindexed) o->indexQueued_ = false;
         es->unindexed.clear();
         es->index.clear();
     }
+    inserted_.clear();
+    updated_.clear();
+    deleted_.clear();
+    linkOps_.clear();
+    linkOpsOf_.clear();
 }
 
 void Context::reset() {

@@ -181,6 +181,7 @@ private:
     Result<void> loadMembers(Object& owner, const Relation& r, MemberSet& set);
     std::shared_ptr<Object> materialize(const Entity& e, void* stmt, bool* fresh = nullptr);
     void detachAll();
+    void clearPending();
     Result<void> writeChanges();
 
     std::shared_ptr<Store> store_;

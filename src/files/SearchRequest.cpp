@@ -1,4 +1,4 @@
-#include "files/Search.h"
+#include "files/SearchRequest.h"
 
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
@@ -11,19 +11,9 @@
 
 namespace kavlo {
 
-namespace store = platform::store;
 using platform::Value;
 
 // ---------------------------------------------------------------- Search
-
-const store::Entity& Search::entity() {
-    static const store::Entity e(
-        "Search", []() -> std::shared_ptr<store::Object> { return std::make_shared<Search>(); }, {kQuery},
-        {kResults});
-    return e;
-}
-
-Search::Search() : Object(entity()) {}
 
 std::vector<std::shared_ptr<Search>> Search::Get(const std::string& text,
                                                  const std::shared_ptr<store::Context>& context) {
@@ -70,15 +60,6 @@ std::string Search::url() const {
 }
 
 // ---------------------------------------------------------------- Result
-
-const store::Entity& Result::entity() {
-    static const store::Entity e(
-        "Result", []() -> std::shared_ptr<store::Object> { return std::make_shared<Result>(); },
-        {kFilename, kRemotepath}, {kRelationship});
-    return e;
-}
-
-Result::Result() : Object(entity()) {}
 
 std::shared_ptr<Result> Result::Get(const std::string& remotePath, const std::shared_ptr<Search>&,
                                     const std::shared_ptr<store::Context>& context) {

@@ -1,0 +1,88 @@
+#include "client/KftpState.h"
+
+#include "platform/Environment.h"
+
+namespace kavlo {
+
+KftpState& KftpState::sharedManager() {
+    static auto* instance = new KftpState();  // thread-safe once; lives for the process
+    return *instance;
+}
+
+void KftpState::setState(std::uint64_t code, const Path& path) {
+    if (!path) return;
+    Registration watcher;
+    {
+        std::lock_guard lk(mu_);
+        if (code == kStateClear)
+            dict_.erase(*path);
+        else
+            dict_[*path] = static_cast<std::int32_t>(code);
+        auto it = watchers_.find(*path);
+        if (it != watchers_.end()) {
+            if (it->second.owner.expired())
+                watchers_.erase(it);
+            else
+                watcher = it->second;
+        }
+    }
+    // Outside the lock: the watcher may read states or register again.
+    if (auto owner = watcher.owner.lock(); owner && watcher.block) watcher.block(*path, code);
+}
+
+std::int32_t KftpState::stateforkey(const Path& path) const {
+    if (!path) return 0;
+    std::lock_guard lk(mu_);
+    auto it = dict_.find(*path);
+    return it == dict_.end() ? 0 : it->second;
+}
+
+bool KftpState::isIdle(const Path& path) const {
+    if (!path) return false;
+    std::lock_guard lk(mu_);
+    auto it = dict_.find(*path);
+    return it == dict_.end() || it->second == 0;
+}
+
+bool KftpState::isStateSet(std::int32_t code, const Path& path) const {
+    if (!path) return false;
+    return stateforkey(path) == code;
+}
+
+void KftpState::RegisterForChanges(const Path& path, std::weak_ptr<const void> owner, Watcher block) {
+    if (!path || owner.expired()) return;
+    std::lock_guard lk(mu_);
+    watchers_[*path] = Registration{std::move(owner), std::move(block)};
+}
+
+std::string KftpState::stateToString(std::int32_t code) {
+    const char* text = nullptr;
+    switch (code) {
+        case kStateQueuedForChecksum:
+            text = "Queued for checksum...";
+            break;
+        case kStatePreparingToUpload:
+            text = "Preparing to upload...";
+            break;
+        case kStateWaitingToUpload:
+            text = "Waiting to upload...";
+            break;
+        case kStateChecksumming:
+            text = "Checksumming...";
+            break;
+        case kStateDeleting:
+            text = "Deleting...";
+            break;
+        case kStateRestoring:
+            text = "Restoring...";
+            break;
+        case kStateCreating:
+            text = "Creating...";
+            break;
+        default:
+            return "";
+    }
+    return platform::localized(text);
+}
+
+}  // namespace kavlo
