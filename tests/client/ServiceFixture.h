@@ -1,6 +1,6 @@
 #pragma once
 // A test with the fake service running on 127.0.0.1, the client configured for it,
-// and the account "user1" stored in the account settings.
+// the account "user1" stored in the account settings and a main store on a real file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,9 @@
 
 #include "client/KAccountSettings.h"
 #include "fakeservice/FakeService.h"
+#include "files/File.h"
+#include "files/KFS.h"
+#include "files/MainStore.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "support/TestEnv.h"
@@ -32,9 +35,14 @@ protected:
         ASSERT_TRUE(fake->addAccount(kUser, kPassword));
         kavlo::KAccountSettings::SetUsername(std::string(kUser));
         kavlo::KAccountSettings::SetPassword(std::string(kPassword));
+        auto opened = platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite",
+                                                   kavlo::mainStoreModel());
+        ASSERT_TRUE(opened.ok());
+        ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
     }
     void TearDown() override {
         fake->stop();
+        ctx.reset();
         TestEnv::TearDown();
     }
 
@@ -45,8 +53,17 @@ protected:
     }
 
     std::string url(fakeservice::Host host) const { return fake->baseUrl(host); }
+    // The client's remote path of a node of the fake ("/user1/..." below "/kfs").
+    std::string remote(const std::string& kfsPath) const { return fake->remotePath(kfsPath); }
+    // A row of the main store for a node of the fake.
+    kavlo::File::Ptr row(const std::string& kfsPath, std::int32_t kind) {
+        auto f = kavlo::KFS::getOrCreateFile(remote(kfsPath), *ctx);
+        f->setKindOfFile(kind);
+        return f;
+    }
 
     std::unique_ptr<fakeservice::FakeService> fake;
+    std::shared_ptr<platform::store::Context> ctx;
 };
 
 }  // namespace posttest
