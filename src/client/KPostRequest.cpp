@@ -74,10 +74,10 @@ std::optional<std::string> KPostRequest::userInfoText(const std::string& key) co
     return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-void KPostRequest::start() {
+std::optional<platform::HttpRequest> KPostRequest::urlRequest() const {
     auto address = requestAddress();
-    std::string shown = withoutQuery(address.value_or(Path));
-    platform::HttpRequest request(address.value_or(""));
+    if (!address) return std::nullopt;
+    platform::HttpRequest request(*address);
     request.setHTTPMethod("POST");
     request.setTimeoutInterval(kTimeout);
     request.addValue(KAccountSettings::UserAgent(), "User-Agent");
@@ -90,9 +90,16 @@ void KPostRequest::start() {
     } else {
         request.setValue("application/octet-stream", "Content-Type");
     }
+    return request;
+}
+
+void KPostRequest::start() {
+    auto request = urlRequest();
+    // Logged without the query: it may hold a token.
+    std::string shown = withoutQuery(request ? request->url() : Path);
     Data.clear();
     auto self = shared_from_this();
-    if (!address || !platform::HttpConnection::start(std::move(request), self)) {
+    if (!request || !platform::HttpConnection::start(std::move(*request), self)) {
         KSYSLOG("PST [   ] - {}", shown);
         Error = postLaunchError();
         if (CompleteDelegate) CompleteDelegate->postRequestCompleted(self, Error);

@@ -74,6 +74,8 @@ public:
     std::string uploadPath() const;
     // The address the POST goes to (escaped path, "?" and the query).
     std::optional<std::string> requestAddress() const;
+    // The request as start() sends it; none when no address can be made of the path.
+    std::optional<platform::HttpRequest> urlRequest() const;
 
     // The folder share: the address on the edition's web address for the stored user
     // (the user name escaped as one path segment), and the form body naming the folder
