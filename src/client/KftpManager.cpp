@@ -158,7 +158,10 @@ void KftpTask::handle(const std::optional<platform::Bytes>& body, long status, p
     }
     if (datarequest) {
         RUNNER_LOG("KftpTask::handle", "Datablock called for {}", remotePath);
-        if (datablock) datablock(remotePath, body, error);
+        if (statusblock)
+            statusblock(remotePath, body, status, error);
+        else if (datablock)
+            datablock(remotePath, body, error);
         return;
     }
     if (error) {
@@ -204,6 +207,13 @@ void KftpManager::GET(const std::string& path, const std::optional<KftpParams>& 
 
 void KftpManager::GET(const std::string& path, KftpDataBlock datablock) {
     start(KftpTask::initGet(path, std::move(datablock)));
+}
+
+void KftpManager::GETWithStatus(const std::string& path, const std::optional<KftpParams>& params,
+                                KftpStatusDataBlock statusblock) {
+    auto task = KftpTask::initGet(path, KftpDataBlock(), params);
+    task->statusblock = std::move(statusblock);
+    start(std::move(task));
 }
 
 void KftpManager::start(std::shared_ptr<KftpTask> task) {

@@ -27,6 +27,10 @@ using KftpParams = std::map<std::string, std::string>;
 // transport failure) and the error (none, the session's, or URL-domain 401).
 using KftpDataBlock = std::function<void(const std::string& path, const std::optional<platform::Bytes>& body,
                                          const platform::OptError& error)>;
+// A data block that also hears the reply's HTTP status (0 when no reply came); for
+// callers that must tell an error page from a listing.
+using KftpStatusDataBlock = std::function<void(const std::string& path, const std::optional<platform::Bytes>& body,
+                                               long status, const platform::OptError& error)>;
 // Completion of a parsed request (legacy object model).
 using KftpResultBlock = std::function<void(std::shared_ptr<KftpObject> result, const platform::OptError& error)>;
 // Changes a request before it is sent (adds credentials, sets the user agent).
@@ -60,6 +64,7 @@ public:
     std::uint64_t method = kGET;
     bool datarequest = false;
     KftpDataBlock datablock;
+    KftpStatusDataBlock statusblock;  // called instead of datablock when set
     KftpResultBlock block;
     std::string key;  // "GET - <path>[name:value]..."; read by nothing
 
@@ -90,6 +95,9 @@ public:
     void GET(const std::string& path, const std::optional<KftpParams>& params, KftpResultBlock block);
     // GET:withdatablock: (path, data block).
     void GET(const std::string& path, KftpDataBlock datablock);
+    // As GET:with:withdatablock:, the block also hearing the HTTP status.
+    void GETWithStatus(const std::string& path, const std::optional<KftpParams>& params,
+                       KftpStatusDataBlock statusblock);
 
     // Builds and sends the task on the serial queue, after every task started before it.
     void start(std::shared_ptr<KftpTask> task);

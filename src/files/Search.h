@@ -24,6 +24,9 @@ public:
 
     const std::string& query() const { return get(kQuery); }
     void setQuery(const std::string& q) { set(kQuery, q); }
+    // The request address of the search: the account root, escaped, then the query
+    // pairs max, search, sort and web. Its result root row carries this path.
+    std::string url() const;
     std::vector<std::shared_ptr<Result>> results() { return get(kResults); }
 
     // The rows whose query contains the text, ignoring case and diacritics, results
@@ -32,9 +35,6 @@ public:
     // The row of exactly this query with its old results deleted, or a new row; the
     // context is saved either way. Nothing when the store cannot be read.
     static Ptr GetExact(const std::string& text, const std::shared_ptr<store::Context>& context);
-    // The request address of the search: the account root on the file-system host with
-    // the parameters max, search, sort and web.
-    std::string url() const;
 
     // A slot for a result root kept beside the row (not stored).
     void setFile(std::shared_ptr<File> file) { file_ = std::move(file); }
@@ -60,11 +60,9 @@ public:
     void setRemotepath(const std::string& v) { set(kRemotepath, v); }
     std::shared_ptr<Search> relationship() { return get(kRelationship); }
 
-    // The row of exactly this remote path, whatever search holds it; otherwise a new
-    // row with the path and its last "/" component as file name. Nothing when the store
-    // cannot be read.
-    static Ptr Get(const std::string& remotePath, const std::shared_ptr<Search>& search,
-                   const std::shared_ptr<store::Context>& context);
+    // The Result of this remote path (whatever search holds it), or a new one named after
+    // the path's last component. The caller puts it into the search's results.
+    static Ptr Get(const std::string& remotePath, Search& forSearch, store::Context& withContext);
 };
 
 }  // namespace kavlo

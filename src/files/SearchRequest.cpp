@@ -46,36 +46,6 @@ std::shared_ptr<Search> Search::GetExact(const std::string& text, const std::sha
     return search;
 }
 
-std::string Search::url() const {
-    std::string base = platform::Config::value("FileSystemBaseUrl") + "/kfs/" +
-                       KAccountSettings::Username().value_or("(null)");
-    std::string escaped = platform::percentEscape(KavloUtil::fixUrlFail(base), platform::EscapeSet::WholeAddress);
-    std::string path;
-    for (char c : escaped) path += c == '+' ? std::string("%2B") : std::string(1, c);
-    Value::Dict params{{"max", Value::text("50")},
-                      {"search", Value::text(query())},
-                      {"sort", Value::text("asc")},
-                      {"web", Value::text("true")}};
-    return path + "?" + toQueryParams(params);
-}
-
-// ---------------------------------------------------------------- Result
-
-std::shared_ptr<Result> Result::Get(const std::string& remotePath, const std::shared_ptr<Search>&,
-                                    const std::shared_ptr<store::Context>& context) {
-    auto found = context->fetchFirst(store::Fetch<Result>().where(kRemotepath == remotePath));
-    if (!found) {
-        KSYSLOG("Result fetch failed: {}", found.error().description);
-        return nullptr;
-    }
-    if (*found) return *found;
-    auto row = context->insert<Result>();
-    row->set(kRemotepath, remotePath);
-    auto slash = remotePath.rfind('/');
-    row->set(kFilename, slash == std::string::npos ? remotePath : remotePath.substr(slash + 1));
-    return row;
-}
-
 // ---------------------------------------------------------------- SearchRequest
 
 std::shared_ptr<SearchRequest> SearchRequest::initWithSearch(std::shared_ptr<Search> search,

@@ -1,0 +1,197 @@
+#include "client/KFTP.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "client/KavloError.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/Xml.h"
+
+namespace kavlo {
+
+namespace {
+
+std::string_view view(const std::optional<platform::Bytes>& data) {
+    if (!data || data->empty()) return {};
+    return {reinterpret_cast<const char*>(data->data()), data->size()};
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool has(const std::optional<KftpParams>& params, const std::string& key) {
+    return params && params->count(key) != 0;
+}
+
+}  // namespace
+
+void time_block(const std::string& name, const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    KLOG("Executed {} in {:.2f}ms", name, elapsed.count());
+}
+
+// ---- parser adapter ----
+
+void KFTPXmlParser::setContext(ContextPtr context) {
+    Parser_.setRootURI(RootURI_);
+    Parser_.setManagedObjectContext(std::move(context));
+}
+
+std::int32_t KFTPXmlParser::type_from_path(const std::string& path) {
+    const auto pieces = std::count(path.begin(), path.end(), '/') + 1;
+    switch (pieces) {
+        case 5: return kKindAccountRoot;
+        case 6: return kKindDevice;
+        case 7: return kKindMountPoint;
+        default: return kKindFolder;
+    }
+}
+
+void KFTPXmlParser::save() {
+    if (auto& ctx = Parser_.managedObjectContext()) (void)SaveShit(*ctx);
+}
+
+File::Ptr KFTPXmlParser::finish(File::Ptr node, platform::OptError* reporterror) {
+    if (Parser_.refusedErrorDocument() && reporterror)
+        *reporterror = kavloError(KavloErrorCode::InvalidResponse, "The reply is an error document");
+    save();
+    return node;
+}
+
+File::Ptr KFTPXmlParser::ParseData(const Body& data, const std::string& fromPath, platform::OptError* reporterror) {
+    return finish(Parser_.kftpParse(view(data), type_from_path(fromPath), fromPath), reporterror);
+}
+
+File::Ptr KFTPXmlParser::ParseFileDate(const Body& data, const std::string& fromPath,
+                                       platform::OptError* reporterror) {
+    return finish(Parser_.kftpParse(view(data), kKindFile, fromPath), reporterror);
+}
+
+File::Ptr KFTPXmlParser::ParsePartialData(const Body& data, const std::string& fromPath,
+                                          platform::OptError* reporterror) {
+    platform::Error why;
+    auto doc = platform::xml::Document::parse(view(data), &why);
+    if (!doc) {
+        KLOG("Caught exception {}", why.description);
+        return nullptr;
+    }
+    auto node = Parser_.parsePartialMountpoint(view(data), fromPath, *doc, doc->root(),
+                                               endsWith(fromPath, "/Kavlo/Trash"));
+    return finish(std::move(node), reporterror);
+}
+
+File::Ptr KFTPXmlParser::ParseLatestData(const Body& data, const std::string& fromPath, bool partial,
+                                         platform::OptError* reporterror) {
+    platform::Error why;
+    auto doc = platform::xml::Document::parse(view(data), &why);
+    if (!doc) {
+        KLOG("Caught exception {}", why.description);
+        return nullptr;
+    }
+    auto node = Parser_.parseLatest(view(data), fromPath, *doc, doc->root(), partial);
+    return finish(std::move(node), reporterror);
+}
+
+std::optional<std::vector<SharedFolder::Ptr>> KFTPXmlParser::ParseSharedFolderList(const Body& data,
+                                                                                   platform::OptError*) {
+    auto list = Parser_.kftpParseShared(view(data));
+    save();
+    return list;
+}
+
+// ---- client ----
+
+KFTP& KFTP::instance() {
+    static KFTP* client = new KFTP();  // lives for the whole process
+    return *client;
+}
+
+void KFTP::setContext(std::shared_ptr<platform::store::Context> context) {
+    managedObjectContext_ = context;
+    XmlParser_.setRootURI(platform::Config::value("FileSystemBaseUrl"));
+    XmlParser_.setContext(std::move(context));
+}
+
+bool KFTP::GETPath(const std::optional<std::string>& path, std::shared_ptr<KFTPRequestReceiver> receiver) {
+    if (!path) {
+        KLOG("{} Cannot get null path", "GETPath");
+        return false;
+    }
+    return GETPath(path, std::nullopt, std::move(receiver));
+}
+
+bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<KftpParams>& withQueryParams,
+                   std::shared_ptr<KFTPRequestReceiver> receiver) {
+    if (!path) {
+        KLOG("{} Cannot get null path", "GETPath");
+        return false;
+    }
+    auto samePath = [&](const std::shared_ptr<GetRequest>& r) { return r->remotePath == *path; };
+    if (std::any_of(mQueuedRequests.begin(), mQueuedRequests.end(), samePath) ||
+        std::any_of(mRunningRequests.begin(), mRunningRequests.end(), samePath))
+        return true;
+    auto request = std::make_shared<GetRequest>();
+    request->remotePath = *path;
+    request->params = withQueryParams;
+    request->ReceivingDelegate = std::move(receiver);
+    mQueuedRequests.push_back(std::move(request));
+    processQueue();
+    return true;
+}
+
+bool KFTP::GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver) {
+    return GETPath(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + user, std::move(receiver));
+}
+
+void KFTP::processQueue() {
+    if (mRunningRequests.size() >= kMaxRunningRequests || mQueuedRequests.empty()) return;
+    auto request = mQueuedRequests.front();
+    mQueuedRequests.pop_front();
+    mRunningRequests.push_back(request);
+    KftpManager::sharedManager().GETWithStatus(
+        request->remotePath, request->params,
+        [request](const std::string&, const std::optional<platform::Bytes>& body, long status,
+                  const platform::OptError& error) {
+            platform::MainLoop::main().post([request, body, status, error] {
+                KFTP::instance().deliver(request, body, status, error);
+            });
+        });
+}
+
+File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::Bytes>& body,
+                      platform::OptError* refused) {
+    const auto& params = request.params;
+    if (has(params, "sort") && params->at("sort") == "updated")
+        return XmlParser_.ParseLatestData(body, request.remotePath, has(params, "first"), refused);
+    if (has(params, "first") && has(params, "max"))
+        return XmlParser_.ParsePartialData(body, request.remotePath, refused);
+    return XmlParser_.ParseData(body, request.remotePath, refused);
+}
+
+void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body,
+                   long status, platform::OptError error) {
+    File::Ptr node;
+    if (!error && body) {
+        if (status < 200 || status > 299) {
+            // An error page is not a listing: merged, it would empty the folder.
+            KLOG("Not merging the reply {} for {}", status, request->remotePath);
+            error = invalidResponseError(status);
+        } else {
+            platform::OptError refused;
+            time_block(fmt::format("Xml parse of {}", request->remotePath),
+                       [&] { node = parse(*request, body, &refused); });
+            if (refused) error = invalidResponseError(status);
+        }
+    }
+    auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);
+    if (it != mRunningRequests.end()) mRunningRequests.erase(it);
+    if (auto receiver = request->ReceivingDelegate) receiver->receiveFile(node, error);
+    processQueue();
+}
+
+}  // namespace kavlo

@@ -1,0 +1,124 @@
+#pragma once
+// KFTP: the process-wide client of the file-system interface. Screens and the
+// application delegate ask it for the listing of a remote path with themselves as
+// receiver. A path already queued or running is dropped; at most 6 listings run at
+// once through the request runner; each reply is moved to the main thread, merged
+// into the main store's File rows by the parser adapter, saved, and handed to the
+// receiver with receiveFile(file, error). The POST queue and the search queue of the
+// same client sit beside the listing queue.
+//
+// Everything but instance() is called on the main thread.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/KftpManager.h"
+#include "files/File.h"
+#include "files/SharedFolder.h"
+#include "files/kavloXMLParser.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+namespace kavlo {
+
+// The receiver of a listing. The client holds it strongly until its reply is delivered.
+class KFTPRequestReceiver {
+public:
+    virtual ~KFTPRequestReceiver() = default;
+    // The parsed node (none after an error, without a body, or when nothing was read)
+    // and the error: the runner's (URL-domain 401 for a refused login, the platform's
+    // for a transport failure) or "Kavlo" 1344 for a reply that was not a listing.
+    virtual void receiveFile(const File::Ptr& file, const platform::OptError& error) = 0;
+    // Optional; the client never calls it.
+    virtual void setError(const platform::OptError&) {}
+};
+
+// One queued or running listing.
+struct GetRequest {
+    std::string remotePath;  // full address, beginning with FileSystemBaseUrl
+    std::optional<KftpParams> params;  // web, max, sort, asc, first
+    std::shared_ptr<KFTPRequestReceiver> ReceivingDelegate;
+};
+
+// The parser adapter: reads a reply with the service XML reader into the context and
+// saves it. `reporterror`, when given, is set when the reply was refused as an error
+// document (no row was touched).
+class KFTPXmlParser {
+public:
+    using ContextPtr = std::shared_ptr<platform::store::Context>;
+    using Body = std::optional<platform::Bytes>;
+
+    KFTPXmlParser() = default;
+    // Hands RootURI and then the context to the reader.
+    void setContext(ContextPtr context);
+    const ContextPtr& Context() const { return Parser_.managedObjectContext(); }
+    void setRootURI(std::string uri) { RootURI_ = std::move(uri); }
+    const std::string& RootURI() const { return RootURI_; }
+    kavloXMLParser& Parser() { return Parser_; }
+
+    // The node kind of a path from its number of "/"-separated pieces: 5 account root,
+    // 6 device, 7 mount point, any other folder.
+    static std::int32_t type_from_path(const std::string& path);
+
+    File::Ptr ParseData(const Body& data, const std::string& fromPath, platform::OptError* reporterror = nullptr);
+    File::Ptr ParsePartialData(const Body& data, const std::string& fromPath,
+                               platform::OptError* reporterror = nullptr);
+    File::Ptr ParseLatestData(const Body& data, const std::string& fromPath, bool partial,
+                              platform::OptError* reporterror = nullptr);
+    File::Ptr ParseFileDate(const Body& data, const std::string& fromPath, platform::OptError* reporterror = nullptr);
+    std::optional<std::vector<SharedFolder::Ptr>> ParseSharedFolderList(const Body& data,
+                                                                        platform::OptError* error = nullptr);
+
+private:
+    File::Ptr finish(File::Ptr node, platform::OptError* reporterror);
+    void save();
+    kavloXMLParser Parser_;
+    std::string RootURI_;
+};
+
+class KFTP {
+public:
+    static constexpr std::size_t kMaxRunningRequests = 6;
+
+    // The one instance (safe from any thread).
+    static KFTP& instance();
+
+    // The main store's context; also sets the adapter's RootURI to FileSystemBaseUrl.
+    void setContext(std::shared_ptr<platform::store::Context> context);
+    const std::shared_ptr<platform::store::Context>& managedObjectContext() const { return managedObjectContext_; }
+    KFTPXmlParser& XmlParser() { return XmlParser_; }
+
+    // Queues a listing. Answers false only for no path; true also when the request was
+    // dropped because a listing of the same path is queued or running (the parameters
+    // are not compared; the dropped receiver is not called).
+    bool GETPath(const std::optional<std::string>& path, std::shared_ptr<KFTPRequestReceiver> receiver);
+    bool GETPath(const std::optional<std::string>& path, const std::optional<KftpParams>& withQueryParams,
+                 std::shared_ptr<KFTPRequestReceiver> receiver);
+    // The account root of the user ("<FileSystemBaseUrl>/kfs/<user>").
+    bool GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver);
+
+    const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
+    const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
+
+private:
+    KFTP() = default;
+    void processQueue();
+    void deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
+                 platform::OptError error);
+    File::Ptr parse(const GetRequest& request, const std::optional<platform::Bytes>& body, platform::OptError* refused);
+
+    // Listing queue.
+    std::deque<std::shared_ptr<GetRequest>> mQueuedRequests;
+    std::vector<std::shared_ptr<GetRequest>> mRunningRequests;
+
+    KFTPXmlParser XmlParser_;
+    std::shared_ptr<platform::store::Context> managedObjectContext_;
+};
+
+// Runs the work and logs "Executed <name> in <ms>ms" to the breadcrumb log.
+void time_block(const std::string& name, const std::function<void()>& work);
+
+}  // namespace kavlo

@@ -1,0 +1,814 @@
+#include "files/kavloXMLParser.h"
+
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/KAccountSettings.h"
+#include "client/KftpState.h"
+#include "client/KavloUtil.h"
+#include "client/QueryParams.h"
+#include "files/KFS.h"
+#include "files/ReplyReading.h"
+#include "platform/Alerts.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+#include "platform/Url.h"
+
+namespace kavlo {
+
+using platform::xml::Document;
+using platform::xml::Element;
+
+namespace {
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    std::string out;
+    std::size_t pos = 0;
+    for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
+        out.append(s, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (auto hit = s.find(sep); hit != std::string::npos; hit = s.find(sep, pos)) {
+        parts.push_back(s.substr(pos, hit - pos));
+        pos = hit + 1;
+    }
+    parts.push_back(s.substr(pos));
+    return parts;
+}
+
+std::string bodyText(std::string_view data) { return std::string(data); }
+
+// The alert every tree reader shows for a reply it cannot read (texts not localized).
+void showNetworkErrorAlert() {
+    platform::onMain([] {
+        platform::Alert a;
+        a.title = "Sorry";
+        a.message = "Network error!";
+        a.buttons = {"Close"};
+        platform::AlertPresenter::shared().show(std::move(a));
+    });
+}
+
+// Reads the document of a reply for the three instance readers: unreadable data and a
+// document without a root are logged and alerted, and answer none.
+std::optional<Document> readReply(std::string_view data) {
+    platform::Error why;
+    auto doc = Document::parse(data, &why);
+    if (!doc) {
+        KLOG("Caught exception {}", why.description);
+        showNetworkErrorAlert();
+        return std::nullopt;
+    }
+    if (!doc->root()) {
+        KLOG("root == nil error");
+        showNetworkErrorAlert();
+        return std::nullopt;
+    }
+    return doc;
+}
+
+// Every element child of a container, whatever its name, in document order.
+template <class F>
+void forEachItem(const Element& container, F&& f) {
+    for (auto item = container.firstChild(); item; item = item.nextSibling()) f(item);
+}
+
+// Copies the revision values that are present (the number is the caller's business).
+// A date of another form is logged and leaves the attribute as it was.
+void copyRevision(File& row, const Element& rev) {
+    if (auto v = reply::childInteger(rev, "size")) row.setFileSize(*v);
+    if (auto v = reply::childText(rev, "state")) row.setFileState(*v);
+    if (auto v = reply::childText(rev, "md5")) row.setMd5(*v);
+    if (auto t = reply::childText(rev, "modified")) {
+        if (auto d = reply::parseDate(*t))
+            row.setLastModified(*d);
+        else
+            KLOG("Unreadable modified date {} for {}", *t, row.remotePath());
+    }
+    if (auto t = reply::childText(rev, "updated")) {
+        if (auto d = reply::parseDate(*t))
+            row.setLastUploaded(*d);
+        else
+            KLOG("Unreadable updated date {} for {}", *t, row.remotePath());
+    }
+    if (auto v = reply::childText(rev, "mime")) row.setMime(*v);
+}
+
+std::string fileSystemBaseUrl() { return platform::Config::value("FileSystemBaseUrl"); }
+
+// "%@/kfs%@/%@": a path below "/kfs" and a name.
+std::string kfsItemPath(const std::string& base, const std::string& below, const std::string& name) {
+    return base + "/kfs" + below + "/" + name;
+}
+
+}  // namespace
+
+// ---- records ----
+
+platform::Value::Dict FileShareInfo::dictionary() const {
+    platform::Value::Dict d;
+    if (!publicURI) return d;
+    d["publicURI"] = platform::Value::text(*publicURI);
+    if (!formattedSize) return d;
+    d["formattedSize"] = platform::Value::text(*formattedSize);
+    if (filename) d["filename"] = platform::Value::text(*filename);
+    return d;
+}
+
+platform::Value::Dict ShareRedirect::dictionary() const {
+    return {{"url", platform::Value::text(url)},
+            {"uuid", platform::Value::text(uuid)},
+            {"token", platform::Value::text(token)}};
+}
+
+// ---- one merge: the listed node, the old child sets and the rows seen ----
+
+struct kavloXMLParser::Merge {
+    platform::store::Context& ctx;
+    File::Ptr node;         // the listed node
+    File::Ptr lookupNode;   // whose children are searched first for a listed path
+    std::string path;       // the request path
+    platform::Date now;
+    std::string base = fileSystemBaseUrl();
+    std::int64_t counter = 0;
+    std::vector<File::Ptr> oldLive, oldTrash;
+    std::unordered_set<const File*> seen;
+
+    Merge(platform::store::Context& c, File::Ptr n, File::Ptr lookupIn, std::string p)
+        : ctx(c), node(std::move(n)), lookupNode(std::move(lookupIn)), path(std::move(p)),
+          now(platform::clock().now()) {}
+
+    // The row of a listed path: the child of the lookup node with exactly this path,
+    // else the facade's row of the path (ignoring case), made when there is none.
+    File::Ptr row(const std::string& itemPath) {
+        if (!childrenIndexed_) {
+            childrenIndexed_ = true;
+            if (lookupNode)
+                for (auto& c : lookupNode->get(File::kChildren)) children_.emplace(c->remotePath(), c);
+        }
+        if (auto it = children_.find(itemPath); it != children_.end() && !it->second->isDeleted()) return it->second;
+        return KFS::getOrCreateFile(itemPath, ctx);
+    }
+
+    // Copies the node's sets before the items are read (a full listing).
+    void snapshot(bool withTrash) {
+        oldLive = node->get(File::kChildren);
+        if (withTrash) oldTrash = node->get(File::kDeletedChildren);
+    }
+
+    // Removes and deletes the rows of the old sets the reply did not list. With the
+    // registry, a live child whose path has an operation pending stays.
+    void prune(bool askRegistry) {
+        for (auto& r : oldLive) {
+            if (seen.count(r.get()) || r->isDeleted()) continue;
+            if (askRegistry && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
+            node->removeFrom(File::kChildren, r);
+            ctx.deleteObject(r);
+        }
+        for (auto& r : oldTrash) {
+            if (seen.count(r.get()) || r->isDeleted()) continue;
+            node->removeFrom(File::kDeletedChildren, r);
+            ctx.deleteObject(r);
+        }
+    }
+
+    void folderUpdate(File& r, const Element& item, const std::string& name, const std::string& itemPath) {
+        r.setSharedState(reply::attribute(item, "foldershareUUID"));
+        r.setIdx(counter);
+        r.setKindOfFile(kKindFolder);
+        r.setFileName(name);
+        r.setDeleted(reply::hasAttribute(item, "deleted"));
+        r.setRemotePath(itemPath);
+    }
+
+    // `logVersion`: the folder listing's "New version" line before the notification.
+    void fileUpdate(const File::Ptr& r, const Element& item, const Element& rev, const std::string& name,
+                    const std::string& itemPath, bool recent, bool logVersion) {
+        r->setLastupdated(now);
+        if (!recent) r->setIdx(counter);
+        r->setKindOfFile(recent ? kKindRecentFile : kKindFile);
+        r->setFileName(name);
+        r->setRemotePath(itemPath);
+        r->setDeleted(reply::hasAttribute(item, "deleted"));
+        copyRevision(*r, rev);
+        const auto number = reply::childInteger(rev, "number");
+        if (!number) {
+            KLOG("Missing number in the revision of {}", itemPath);
+            return;
+        }
+        const std::optional<std::int64_t> old =
+            r->has(File::kNumRevisions) ? std::optional<std::int64_t>(r->numRevisions()) : std::nullopt;
+        r->setNumRevisions(*number);
+        if (r->isLocal() && old != number) {
+            if (logVersion) KLOG("New version {} {} != {}", r->fileName(), old.value_or(0), *number);
+            // The row cannot travel in a notification's values; its remote path names it.
+            platform::NotificationCenter::defaultCenter().post(
+                "fileDeleted", nullptr, {{"deletedFile", platform::Value::text(r->remotePath())}});
+        }
+    }
+
+    // Not deleted: into children, out of deletedchildren. Deleted: out of children, and
+    // into deletedchildren when `keepDeleted`.
+    void place(const File::Ptr& r, bool keepDeleted) {
+        if (!r->deleted()) {
+            node->addTo(File::kChildren, r);
+            node->removeFrom(File::kDeletedChildren, r);
+        } else {
+            node->removeFrom(File::kChildren, r);
+            if (keepDeleted) node->addTo(File::kDeletedChildren, r);
+        }
+        seen.insert(r.get());
+        ++counter;
+    }
+
+private:
+    bool childrenIndexed_ = false;
+    std::unordered_map<std::string, File::Ptr> children_;
+};
+
+// ---- common entry of the tree readers ----
+
+bool kavloXMLParser::rootElementIsError(const Element& root) const {
+    if (root.name() != "error") return false;
+    KLOG("XMLERROR LOL");
+    return true;
+}
+
+bool kavloXMLParser::isRecent(const Element& root) const { return root.name() == "searchresult"; }
+
+File::Ptr kavloXMLParser::hasFileInSet(const std::string& path) const {
+    if (!rootFile_) return nullptr;
+    for (auto& c : rootFile_->get(File::kChildren))
+        if (c->remotePath() == path) return c;
+    return nullptr;
+}
+
+bool kavloXMLParser::refuseErrorDocument(const Element& root) {
+    // An error page merged as a listing would list nothing and wipe the node's rows.
+    bool html = static_cast<bool>(root.firstChild("html"));
+    if (html) KLOG("findError != nil error");
+    refused_ = html || rootElementIsError(root);
+    return refused_;
+}
+
+File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichType, const std::string& ppath) {
+    refused_ = false;
+    auto doc = readReply(data);
+    if (!doc) return nullptr;
+    const Element root = doc->root();
+    if (refuseErrorDocument(root)) return nullptr;
+    if (!context_) {
+        KLOG("No context to read {} into", ppath);
+        return nullptr;
+    }
+    rootFile_ = KFS::getOrCreateFile(ppath, *context_);
+
+    File::Ptr result;
+    Merge m(*context_, rootFile_, rootFile_, ppath);
+    switch (whichType) {
+        case kKindDevice: result = readDevice(m, root); break;
+        case kKindFolder: result = readFolder(m, root); break;
+        case kKindFile:
+        case kReplyFileShare:
+        case kKindRecentFile: result = readSingleFile(root, data); break;
+        case kKindAccountRoot: result = readAccountRoot(m, root); break;
+        case kKindMountPoint: result = readMountPoint(m, root); break;
+        case kKindSearchRoot: result = readSearchListing(root, ppath); break;
+        case kReplySharedFolderList: KLOG("NOT PARSING SHARED FOLDER LIST"); break;
+        default: break;
+    }
+    rootFile_->setLastupdated(platform::clock().now());
+    return result;
+}
+
+// ---- account root and device ----
+
+File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
+    const auto username = reply::childText(root, "username");
+    if (!username) {
+        KLOG("Missing username for {}", m.path);
+        return nullptr;
+    }
+    auto& node = *m.node;
+    node.setFileName(*username);
+    const auto capacity = reply::childInteger(root, "capacity");
+    const auto usage = reply::childInteger(root, "usage");
+    if (!capacity) KLOG("Missing capacity for {}", m.path);
+    if (!usage) KLOG("Missing usage for {}", m.path);
+    node.setCapacity(capacity.value_or(0));
+    node.setUsage(usage.value_or(0));
+    node.setKindOfFile(kKindAccountRoot);
+    node.setRemotePath(rootURI_ + "/kfs/" + *username);
+    m.snapshot(false);
+
+    forEachItem(root.firstChild("devices"), [&](const Element& item) {
+        const auto name = reply::childText(item, "name");
+        if (!name) {
+            KLOG("Device without name for {}", m.path);
+            return;
+        }
+        if (*name == "Kavlo") return;  // the built-in device is not listed among the devices
+        const std::string path = node.remotePath() + "/" + *name;
+        auto r = m.row(path);
+        r->setIdx(m.counter);
+        r->setKindOfFile(kKindDevice);
+        r->setFileName(*name);
+        r->setDeleted(false);
+        r->setRemotePath(path);
+        const auto type = reply::childText(item, "type");
+        if (!type) KLOG("Device without type {}", path);
+        r->setDeviceType(type);
+        m.node->addTo(File::kChildren, r);
+        m.seen.insert(r.get());
+        ++m.counter;
+    });
+    m.prune(false);
+    return m.node;
+}
+
+File::Ptr kavloXMLParser::readDevice(Merge& m, const Element& root) {
+    auto& node = *m.node;
+    node.setFileName(reply::childText(root, "name").value_or("UNKNOWN"));
+    if (auto type = reply::childText(root, "type")) node.setDeviceType(*type);
+    node.setKindOfFile(kKindDevice);
+    node.setRemotePath(m.path);
+    m.snapshot(false);
+
+    forEachItem(root.firstChild("mountPoints"), [&](const Element& item) {
+        if (item.firstChild("deleted")) return;
+        const auto name = reply::childText(item, "name");
+        if (!name) {
+            KLOG("Mount point without name for {}", m.path);
+            return;
+        }
+        const std::string path = m.path + "/" + *name;
+        auto r = m.row(path);
+        r->setIdx(m.counter);
+        r->setKindOfFile(kKindMountPoint);
+        r->setDeleted(false);
+        r->setFileName(*name);
+        r->setRemotePath(path);
+        m.node->addTo(File::kChildren, r);
+        m.seen.insert(r.get());
+        ++m.counter;
+    });
+    m.prune(false);
+    return m.node;
+}
+
+// ---- mount point and folder ----
+
+namespace {
+
+// Kind and name of a node listed as a mount point or page: the Archive and Links folders
+// are devices and keep their names, Sync keeps its name, others take the last component.
+void nameListedMountPoint(File& node, const std::string& requestPath) {
+    node.setKindOfFile(kKindMountPoint);
+    const std::string current = node.remotePath();
+    if (endsWith(current, "/Kavlo/Archive") || endsWith(current, "/Kavlo/Links"))
+        node.setKindOfFile(kKindDevice);
+    else if (!endsWith(current, "/Kavlo/Sync"))
+        node.setFileName(lastComponent(requestPath));
+    node.setRemotePath(requestPath);
+}
+
+// The path of a folder item listed in the Trash: the item's original place.
+std::string trashFolderPath(const std::string& listingPath, const Element& item, const std::string& name) {
+    const auto abspath = reply::childText(item, "abspath");
+    if (!abspath) {
+        KLOG("Trash folder {} without abspath", name);
+        return "";
+    }
+    const std::string user = KAccountSettings::Username().value_or("");
+    return replaceAll(listingPath, "/" + user + "/Kavlo/Trash", *abspath) + "/" + name;
+}
+
+}  // namespace
+
+File::Ptr kavloXMLParser::readMountPoint(Merge& m, const Element& root) {
+    nameListedMountPoint(*m.node, m.path);
+    m.snapshot(true);
+    // Deleted folder items of a listing of the Trash (or Links) stay as trash rows.
+    const bool trashRequest =
+        m.path.find("/Kavlo/Trash") != std::string::npos || m.path.find("/Kavlo/Links") != std::string::npos;
+
+    bool isTrashFolder = false;
+    if (reply::childText(root, "name") == std::optional<std::string>("Trash")) {
+        const auto parts = split(reply::childText(root, "path").value_or(""), '/');
+        isTrashFolder = parts.size() >= 3 && parts[2] == "Kavlo";
+    }
+    if (isTrashFolder) m.node->setDeleted(true);
+
+    forEachItem(root.firstChild("folders"), [&](const Element& item) {
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("Folder without name in {}", m.path);
+            return;
+        }
+        const std::string path = isTrashFolder ? trashFolderPath(m.path, item, *name) : m.path + "/" + *name;
+        auto r = m.row(path);
+        m.folderUpdate(*r, item, *name, path);
+        m.place(r, trashRequest);
+    });
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("File without name in {}", m.path);
+            return;
+        }
+        const auto abspath = reply::childText(item, "abspath");
+        const std::string path = abspath ? kfsItemPath(m.base, *abspath, *name) : m.path + "/" + *name;
+        auto r = m.row(path);
+        m.fileUpdate(r, item, rev, *name, path, false, false);
+        m.place(r, true);
+    });
+    m.prune(true);
+    return m.node;
+}
+
+File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
+    auto& node = *m.node;
+    node.setFileName(reply::attribute(root, "name"));
+    node.setKindOfFile(kKindFolder);
+    node.setRemotePath(m.path);
+    node.setDeleted(reply::hasAttribute(root, "deleted"));
+    m.snapshot(true);
+    const bool keepDeleted = node.deleted();
+
+    forEachItem(root.firstChild("folders"), [&](const Element& item) {
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("Folder without name in {}", m.path);
+            return;
+        }
+        const std::string path = m.path + "/" + *name;
+        auto r = m.row(path);
+        m.folderUpdate(*r, item, *name, path);
+        m.place(r, keepDeleted);
+    });
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("File without name in {}", m.path);
+            return;
+        }
+        const std::string path = m.path + "/" + *name;
+        auto r = m.row(path);
+        m.fileUpdate(r, item, rev, *name, path, false, true);
+        m.place(r, keepDeleted);
+    });
+    m.prune(true);
+    return m.node;
+}
+
+// ---- page and recent changes ----
+
+File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::string& parentPath, const Document&,
+                                                 const Element& root, bool isTrash) {
+    refused_ = false;
+    if (!root || refuseErrorDocument(root)) return nullptr;
+    if (!context_) return nullptr;
+    auto node = KFS::getOrCreateFile(parentPath, *context_);
+    nameListedMountPoint(*node, parentPath);
+
+    Merge m(*context_, node, rootFile_, parentPath);
+    // A page adds: not deleted into children, deleted into deletedchildren; nothing leaves.
+    auto place = [&](const File::Ptr& r) {
+        node->addTo(r->deleted() ? File::kDeletedChildren : File::kChildren, r);
+        ++m.counter;
+    };
+    forEachItem(root.firstChild("folders"), [&](const Element& item) {
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("Folder without name in {}", parentPath);
+            return;
+        }
+        const std::string path = isTrash ? trashFolderPath(parentPath, item, *name) : parentPath + "/" + *name;
+        auto r = m.row(path);
+        m.folderUpdate(*r, item, *name, path);
+        place(r);
+    });
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        const auto name = reply::attribute(item, "name");
+        if (!name) {
+            KLOG("File without name in {}", parentPath);
+            return;
+        }
+        const auto abspath = reply::childText(item, "abspath");
+        const std::string path = abspath ? kfsItemPath(m.base, *abspath, *name) : parentPath + "/" + *name;
+        auto r = m.row(path);
+        m.fileUpdate(r, item, rev, *name, path, false, false);
+        place(r);
+    });
+    const auto total = reply::attribute(root.firstChild("metadata"), "total");
+    if (!total) KLOG("Missing metadata total for {}", parentPath);
+    node->setMetaMax(total ? reply::integer(*total) : 0);
+    return node;
+}
+
+File::Ptr kavloXMLParser::parseLatest(std::string_view, const std::string& parentPath, const Document&,
+                                      const Element& root, bool partial) {
+    refused_ = false;
+    if (!root || refuseErrorDocument(root)) return nullptr;
+    if (!context_) return nullptr;
+    auto node = KFS::getOrCreateFile(parentPath, *context_);
+    node->setKindOfFile(kKindMountPoint);
+    node->setRemotePath(parentPath);
+    node->setFileName(lastComponent(parentPath));
+
+    Merge m(*context_, node, nullptr, parentPath);
+    m.snapshot(false);
+    std::unordered_map<std::string, File::Ptr> recentChildren;
+    for (auto& c : m.oldLive)
+        if (c->kindOfFile() == kKindRecentFile) recentChildren.emplace(c->remotePath(), c);
+
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        const auto name = reply::attribute(item, "name");
+        const auto abspath = reply::childText(item, "abspath");
+        if (!name || !abspath) {
+            KLOG("Recent change without name or abspath in {}", parentPath);
+            return;
+        }
+        const std::string path = kfsItemPath(m.base, *abspath, *name);
+        File::Ptr r;
+        if (auto it = recentChildren.find(path); it != recentChildren.end() && !it->second->isDeleted())
+            r = it->second;
+        else
+            r = KFS::getOrCreateRecentFile(path, *context_);
+        m.fileUpdate(r, item, rev, *name, path, true, false);
+        node->addTo(File::kChildren, r);
+        m.seen.insert(r.get());
+    });
+    if (!partial) m.prune(false);
+    const auto total = reply::attribute(root.firstChild("metadata"), "total");
+    if (!total) KLOG("Missing metadata total for {}", parentPath);
+    node->setMetaMax(total ? reply::integer(*total) : 0);
+    return node;
+}
+
+// ---- single file and the search listing ----
+
+File::Ptr kavloXMLParser::readSingleFile(const Element& root, std::string_view data) {
+    const auto rev = root.firstChild("currentRevision");
+    if (!rev) {
+        KLOG("Parsing error : No currentRevision element {}", bodyText(data));
+        return nullptr;
+    }
+    auto& f = *rootFile_;
+    f.setDeleted(reply::hasAttribute(root, "deleted"));
+    f.setLastupdated(platform::clock().now());
+    f.setKindOfFile(kKindFile);
+    f.setFileName(reply::attribute(root, "name"));
+    copyRevision(f, rev);
+    return rootFile_;
+}
+
+File::Ptr kavloXMLParser::readSearchListing(const Element& root, const std::string& ppath) {
+    // The query: the part after the last part "search" of the path split at "?", "=" and "&".
+    std::vector<std::string> parts;
+    {
+        std::string cur;
+        for (char c : ppath) {
+            if (c == '?' || c == '=' || c == '&') {
+                parts.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        parts.push_back(cur);
+    }
+    std::optional<std::string> query;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i] == "search") query = parts[i + 1];
+    auto& node = *rootFile_;
+    node.setFileName(platform::localized("Search Result") + ":" + query.value_or(""));
+    node.setKindOfFile(kKindSearchRoot);
+    node.setRemotePath(ppath);
+
+    const auto now = platform::clock().now();
+    const std::string base = fileSystemBaseUrl();
+    std::int64_t idx = 0;
+    forEachItem(root.firstChild("files"), [&](const Element& item) {
+        const auto rev = item.firstChild("currentRevision");
+        if (!rev) return;
+        const auto name = reply::attribute(item, "name");
+        const auto below = reply::childText(item, "path");
+        if (!name || !below) {
+            KLOG("Search hit without name or path in {}", ppath);
+            return;
+        }
+        const std::string path = kfsItemPath(base, *below, *name);
+        auto r = KFS::getOrCreateFile(path, *context_);
+        r->setKindOfFile(kKindFile);
+        r->setRemotePath(path);
+        r->setLastupdated(now);
+        r->setIdx(idx++);
+        r->setDeleted(false);
+        r->setFileName(*name);
+        copyRevision(*r, rev);
+        if (auto n = reply::childInteger(rev, "number")) r->setNumRevisions(*n);
+        rootFile_->addTo(File::kChildren, r);
+    });
+    return rootFile_;
+}
+
+// ---- file share, shared folders, token, redirect, search results ----
+
+std::optional<FileShareInfo> kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichType) {
+    auto doc = readReply(data);
+    if (!doc) return std::nullopt;
+    if (whichType != kReplyFileShare) return std::nullopt;
+    const Element root = doc->root();
+    FileShareInfo info;
+    info.publicURI = reply::childText(root, "publicURI");
+    if (!info.publicURI) return info;
+    const auto size = reply::childText(root.firstChild("currentRevision"), "size");
+    if (!size) return info;
+    info.formattedSize = getFormattedUse(reply::integer(*size));
+    info.filename = reply::attribute(root, "name");
+    if (!info.filename) KLOG("File share without name");
+    return info;
+}
+
+std::optional<std::vector<SharedFolder::Ptr>> kavloXMLParser::kftpParseShared(std::string_view data) {
+    auto doc = readReply(data);
+    if (!doc) return std::nullopt;
+    if (!context_) return std::nullopt;
+    auto& ctx = *context_;
+    std::vector<SharedFolder::Ptr> result;
+    std::unordered_set<const SharedFolder*> listed;
+    auto working = KFS::getSharedFolderList(ctx);
+
+    forEachItem(doc->root().firstChild("sharedFolders"), [&](const Element& item) {
+        const auto uuid = reply::attribute(item, "uuid");
+        if (!uuid) {
+            KLOG("Shared folder without uuid");
+            return;
+        }
+        auto folder = KFS::getOrCreateSharedFolder(*uuid, ctx);
+        folder->setTitle(reply::attribute(item, "title"));
+        folder->setStatus(reply::attribute(item, "status"));
+        folder->setPath(reply::attribute(item, "path"));
+        folder->setOwner(reply::attribute(item, "owner"));
+        listed.insert(folder.get());
+
+        auto oldMembers = folder->members();
+        std::unordered_set<const SharedFolderMember*> kept;
+        forEachItem(item.firstChild("members"), [&](const Element& mi) {
+            const auto username = reply::attribute(mi, "username");
+            if (!username) {
+                KLOG("Shared folder member without username in {}", *uuid);
+                return;
+            }
+            auto member = KFS::getOrCreateSharedFolderMember(*username, ctx);
+            folder->add(SharedFolder::kMembers, member);
+            kept.insert(member.get());
+        });
+        for (auto& old : oldMembers)
+            if (!kept.count(old.get())) folder->remove(SharedFolder::kMembers, old);
+        result.push_back(folder);
+    });
+    for (auto& f : working)
+        if (!listed.count(f.get()) && !f->isDeleted()) ctx.deleteObject(f);
+    return result;
+}
+
+std::optional<std::string> kavloXMLParser::ParseToken(std::string_view data) {
+    platform::Error why;
+    auto doc = Document::parse(data, &why);
+    if (!doc) {
+        KLOG("Caught exception with parsing token data {}", why.description);
+        return std::nullopt;
+    }
+    return reply::childText(doc->root(), "authToken");
+}
+
+std::optional<ShareRedirect> kavloXMLParser::ParseShareRedirect(std::string_view data, platform::OptError*) {
+    platform::Error why;
+    auto doc = Document::parse(data, &why);
+    if (!doc) {
+        KLOG("Caught exception with parsing token data {}", why.description);
+        return std::nullopt;
+    }
+    const auto redirect = doc->root().firstChild("webGuiRedirUrl");
+    if (!redirect) return std::nullopt;
+    const auto url = reply::attribute(redirect, "url");
+    if (!url) {
+        KLOG("Share redirect without url");
+        return std::nullopt;
+    }
+    const auto pieces = split(*url, '&');
+    if (pieces.size() < 2) {
+        KLOG("Share redirect with fewer than two query pairs {}", *url);
+        return std::nullopt;
+    }
+    auto after = [](const std::string& s, char c) {
+        auto pos = s.rfind(c);
+        return pos == std::string::npos ? s : s.substr(pos + 1);
+    };
+    ShareRedirect r;
+    r.url = *url;
+    r.token = after(pieces[1], '=');
+    r.uuid = after(after(pieces[0], '?'), '=');
+    return r;
+}
+
+std::string kavloXMLParser::getFormattedUse(std::int64_t n) {
+    char buf[64];
+    if (n <= 1023) {
+        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(n));
+    } else if (n <= 1048575) {
+        std::snprintf(buf, sizeof buf, "%.2f KB", static_cast<double>(static_cast<float>(n) * (1.0f / 1024.0f)));
+    } else if (n <= 1073741823) {
+        std::snprintf(buf, sizeof buf, "%.2f MB",
+                      static_cast<double>(static_cast<float>(n) * (1.0f / 1048576.0f)));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f GB",
+                      static_cast<double>(static_cast<float>(n) * (1.0f / 1073741824.0f)));
+    }
+    return buf;
+}
+
+File::Ptr kavloXMLParser::ParseResults(std::string_view data, const Search::Ptr& search, const ContextPtr& context,
+                                       platform::OptError* error) {
+    platform::Error why;
+    auto doc = Document::parse(data, &why);
+    if (!doc) {
+        KLOG("{}", why.description);
+        return nullptr;
+    }
+    const Element files = doc->root().firstChild("files");
+    if (!files) {
+        KLOG("No results {}", bodyText(data));
+        return nullptr;
+    }
+    if (!search || !context) return nullptr;
+    auto& ctx = *context;
+    const std::string url = search->url();
+    auto resultRoot = KFS::CreateOrGetAndClearFile(url, ctx);
+    if (!resultRoot) {
+        if (error) *error = platform::makeError("Kavlo", 1349870, "Unable to allocate root item for search tree");
+        return nullptr;
+    }
+    KLOG("Parsing search {}", url);
+    const std::string base = fileSystemBaseUrl();
+    forEachItem(files, [&](const Element& hit) {
+        const auto name = reply::attribute(hit, "name");
+        const auto below = reply::childText(hit, "path");
+        if (!name || !below) {
+            KLOG("Search hit without name or path for {}", url);
+            return;
+        }
+        const std::string path = kfsItemPath(base, *below, *name);
+        const auto rev = hit.firstChild("currentRevision");
+        if (!rev) {
+            // A hit without a revision is not shown; the tree row of its path stays.
+            KLOG("File with no revision in search result... {}", path);
+            return;
+        }
+        auto row = KFS::getOrCreateFile(path, ctx);
+        row->setKindOfFile(kKindFile);
+        row->setDeleted(false);
+        row->setFileName(*name);
+        copyRevision(*row, rev);
+        auto result = Result::Get(path, *search, ctx);
+        if (result->get(Result::kRelationship) != search) result->set(Result::kRelationship, search);
+        resultRoot->addChild(row);
+    });
+    (void)SaveShit(ctx);
+    KLOG("Saved {} children for search {}", search->count(Search::kResults), search->query());
+    return resultRoot;
+}
+
+}  // namespace kavlo
