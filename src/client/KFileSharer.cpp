@@ -9,16 +9,13 @@
 #include "client/KavloError.h"
 #include "client/KavloUtil.h"
 #include "files/File.h"
+#include "files/kavloXMLParser.h"
 #include "platform/Log.h"
 
 namespace kavlo {
 
 // ---------------------------------------------------------------- request
 
-namespace {
-// TEMP until the service reader lands.
-std::optional<ShareInformation> TEMP_parseShare(const std::string&) { return std::nullopt; }
-}  // namespace
 
 std::shared_ptr<KFileShareRequest> KFileShareRequest::initWithFile(std::shared_ptr<kavlo::File> file,
                                                                    platform::Value::Dict query) {
@@ -82,7 +79,9 @@ void KFileShareRequest::didFinishLoading(const std::shared_ptr<platform::HttpCon
         tell(invalidResponseError(StatusCode));
         return;
     }
-    Result = TEMP_parseShare(Data);
+    Result = kavloXMLParser().kftpParse(Data, kavloXMLParser::kReplyFileShare);
+    // A reply without a public address carries no share information.
+    if (Result && Result->empty()) Result.reset();
     tell(Result ? platform::OptError() : platform::OptError(invalidShareResultError()));
 }
 
@@ -142,7 +141,7 @@ void KFileSharer::FileShareRequestCompleted(const std::shared_ptr<KFileShareRequ
     if (error) {
         if (request->ErrorBlock) request->ErrorBlock(request->File(), *error);
     } else if (!request->WasAborted() && request->CompleteBlock) {
-        request->CompleteBlock(request->File(), request->Result.value_or(ShareInformation{}));
+        request->CompleteBlock(request->File(), request->Result.value_or(FileShareInfo{}));
     }
     // The blocks are done with; a request must not keep its caller alive.
     request->CompleteBlock = nullptr;

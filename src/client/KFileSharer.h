@@ -10,12 +10,12 @@
 // ignored (neither of its blocks is called).
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/kavloXMLParser.h"
 #include "platform/Error.h"
 #include "platform/HttpConnection.h"
 #include "platform/Value.h"
@@ -25,9 +25,7 @@ namespace kavlo {
 class File;
 class KFileShareRequest;
 
-// "publicURI", "formattedSize", "filename" as the share reply gives them.
-using ShareInformation = std::map<std::string, std::string>;
-using FileShareCompleteBlock = std::function<void(const std::shared_ptr<File>&, const ShareInformation&)>;
+using FileShareCompleteBlock = std::function<void(const std::shared_ptr<File>&, const FileShareInfo&)>;
 using FileShareErrorBlock = std::function<void(const std::shared_ptr<File>&, const platform::Error&)>;
 
 class KFileShareRequestDelegate {
@@ -61,7 +59,7 @@ public:
     FileShareErrorBlock ErrorBlock;
     std::int64_t StatusCode = 0;
     std::string Data;
-    std::optional<ShareInformation> Result;
+    std::optional<FileShareInfo> Result;
     std::shared_ptr<platform::HttpConnection> mConnection;
     bool mAborted = false;
 

@@ -7,6 +7,7 @@
 #include "client/KWebRequestSupport.h"
 #include "client/QueryParams.h"
 #include "client/Whitelabel.h"
+#include "files/kavloXMLParser.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
@@ -22,15 +23,6 @@ using platform::HttpResponse;
 
 namespace {
 constexpr auto kTimeout = std::chrono::seconds(60);
-
-// TEMP: until the service reader lands.
-std::optional<std::string> TEMP_ParseToken(const std::string& data) {
-    auto doc = platform::xml::Document::parse(data);
-    if (!doc) return std::nullopt;
-    auto e = doc->root().firstChild("authToken");
-    if (!e) return std::nullopt;
-    return stringByFixingXmlFail(e.text());
-}
 
 }  // namespace
 
@@ -150,7 +142,7 @@ void KTokenRequest::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
     if (StatusCode != 200 && StatusCode != 201) {
         Error = invalidResponseError(StatusCode);
     } else {
-        token = TEMP_ParseToken(Data);
+        token = kavloXMLParser::ParseToken(Data);
         // A reply without a token is a failure too: the caller gets an error, never
         // an answer with neither token nor error.
         if (!token) Error = invalidShareResultError();

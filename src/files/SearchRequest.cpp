@@ -4,14 +4,10 @@
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
 #include "client/KavloUtil.h"
-#include "client/QueryParams.h"
-#include "platform/Environment.h"
+#include "files/kavloXMLParser.h"
 #include "platform/Log.h"
-#include "platform/Url.h"
 
 namespace kavlo {
-
-using platform::Value;
 
 // ---------------------------------------------------------------- Search
 
@@ -95,7 +91,7 @@ void SearchRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnect
         Error = invalidResponseError(StatusCode);
     } else {
         platform::OptError parseError;
-        results = nullptr;  // TEMP: the service reader's search parse
+        results = kavloXMLParser::ParseResults(ReceivedData, search, context, &parseError);
         Error = parseError;
     }
     KSYSLOG("Search completed {}", StatusCode);

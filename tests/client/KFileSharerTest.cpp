@@ -16,7 +16,7 @@ protected:
     struct Answer {
         int ok = 0;
         int failed = 0;
-        ShareInformation info;
+        FileShareInfo info;
         platform::OptError error;
         int calls() const { return ok + failed; }
     };
@@ -33,7 +33,7 @@ protected:
         auto a = std::make_shared<Answer>();
         KFileSharer::instance()->StartFileShare(
             file,
-            [a](const File::Ptr&, const ShareInformation& info) {
+            [a](const File::Ptr&, const FileShareInfo& info) {
                 ++a->ok;
                 a->info = info;
             },
@@ -58,9 +58,9 @@ TEST_F(KFileSharerTest, PublicLinkArrivesOncePerRequest) {
     platform::MainLoop::main().pump();
     EXPECT_EQ(answer->ok, 1);
     EXPECT_EQ(answer->failed, 0);
-    EXPECT_EQ(answer->info["publicURI"], fake->node("/user1/Laptop/C/a.txt")->publicUri);
-    EXPECT_EQ(answer->info["filename"], "a.txt");
-    EXPECT_EQ(answer->info["formattedSize"], "5 bytes");
+    EXPECT_EQ(answer->info.publicURI, fake->node("/user1/Laptop/C/a.txt")->publicUri);
+    EXPECT_EQ(answer->info.filename, "a.txt");
+    EXPECT_EQ(answer->info.formattedSize, "5 bytes");
 
     auto reqs = fake->requests(Host::FileSystem);
     ASSERT_EQ(reqs.size(), 1u);
@@ -81,8 +81,8 @@ TEST_F(KFileSharerTest, TwoFilesWithTheSameContentEachGetOneAnswer) {
     platform::MainLoop::main().pump();
     EXPECT_EQ(a->ok, 1);
     EXPECT_EQ(b->ok, 1);
-    EXPECT_EQ(a->info["filename"], "a.txt");
-    EXPECT_EQ(b->info["filename"], "b.txt");
+    EXPECT_EQ(a->info.filename, "a.txt");
+    EXPECT_EQ(b->info.filename, "b.txt");
     EXPECT_EQ(KFileSharer::instance()->runningCount(), 0u);
 }
 
