@@ -15,7 +15,9 @@ namespace kavlo {
 
 namespace {
 
-std::optional<platform::Bytes> body(const std::string& data) { return platform::Bytes(data.begin(), data.end()); }
+std::optional<platform::Bytes> body(const std::string& data) {
+    return platform::Bytes(data.begin(), data.end());
+}
 
 }  // namespace
 

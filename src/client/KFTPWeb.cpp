@@ -51,8 +51,7 @@ bool KFTP::GETSharedFolderList(std::shared_ptr<KSharedFolderListRequestReceiver>
 }
 
 bool KFTP::GETSharedFolderListwithBlock(SharedFolderListBlock block) {
-    return KSharedFolderListRequest::initWithCompleter(completer<KSharedFolderListRequestCompleter>(),
-                                                       std::move(block))
+    return KSharedFolderListRequest::initWithCompleter(completer<KSharedFolderListRequestCompleter>(), std::move(block))
         ->start();
 }
 

@@ -16,7 +16,6 @@ namespace kavlo {
 
 // ---------------------------------------------------------------- request
 
-
 std::shared_ptr<KFileShareRequest> KFileShareRequest::initWithFile(std::shared_ptr<kavlo::File> file,
                                                                    platform::Value::Dict query) {
     auto r = std::make_shared<KFileShareRequest>();

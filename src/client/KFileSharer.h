@@ -35,8 +35,7 @@ public:
                                            const platform::OptError& error) = 0;
 };
 
-class KFileShareRequest : public platform::ConnectionDelegate,
-                          public std::enable_shared_from_this<KFileShareRequest> {
+class KFileShareRequest : public platform::ConnectionDelegate, public std::enable_shared_from_this<KFileShareRequest> {
 public:
     static constexpr auto kTimeout = std::chrono::seconds(60);
 
@@ -85,8 +84,7 @@ public:
 
     // Queues a share request for the file. A file without an MD5 is refused at once
     // through the error block. Main thread.
-    void StartFileShare(const std::shared_ptr<File>& file, FileShareCompleteBlock complete,
-                        FileShareErrorBlock error);
+    void StartFileShare(const std::shared_ptr<File>& file, FileShareCompleteBlock complete, FileShareErrorBlock error);
     // YES when it cancelled the file's running request or dropped its waiting one (the
     // very same row); neither block of a cancelled request is called.
     bool Cancel(const std::shared_ptr<File>& file);

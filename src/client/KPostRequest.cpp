@@ -52,7 +52,9 @@ std::optional<std::string> KPostRequest::requestAddress() const {
     return url->absoluteString();
 }
 
-std::string KPostRequest::folderSharePath() { return folderShareAddress(); }
+std::string KPostRequest::folderSharePath() {
+    return folderShareAddress();
+}
 
 std::string KPostRequest::folderShareBody(const std::string& kfsPath) {
     return "path=" + platform::percentEscape(kfsPath, platform::EscapeSet::QueryValue);

@@ -23,17 +23,17 @@ class KPostRequest;
 
 // The POST kinds; they select the query key the caller sends and the reply handling.
 enum KFTPRequestType : std::uint64_t {
-    KFTPDeleteFileToTrash = 1,       // dl
-    KFTPDeleteFolderToTrash = 2,     // dlDir (a folder), dl (a mount point)
-    KFTPCreateFolder = 3,            // mkDir
-    KFTPCheckHash = 4,               // cphash = the content's MD5
-    KFTPRestoreDeletedFolder = 8,    // rsDir, after a create-folder reply showed the folder deleted
-    KFTPRestoreFolder = 9,           // rsDir (rs for a device path)
-    KFTPRestoreFile = 10,            // rs (a file or a mount point)
-    KFTPRemoveFile = 11,             // rm (a file or a mount point)
-    KFTPRemoveFolder = 12,           // rmDir (rm for a device path)
-    KFTPDeleteSharedFolder = 13,     // dlDir on "%@/kfs%@" of the shared folder's path
-    KFTPShareFolder = 14,            // authToken; to the edition's web address, with a form body
+    KFTPDeleteFileToTrash = 1,     // dl
+    KFTPDeleteFolderToTrash = 2,   // dlDir (a folder), dl (a mount point)
+    KFTPCreateFolder = 3,          // mkDir
+    KFTPCheckHash = 4,             // cphash = the content's MD5
+    KFTPRestoreDeletedFolder = 8,  // rsDir, after a create-folder reply showed the folder deleted
+    KFTPRestoreFolder = 9,         // rsDir (rs for a device path)
+    KFTPRestoreFile = 10,          // rs (a file or a mount point)
+    KFTPRemoveFile = 11,           // rm (a file or a mount point)
+    KFTPRemoveFolder = 12,         // rmDir (rm for a device path)
+    KFTPDeleteSharedFolder = 13,   // dlDir on "%@/kfs%@" of the shared folder's path
+    KFTPShareFolder = 14,          // authToken; to the edition's web address, with a form body
 };
 
 // Caller information handed back with the finished request: texts, or a row (the
@@ -62,8 +62,8 @@ public:
     static constexpr auto kTimeout = std::chrono::seconds(60);
 
     // Status 0, no body, no user info.
-    static std::shared_ptr<KPostRequest> initWithPath(std::string path, std::uint64_t type,
-                                                      platform::Value::Dict query, platform::HeaderList header,
+    static std::shared_ptr<KPostRequest> initWithPath(std::string path, std::uint64_t type, platform::Value::Dict query,
+                                                      platform::HeaderList header,
                                                       std::shared_ptr<KFTPPostReceivingDelegate> receiver,
                                                       std::shared_ptr<KFTPPostRequestCompleter> completer);
 

@@ -19,12 +19,16 @@ std::string sharedFolderListAddress();  // WebBaseUrl/rest/webrest/<user>/action
 std::string tokenAddress();             // WebBaseUrl/rest/token/<user>/createToken
 std::string linksAddress();             // WebBaseUrl/rest/info/linksByUsername/<user>
 // The folder-share address on the edition's web address.
-std::string folderShareAddress();       // <edition web address>/rest/webrest/<user>/action/initFolderShare
+std::string folderShareAddress();  // <edition web address>/rest/webrest/<user>/action/initFolderShare
 
 // The address without its query (for log lines: a query may hold a token or a key).
 std::string withoutQuery(const std::string& address);
 
-inline std::string bytesToString(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
-inline platform::Bytes stringToBytes(const std::string& s) { return platform::Bytes(s.begin(), s.end()); }
+inline std::string bytesToString(const platform::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+inline platform::Bytes stringToBytes(const std::string& s) {
+    return platform::Bytes(s.begin(), s.end());
+}
 
 }  // namespace kavlo

@@ -1,10 +1,10 @@
 #include "client/KWebRequests.h"
 
 #include "client/KAccountSettings.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
 #include "client/KavloText.h"
-#include "client/KWebRequestSupport.h"
 #include "client/QueryParams.h"
 #include "client/Whitelabel.h"
 #include "files/kavloXMLParser.h"
@@ -159,7 +159,9 @@ void KTokenRequest::report(const std::optional<std::string>& token) {
 
 // ---------------------------------------------------------------- links
 
-std::shared_ptr<GetLinksForUser> GetLinksForUser::create() { return std::make_shared<GetLinksForUser>(); }
+std::shared_ptr<GetLinksForUser> GetLinksForUser::create() {
+    return std::make_shared<GetLinksForUser>();
+}
 
 void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
     CompleteBlock = std::move(block);

@@ -23,8 +23,7 @@ using SharedFolderRows = std::vector<std::shared_ptr<SharedFolder>>;
 class KSharedFolderListRequestCompleter {
 public:
     virtual ~KSharedFolderListRequestCompleter() = default;
-    virtual void shareListRequestCompleted(const std::shared_ptr<KSharedFolderListRequest>& request,
-                                           bool success) = 0;
+    virtual void shareListRequestCompleted(const std::shared_ptr<KSharedFolderListRequest>& request, bool success) = 0;
 };
 
 // A screen that asked for the shared-folder list.

@@ -52,7 +52,9 @@ std::shared_ptr<SearchRequest> SearchRequest::initWithSearch(std::shared_ptr<Sea
     return r;
 }
 
-bool SearchRequest::matches(const std::string& text) const { return search && search->query() == text; }
+bool SearchRequest::matches(const std::string& text) const {
+    return search && search->query() == text;
+}
 
 void SearchRequest::start() {
     std::string address = search ? search->url() : std::string();

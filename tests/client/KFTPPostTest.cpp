@@ -25,7 +25,9 @@ struct PostReceiver : KFTPPostReceivingDelegate {
     }
 };
 
-Value::Dict key(const char* k, const std::string& v = "true") { return {{k, Value::text(v)}}; }
+Value::Dict key(const char* k, const std::string& v = "true") {
+    return {{k, Value::text(v)}};
+}
 
 class KFTPPostTest : public posttest::ServiceFixture {
 protected:
@@ -200,7 +202,8 @@ TEST_F(KFTPPostTest, Status201IsSuccessAndKeepsTheDeletedNode) {
     check201.passThrough = true;
     check201.times = 1;
     fake->addFault(check201);
-    auto unknown = post(remote("/user1/Laptop/C/b.txt"), KFTPCheckHash, key("cphash", "0123456789abcdef0123456789abcdef"));
+    auto unknown =
+        post(remote("/user1/Laptop/C/b.txt"), KFTPCheckHash, key("cphash", "0123456789abcdef0123456789abcdef"));
     EXPECT_FALSE(unknown.error);
     EXPECT_EQ(unknown.request->StatusCode, 201);
     EXPECT_FALSE(unknown.request->file);

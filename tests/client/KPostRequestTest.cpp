@@ -49,8 +49,8 @@ TEST_F(KPostRequestTest, GoesToTheUploadHostWithHeadersInOrder) {
     EXPECT_EQ(request->url(), url(Host::Upload) + "/kfs/user1/Laptop/C/a%2Bb%3F.txt?dl=true");
     std::vector<std::string> names;
     for (auto& [name, value] : request->allHTTPHeaderFields()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Authorization", "X-Kfs-DeviceName", "KSize",
-                                               "Content-Type"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"User-Agent", "Authorization", "X-Kfs-DeviceName", "KSize", "Content-Type"}));
     EXPECT_EQ(request->valueForHTTPHeaderField("Content-Type"), "application/octet-stream");
     EXPECT_FALSE(request->HTTPBody());
     EXPECT_EQ(request->timeoutInterval(), std::optional<platform::Duration>(std::chrono::seconds(60)));

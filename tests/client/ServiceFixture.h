@@ -35,8 +35,8 @@ protected:
         ASSERT_TRUE(fake->addAccount(kUser, kPassword));
         kavlo::KAccountSettings::SetUsername(std::string(kUser));
         kavlo::KAccountSettings::SetPassword(std::string(kPassword));
-        auto opened = platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite",
-                                                   kavlo::mainStoreModel());
+        auto opened =
+            platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
         ASSERT_TRUE(opened.ok());
         ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
     }
@@ -47,8 +47,7 @@ protected:
     }
 
     // Pumps the main loop until the condition holds (real-time limit).
-    static bool waitFor(const std::function<bool()>& pred,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return platform::MainLoop::main().runUntil(pred, limit);
     }
 

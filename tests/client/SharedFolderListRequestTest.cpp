@@ -88,9 +88,11 @@ TEST_F(SharedFolderListRequestTest, AGoodListReachesTheReceiverAndTheRegistry) {
 
 TEST_F(SharedFolderListRequestTest, WithoutReceiverOrBlockItOnlyRefillsTheRegistry) {
     ASSERT_TRUE(KFTP::instance().GETSharedFolderList(nullptr));
-    ASSERT_TRUE(waitFor([] { return SharedFolderList::MatchesSharedFolder(
-                                        platform::Config::value("FileSystemBaseUrl") + "/kfs/user1/Laptop/C/Shared")
-                                 .has_value(); }));
+    ASSERT_TRUE(waitFor([] {
+        return SharedFolderList::MatchesSharedFolder(platform::Config::value("FileSystemBaseUrl") +
+                                                     "/kfs/user1/Laptop/C/Shared")
+            .has_value();
+    }));
 }
 
 TEST_F(SharedFolderListRequestTest, EveryFailureReachesTheCallerAsAFailure) {
@@ -111,8 +113,8 @@ TEST_F(SharedFolderListRequestTest, EveryFailureReachesTheCallerAsAFailure) {
     Fault dropped;
     dropped.kind = "listFolderShares";
     dropped.drop = true;
-    for (const Case& c : {Case{"201", created, 1344}, Case{"unreadable", unreadable, 1342},
-                          Case{"dropped", dropped, 0}}) {
+    for (const Case& c :
+         {Case{"201", created, 1344}, Case{"unreadable", unreadable, 1342}, Case{"dropped", dropped, 0}}) {
         SCOPED_TRACE(c.name);
         int id = fake->addFault(c.fault);
         auto r = withReceiver();
@@ -155,11 +157,12 @@ TEST_F(SharedFolderListRequestTest, EveryFailureReachesTheCallerAsAFailure) {
 TEST_F(SharedFolderListRequestTest, TheClientHandsOutTokens) {
     int calls = 0;
     std::optional<std::string> token;
-    EXPECT_TRUE(KFTP::instance().GETTokenWithBlock([&](const std::optional<std::string>& t, const platform::OptError& e) {
-        ++calls;
-        token = t;
-        EXPECT_FALSE(e);
-    }));
+    EXPECT_TRUE(
+        KFTP::instance().GETTokenWithBlock([&](const std::optional<std::string>& t, const platform::OptError& e) {
+            ++calls;
+            token = t;
+            EXPECT_FALSE(e);
+        }));
     ASSERT_TRUE(waitFor([&] { return calls > 0; }));
     ASSERT_TRUE(token);
     EXPECT_EQ(fake->tokens(posttest::kUser), std::vector<std::string>{*token});

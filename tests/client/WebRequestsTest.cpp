@@ -85,9 +85,9 @@ TEST_F(WebRequestsTest, EveryTokenFailureReachesTheBlockAsAnError) {
     Fault dropped;
     dropped.kind = "createToken";
     dropped.drop = true;
-    for (const Case& c : {Case{"500", status500, 1344, "Invalid response for post request 500"},
-                          Case{"200 without token", noToken, 1342, "Invalid result for query"},
-                          Case{"dropped", dropped, 0, ""}}) {
+    for (const Case& c :
+         {Case{"500", status500, 1344, "Invalid response for post request 500"},
+          Case{"200 without token", noToken, 1342, "Invalid result for query"}, Case{"dropped", dropped, 0, ""}}) {
         SCOPED_TRACE(c.name);
         int id = fake->addFault(c.fault);
         auto answer = requestToken();
@@ -203,7 +203,9 @@ TEST_F(WebRequestsTest, PhotosAddressFollowsTheDefaultHostAndHttpsRules) {
     };
     for (const Case& c : std::vector<Case>{
              {"no photosHost", {{"faqLink", "https://x.example/faq"}}, fallback},
-             {"relative with https host", {{"host", "https://h.example"}, {"photosHost", "/p/"}}, "https://h.example/p/"},
+             {"relative with https host",
+              {{"host", "https://h.example"}, {"photosHost", "/p/"}},
+              "https://h.example/p/"},
              {"relative without host", {{"photosHost", "/p/"}}, fallback},
              {"absolute https", {{"photosHost", "https://photos.example/a?x=1"}}, "https://photos.example/a?x=1"},
              {"plain http", {{"photosHost", "http://photos.example/a"}}, fallback},

@@ -65,8 +65,7 @@ TEST_F(RemoteSearchTest, SendsItsParametersAndReturnsItsRows) {
     auto out = run("report");
     EXPECT_FALSE(out->error);
     ASSERT_TRUE(out->root);
-    EXPECT_EQ(names(out->root->visibleChildren()),
-              (std::vector<std::string>{"Report 2014.pdf", "report-final.txt"}));
+    EXPECT_EQ(names(out->root->visibleChildren()), (std::vector<std::string>{"Report 2014.pdf", "report-final.txt"}));
     auto row = Search::GetExact("report", ctx);  // (clears the results it had)
     EXPECT_EQ(out->root->remotePath(), row->url());
 
