@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces shared by the client's URL-connection requests (POST queue, web
 // requests, public links, search): the addresses of the web host built around the
-// user name, and the reply body as text.
+// user name, and bodies as bytes.
 #include <optional>
 #include <string>
 
@@ -24,9 +24,6 @@ std::string folderShareAddress();  // <edition web address>/rest/webrest/<user>/
 // The address without its query (for log lines: a query may hold a token or a key).
 std::string withoutQuery(const std::string& address);
 
-inline std::string bytesToString(const platform::Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
 inline platform::Bytes stringToBytes(const std::string& s) {
     return platform::Bytes(s.begin(), s.end());
 }
