@@ -132,7 +132,10 @@ std::optional<std::string> KftpTask::urlWithBase(const std::string& base) const 
     bool full = remotePath.rfind("https://", 0) == 0 || remotePath.rfind("http://", 0) == 0;
     std::string text = full ? remotePath : base + remotePath;
     text = KftpUtil::urlExtraEncode(KftpUtil::fixUrlFail(text));
-    if (params) text += "?" + queryString(*params);
+    if (params) {
+        text.push_back('?');
+        text.append(queryString(*params));
+    }
     auto url = platform::Url::parse(text);
     if (!url || !platform::isHttpURL(url->absoluteString())) return std::nullopt;
     return url->absoluteString();

@@ -22,8 +22,9 @@ namespace kavlo {
 const store::Entity& File::entity() {
     static const store::Entity e(
         "File", []() -> std::shared_ptr<store::Object> { return std::make_shared<File>(); },
-        {kRemotePath, kFileName, kKindOfFile, kDeleted, kIdx, kFileSize, kMd5, kMime, kFileState, kLastModified,
-         kLastUploaded, kNumRevisions, kLastupdated, kSharedState, kDeviceType, kCapacity, kUsage, kMetaMax,
+        {kRemotePath,    kFileName,     kKindOfFile,          kDeleted,      kIdx,          kFileSize,
+         kMd5,           kMime,         kFileState,           kLastModified, kLastUploaded, kNumRevisions,
+         kLastupdated,   kSharedState,  kDeviceType,          kCapacity,     kUsage,        kMetaMax,
          kIsSavedOnDisk, kImageIsLocal, kImageBackupFileSize, kFileSuffix},
         {kChildren, kDeletedChildren, kParent});
     return e;
@@ -35,8 +36,12 @@ File::File() : Object(entity()) {}
 
 namespace {
 
-std::string userName() { return KAccountSettings::Username().value_or(""); }
-std::string fileSystemBase() { return platform::Config::value("FileSystemBaseUrl"); }
+std::string userName() {
+    return KAccountSettings::Username().value_or("");
+}
+std::string fileSystemBase() {
+    return platform::Config::value("FileSystemBaseUrl");
+}
 
 }  // namespace
 
@@ -48,11 +53,17 @@ bool File::isArchive() const {
     return store::equalsIgnoringCase(remotePath(), fileSystemBase() + "/kfs/" + userName() + "/Kavlo/Archive");
 }
 
-bool File::isTrash() const { return store::containsIgnoringCase(remotePath(), "kfs/" + userName() + "/Kavlo/Trash"); }
+bool File::isTrash() const {
+    return store::containsIgnoringCase(remotePath(), "kfs/" + userName() + "/Kavlo/Trash");
+}
 
-bool File::isLinks() const { return store::containsIgnoringCase(remotePath(), "kfs/" + userName() + "/Kavlo/Links"); }
+bool File::isLinks() const {
+    return store::containsIgnoringCase(remotePath(), "kfs/" + userName() + "/Kavlo/Links");
+}
 
-std::string File::kfsPath() const { return replaceAll(remotePath(), fileSystemBase() + "/kfs", ""); }
+std::string File::kfsPath() const {
+    return replaceAll(remotePath(), fileSystemBase() + "/kfs", "");
+}
 
 std::optional<std::string> File::getFormattedStateForAction() const {
     std::string text = KftpState::stateToString(static_cast<std::int32_t>(usage()));
@@ -142,11 +153,15 @@ std::int64_t positionOf(const std::vector<File::Ptr>& rows, const File& row) {
     return File::kNotFound;
 }
 
-bool isFolderKind(const File& f) { return f.kindOfFile() == kKindFolder || f.kindOfFile() == kKindMountPoint; }
+bool isFolderKind(const File& f) {
+    return f.kindOfFile() == kKindFolder || f.kindOfFile() == kKindMountPoint;
+}
 
 }  // namespace
 
-std::uint64_t File::count() { return Object::count(getchildrenFromDeleted()); }
+std::uint64_t File::count() {
+    return Object::count(getchildrenFromDeleted());
+}
 
 std::uint64_t File::folderCount() {
     std::uint64_t n = 0;
@@ -216,9 +231,13 @@ bool File::hasChild(const File& row) {
     return false;
 }
 
-void File::addChild(const Ptr& row) { addTo(getchildrenFromDeleted(), row); }
+void File::addChild(const Ptr& row) {
+    addTo(getchildrenFromDeleted(), row);
+}
 
-void File::removeChild(const Ptr& row) { removeFrom(getchildrenFromDeleted(), row); }
+void File::removeChild(const Ptr& row) {
+    removeFrom(getchildrenFromDeleted(), row);
+}
 
 void File::addChild(const Ptr& row, store::Context& totally) {
     addChild(row);
@@ -281,7 +300,9 @@ std::optional<std::string> File::SharedParentFolder() {
     return std::nullopt;
 }
 
-std::string File::getFormattedUsage() const { return KavloUtil::formatLongLong(fileSize()); }
+std::string File::getFormattedUsage() const {
+    return KavloUtil::formatLongLong(fileSize());
+}
 
 std::string File::getFormattedLastModified() const {
     auto d = lastModified();
@@ -297,7 +318,9 @@ std::string File::getLastUpdatedString() const {
     return platform::formatDate(*d, "MMM d, h:mm:ss a", options);
 }
 
-std::string File::getFormattedLastUpdated() const { return "Last updated on " + getLastUpdatedString(); }
+std::string File::getFormattedLastUpdated() const {
+    return "Last updated on " + getLastUpdatedString();
+}
 
 std::string File::getFileSuffix() const {
     const std::string& name = fileName();
@@ -305,11 +328,17 @@ std::string File::getFileSuffix() const {
     return lowercased(dot == std::string::npos ? name : name.substr(dot + 1));
 }
 
-std::string File::localPath() const { return KFS::fileBaseLocationWithFilePathLocal(remotePath()); }
+std::string File::localPath() const {
+    return KFS::fileBaseLocationWithFilePathLocal(remotePath());
+}
 
-std::string File::imageIsLocalPath() const { return localPath() + ".kavloImageBackup"; }
+std::string File::imageIsLocalPath() const {
+    return localPath() + ".kavloImageBackup";
+}
 
-std::uint64_t File::imageCount() { return getAllImages().size(); }
+std::uint64_t File::imageCount() {
+    return getAllImages().size();
+}
 
 File::Ptr File::getFromImageIndex(std::uint64_t position) {
     auto images = getAllImages();

@@ -19,11 +19,11 @@ namespace store = platform::store;
 // The codes of kindOfFile. The XML reader's reply types use the same numbers and add 9
 // (file share) and 10 (shared-folder list), which are never stored.
 enum FileKind : std::int32_t {
-    kKindDevice = 0,       // also the Archive and Links folders of the built-in device
+    kKindDevice = 0,  // also the Archive and Links folders of the built-in device
     kKindFolder = 1,
     kKindFile = 2,
     kKindAccountRoot = 3,
-    kKindMountPoint = 4,   // also Sync, Trash and every folder merged page by page
+    kKindMountPoint = 4,  // also Sync, Trash and every folder merged page by page
     kKindSearchRoot = 8,
     kKindRecentFile = 11,  // a second row for a path, kept apart from every other lookup
 };
@@ -165,7 +165,8 @@ public:
     bool removeFrom(const store::ToMany<File>& set, const Ptr& row);
 
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t count();
+    using Object::count;    // count(set) of either set
+    std::uint64_t count();  // of the visible set
     std::uint64_t folderCount();
     std::vector<Ptr> getSortedChildren();  // the visible files, kind-and-name order
     std::int64_t indexOf(const File& row);

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-store::Predicate samePath(const std::string& url) { return File::kRemotePath.equals(url, store::kCaseInsensitive); }
+store::Predicate samePath(const std::string& url) {
+    return File::kRemotePath.equals(url, store::kCaseInsensitive);
+}
 
 File::Ptr insertFile(store::Context& context, const std::string& url) {
     auto f = context.insert<File>();
@@ -32,16 +34,14 @@ File::Ptr insertFile(store::Context& context, const std::string& url) {
 }  // namespace
 
 File::Ptr KFS::getFile(const std::string& url, store::Context& context) {
-    auto found = context.fetchFirst(store::Fetch<File>()
-                                        .where(samePath(url) && File::kKindOfFile != kKindRecentFile)
-                                        .prefetch(File::kChildren));
+    auto found = context.fetchFirst(
+        store::Fetch<File>().where(samePath(url) && File::kKindOfFile != kKindRecentFile).prefetch(File::kChildren));
     return found ? *found : nullptr;
 }
 
 File::Ptr KFS::getOrCreateFile(const std::string& url, store::Context& context) {
-    auto found = context.fetchFirst(store::Fetch<File>()
-                                        .where(samePath(url) && File::kKindOfFile != kKindRecentFile)
-                                        .prefetch(File::kChildren));
+    auto found = context.fetchFirst(
+        store::Fetch<File>().where(samePath(url) && File::kKindOfFile != kKindRecentFile).prefetch(File::kChildren));
     if (found && *found) return *found;
     if (!found) KSYSLOG("Error querying for File @ {}  -- {}", url, found.error().description);
     auto f = insertFile(context, url);
@@ -50,11 +50,11 @@ File::Ptr KFS::getOrCreateFile(const std::string& url, store::Context& context) 
 }
 
 File::Ptr KFS::getOrCreateFile(const std::string& url, const std::string& withFileName, store::Context& context) {
-    auto found = context.fetchFirst(store::Fetch<File>()
-                                        .where(samePath(url) &&
-                                               File::kFileName.equals(withFileName, store::kCaseInsensitive) &&
-                                               File::kKindOfFile != kKindRecentFile)
-                                        .prefetch(File::kChildren));
+    auto found =
+        context.fetchFirst(store::Fetch<File>()
+                               .where(samePath(url) && File::kFileName.equals(withFileName, store::kCaseInsensitive) &&
+                                      File::kKindOfFile != kKindRecentFile)
+                               .prefetch(File::kChildren));
     if (found && *found) return *found;
     auto f = context.insert<File>();
     f->setRemotePath(url);
@@ -63,17 +63,15 @@ File::Ptr KFS::getOrCreateFile(const std::string& url, const std::string& withFi
 }
 
 File::Ptr KFS::getOrCreateRecentFile(const std::string& url, store::Context& context) {
-    auto found = context.fetchFirst(store::Fetch<File>()
-                                        .where(samePath(url) && File::kKindOfFile == kKindRecentFile)
-                                        .prefetch(File::kChildren));
+    auto found = context.fetchFirst(
+        store::Fetch<File>().where(samePath(url) && File::kKindOfFile == kKindRecentFile).prefetch(File::kChildren));
     if (found && *found) return *found;
     return insertFile(context, url);
 }
 
 File::Ptr KFS::CreateOrGetAndClearFile(const std::string& url, store::Context& context) {
-    auto found = context.fetchFirst(store::Fetch<File>()
-                                        .where(samePath(url) && File::kKindOfFile != kKindRecentFile)
-                                        .prefetch(File::kChildren));
+    auto found = context.fetchFirst(
+        store::Fetch<File>().where(samePath(url) && File::kKindOfFile != kKindRecentFile).prefetch(File::kChildren));
     if (!found) {
         KSYSLOG("Error CreateOrGetAndClearFile {} ", found.error().description);
         return nullptr;
@@ -110,9 +108,9 @@ std::vector<SharedFolder::Ptr> KFS::getSharedFolderList(store::Context& context)
 }
 
 std::vector<File::Ptr> KFS::getDeviceList(store::Context& context) {
-    auto rows = context.fetch(store::Fetch<File>().where(
-        File::kKindOfFile == kKindDevice && !File::kDeviceType.isNil() && File::kDeviceType != "" &&
-        File::kFileName != "Kavlo"));
+    auto rows =
+        context.fetch(store::Fetch<File>().where(File::kKindOfFile == kKindDevice && !File::kDeviceType.isNil() &&
+                                                 File::kDeviceType != "" && File::kFileName != "Kavlo"));
     if (!rows) {
         KSYSLOG("Error getting device list {}", rows.error().description);
         return {};
@@ -121,8 +119,7 @@ std::vector<File::Ptr> KFS::getDeviceList(store::Context& context) {
 }
 
 void KFS::ResetFileActions(store::Context& context) {
-    auto rows = context.fetch(
-        store::Fetch<File>().where(File::kUsage != 0 && File::kKindOfFile != kKindAccountRoot));
+    auto rows = context.fetch(store::Fetch<File>().where(File::kUsage != 0 && File::kKindOfFile != kKindAccountRoot));
     if (!rows) {
         KSYSLOG("Error getting items for reset {}", rows.error().description);
         return;
@@ -142,7 +139,8 @@ void KFS::listAllFiles(store::Context& context) {
 }
 
 SharedFolder::Ptr KFS::getSharedFolderMatchingPath(const std::string& path, store::Context& context) {
-    auto rows = context.fetch(store::Fetch<SharedFolder>().where(SharedFolder::kPath.equals(path, store::kCaseInsensitive)));
+    auto rows =
+        context.fetch(store::Fetch<SharedFolder>().where(SharedFolder::kPath.equals(path, store::kCaseInsensitive)));
     if (rows && rows->size() == 1) return rows->front();
     KSYSLOG("No such shared folder {}", path);
     return nullptr;
@@ -184,7 +182,9 @@ bool KFS::createDirsForPath(const std::string& path) {
     return true;
 }
 
-std::string KFS::stripModeBinaryFromFilePath(const std::string& text) { return replaceAll(text, "?mode=bin", ""); }
+std::string KFS::stripModeBinaryFromFilePath(const std::string& text) {
+    return replaceAll(text, "?mode=bin", "");
+}
 
 namespace {
 
@@ -230,7 +230,9 @@ std::string KFS::fileBaseLocationWithFilePath(const std::optional<std::string>& 
     return localPathUnder(fileBaseLocation(), path);
 }
 
-std::string KFS::fileBaseLocation() { return platform::Sandbox::tmp(); }
+std::string KFS::fileBaseLocation() {
+    return platform::Sandbox::tmp();
+}
 
 bool KFS::isPathRootPath(const std::optional<std::string>& path) {
     if (!path) return true;
@@ -302,11 +304,14 @@ const std::map<std::string, std::string>& KFS::iconFileNameFromMimeOrSuffix() {
 }
 
 const std::map<std::string, std::string>& KFS::downloadFiles() {
-    static const std::map<std::string, std::string> table = {
-        {"image/jpeg", "img"},          {"image/png", "img"},
-        {"image/gif", "img"},           {"text/plain", "txt"},
-        {"application/pdf", "pdf"},     {"application/msword", "doc"},
-        {"application/vnd.ms-excel", "xls"}, {"application/vnd.ms-powerpoint", "ppt"}};
+    static const std::map<std::string, std::string> table = {{"image/jpeg", "img"},
+                                                             {"image/png", "img"},
+                                                             {"image/gif", "img"},
+                                                             {"text/plain", "txt"},
+                                                             {"application/pdf", "pdf"},
+                                                             {"application/msword", "doc"},
+                                                             {"application/vnd.ms-excel", "xls"},
+                                                             {"application/vnd.ms-powerpoint", "ppt"}};
     return table;
 }
 
@@ -392,7 +397,9 @@ std::int32_t KFS::actionSheetDecision(FileTypeCode type, std::int32_t use) {
     return table[use][type];
 }
 
-void KFS::printTimes() { KSYSLOG("{}  :: {}", 0, 0); }
+void KFS::printTimes() {
+    KSYSLOG("{}  :: {}", 0, 0);
+}
 
 bool KFS::timeval_subtract(struct timeval* result, struct timeval* x, struct timeval* y) {
     // Carry so that y's microseconds do not exceed x's.
@@ -423,9 +430,9 @@ struct ThumbTables {
 const ThumbTables& thumbTables() {
     static const ThumbTables t = [] {
         ThumbTables t;
-        t.thumb = {"jpg", "jpeg", "tiff", "bmp", "gif",  "png", "arw", "crw", "mrw",  "orf",  "pef",
-                   "raf", "x3f",  "cr2",  "dng", "raw",  "sr2", "nrw", "erf", "3fr",  "srw",  "mef",
-                   "rw2", "mos",  "kdc",  "psd", "wmv",  "avi", "3gp", "mkv", "mpg",  "mpeg", "mp4",
+        t.thumb = {"jpg", "jpeg", "tiff", "bmp",  "gif", "png", "arw", "crw", "mrw",  "orf",  "pef",
+                   "raf", "x3f",  "cr2",  "dng",  "raw", "sr2", "nrw", "erf", "3fr",  "srw",  "mef",
+                   "rw2", "mos",  "kdc",  "psd",  "wmv", "avi", "3gp", "mkv", "mpg",  "mpeg", "mp4",
                    "m4v", "qt",   "mov",  "webm", "flv", "asf", "vob", "mts", "m2ts", "pdf"};
         t.viewer.assign(t.thumb.begin(), t.thumb.begin() + 26);
         t.thumbSet.insert(t.thumb.begin(), t.thumb.end());
@@ -445,8 +452,12 @@ std::optional<std::string> extensionOf(const std::string& path) {
 
 }  // namespace
 
-const std::vector<std::string>& KThumbUtil::ImagesThatThumb() { return thumbTables().thumb; }
-const std::vector<std::string>& KThumbUtil::ImagesToImageView() { return thumbTables().viewer; }
+const std::vector<std::string>& KThumbUtil::ImagesThatThumb() {
+    return thumbTables().thumb;
+}
+const std::vector<std::string>& KThumbUtil::ImagesToImageView() {
+    return thumbTables().viewer;
+}
 
 bool KThumbUtil::supportsThumbForPath(const std::optional<std::string>& path) {
     if (!path) return false;

@@ -23,7 +23,7 @@ enum FileTypeCode : std::int32_t {
     kFileTypeAudio = 0,
     kFileTypeImage = 1,
     kFileTypeVideo = 2,
-    kFileTypeCode = 3,  // code or plain text
+    kFileTypeCode = 3,      // code or plain text
     kFileTypeDocument = 4,  // PDF, Word, Excel, PowerPoint
     kFileTypeUnknown = 5,
 };
@@ -40,8 +40,7 @@ public:
     // when the lookup fails.
     static File::Ptr CreateOrGetAndClearFile(const std::string& url, store::Context& context);
     static SharedFolder::Ptr getOrCreateSharedFolder(const std::string& uuid, store::Context& context);
-    static SharedFolderMember::Ptr getOrCreateSharedFolderMember(const std::string& username,
-                                                                 store::Context& context);
+    static SharedFolderMember::Ptr getOrCreateSharedFolderMember(const std::string& username, store::Context& context);
     static std::vector<SharedFolder::Ptr> getSharedFolderList(store::Context& context);
     // Devices with a type, without the built-in device "Kavlo".
     static std::vector<File::Ptr> getDeviceList(store::Context& context);

@@ -11,9 +11,9 @@
 namespace kavlo {
 
 const store::Entity& SharedFolder::entity() {
-    static const store::Entity e(
-        "SharedFolder", []() -> std::shared_ptr<store::Object> { return std::make_shared<SharedFolder>(); },
-        {kUuid, kTitle, kStatus, kPath, kOwner}, {kMembers});
+    static const store::Entity e("SharedFolder",
+                                 []() -> std::shared_ptr<store::Object> { return std::make_shared<SharedFolder>(); },
+                                 {kUuid, kTitle, kStatus, kPath, kOwner}, {kMembers});
     return e;
 }
 
@@ -46,7 +46,7 @@ SharedFolder::Ptr SharedFolder::GetSharedFolder(const std::string& uuid, store::
 
 struct SharedFolderList::Registry {
     std::mutex mu;
-    bool created = false;  // no instance before the first load
+    bool created = false;                                         // no instance before the first load
     std::vector<std::pair<std::string, SharedFolder::Ptr>> list;  // path -> folder, in load order
 };
 
@@ -55,8 +55,7 @@ SharedFolderList::Registry& SharedFolderList::registry() {
     return *r;
 }
 
-std::optional<std::vector<SharedFolder::Ptr>> SharedFolderList::GetSharedFoldersFromContext(
-    store::Context& context) {
+std::optional<std::vector<SharedFolder::Ptr>> SharedFolderList::GetSharedFoldersFromContext(store::Context& context) {
     auto rows = context.fetch(store::Fetch<SharedFolder>().prefetch(SharedFolder::kMembers));
     if (!rows) return std::nullopt;
     return *rows;
@@ -117,7 +116,9 @@ void SharedFolderList::removeSharedFolder(const std::string& path) {
     KSYSLOG("Removed shared folder {}", path);
 }
 
-bool SharedFolderList::isSharedFolder(File& file) { return folderForpath(file.kfsPath()) != nullptr; }
+bool SharedFolderList::isSharedFolder(File& file) {
+    return folderForpath(file.kfsPath()) != nullptr;
+}
 
 SharedFolder::Ptr SharedFolderList::folderForpath(const std::string& path) {
     auto& r = registry();

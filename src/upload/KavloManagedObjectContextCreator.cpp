@@ -42,8 +42,9 @@ std::shared_ptr<store::Context> KavloManagedObjectContextCreator::managedObjectC
     if (context_) return context_;
     auto coordinator = persistentStoreCoordinator();
     if (!coordinator) return nullptr;
-    context_ = store::Context::make(coordinator, concurrent_ ? store::Context::Kind::Private : store::Context::Kind::Main,
-                                    "KavloManagedObjectContextCreator");
+    context_ =
+        store::Context::make(coordinator, concurrent_ ? store::Context::Kind::Private : store::Context::Kind::Main,
+                             "KavloManagedObjectContextCreator");
     return context_;
 }
 

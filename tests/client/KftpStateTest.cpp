@@ -105,10 +105,18 @@ TEST_F(KftpStateTest, OneInstanceAndConsistentStatesAcrossThreads) {
 }
 
 TEST_F(KftpStateTest, StateTexts) {
-    const std::vector<std::pair<std::int32_t, std::string>> cases = {
-        {0, ""},  {1, "Queued for checksum..."}, {2, "Preparing to upload..."}, {3, "Waiting to upload..."},
-        {4, ""},  {5, "Checksumming..."},        {6, "Deleting..."},            {7, "Restoring..."},
-        {8, "Creating..."}, {9, ""},             {99, ""},                      {-1, ""}};
+    const std::vector<std::pair<std::int32_t, std::string>> cases = {{0, ""},
+                                                                     {1, "Queued for checksum..."},
+                                                                     {2, "Preparing to upload..."},
+                                                                     {3, "Waiting to upload..."},
+                                                                     {4, ""},
+                                                                     {5, "Checksumming..."},
+                                                                     {6, "Deleting..."},
+                                                                     {7, "Restoring..."},
+                                                                     {8, "Creating..."},
+                                                                     {9, ""},
+                                                                     {99, ""},
+                                                                     {-1, ""}};
     for (auto& [code, text] : cases) EXPECT_EQ(KftpState::stateToString(code), text) << code;
     platform::setLocalizedTable({{"Deleting...", "Sletter..."}});
     EXPECT_EQ(KftpState::stateToString(6), "Sletter...");

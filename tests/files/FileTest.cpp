@@ -56,10 +56,11 @@ TEST_F(FilesTest, KindTestsAndSpecialFolders) {
         std::int32_t kind;
         bool device, folder, mount, file, swipe;
     };
-    for (auto c : {Case{kKindDevice, true, false, false, false, false}, Case{kKindFolder, false, true, false, false, true},
-                   Case{kKindFile, false, false, false, true, true}, Case{kKindAccountRoot, false, false, false, false, true},
-                   Case{kKindMountPoint, false, false, true, false, false},
-                   Case{kKindRecentFile, false, false, false, true, true}}) {
+    for (auto c :
+         {Case{kKindDevice, true, false, false, false, false}, Case{kKindFolder, false, true, false, false, true},
+          Case{kKindFile, false, false, false, true, true}, Case{kKindAccountRoot, false, false, false, false, true},
+          Case{kKindMountPoint, false, false, true, false, false},
+          Case{kKindRecentFile, false, false, false, true, true}}) {
         f->setKindOfFile(c.kind);
         EXPECT_EQ(f->isDevice(), c.device) << c.kind;
         EXPECT_EQ(f->isFolder(), c.folder) << c.kind;
@@ -78,11 +79,17 @@ TEST_F(FilesTest, KindTestsAndSpecialFolders) {
 
 TEST_F(FilesTest, StateTextsOfTheUsageCode) {
     auto f = row("/x", kKindFile);
-    const std::vector<std::pair<int, std::optional<std::string>>> cases = {
-        {0, std::nullopt},           {1, "Queued for checksum..."}, {2, "Preparing to upload..."},
-        {3, "Waiting to upload..."}, {4, std::nullopt},             {5, "Checksumming..."},
-        {6, "Deleting..."},          {7, "Restoring..."},           {8, "Creating..."},
-        {9, std::nullopt},           {99, std::nullopt}};
+    const std::vector<std::pair<int, std::optional<std::string>>> cases = {{0, std::nullopt},
+                                                                           {1, "Queued for checksum..."},
+                                                                           {2, "Preparing to upload..."},
+                                                                           {3, "Waiting to upload..."},
+                                                                           {4, std::nullopt},
+                                                                           {5, "Checksumming..."},
+                                                                           {6, "Deleting..."},
+                                                                           {7, "Restoring..."},
+                                                                           {8, "Creating..."},
+                                                                           {9, std::nullopt},
+                                                                           {99, std::nullopt}};
     for (auto& [code, text] : cases) {
         f->setUsage(code);
         EXPECT_EQ(f->getFormattedStateForAction(), text) << code;
@@ -293,8 +300,9 @@ protected:
     void refuseInserts() {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON File BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
-                               nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(
+                      db, "CREATE TRIGGER refuse BEFORE INSERT ON File BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+                      nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
     }
@@ -332,8 +340,8 @@ TEST_F(SaveTest, AFailedLabelledSaveOnAnotherQueueAlertsOnTheMainLoop) {
         EXPECT_TRUE(bg->hasChanges());
     });
     EXPECT_FALSE(result);
-    ASSERT_TRUE(platform::MainLoop::main().runUntil(
-        [] { return !platform::AlertPresenter::shared().shown().empty(); }));
+    ASSERT_TRUE(
+        platform::MainLoop::main().runUntil([] { return !platform::AlertPresenter::shared().shown().empty(); }));
     auto alert = platform::AlertPresenter::shared().shown()[0];
     EXPECT_EQ(alert.title, "Save context crash");
     EXPECT_NE(alert.message.find("disk says no"), std::string::npos);

@@ -31,12 +31,9 @@ TEST_F(SharedFolderListTest, NothingMatchesBeforeTheFirstLoad) {
 TEST_F(SharedFolderListTest, MatchesTheFolderWhatLiesInsideAndItsAncestors) {
     SharedFolderList::load({folder("a", "/user1/Laptop/Shared"), folder("nopath", std::nullopt)});
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/user1/Laptop/Shared/x", true},
-        {"/user1/Laptop/Shared", true},
-        {"/user1/Laptop/Shared2/x", false},
-        {"/user1/Laptop", true},  // the folder above
-        {"/USER1/laptop/shared/x", true},
-        {"/user1/Phone/x", false},
+        {"/user1/Laptop/Shared/x", true},   {"/user1/Laptop/Shared", true},
+        {"/user1/Laptop/Shared2/x", false}, {"/user1/Laptop", true},  // the folder above
+        {"/USER1/laptop/shared/x", true},   {"/user1/Phone/x", false},
     };
     for (auto& [path, matches] : cases)
         EXPECT_EQ(match(path), matches ? std::optional<std::string>("/user1/Laptop/Shared") : std::nullopt) << path;

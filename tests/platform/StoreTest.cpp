@@ -26,10 +26,10 @@ public:
     static constexpr auto kItems = store::ToMany<Doc>::keyed(1, "items", "Doc", "parent");
     static constexpr auto kTags = store::ToMany<Tag>::linked(2, "tags", "Tag", "docs");
     static constexpr auto kLinks = store::ToMany<Doc>::linked(3, "links", "Doc");
+    static constexpr store::ToOne<Tag> kOwner{4, "owner", "Tag", "owned"};
     static const store::Entity& entity() {
-        static const store::Entity e(
-            "Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
-            {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks});
+        static const store::Entity e("Doc", []() -> std::shared_ptr<store::Object> { return std::make_shared<Doc>(); },
+                                     {kName, kBody, kSize, kFlag, kWhen}, {kParent, kItems, kTags, kLinks, kOwner});
         return e;
     }
     Doc() : Object(entity()) {}
@@ -40,9 +40,10 @@ class Tag : public store::Object {
 public:
     static constexpr store::Attr<std::string> kLabel{0, "label", store::kIndexed};
     static constexpr auto kDocs = store::ToMany<Doc>::linked(0, "docs", "Doc", "tags");
+    static constexpr auto kOwned = store::ToMany<Doc>::keyed(1, "owned", "Doc", "owner", store::DeleteRule::Cascade);
     static const store::Entity& entity() {
-        static const store::Entity e(
-            "Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); }, {kLabel}, {kDocs});
+        static const store::Entity e("Tag", []() -> std::shared_ptr<store::Object> { return std::make_shared<Tag>(); },
+                                     {kLabel}, {kDocs, kOwned});
         return e;
     }
     Tag() : Object(entity()) {}
@@ -144,8 +145,8 @@ TEST_F(StoreTest, NewRowsTakeDeclaredDefaults) {
 // Each predicate is asked of saved rows (SQL) and of the same rows unsaved (memory).
 TEST_F(StoreTest, PredicatesMeanTheSameInSqlAndInMemory) {
     const std::vector<std::pair<std::string, std::int64_t>> rows = {
-        {"årsrapport.pdf", 10}, {"Ärende", 20}, {"100%_done", 30}, {"100 percent", 40}, {"naïve café", 50},
-        {"straße", 60},         {"", 70}};
+        {"årsrapport.pdf", 10}, {"Ärende", 20}, {"100%_done", 30}, {"100 percent", 40},
+        {"naïve café", 50},     {"straße", 60}, {"", 70}};
     struct Case {
         const char* what;
         store::Predicate p;
@@ -155,7 +156,8 @@ TEST_F(StoreTest, PredicatesMeanTheSameInSqlAndInMemory) {
         {"==[c] across scripts", Doc::kName.equals("ÅRSRAPPORT.PDF", store::kCaseInsensitive), {"årsrapport.pdf"}},
         {"== respects case", Doc::kName == "ÅRSRAPPORT.PDF", {}},
         {"==[c] full folding", Doc::kName.equals("STRASSE", store::kCaseInsensitive), {"straße"}},
-        {"CONTAINS[cd]", Doc::kName.contains("CAFE", store::kCaseInsensitive | store::kDiacriticInsensitive),
+        {"CONTAINS[cd]",
+         Doc::kName.contains("CAFE", store::kCaseInsensitive | store::kDiacriticInsensitive),
          {"naïve café"}},
         {"CONTAINS[c] keeps accents", Doc::kName.contains("CAFE", store::kCaseInsensitive), {}},
         {"% is literal", Doc::kName.contains("0%"), {"100%_done"}},
@@ -252,6 +254,19 @@ TEST_F(StoreTest, DeletingAParentClearsTheKeysOfItsItems) {
     EXPECT_EQ(again->get(Doc::kParent), nullptr);
 }
 
+TEST_F(StoreTest, CascadeDeletesTheMembers) {
+    auto ctx = open();
+    auto t = ctx->insert<Tag>();
+    auto a = doc(*ctx, "a"), b = doc(*ctx, "b");
+    t->add(Tag::kOwned, a);
+    b->set(Doc::kOwner, t);
+    ASSERT_TRUE(ctx->save().ok());
+    ctx = open();
+    ctx->deleteObject(*ctx->fetchFirst(store::Fetch<Tag>()));
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(*ctx->count(store::Fetch<Doc>()), 0u);
+}
+
 TEST_F(StoreTest, ChangesMadeThroughTheOtherSideAreSeenWhenASetIsFirstRead) {
     auto ctx = open();
     auto a = doc(*ctx, "a");
@@ -273,7 +288,8 @@ TEST_F(StoreTest, AFailedSaveAnswersAnErrorAndKeepsTheChanges) {
     auto a = doc(*ctx, "a", 1);
     ASSERT_TRUE(ctx->save().ok());
     // Another program makes the store refuse new rows named "bad".
-    rawSql("CREATE TRIGGER refuse BEFORE INSERT ON Doc WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    rawSql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON Doc WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     a->set(Doc::kSize, std::int64_t{2});
     auto bad = doc(*ctx, "bad");
     auto saved = ctx->save();

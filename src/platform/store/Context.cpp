@@ -15,15 +15,17 @@ struct Context::EntityState {
     std::unordered_map<RowId, std::shared_ptr<Object>> objects;  // identity map of stored rows
     std::string columns;                                         // "_id", attributes, to-one keys
     std::string insertSql, updateSql, deleteSql, byIdSql;
-    std::size_t pending = 0;       // unsaved inserts, changes and deletes of this entity
-    std::size_t pendingSaved = 0;  // of which stored rows (changed or deleted)
+    std::size_t pending = 0;         // unsaved inserts, changes and deletes of this entity
+    std::size_t pendingSaved = 0;    // of which stored rows (changed or deleted)
     std::vector<Object*> unindexed;  // unsaved objects waiting to enter `index` (held by the pending lists)
     std::unordered_map<int, std::unordered_multimap<std::string, Object*>> index;  // attr*2+folded
 };
 
 namespace {
 
-bool hasIndex(const AttrBase& a) { return a.type == Type::Text && (a.flags & (kIndexed | kFoldedIndex)); }
+bool hasIndex(const AttrBase& a) {
+    return a.type == Type::Text && (a.flags & (kIndexed | kFoldedIndex));
+}
 
 }  // namespace
 
@@ -333,11 +335,13 @@ Result<std::vector<std::shared_ptr<Object>>> Context::fetchObjects(const FetchRe
     std::string sql = "SELECT " + es.columns + " FROM " + quoted(e.name()) + " WHERE ";
     std::vector<Field> binds;
     if (!compilePredicate(request.predicate(), e, sql, binds))
-        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+        return makeError(kStoreErrorDomain, kStoreFetchError,
+                         "The predicate names an attribute " + e.name() + " lacks.");
     sql += " ORDER BY ";
     for (const auto& sd : request.sorts()) {
         if (!e.hasAttribute(sd.attr))
-            return makeError(kStoreErrorDomain, kStoreFetchError, "The sort names an attribute " + e.name() + " lacks.");
+            return makeError(kStoreErrorDomain, kStoreFetchError,
+                             "The sort names an attribute " + e.name() + " lacks.");
         sql += columnExpression(sd.attr, sd.options) + (sd.ascending ? " ASC, " : " DESC, ");
     }
     sql += "\"_id\"";
@@ -439,7 +443,8 @@ Result<std::size_t> Context::count(const FetchRequest& request) {
     std::string sql = "SELECT COUNT(*) FROM " + quoted(e.name()) + " WHERE ";
     std::vector<Field> binds;
     if (!compilePredicate(request.predicate(), e, sql, binds))
-        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+        return makeError(kStoreErrorDomain, kStoreFetchError,
+                         "The predicate names an attribute " + e.name() + " lacks.");
     sqlite3_stmt* s = db_->prepare(sql);
     if (!s) return db_->error(kStoreFetchError, "count " + e.name());
     StmtScope scope(s);
@@ -455,7 +460,8 @@ Result<std::int64_t> Context::sum(const Entity& e, const AttrBase& a, const Pred
     std::string sql = "SELECT COALESCE(SUM(" + quoted(a.name) + "), 0) FROM " + quoted(e.name()) + " WHERE ";
     std::vector<Field> binds;
     if (!compilePredicate(where, e, sql, binds))
-        return makeError(kStoreErrorDomain, kStoreFetchError, "The predicate names an attribute " + e.name() + " lacks.");
+        return makeError(kStoreErrorDomain, kStoreFetchError,
+                         "The predicate names an attribute " + e.name() + " lacks.");
     sqlite3_stmt* s = db_->prepare(sql);
     if (!s) return db_->error(kStoreFetchError, "sum " + e.name());
     StmtScope scope(s);
@@ -488,7 +494,9 @@ std::vector<std::shared_ptr<Object>> Context::updatedObjects() const {
     return out;
 }
 
-std::vector<std::shared_ptr<Object>> Context::deletedObjects() const { return deleted_; }
+std::vector<std::shared_ptr<Object>> Context::deletedObjects() const {
+    return deleted_;
+}
 
 namespace {
 
@@ -559,14 +567,16 @@ Result<void> Context::writeChanges() {
             if (auto r = update(*o); !r) return r;
     for (const auto& op : linkOps_) {
         if (op.owner->isDeleted() || op.member->isDeleted() || !op.owner->id_ || !op.member->id_) continue;
-        std::string sql = op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
-                                 : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?";
+        std::string sql =
+            op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
+                   : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?";
         sqlite3_stmt* s = db_->prepare(sql);
         if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
         StmtScope scope(s);
         sqlite3_bind_int64(s, 1, op.owner->id_);
         sqlite3_bind_int64(s, 2, op.member->id_);
-        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
     }
     for (auto& o : deleted_) {
         auto& es = stateOf(o->entity());

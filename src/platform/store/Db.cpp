@@ -23,8 +23,8 @@ void foldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<Db> db(new Db(raw));
     if (rc != SQLITE_OK) return db->error(kStoreOpenError, "open");
     sqlite3_busy_timeout(raw, 5000);
@@ -70,7 +70,9 @@ sqlite3_stmt* Db::prepare(const std::string& sql) {
     return s;
 }
 
-std::string Db::message() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+std::string Db::message() const {
+    return db_ ? sqlite3_errmsg(db_) : "no database";
+}
 
 Error Db::error(long code, const std::string& what) const {
     int sqliteCode = db_ ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
@@ -155,6 +157,8 @@ const char* sqlType(Type t) {
     }
 }
 
-std::string foldedColumn(const AttrBase& a) { return std::string(a.name) + "__folded"; }
+std::string foldedColumn(const AttrBase& a) {
+    return std::string(a.name) + "__folded";
+}
 
 }  // namespace platform::store

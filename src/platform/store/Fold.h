@@ -10,8 +10,8 @@ namespace platform::store {
 
 enum CompareOptions : unsigned {
     kExact = 0,
-    kCaseInsensitive = 1,        // [c]
-    kDiacriticInsensitive = 2,   // [d]
+    kCaseInsensitive = 1,       // [c]
+    kDiacriticInsensitive = 2,  // [d]
 };
 
 // The folded form of a UTF-8 text: canonical composition, full case folding (kCaseInsensitive)
@@ -21,7 +21,9 @@ std::string fold(std::string_view text, unsigned options);
 
 // Three-way comparison of two texts ignoring case (byte order of the folded forms).
 int compareIgnoringCase(std::string_view a, std::string_view b);
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) { return compareIgnoringCase(a, b) == 0; }
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return compareIgnoringCase(a, b) == 0;
+}
 // Whether `text` contains `needle`, ignoring case. An empty needle is never contained.
 bool containsIgnoringCase(std::string_view text, std::string_view needle);
 

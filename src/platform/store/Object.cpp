@@ -116,9 +116,8 @@ std::string Object::debugDescription() const {
                 out += std::get<bool>(f) ? "1" : "0";
                 break;
             case 5:
-                out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::get<Date>(f).time_since_epoch())
-                                          .count());
+                out += std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::get<Date>(f).time_since_epoch()).count());
                 break;
             case 6:
                 out += fmt::format("<{} bytes>", std::get<Bytes>(f).size());
@@ -176,7 +175,7 @@ void Object::linkInMemory(const Relation& r, const std::shared_ptr<Object>& o, b
 MemberSet& Object::loadedSet(const Relation& r, const std::shared_ptr<Context>& ctx) {
     auto& set = toManys_[static_cast<std::size_t>(r.slot)];
     if (set.loaded) return set;
-    if (!ctx || state_ != State::Saved) {
+    if (!ctx || id_ == 0 || (state_ != State::Saved && state_ != State::Deleted)) {
         set.loaded = true;  // new objects start with empty sets
         return set;
     }

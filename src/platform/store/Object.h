@@ -93,7 +93,8 @@ public:
     template <class T>
     std::vector<std::shared_ptr<T>> get(const ToMany<T>& r) {
         std::vector<std::shared_ptr<T>> out;
-        forEachMember(r.index, [&](const std::shared_ptr<Object>& o) { out.push_back(std::static_pointer_cast<T>(o)); });
+        forEachMember(r.index,
+                      [&](const std::shared_ptr<Object>& o) { out.push_back(std::static_pointer_cast<T>(o)); });
         return out;
     }
     template <class T>
@@ -150,7 +151,8 @@ private:
     State state_ = State::Detached;
     bool dirty_ = false;
     bool indexQueued_ = false;
-    std::uint64_t pendingSeq_ = 0;  // when the object last became unsaved in its context  // waiting to enter the context's lookup index of unsaved objects
+    std::uint64_t pendingSeq_ = 0;  // when the object last became unsaved in its context  // waiting to enter the
+                                    // context's lookup index of unsaved objects
     std::vector<Field> values_;
     std::vector<ToOneSlot> toOnes_;
     std::vector<MemberSet> toManys_;

@@ -16,7 +16,9 @@ std::shared_ptr<const Predicate::Node> combine(Op op, const Predicate& a, const 
     return n;
 }
 
-bool isText(const AttrBase& a) { return a.type == Type::Text; }
+bool isText(const AttrBase& a) {
+    return a.type == Type::Text;
+}
 
 // The value of the attribute as compared: folded for text comparisons with options.
 Field comparable(const Field& f, const AttrBase& a, unsigned options) {
@@ -34,7 +36,9 @@ int three(const T& a, const T& b) {
 
 Predicate::Predicate() : node_(std::make_shared<Node>()) {}
 
-bool Predicate::isTrue() const { return !node_ || node_->op == Op::True; }
+bool Predicate::isTrue() const {
+    return !node_ || node_->op == Op::True;
+}
 
 Predicate Predicate::compare(const AttrBase& a, Op op, unsigned options, std::vector<Field> values) {
     auto n = std::make_shared<Node>();
@@ -52,7 +56,9 @@ Predicate operator&&(const Predicate& a, const Predicate& b) {
     return Predicate(combine(Op::And, a, b));
 }
 
-Predicate operator||(const Predicate& a, const Predicate& b) { return Predicate(combine(Op::Or, a, b)); }
+Predicate operator||(const Predicate& a, const Predicate& b) {
+    return Predicate(combine(Op::Or, a, b));
+}
 
 Predicate operator!(const Predicate& a) {
     auto n = std::make_shared<Predicate::Node>();
@@ -211,7 +217,9 @@ bool compilePredicate(const Predicate& p, const Entity& e, std::string& sql, std
     return compileNode(*p.node(), e, sql, binds);
 }
 
-bool evaluatePredicate(const Predicate& p, const Object& o) { return !p.node() || evalNode(*p.node(), o); }
+bool evaluatePredicate(const Predicate& p, const Object& o) {
+    return !p.node() || evalNode(*p.node(), o);
+}
 
 int compareFields(const Field& a, const Field& b, unsigned options) {
     if (a.index() == 0 || b.index() == 0) return three(a.index() != 0, b.index() != 0);  // nil first

@@ -40,9 +40,13 @@ bool Entity::hasAttribute(const AttrBase& a) const {
            std::strcmp(attributes_[static_cast<std::size_t>(a.index)].name, a.name) == 0;
 }
 
-Model::Model(std::initializer_list<const Entity*> entities) : entities_(entities) { resolve(); }
+Model::Model(std::initializer_list<const Entity*> entities) : entities_(entities) {
+    resolve();
+}
 
-Model::Model(std::vector<const Entity*> entities) : entities_(std::move(entities)) { resolve(); }
+Model::Model(std::vector<const Entity*> entities) : entities_(std::move(entities)) {
+    resolve();
+}
 
 const Entity* Model::find(const std::string& name) const {
     for (auto* e : entities_)

@@ -57,7 +57,7 @@ struct TypeOf<Bytes> {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
+    Result(T v) : v_(std::move(v)) {}      // NOLINT: implicit on purpose
     Result(Error e) : v_(std::move(e)) {}  // NOLINT
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -123,8 +123,8 @@ private:
 
 enum AttrFlags : unsigned {
     kNoFlags = 0,
-    kIndexed = 1,        // an SQL index on the column
-    kFoldedIndex = 2,    // a case-folded shadow column with an index, for fast ==[c] lookups (text only)
+    kIndexed = 1,      // an SQL index on the column
+    kFoldedIndex = 2,  // a case-folded shadow column with an index, for fast ==[c] lookups (text only)
 };
 
 struct AttrBase {
@@ -152,9 +152,7 @@ struct Attr : AttrBase {
     Predicate operator>=(const T& v) const { return cmp(Predicate::Op::Ge, v); }
     // ==[c] and friends: options are CompareOptions, used by text attributes.
     Predicate equals(const T& v, unsigned options = kExact) const { return cmp(Predicate::Op::Eq, v, options); }
-    Predicate contains(const T& v, unsigned options = kExact) const {
-        return cmp(Predicate::Op::Contains, v, options);
-    }
+    Predicate contains(const T& v, unsigned options = kExact) const { return cmp(Predicate::Op::Contains, v, options); }
     Predicate beginsWith(const T& v, unsigned options = kExact) const {
         return cmp(Predicate::Op::BeginsWith, v, options);
     }
@@ -176,15 +174,19 @@ struct SortDescriptor {
     unsigned options = kExact;  // kCaseInsensitive: compare folded texts
 };
 
-inline SortDescriptor ascending(const AttrBase& a, unsigned options = kExact) { return {a, true, options}; }
-inline SortDescriptor descending(const AttrBase& a, unsigned options = kExact) { return {a, false, options}; }
+inline SortDescriptor ascending(const AttrBase& a, unsigned options = kExact) {
+    return {a, true, options};
+}
+inline SortDescriptor descending(const AttrBase& a, unsigned options = kExact) {
+    return {a, false, options};
+}
 
 // ---- relation keys -------------------------------------------------------------------
 
 enum class RelKind {
-    ToOne,       // a column holding the target's row id
-    ToManyKeyed, // the rows of the target whose to-one `inverse` points here
-    ToManyLinked // a set kept in a link table; `inverse` optionally names the mirror set on the target
+    ToOne,        // a column holding the target's row id
+    ToManyKeyed,  // the rows of the target whose to-one `inverse` points here
+    ToManyLinked  // a set kept in a link table; `inverse` optionally names the mirror set on the target
 };
 
 // What deleting the owner does to the members of its to-many relation. Deleting a row

@@ -113,6 +113,8 @@ bool Store::destroy(const std::string& path) {
     return ok;
 }
 
-Result<std::unique_ptr<Db>> Store::connect() const { return Db::open(path_); }
+Result<std::unique_ptr<Db>> Store::connect() const {
+    return Db::open(path_);
+}
 
 }  // namespace platform::store

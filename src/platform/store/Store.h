@@ -23,9 +23,9 @@
 //  * A Store is one SQLite file (WAL, foreign keys); opening it adds missing tables,
 //    columns and indexes, and can seed a missing file from a bundle resource:
 //
-//      auto store = store::Store::open(Sandbox::documents() + "/Notes.sqlite", model);
-//      if (!store) return store.error();
-//      auto ctx = store::Context::make(*store, store::Context::Kind::Main);
+//      auto opened = store::Store::open(Sandbox::documents() + "/Notes.sqlite", model);
+//      if (!opened) return opened.error();
+//      auto ctx = store::Context::make(*opened, store::Context::Kind::Main);
 //
 //  * Objects are inserted, fetched, changed and deleted in a context and written by save():
 //

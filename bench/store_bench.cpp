@@ -1,0 +1,322 @@
+// The object store against bare SQLite on 100,000 File rows: insert (one transaction),
+// lookup by path ignoring case, and listing the children of one folder. Both sides use
+// the same file layout, pragmas, folding and prepared statements; the store adds its
+// objects, identity map, change tracking and relation bookkeeping. Prints the ratios.
+//
+//   bench_store_bench [rows]     (run it from a Release build)
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/KAccountSettings.h"
+#include "files/File.h"
+#include "files/KFS.h"
+#include "files/MainStore.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+
+namespace store = platform::store;
+using kavlo::File;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+const std::string kBase = "http://127.0.0.1:8080/kfs/user1/Phone/Photos";
+
+std::string pathOf(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/IMG_%06d.JPG", i);
+    return kBase + name;
+}
+
+std::string nameOf(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%06d.JPG", i);
+    return name;
+}
+
+const platform::Date kWhen = platform::Date(std::chrono::seconds(1394039049));
+
+// ---- the store ----
+
+struct StoreTimes {
+    double insert = 0, lookup = 0, list = 0;
+};
+
+// A first listing merged the way the XML reader does it: each listed row is looked up by
+// path (among unsaved rows too) before it is created and placed; one save at the end.
+double runMerge(const std::string& path, int n) {
+    auto s = store::Store::open(path, kavlo::mainStoreModel());
+    if (!s) std::exit(1);
+    auto ctx = store::Context::make(*s, store::Context::Kind::Main);
+    auto start = Clock::now();
+    auto folder = kavlo::KFS::getOrCreateFile(kBase, *ctx);
+    for (int i = 0; i < n; ++i) {
+        auto f = kavlo::KFS::getOrCreateFile(pathOf(i), *ctx);
+        f->setKindOfFile(kavlo::kKindFile);
+        f->setIdx(i);
+        f->setFileSize(1000 + i);
+        f->setMd5("0123456789abcdef0123456789abcdef");
+        f->setLastModified(kWhen);
+        folder->addTo(File::kChildren, f);
+    }
+    if (!ctx->save()) std::exit(1);
+    return secondsSince(start);
+}
+
+StoreTimes runStore(const std::string& path, int n) {
+    StoreTimes t;
+    auto opened = store::Store::open(path, kavlo::mainStoreModel());
+    if (!opened) {
+        std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
+        std::exit(1);
+    }
+    auto s = *opened;
+    {
+        auto ctx = store::Context::make(s, store::Context::Kind::Main);
+        auto start = Clock::now();
+        auto folder = ctx->insert<File>();
+        folder->setRemotePath(kBase);
+        folder->setFileName("Photos");
+        folder->setKindOfFile(kavlo::kKindMountPoint);
+        for (int i = 0; i < n; ++i) {
+            auto f = ctx->insert<File>();
+            f->setRemotePath(pathOf(i));
+            f->setFileName(nameOf(i));
+            f->setKindOfFile(kavlo::kKindFile);
+            f->setIdx(i);
+            f->setFileSize(1000 + i);
+            f->setMd5("0123456789abcdef0123456789abcdef");
+            f->setMime("image/jpeg");
+            f->setLastModified(kWhen);
+            f->setLastupdated(kWhen);
+            f->setNumRevisions(1);
+            f->setDeleted(false);
+            folder->addTo(File::kChildren, f);
+        }
+        if (auto saved = ctx->save(); !saved) {
+            std::fprintf(stderr, "save failed: %s\n", saved.error().description.c_str());
+            std::exit(1);
+        }
+        t.insert = secondsSince(start);
+    }
+    {
+        auto ctx = store::Context::make(s, store::Context::Kind::Main);
+        auto start = Clock::now();
+        std::size_t found = 0;
+        for (int i = 0; i < n; ++i) {
+            // Looked up in other letter case, as the facade does it (without its prefetch).
+            auto r = ctx->fetchFirst(
+                store::Fetch<File>().where(File::kRemotePath.equals(pathOf(i), store::kCaseInsensitive) &&
+                                           File::kKindOfFile != kavlo::kKindRecentFile));
+            if (r && *r) ++found;
+        }
+        t.lookup = secondsSince(start);
+        if (found != static_cast<std::size_t>(n)) std::fprintf(stderr, "lookup found %zu\n", found);
+    }
+    {
+        auto ctx = store::Context::make(s, store::Context::Kind::Main);
+        auto start = Clock::now();
+        auto folder = kavlo::KFS::getFile(kBase, *ctx);  // prefetches the children
+        auto children = folder->get(File::kChildren);
+        t.list = secondsSince(start);
+        if (children.size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "listed %zu\n", children.size());
+    }
+    return t;
+}
+
+// ---- bare SQLite, same layout ----
+
+struct Row {
+    std::int64_t id;
+    std::string remotePath, fileName, md5, mime;
+    std::int64_t kind, idx, size, revisions, modified, updated;
+    bool deleted;
+};
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+Row readRow(sqlite3_stmt* s) {
+    auto text = [&](int c) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c))) : std::string();
+    };
+    Row r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.remotePath = text(1);
+    r.fileName = text(2);
+    r.kind = sqlite3_column_int64(s, 3);
+    r.deleted = sqlite3_column_int64(s, 4) != 0;
+    r.idx = sqlite3_column_int64(s, 5);
+    r.size = sqlite3_column_int64(s, 6);
+    r.md5 = text(7);
+    r.mime = text(8);
+    r.modified = sqlite3_column_int64(s, 10);
+    r.revisions = sqlite3_column_int64(s, 12);
+    r.updated = sqlite3_column_int64(s, 13);
+    return r;
+}
+
+StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n) {
+    StoreTimes t;
+    fs::copy_file(schemaFrom, path);  // an empty store made by the same code: identical tables and indexes
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db, "open");
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL", nullptr,
+                       nullptr, nullptr),
+          db, "pragmas");
+    const char* cols =
+        "\"_id\", \"remotePath\", \"fileName\", \"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", "
+        "\"fileState\", \"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", \"sharedState\", "
+        "\"deviceType\", \"capacity\", \"usage\", \"metaMax\", \"isSavedOnDisk\", \"imageIsLocal\", "
+        "\"imageBackupFileSize\", \"fileSuffix\", \"parent\"";
+    {
+        auto start = Clock::now();
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+        sqlite3_stmt* ins = nullptr;
+        check(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
+                               "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
+                               "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
+                               "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
+                               "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
+                               "\"parent\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                               -1, &ins, nullptr),
+            db, "prepare insert");
+        sqlite3_stmt* link = nullptr;
+        check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
+                                 -1, &link, nullptr),
+              db, "prepare link");
+        auto bindText = [](sqlite3_stmt* s, int i, const std::string& v) {
+            sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        };
+        const std::int64_t when =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kWhen.time_since_epoch()).count();
+        // The folder.
+        bindText(ins, 1, kBase);
+        bindText(ins, 2, store::fold(kBase, store::kCaseInsensitive));
+        bindText(ins, 3, "Photos");
+        sqlite3_bind_int64(ins, 4, kavlo::kKindMountPoint);
+        check(sqlite3_step(ins), db, "insert folder");
+        sqlite3_reset(ins);
+        sqlite3_clear_bindings(ins);
+        const std::int64_t folder = sqlite3_last_insert_rowid(db);
+        for (int i = 0; i < n; ++i) {
+            const std::string p = pathOf(i);
+            bindText(ins, 1, p);
+            bindText(ins, 2, store::fold(p, store::kCaseInsensitive));
+            bindText(ins, 3, nameOf(i));
+            sqlite3_bind_int64(ins, 4, kavlo::kKindFile);
+            sqlite3_bind_int64(ins, 5, 0);
+            sqlite3_bind_int64(ins, 6, i);
+            sqlite3_bind_int64(ins, 7, 1000 + i);
+            bindText(ins, 8, "0123456789abcdef0123456789abcdef");
+            bindText(ins, 9, "image/jpeg");
+            sqlite3_bind_int64(ins, 11, when);
+            sqlite3_bind_int64(ins, 13, 1);
+            sqlite3_bind_int64(ins, 14, when);
+            sqlite3_bind_int64(ins, 24, folder);
+            check(sqlite3_step(ins), db, "insert");
+            sqlite3_reset(ins);
+            sqlite3_clear_bindings(ins);
+            sqlite3_bind_int64(link, 1, folder);
+            sqlite3_bind_int64(link, 2, sqlite3_last_insert_rowid(db));
+            check(sqlite3_step(link), db, "link");
+            sqlite3_reset(link);
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+        sqlite3_finalize(ins);
+        sqlite3_finalize(link);
+        t.insert = secondsSince(start);
+    }
+    {
+        auto start = Clock::now();
+        sqlite3_stmt* q = nullptr;
+        std::string sql = std::string("SELECT ") + cols +
+                          " FROM \"File\" WHERE (\"remotePath__folded\" IS ? AND \"kindOfFile\" IS NOT ?) LIMIT 1";
+        check(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), db, "prepare lookup");
+        std::vector<Row> rows;
+        rows.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const std::string key = store::fold(pathOf(i), store::kCaseInsensitive);
+            sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(q, 2, kavlo::kKindRecentFile);
+            if (sqlite3_step(q) == SQLITE_ROW) rows.push_back(readRow(q));
+            sqlite3_reset(q);
+        }
+        sqlite3_finalize(q);
+        t.lookup = secondsSince(start);
+        if (rows.size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "bare lookup found %zu\n", rows.size());
+    }
+    {
+        auto start = Clock::now();
+        sqlite3_stmt* q = nullptr;
+        std::string sql = std::string("SELECT t.") + cols +
+                          " FROM \"File_children\" l JOIN \"File\" t ON t.\"_id\" = l.\"member\" "
+                          "WHERE l.\"owner\" = (SELECT \"_id\" FROM \"File\" WHERE \"remotePath__folded\" IS ?) "
+                          "ORDER BY l.\"_id\"";
+        // Qualify every column of the select list with the table alias.
+        for (std::size_t at = 0; (at = sql.find(", \"", at)) != std::string::npos && at < sql.find(" FROM");)
+            sql.replace(at, 2, ", t."), at += 4;
+        check(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), db, "prepare list");
+        const std::string key = store::fold(kBase, store::kCaseInsensitive);
+        sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        std::vector<Row> rows;
+        while (sqlite3_step(q) == SQLITE_ROW) rows.push_back(readRow(q));
+        sqlite3_finalize(q);
+        t.list = secondsSince(start);
+        if (rows.size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "bare listed %zu\n", rows.size());
+    }
+    sqlite3_close(db);
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+    platform::MainLoop::main().bindToCurrentThread();
+    const fs::path root = fs::temp_directory_path() / ("kavlo-store-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    platform::Sandbox::setRoot(root.string());
+    platform::Config::set("FileSystemBaseUrl", "http://127.0.0.1:8080");
+    kavlo::KAccountSettings::SetUsername("user1");
+
+    const std::string empty = (root / "empty.sqlite").string();
+    {
+        auto s = store::Store::open(empty, kavlo::mainStoreModel());  // the schema both sides use
+        if (!s) return 1;
+    }
+    StoreTimes ours = runStore((root / "store.sqlite").string(), n);
+    StoreTimes bare = runBare((root / "bare.sqlite").string(), empty, n);
+    const double merge = runMerge((root / "merge.sqlite").string(), n);
+
+    std::printf("%d File rows           store      bare SQLite   ratio\n", n);
+    std::printf("insert (1 transaction) %8.3f s  %8.3f s   %5.2f\n", ours.insert, bare.insert,
+                ours.insert / bare.insert);
+    std::printf("lookup by path [c]     %8.3f s  %8.3f s   %5.2f\n", ours.lookup, bare.lookup,
+                ours.lookup / bare.lookup);
+    std::printf("list children          %8.3f s  %8.3f s   %5.2f\n", ours.list, bare.list, ours.list / bare.list);
+    std::printf("first listing merged   %8.3f s  (find-or-create each row among unsaved ones, one save)\n", merge);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
