@@ -94,6 +94,21 @@ TEST_F(KFTPPostTest, DeleteToTheTrashAndRestoreAFolder) {
     EXPECT_FALSE(fake->node("/user1/Laptop/C/docs/a.txt")->inTrash);
 }
 
+TEST_F(KFTPPostTest, CreatingAFolderThatIsInTheTrashAndRestoringIt) {
+    makeDocs();
+    ASSERT_TRUE(fake->trash("/user1/Laptop/C/docs"));
+    auto created = post(remote("/user1/Laptop/C/docs"), KFTPCreateFolder, key("mkDir"));
+    EXPECT_FALSE(created.error);
+    ASSERT_TRUE(created.request->file);
+    EXPECT_TRUE(created.request->file->deleted());  // the reply shows the folder deleted
+
+    auto restored = post(remote("/user1/Laptop/C/docs"), KFTPRestoreDeletedFolder, key("rsDir"));
+    EXPECT_FALSE(restored.error);
+    EXPECT_FALSE(fake->node("/user1/Laptop/C/docs")->inTrash);
+    ASSERT_TRUE(restored.request->file);
+    EXPECT_FALSE(restored.request->file->deleted());
+}
+
 TEST_F(KFTPPostTest, DeletePermanentlyAndCreateAFolder) {
     makeDocs();
     fake->addFolder("/user1/Laptop/C/old");
