@@ -1,6 +1,7 @@
 // KFTP's search queue (one search at a time) and its entry points for the shared-folder
 // list and the web access token, which start at once.
 #include <algorithm>
+#include <utility>
 
 #include "client/KFTP.h"
 #include "client/KavloError.h"
@@ -32,10 +33,8 @@ void KFTP::processSearchQueue() {
 void KFTP::Completed(const std::shared_ptr<SearchRequest>& request) {
     if (mCurrentSearch == request) mCurrentSearch.reset();
     // The blocks are taken out so the request keeps nothing of its caller.
-    auto ok = std::move(request->Ok);
-    auto err = std::move(request->Err);
-    request->Ok = nullptr;
-    request->Err = nullptr;
+    auto ok = std::exchange(request->Ok, nullptr);
+    auto err = std::exchange(request->Err, nullptr);
     if (request->Error) {
         if (err) err(request->search, *request->Error);
     } else if (ok) {
@@ -80,8 +79,7 @@ void KFTP::shareListRequestCompleted(const std::shared_ptr<KSharedFolderListRequ
     if (!ok) list.reset();
     if (auto receiver = std::move(request->ReceiverDelegate)) {
         receiver->receiveSharedFolderList(list, ok);
-    } else if (auto block = std::move(request->block)) {
-        request->block = nullptr;
+    } else if (auto block = std::exchange(request->block, nullptr)) {
         block(list, ok ? platform::OptError() : error);
     }
 }

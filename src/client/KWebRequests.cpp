@@ -1,5 +1,7 @@
 #include "client/KWebRequests.h"
 
+#include <utility>
+
 #include "client/KAccountSettings.h"
 #include "client/KWebRequestSupport.h"
 #include "client/KavloChallenge.h"
@@ -151,8 +153,7 @@ void KTokenRequest::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
 }
 
 void KTokenRequest::report(const std::optional<std::string>& token) {
-    if (auto block = std::move(Completer)) {
-        Completer = nullptr;
+    if (auto block = std::exchange(Completer, nullptr)) {
         block(token, Error);
     }
 }
@@ -178,7 +179,7 @@ void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
         Error = httpStartError();
         KSYSLOG("Failed to start request {}", withoutQuery(address));
-        if (auto b = std::move(CompleteBlock)) b(std::nullopt, Error);
+        if (auto b = std::exchange(CompleteBlock, nullptr)) b(std::nullopt, Error);
     }
 }
 
@@ -200,14 +201,14 @@ void GetLinksForUser::didReceiveData(const std::shared_ptr<HttpConnection>&, con
 void GetLinksForUser::didFailWithError(const std::shared_ptr<HttpConnection>&, const platform::Error& e) {
     Error = e;
     KSYSLOG("{}", e.description);
-    if (auto b = std::move(CompleteBlock)) b(std::nullopt, Error);
+    if (auto b = std::exchange(CompleteBlock, nullptr)) b(std::nullopt, Error);
 }
 
 void GetLinksForUser::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
     Error = StatusCode == 200 ? platform::OptError() : platform::OptError(invalidResponseError(StatusCode));
     // A non-200 reply is still read: the block may get a dictionary and the error.
     auto links = readLinks();
-    if (auto b = std::move(CompleteBlock)) b(links, Error);
+    if (auto b = std::exchange(CompleteBlock, nullptr)) b(links, Error);
 }
 
 std::optional<LinksInfo> GetLinksForUser::readLinks() {
