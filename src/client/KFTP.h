@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "client/KPostRequest.h"
+#include "client/KWebRequests.h"
 #include "client/KftpManager.h"
 #include "files/File.h"
+#include "files/SearchRequest.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Error.h"
@@ -79,7 +82,7 @@ private:
     std::string RootURI_;
 };
 
-class KFTP {
+class KFTP : public KFTPPostRequestCompleter, public KSharedFolderListRequestCompleter, public SearchCompleter {
 public:
     static constexpr std::size_t kMaxRunningRequests = 6;
 
@@ -103,6 +106,40 @@ public:
     const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
     const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
 
+    // ---- POST queue (KFTPPost.cpp) ----
+    static constexpr std::size_t kMaxRunningPostRequests = 6;
+    // Queue a POST of the node's path (see KFTPRequestType). Answer true, also when the
+    // POST was dropped because a POST of the same path is queued or running (type and
+    // query are not compared; the dropped receiver is not called); false only for an
+    // empty path.
+    bool POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
+                  std::shared_ptr<KFTPPostReceivingDelegate> receiver);
+    bool POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
+                  const platform::HeaderList& withHeaderValues, std::shared_ptr<KFTPPostReceivingDelegate> receiver);
+    bool POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
+                  const platform::HeaderList& withHeaderValues, const std::optional<std::string>& withPostData,
+                  std::shared_ptr<KFTPPostReceivingDelegate> receiver, const std::optional<PostUserInfo>& andUserinfo);
+    // The completion of a POST, from any thread; the dispatch runs on the main thread.
+    void postRequestCompleted(const std::shared_ptr<KPostRequest>& request, const platform::OptError& error) override;
+    void postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& request, platform::OptError error);
+    const std::deque<std::shared_ptr<KPostRequest>>& queuedPostRequests() const { return mQueuedPostRequests; }
+    const std::vector<std::shared_ptr<KPostRequest>>& runningPostRequests() const { return mRunningPostRequests; }
+
+    // ---- searches, shared-folder list and token (KFTPWeb.cpp) ----
+    // Queues a search; false (and neither block is ever called) when a waiting search has
+    // the same query. Searches run one at a time in queue order.
+    bool GETSearch(const Search::Ptr& search, SearchOkBlock withCompleteBlock, SearchErrBlock withErrorBlock);
+    void Completed(const std::shared_ptr<SearchRequest>& request) override;
+    // Start a shared-folder-list request at once; answer whether it started. The
+    // receiver (or the block) hears exactly once: the rows, or a failure.
+    bool GETSharedFolderList(std::shared_ptr<KSharedFolderListRequestReceiver> receiver);
+    bool GETSharedFolderListwithBlock(SharedFolderListBlock block);
+    // Starts an access-token request at once; the block hears exactly once.
+    bool GETTokenWithBlock(TokenBlock block);
+    void shareListRequestCompleted(const std::shared_ptr<KSharedFolderListRequest>& request, bool success) override;
+    const std::deque<std::shared_ptr<SearchRequest>>& queuedSearches() const { return mQueuedSearches; }
+    const std::shared_ptr<SearchRequest>& currentSearch() const { return mCurrentSearch; }
+
 private:
     KFTP() = default;
     void processQueue();
@@ -113,6 +150,19 @@ private:
     // Listing queue.
     std::deque<std::shared_ptr<GetRequest>> mQueuedRequests;
     std::vector<std::shared_ptr<GetRequest>> mRunningRequests;
+
+    // POST queue and search queue.
+    void processPostQueue();
+    void processSearchQueue();
+    // The client as a request's completion target; the client lives for the whole process.
+    template <class T>
+    std::shared_ptr<T> completer() {
+        return std::shared_ptr<T>(std::shared_ptr<T>(), static_cast<T*>(this));
+    }
+    std::deque<std::shared_ptr<KPostRequest>> mQueuedPostRequests;
+    std::vector<std::shared_ptr<KPostRequest>> mRunningPostRequests;
+    std::deque<std::shared_ptr<SearchRequest>> mQueuedSearches;
+    std::shared_ptr<SearchRequest> mCurrentSearch;
 
     KFTPXmlParser XmlParser_;
     std::shared_ptr<platform::store::Context> managedObjectContext_;

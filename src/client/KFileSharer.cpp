@@ -1,0 +1,164 @@
+#include "client/KFileSharer.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "client/KAccountSettings.h"
+#include "client/KWebRequestSupport.h"
+#include "client/KavloChallenge.h"
+#include "client/KavloError.h"
+#include "client/KavloUtil.h"
+#include "files/File.h"
+#include "files/kavloXMLParser.h"
+#include "platform/Log.h"
+
+namespace kavlo {
+
+// ---------------------------------------------------------------- request
+
+std::shared_ptr<KFileShareRequest> KFileShareRequest::initWithFile(std::shared_ptr<kavlo::File> file,
+                                                                   platform::Value::Dict query) {
+    auto r = std::make_shared<KFileShareRequest>();
+    r->key_ = file ? file->remotePath() : std::string();
+    r->File_ = std::move(file);
+    r->QueryParams = std::move(query);
+    return r;
+}
+
+void KFileShareRequest::start() {
+    auto url = File_ ? KavloUtil::urlFromPath(File_->remotePath(), QueryParams) : std::nullopt;
+    if (url) {
+        platform::HttpRequest request(url->absoluteString());
+        request.setHTTPMethod("GET");
+        request.setTimeoutInterval(kTimeout);
+        request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+        request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+        mConnection = platform::HttpConnection::start(std::move(request), shared_from_this());
+    }
+    if (!mConnection) {
+        tell(shareStartError());
+        return;
+    }
+    Data.clear();
+}
+
+void KFileShareRequest::abort() {
+    mAborted = true;
+    if (mConnection) mConnection->cancel();
+    tell(std::nullopt);
+}
+
+void KFileShareRequest::willSendRequestForAuthenticationChallenge(
+    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
+    answerAuthenticationChallenge(c);
+}
+
+void KFileShareRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                                           const platform::HttpResponse& r) {
+    Data.clear();
+    StatusCode = 0;
+    StatusCode = r.statusCode;
+}
+
+void KFileShareRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& d) {
+    Data.append(d.begin(), d.end());
+}
+
+void KFileShareRequest::didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error& e) {
+    tell(e);
+}
+
+void KFileShareRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
+    if (mAborted) {
+        tell(std::nullopt);
+        return;
+    }
+    if (StatusCode != 200) {
+        // An error status is a failure, not a link.
+        tell(invalidResponseError(StatusCode));
+        return;
+    }
+    Result = kavloXMLParser().kftpParse(Data, kavloXMLParser::kReplyFileShare);
+    // A reply without a public address carries no share information.
+    if (Result && Result->empty()) Result.reset();
+    tell(Result ? platform::OptError() : platform::OptError(invalidShareResultError()));
+}
+
+void KFileShareRequest::tell(const platform::OptError& error) {
+    if (told_) return;  // an abort and the connection's last event must not both report
+    told_ = true;
+    mConnection.reset();
+    if (RequestDelegate) RequestDelegate->FileShareRequestCompleted(shared_from_this(), error);
+}
+
+// ---------------------------------------------------------------- sharer
+
+std::shared_ptr<KFileSharer> KFileSharer::instance() {
+    static std::mutex lock;
+    static std::shared_ptr<KFileSharer> shared;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!shared) shared = std::make_shared<KFileSharer>();
+    return shared;
+}
+
+std::shared_ptr<KFileShareRequest> KFileSharer::running(const std::string& key) const {
+    for (const auto& r : mRequests)
+        if (r->key() == key) return r;
+    return nullptr;
+}
+
+void KFileSharer::StartFileShare(const std::shared_ptr<File>& file, FileShareCompleteBlock complete,
+                                 FileShareErrorBlock error) {
+    if (!file || !file->has(File::kMd5) || file->md5().empty()) {
+        KSYSLOG("Refusing share request for a file without MD5");
+        if (error) error(file, shareStartError());
+        return;
+    }
+    if (running(file->remotePath())) {
+        KSYSLOG("ignoring duplicate request");
+        return;
+    }
+    auto request = KFileShareRequest::initWithFile(file, {{"mode", platform::Value::text("enableShare")}});
+    request->CompleteBlock = std::move(complete);
+    request->ErrorBlock = std::move(error);
+    request->RequestDelegate = shared_from_this();
+    mQueuedRequests.push_back(request);
+    if (mRequests.size() < kMaxRunning) StartNextRequest();
+}
+
+void KFileSharer::StartNextRequest() {
+    if (mQueuedRequests.empty()) return;
+    auto request = mQueuedRequests.front();
+    mQueuedRequests.pop_front();
+    mRequests.push_back(request);
+    request->start();
+}
+
+void KFileSharer::FileShareRequestCompleted(const std::shared_ptr<KFileShareRequest>& request,
+                                            const platform::OptError& error) {
+    mRequests.erase(std::remove(mRequests.begin(), mRequests.end(), request), mRequests.end());
+    if (error) {
+        if (request->ErrorBlock) request->ErrorBlock(request->File(), *error);
+    } else if (!request->WasAborted() && request->CompleteBlock) {
+        request->CompleteBlock(request->File(), request->Result.value_or(FileShareInfo{}));
+    }
+    // The blocks are done with; a request must not keep its caller alive.
+    request->CompleteBlock = nullptr;
+    request->ErrorBlock = nullptr;
+    StartNextRequest();
+}
+
+bool KFileSharer::Cancel(const std::shared_ptr<File>& file) {
+    if (!file) return false;
+    if (auto r = running(file->remotePath())) {
+        r->abort();
+        return true;
+    }
+    auto it = std::find_if(mQueuedRequests.begin(), mQueuedRequests.end(),
+                           [&](const std::shared_ptr<KFileShareRequest>& q) { return q->File() == file; });
+    if (it == mQueuedRequests.end()) return false;
+    mQueuedRequests.erase(it);
+    return true;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,68 @@
+#pragma once
+// A test with the fake service running on 127.0.0.1, the client configured for it,
+// the account "user1" stored in the account settings and a main store on a real file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "client/KAccountSettings.h"
+#include "fakeservice/FakeService.h"
+#include "files/File.h"
+#include "files/KFS.h"
+#include "files/MainStore.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "support/TestEnv.h"
+
+namespace posttest {
+
+inline constexpr const char* kUser = "user1";
+inline constexpr const char* kPassword = "secret";
+inline constexpr const char* kLinksKey = "ABCDEFGH";
+
+class ServiceFixture : public testsupport::TestEnv {
+protected:
+    void SetUp() override {
+        TestEnv::SetUp();
+        platform::MainLoop::main().bindToCurrentThread();
+        fake = std::make_unique<fakeservice::FakeService>();
+        ASSERT_TRUE(fake->start());
+        for (auto& [key, value] : fake->config()) platform::Config::set(key, value);
+        platform::Config::set("LinksApiKey", kLinksKey);
+        fake->setLinksApiKey(kLinksKey);
+        ASSERT_TRUE(fake->addAccount(kUser, kPassword));
+        kavlo::KAccountSettings::SetUsername(std::string(kUser));
+        kavlo::KAccountSettings::SetPassword(std::string(kPassword));
+        auto opened =
+            platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
+        ASSERT_TRUE(opened.ok());
+        ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+    }
+    void TearDown() override {
+        fake->stop();
+        ctx.reset();
+        TestEnv::TearDown();
+    }
+
+    // Pumps the main loop until the condition holds (real-time limit).
+    static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return platform::MainLoop::main().runUntil(pred, limit);
+    }
+
+    std::string url(fakeservice::Host host) const { return fake->baseUrl(host); }
+    // The client's remote path of a node of the fake ("/user1/..." below "/kfs").
+    std::string remote(const std::string& kfsPath) const { return fake->remotePath(kfsPath); }
+    // A row of the main store for a node of the fake.
+    kavlo::File::Ptr row(const std::string& kfsPath, std::int32_t kind) {
+        auto f = kavlo::KFS::getOrCreateFile(remote(kfsPath), *ctx);
+        f->setKindOfFile(kind);
+        return f;
+    }
+
+    std::unique_ptr<fakeservice::FakeService> fake;
+    std::shared_ptr<platform::store::Context> ctx;
+};
+
+}  // namespace posttest
