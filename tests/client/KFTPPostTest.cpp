@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
 #include "platform/Log.h"
 
@@ -29,7 +29,7 @@ Value::Dict key(const char* k, const std::string& v = "true") {
     return {{k, Value::text(v)}};
 }
 
-class KFTPPostTest : public posttest::ServiceFixture {
+class KFTPPostTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
@@ -134,7 +134,7 @@ TEST_F(KFTPPostTest, DeletePermanentlyAndCreateAFolder) {
 TEST_F(KFTPPostTest, LeaveASharedFolder) {
     ASSERT_TRUE(fake->addAccount("owner", "pw"));
     fake->addFolder("/owner/PC/D/shared");
-    ASSERT_FALSE(fake->shareFolder("/owner/PC/D/shared", {posttest::kUser}).empty());
+    ASSERT_FALSE(fake->shareFolder("/owner/PC/D/shared", {testsupport::kUser}).empty());
 
     auto listed = [&] {
         std::optional<SharedFolderRows> rows;
@@ -303,7 +303,7 @@ TEST_F(KFTPPostTest, RefusedCredentialsAndOtherFailuresReachTheReceiver) {
     EXPECT_EQ(refused.error->domain, platform::Error::kURLDomain);
     EXPECT_FALSE(refused.request->file);
     EXPECT_TRUE(docs->hasChild(*file));
-    KAccountSettings::SetPassword(std::string(posttest::kPassword));
+    KAccountSettings::SetPassword(std::string(testsupport::kPassword));
 
     Fault failing;
     failing.host = Host::Upload;

@@ -16,7 +16,7 @@
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
-#include "support/TestEnv.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using namespace std::chrono_literals;
@@ -42,28 +42,14 @@ public:
     bool onMain = true;
 };
 
-class KFTPTest : public testsupport::TestEnv {
+class KFTPTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
-        TestEnv::SetUp();
-        ASSERT_TRUE(fake.start());
-        for (auto& [key, value] : fake.config()) platform::Config::set(key, value);
-        ASSERT_TRUE(fake.addAccount("user1", "secret"));
-        KAccountSettings::SetUsername("user1");
-        KAccountSettings::SetPassword("secret");
-        KftpManager::sharedManager().setCredentials(shellCredentialsBlock);
-        KftpManager::sharedManager().setUserAgent(shellUserAgentBlock);
-        auto s = store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", mainStoreModel());
-        ASSERT_TRUE(s.ok());
-        ctx = store::Context::make(*s, store::Context::Kind::Main);
+        ServiceFixture::SetUp();
         KFTP::instance().setContext(ctx);
     }
-    void TearDown() override {
-        fake.release();
-        TestEnv::TearDown();
-    }
 
-    std::string url(const std::string& kfsPath) const { return fake.remotePath(kfsPath); }
+    std::string url(const std::string& kfsPath) const { return fake->remotePath(kfsPath); }
 
     // Asks for a listing and waits for its delivery.
     Recorder::Call get(const std::string& kfsPath, const std::optional<KftpParams>& params = std::nullopt) {
@@ -100,7 +86,7 @@ protected:
     // The merged rows of a node against what the fake service holds there.
     void expectMatchesFake(const File::Ptr& node, const std::string& kfsPath) {
         std::vector<fakeservice::NodeInfo> expected;
-        for (auto& n : fake.list(kfsPath))
+        for (auto& n : fake->list(kfsPath))
             if (!n.inTrash && !(n.kind == NodeKind::Device && n.name == "Kavlo")) expected.push_back(n);
         auto rows = listed(node);
         ASSERT_EQ(rows.size(), expected.size()) << kfsPath;
@@ -131,23 +117,21 @@ protected:
     }
 
     void addTree() {
-        ASSERT_TRUE(fake.addDevice("/user1/Laptop", "LAPTOP"));
-        ASSERT_TRUE(fake.addDevice("/user1/kavlo", "IPHONE"));
-        ASSERT_TRUE(fake.addMountPoint("/user1/Laptop/C"));
-        ASSERT_TRUE(fake.addMountPoint("/user1/Laptop/D"));
-        ASSERT_TRUE(fake.addFolder("/user1/Laptop/C/Docs"));
-        ASSERT_TRUE(fake.addFolder("/user1/Laptop/C/Music"));
+        ASSERT_TRUE(fake->addDevice("/user1/Laptop", "LAPTOP"));
+        ASSERT_TRUE(fake->addDevice("/user1/kavlo", "IPHONE"));
+        ASSERT_TRUE(fake->addMountPoint("/user1/Laptop/C"));
+        ASSERT_TRUE(fake->addMountPoint("/user1/Laptop/D"));
+        ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Docs"));
+        ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Music"));
         auto when = std::chrono::system_clock::from_time_t(1394039049);
         fakeservice::FileSpec a{"hello", "text/plain", when, when + 1s};
-        ASSERT_FALSE(fake.addFile("/user1/Laptop/C/a.txt", a).empty());
-        ASSERT_FALSE(fake.addFile("/user1/Laptop/C/b & c.jpg", {"jpeg bytes"}).empty());
-        ASSERT_FALSE(fake.addFile("/user1/Laptop/C/Docs/report.pdf", {"%PDF"}).empty());
-        ASSERT_FALSE(fake.addFile("/user1/Laptop/C/Docs/notes.txt", {"notes"}).empty());
-        ASSERT_FALSE(fake.shareFolder("/user1/Laptop/C/Music", {"bob"}).empty());
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/a.txt", a).empty());
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/b & c.jpg", {"jpeg bytes"}).empty());
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Docs/report.pdf", {"%PDF"}).empty());
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Docs/notes.txt", {"notes"}).empty());
+        ASSERT_FALSE(fake->shareFolder("/user1/Laptop/C/Music", {"bob"}).empty());
     }
 
-    FakeService fake;
-    std::shared_ptr<store::Context> ctx;
 };
 
 TEST_F(KFTPTest, ListingsOfEveryKindMatchTheServiceTree) {
@@ -190,7 +174,7 @@ TEST_F(KFTPTest, ListingsOfEveryKindMatchTheServiceTree) {
 TEST_F(KFTPTest, TrashListingAndItsPages) {
     addTree();
     for (auto p : {"/user1/Laptop/C/Docs", "/user1/Laptop/C/a.txt", "/user1/Laptop/C/b & c.jpg"})
-        ASSERT_TRUE(fake.trash(p));
+        ASSERT_TRUE(fake->trash(p));
     const std::string trashPath = "/user1/Kavlo/Trash";
 
     auto full = get(trashPath);
@@ -221,7 +205,7 @@ TEST_F(KFTPTest, TrashListingAndItsPages) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->idx(), 0);  // counted from 0 in its page
     EXPECT_EQ(trash->metaMax(), 3);
-    auto reqs = fake.requests(Host::FileSystem);
+    auto reqs = fake->requests(Host::FileSystem);
     EXPECT_EQ(reqs.back().param("first"), "2");
     EXPECT_EQ(reqs.back().kind, "page");
 }
@@ -233,8 +217,8 @@ TEST_F(KFTPTest, RemovedChildrenGoUnlessAnOperationIsPending) {
     auto folder = get("/user1/Laptop/C/Docs").file;
     ASSERT_EQ(folder->count(), 2u);
 
-    ASSERT_TRUE(fake.remove("/user1/Laptop/C/Docs/notes.txt"));
-    ASSERT_TRUE(fake.remove("/user1/Laptop/C/a.txt"));
+    ASSERT_TRUE(fake->remove("/user1/Laptop/C/Docs/notes.txt"));
+    ASSERT_TRUE(fake->remove("/user1/Laptop/C/a.txt"));
     KftpState::sharedManager().setState(kStateUploading, url("/user1/Laptop/C/Docs/notes.txt"));
     KftpState::sharedManager().setState(kStateUploading, url("/user1/Laptop/C/a.txt"));
     get("/user1/Laptop/C/Docs");
@@ -250,8 +234,8 @@ TEST_F(KFTPTest, RemovedChildrenGoUnlessAnOperationIsPending) {
     EXPECT_FALSE(KFS::getFile(url("/user1/Laptop/C/a.txt"), *ctx));
 
     // Devices and mount points go at the next account-root or device listing in any case.
-    ASSERT_TRUE(fake.remove("/user1/kavlo"));
-    ASSERT_TRUE(fake.remove("/user1/Laptop/D"));
+    ASSERT_TRUE(fake->remove("/user1/kavlo"));
+    ASSERT_TRUE(fake->remove("/user1/Laptop/D"));
     KftpState::sharedManager().setState(kStateCreating, url("/user1/kavlo"));
     KftpState::sharedManager().setState(kStateCreating, url("/user1/Laptop/D"));
     auto root = get("/user1").file;
@@ -271,7 +255,7 @@ TEST_F(KFTPTest, ANewRevisionOfADownloadedFileIsAnnouncedOnce) {
     report->setIsLocal(true);
     get("/user1/Laptop/C/Docs");
     EXPECT_EQ(posts, 0);
-    ASSERT_FALSE(fake.addFile("/user1/Laptop/C/Docs/report.pdf", {"%PDF-2"}).empty());
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Docs/report.pdf", {"%PDF-2"}).empty());
     get("/user1/Laptop/C/Docs");
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(report->numRevisions(), 2);
@@ -299,7 +283,7 @@ TEST_F(KFTPTest, ErrorRepliesLeaveTheRowsAndReachTheReceiverAsErrors) {
         f.status = c.status;
         f.body = c.body;
         f.times = 1;
-        fake.addFault(f);
+        fake->addFault(f);
         auto reply = get("/user1/Laptop/C/Docs");
         SCOPED_TRACE(c.status);
         EXPECT_FALSE(reply.file);
@@ -315,7 +299,7 @@ TEST_F(KFTPTest, ErrorRepliesLeaveTheRowsAndReachTheReceiverAsErrors) {
 TEST_F(KFTPTest, UnauthorizedReachesTheReceiverAsTheURLDomain401) {
     addTree();
     auto folder = get("/user1/Laptop/C/Docs").file;
-    fake.setPassword("user1", "changed elsewhere");
+    fake->setPassword("user1", "changed elsewhere");
     auto reply = get("/user1/Laptop/C/Docs");
     EXPECT_FALSE(reply.file);
     ASSERT_TRUE(reply.error);
@@ -329,7 +313,7 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     fakeservice::Fault hold;
     hold.host = Host::FileSystem;
     hold.hold = true;
-    fake.addFault(hold);
+    fake->addFault(hold);
 
     const std::vector<std::string> paths = {
         "/user1",       "/user1/Laptop",        "/user1/Laptop/C",      "/user1/Laptop/D",
@@ -345,20 +329,20 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     EXPECT_TRUE(KFTP::instance().GETPath(url("/user1/Laptop/C"), KftpParams{{"first", "25"}, {"max", "25"}}, dropped));
     EXPECT_FALSE(KFTP::instance().GETPath(std::nullopt, dropped));
 
-    ASSERT_TRUE(fake.waitForHeld(6, 10s));
+    ASSERT_TRUE(fake->waitForHeld(6, 10s));
     EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
     ASSERT_EQ(KFTP::instance().queuedRequests().size(), 1u);
     EXPECT_EQ(KFTP::instance().queuedRequests().front()->remotePath, url("/user1/Laptop/C/Music"));
 
-    fake.release(1);
+    fake->release(1);
     ASSERT_TRUE(platform::MainLoop::main().runUntil(
         [&] { return std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
     EXPECT_TRUE(KFTP::instance().queuedRequests().empty());
     EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
-    ASSERT_TRUE(fake.waitForHeld(6, 10s));  // the seventh went out after the first delivery
+    ASSERT_TRUE(fake->waitForHeld(6, 10s));  // the seventh went out after the first delivery
 
-    fake.clearFaults();
-    fake.release();
+    fake->clearFaults();
+    fake->release();
     ASSERT_TRUE(platform::MainLoop::main().runUntil(
         [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
     for (auto& r : receivers) {
@@ -367,8 +351,8 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
         EXPECT_FALSE(r->calls[0].error);
     }
     EXPECT_TRUE(dropped->calls.empty());
-    EXPECT_EQ(fake.requests(Host::FileSystem).size(), paths.size());
-    EXPECT_LE(fake.maxInFlight(Host::FileSystem), 6u);
+    EXPECT_EQ(fake->requests(Host::FileSystem).size(), paths.size());
+    EXPECT_LE(fake->maxInFlight(Host::FileSystem), 6u);
     EXPECT_TRUE(KFTP::instance().runningRequests().empty());
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/KFileSharer.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;
@@ -10,7 +10,7 @@ using fakeservice::Host;
 
 namespace {
 
-class KFileSharerTest : public posttest::ServiceFixture {
+class KFileSharerTest : public testsupport::ServiceFixture {
 protected:
     // What one StartFileShare call heard.
     struct Answer {
@@ -67,7 +67,7 @@ TEST_F(KFileSharerTest, PublicLinkArrivesOncePerRequest) {
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, "/kfs/user1/Laptop/C/a.txt");
     EXPECT_EQ(reqs[0].param("mode"), std::optional<std::string>("enableShare"));
-    EXPECT_EQ(reqs[0].user, posttest::kUser);
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
 }
 

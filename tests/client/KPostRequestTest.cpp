@@ -4,7 +4,7 @@
 
 #include "client/KDeviceSettings.h"
 #include "client/KPostRequest.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
 
 using namespace kavlo;
@@ -23,7 +23,7 @@ struct RecordingCompleter : KFTPPostRequestCompleter {
     }
 };
 
-class KPostRequestTest : public posttest::ServiceFixture {
+class KPostRequestTest : public testsupport::ServiceFixture {
 protected:
     std::shared_ptr<KPostRequest> post(const std::string& path, std::uint64_t type, Value::Dict query,
                                        platform::HeaderList headers = {}) {
@@ -62,7 +62,7 @@ TEST_F(KPostRequestTest, GoesToTheUploadHostWithHeadersInOrder) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].kind, "dl");
     EXPECT_EQ(reqs[0].path, "/kfs/user1/Laptop/C/a+b?.txt");
-    EXPECT_EQ(reqs[0].user, posttest::kUser);
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
     EXPECT_EQ(reqs[0].header("X-Kfs-DeviceName"), KDeviceSettings::deviceInfo());
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
     EXPECT_TRUE(fake->node("/user1/Laptop/C/a+b?.txt")->deleted);

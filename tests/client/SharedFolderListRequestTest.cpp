@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
 
 using namespace kavlo;
@@ -29,7 +29,7 @@ struct BlockAnswer {
     platform::OptError error;
 };
 
-class SharedFolderListRequestTest : public posttest::ServiceFixture {
+class SharedFolderListRequestTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
@@ -76,7 +76,7 @@ TEST_F(SharedFolderListRequestTest, AGoodListReachesTheReceiverAndTheRegistry) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].kind, "listFolderShares");
     EXPECT_EQ(reqs[0].target, "/rest/webrest/user1/action/listFolderShares");
-    EXPECT_EQ(reqs[0].user, posttest::kUser);
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
 
     auto b = withBlock();
@@ -165,7 +165,7 @@ TEST_F(SharedFolderListRequestTest, TheClientHandsOutTokens) {
         }));
     ASSERT_TRUE(waitFor([&] { return calls > 0; }));
     ASSERT_TRUE(token);
-    EXPECT_EQ(fake->tokens(posttest::kUser), std::vector<std::string>{*token});
+    EXPECT_EQ(fake->tokens(testsupport::kUser), std::vector<std::string>{*token});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KWebRequests.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 #include "client/Whitelabel.h"
 #include "platform/HttpConnection.h"
 
@@ -14,7 +14,7 @@ using fakeservice::Host;
 
 namespace {
 
-class WebRequestsTest : public posttest::ServiceFixture {
+class WebRequestsTest : public testsupport::ServiceFixture {
 protected:
     struct TokenAnswer {
         int calls = 0;
@@ -57,13 +57,13 @@ TEST_F(WebRequestsTest, TokenArrivesWithTheRequestHeaders) {
     ASSERT_EQ(answer->calls, 1);
     EXPECT_FALSE(answer->error);
     ASSERT_TRUE(answer->token);
-    EXPECT_EQ(fake->tokens(posttest::kUser), std::vector<std::string>{*answer->token});
+    EXPECT_EQ(fake->tokens(testsupport::kUser), std::vector<std::string>{*answer->token});
 
     auto reqs = fake->requests(Host::Web);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].kind, "createToken");
     EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_EQ(reqs[0].user, posttest::kUser);
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
 }
@@ -159,7 +159,7 @@ TEST_F(WebRequestsTest, LinksCarryTheApiKeyAndVersionButNoCredentials) {
     EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
     EXPECT_EQ(reqs[0].header("Accept"), "application/xml");
     EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
-    EXPECT_EQ(reqs[0].param("APIKEY"), std::optional<std::string>(posttest::kLinksKey));
+    EXPECT_EQ(reqs[0].param("APIKEY"), std::optional<std::string>(testsupport::kLinksKey));
     EXPECT_EQ(reqs[0].param("links_request_version"), std::optional<std::string>("42"));
 }
 

@@ -19,7 +19,7 @@
 #include "platform/HttpConnection.h"
 #include "platform/Log.h"
 #include "platform/store/Context.h"
-#include "support/TestEnv.h"
+#include "support/ServiceFixture.h"
 
 namespace fs = std::filesystem;
 using fakeservice::FakeService;
@@ -64,33 +64,20 @@ AnswersPtr answers() {
     return std::make_shared<Answers>();
 }
 
-class FileDownloaderTest : public testsupport::TestEnv {
+class FileDownloaderTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
-        TestEnv::SetUp();
-        ASSERT_TRUE(fake.start());
-        for (const auto& [key, value] : fake.config()) platform::Config::set(key, value);
-        ASSERT_TRUE(fake.addAccount("user1", "secret"));
-        kavlo::KAccountSettings::SetUsername("user1");
-        kavlo::KAccountSettings::SetPassword("secret");
-        auto store =
-            platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
-        ASSERT_TRUE(store);
-        context = platform::store::Context::make(*store, platform::store::Context::Kind::Main);
+        ServiceFixture::SetUp();
+        context = ctx;
         KFileDownloadCache::Load(context);
         cache = KFileDownloadCache::instance();
         downloader = KFileDownloader::instance();
     }
-    void TearDown() override {
-        fake.release();
-        fake.stop();
-        TestEnv::TearDown();
-    }
 
     // A file on the service; answers its metadata as a screen builds it from the row.
     KDownloadMetaData addFile(const std::string& kfsPath, const std::string& content) {
-        std::string md5 = fake.addFile(kfsPath, {content});
-        return KDownloadMetaData(fake.remotePath(kfsPath), md5, static_cast<std::int64_t>(content.size()));
+        std::string md5 = fake->addFile(kfsPath, {content});
+        return KDownloadMetaData(fake->remotePath(kfsPath), md5, static_cast<std::int64_t>(content.size()));
     }
     void start(const KDownloadMetaData& meta, const AnswersPtr& a, std::shared_ptr<Recorder> recorder = nullptr,
                std::function<void()> onAnswer = nullptr) {
@@ -109,9 +96,8 @@ protected:
     bool waitFor(const std::function<bool()>& pred) {
         return MainLoop::main().runUntil(pred, std::chrono::seconds(20));
     }
-    std::size_t downloads() { return fake.requests(Host::Download).size(); }
+    std::size_t downloads() { return fake->requests(Host::Download).size(); }
 
-    FakeService fake;
     std::shared_ptr<platform::store::Context> context;
     std::shared_ptr<KFileDownloadCache> cache;
     std::shared_ptr<KFileDownloader> downloader;
@@ -135,7 +121,7 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"started report 1+1.txt", "completed report 1+1.txt"}));
     EXPECT_EQ(recorder->lastProgress, (std::pair<std::int64_t, std::int64_t>(300000, 300000)));
 
-    auto reqs = fake.requests(Host::Download);
+    auto reqs = fake->requests(Host::Download);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].kind, "bin");
     EXPECT_EQ(reqs[0].target, "/kfs/user1/Laptop/C/Docs/report%201%2B1.txt/?mode=bin");
@@ -145,7 +131,7 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
 
     // The same content under another name: answered before the call returns, as a
     // hard link, with no request and no delegate callback.
-    auto copy = KDownloadMetaData(fake.remotePath("/user1/Laptop/C/copy.txt"), meta.Checksum, meta.Size);
+    auto copy = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/copy.txt"), meta.Checksum, meta.Size);
     auto quiet = std::make_shared<Recorder>();
     auto b = answers();
     start(copy, b, quiet);
@@ -167,7 +153,7 @@ TEST_F(FileDownloaderTest, DownloadLandsInTheCacheAndFurtherNamesAreLinks) {
 }
 
 TEST_F(FileDownloaderTest, SixDownloadsKeepFiveInFlight) {
-    fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     std::vector<KDownloadMetaData> metas;
     std::vector<AnswersPtr> all;
     for (int i = 0; i < 6; ++i)
@@ -181,14 +167,14 @@ TEST_F(FileDownloaderTest, SixDownloadsKeepFiveInFlight) {
     }
     EXPECT_EQ(downloader->runningCount(), 5u);
     EXPECT_EQ(downloader->queuedCount(), 1u);
-    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));
 
-    fake.release(1);
+    fake->release(1);
     ASSERT_TRUE(waitFor([&] { return !seen->empty(); }));
     // The sixth started when the first one ended, before that one's block ran.
     EXPECT_EQ(seen->front(), (std::pair<std::size_t, std::size_t>(5, 0)));
-    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));  // the sixth is on the wire
-    fake.release();
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));  // the sixth is on the wire
+    fake->release();
     ASSERT_TRUE(waitFor([&] {
         for (auto& a : all)
             if (a->total() != 1) return false;
@@ -198,21 +184,21 @@ TEST_F(FileDownloaderTest, SixDownloadsKeepFiveInFlight) {
         ASSERT_EQ(all[i]->paths.size(), 1u) << i;
         EXPECT_EQ(readFile(all[i]->paths[0]), "content " + std::to_string(i));
     }
-    EXPECT_EQ(fake.maxInFlight(Host::Download), 5u);
+    EXPECT_EQ(fake->maxInFlight(Host::Download), 5u);
 }
 
 TEST_F(FileDownloaderTest, TheSameContentAskedForAgainSharesOneTransfer) {
-    fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     auto meta = addFile("/user1/Laptop/C/song.mp3", std::string(100000, 's'));
-    auto other = KDownloadMetaData(fake.remotePath("/user1/Phone/song copy.mp3"), meta.Checksum, meta.Size);
+    auto other = KDownloadMetaData(fake->remotePath("/user1/Phone/song copy.mp3"), meta.Checksum, meta.Size);
     auto r1 = std::make_shared<Recorder>();
     auto r2 = std::make_shared<Recorder>();
     auto a = answers(), b = answers(), c = answers();
     start(meta, a, r1);
-    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
     start(meta, b, r2);  // tapped twice
     start(other, c);     // same content, another name
-    fake.release();
+    fake->release();
     ASSERT_TRUE(waitFor([&] { return a->total() + b->total() + c->total() == 3; }));
     for (int i = 0; i < 20; ++i) MainLoop::main().pump();
     EXPECT_EQ(a->paths.size(), 1u);
@@ -238,8 +224,8 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.clearFaults();
-        fake.addFault(c.fault);
+        fake->clearFaults();
+        fake->addFault(c.fault);
         auto meta = addFile("/user1/Laptop/C/bad" + std::to_string(n++), std::string(200000, 'b') + c.name);
         auto recorder = std::make_shared<Recorder>();
         auto a = answers();
@@ -266,7 +252,7 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
 
     // A content that cannot be written (here its folder is taken by a file, as a full
     // disk would refuse it): the transfer stops with an error, nothing is kept.
-    fake.clearFaults();
+    fake->clearFaults();
     auto unwritable = addFile("/user1/Laptop/C/unwritable", std::string(400000, 'u'));
     std::string blocker = fs::path(cache->pathForChecksum(unwritable.Checksum)).parent_path().parent_path().string();
     ASSERT_TRUE(testsupport::writeFile(blocker, "in the way"));
@@ -280,7 +266,7 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
     fs::remove(blocker);
 
     // A download that could not even start: one error, and the screen is not told it finished.
-    fake.clearFaults();
+    fake->clearFaults();
     platform::HttpConnection::setRefuseStartsForTesting(true);
     auto meta = addFile("/user1/Laptop/C/never", "never");
     auto recorder = std::make_shared<Recorder>();
@@ -297,7 +283,7 @@ TEST_F(FileDownloaderTest, NamesAndChecksumsThatWouldLeaveTheCacheAreRefused) {
     std::string docs = platform::Sandbox::documents();
     auto good = addFile("/user1/Laptop/C/x", "x");
     KDownloadMetaData cases[] = {
-        KDownloadMetaData(fake.remotePath("/user1/Laptop/C/.."), good.Checksum, 1),
+        KDownloadMetaData(fake->remotePath("/user1/Laptop/C/.."), good.Checksum, 1),
         KDownloadMetaData(good.RemotePath, "../../x", 1),
         KDownloadMetaData(good.RemotePath, "", 1),
     };
@@ -314,14 +300,14 @@ TEST_F(FileDownloaderTest, NamesAndChecksumsThatWouldLeaveTheCacheAreRefused) {
 }
 
 TEST_F(FileDownloaderTest, CancellingAnswersOnlyTheCancelBlock) {
-    fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     std::vector<KDownloadMetaData> metas;
     for (int i = 0; i < 6; ++i)
         metas.push_back(addFile("/user1/Laptop/C/c" + std::to_string(i), std::string(50000, 'c') + std::to_string(i)));
     std::vector<AnswersPtr> answers6;
     for (int i = 0; i < 6; ++i) answers6.push_back(answers());
     for (int i = 0; i < 6; ++i) start(metas[i], answers6[i]);
-    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 5; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));
 
     auto row = context->insert<kavlo::File>();  // the screen cancels with the row it shows
     row->setRemotePath(metas[5].RemotePath);
@@ -331,10 +317,10 @@ TEST_F(FileDownloaderTest, CancellingAnswersOnlyTheCancelBlock) {
     EXPECT_EQ(answers6[0]->cancels, 1);
     EXPECT_FALSE(fs::exists(cache->pathForChecksum(metas[0].Checksum)));
     platform::log::Capture logs;
-    downloader->Cancel(fake.remotePath("/user1/Laptop/C/nothing"));
+    downloader->Cancel(fake->remotePath("/user1/Laptop/C/nothing"));
     EXPECT_TRUE(logs.contains("Warning :: No download to cancel"));
 
-    fake.release();
+    fake->release();
     ASSERT_TRUE(waitFor([&] {
         return answers6[1]->total() + answers6[2]->total() + answers6[3]->total() + answers6[4]->total() == 4;
     }));
@@ -377,16 +363,16 @@ TEST_F(FileDownloaderTest, CancellingMidTransferRemovesThePartialFile) {
 }
 
 TEST_F(FileDownloaderTest, OneCallerLeavingASharedTransferLeavesTheOthers) {
-    fake.addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     auto meta = addFile("/user1/Laptop/C/shared.bin", std::string(70000, 'z'));
-    auto other = KDownloadMetaData(fake.remotePath("/user1/Laptop/C/other.bin"), meta.Checksum, meta.Size);
+    auto other = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/other.bin"), meta.Checksum, meta.Size);
     auto a = answers(), b = answers();
     start(meta, a);
     start(other, b);
-    ASSERT_TRUE(waitFor([&] { return fake.heldCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
     downloader->Cancel(meta.RemotePath);
     EXPECT_EQ(a->cancels, 1);
-    fake.release();
+    fake->release();
     ASSERT_TRUE(waitFor([&] { return b->total() == 1; }));
     ASSERT_EQ(b->paths.size(), 1u);
     EXPECT_EQ(readFile(b->paths[0]), std::string(70000, 'z'));

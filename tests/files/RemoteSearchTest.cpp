@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "client/ServiceFixture.h"
+#include "support/ServiceFixture.h"
 #include "files/Search.h"
 #include "platform/HttpConnection.h"
 
@@ -12,7 +12,7 @@ using fakeservice::Host;
 
 namespace {
 
-class RemoteSearchTest : public posttest::ServiceFixture {
+class RemoteSearchTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
@@ -74,7 +74,7 @@ TEST_F(RemoteSearchTest, SendsItsParametersAndReturnsItsRows) {
     EXPECT_EQ(reqs[0].kind, "search");
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, "/kfs/user1");
-    EXPECT_EQ(reqs[0].user, posttest::kUser);
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
     EXPECT_EQ(reqs[0].param("max"), std::optional<std::string>("50"));
     EXPECT_EQ(reqs[0].param("search"), std::optional<std::string>("report"));
     EXPECT_EQ(reqs[0].param("sort"), std::optional<std::string>("asc"));

@@ -12,7 +12,7 @@
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
-#include "support/TestEnv.h"
+#include "support/ServiceFixture.h"
 
 namespace fs = std::filesystem;
 using fakeservice::FakeService;
@@ -38,27 +38,15 @@ struct Receiver : kavlo::KThumbnailLoaded {
     Log log;
 };
 
-class ThumbnailLoaderTest : public testsupport::TestEnv {
+class ThumbnailLoaderTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
-        TestEnv::SetUp();
-        ASSERT_TRUE(fake.start());
-        for (const auto& [key, value] : fake.config()) platform::Config::set(key, value);
-        ASSERT_TRUE(fake.addAccount("user1", "secret"));
-        kavlo::KAccountSettings::SetUsername("user1");
-        kavlo::KAccountSettings::SetPassword("secret");
-        kavlo::KftpManager::sharedManager().setCredentials(kavlo::shellCredentialsBlock);
-        kavlo::KftpManager::sharedManager().setUserAgent(kavlo::shellUserAgentBlock);
+        ServiceFixture::SetUp();
         log = std::make_shared<std::vector<std::string>>();
     }
-    void TearDown() override {
-        fake.release();
-        fake.stop();
-        TestEnv::TearDown();
-    }
     ThumbKey addImage(const std::string& kfsPath, const std::string& content) {
-        std::string md5 = fake.addFile(kfsPath, {content});
-        return ThumbKey(md5, fake.remotePath(kfsPath), static_cast<std::int64_t>(content.size()));
+        std::string md5 = fake->addFile(kfsPath, {content});
+        return ThumbKey(md5, fake->remotePath(kfsPath), static_cast<std::int64_t>(content.size()));
     }
     std::shared_ptr<Receiver> receiver(const std::string& name) { return std::make_shared<Receiver>(name, log); }
     bool waitFor(const std::function<bool()>& pred) {
@@ -69,9 +57,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return loader.runningCount() == 0 && loader.queuedCount() == 0; }));
         for (int i = 0; i < 5; ++i) MainLoop::main().pump();
     }
-    std::vector<fakeservice::RecordedRequest> thumbs() { return fake.requests(Host::Download); }
+    std::vector<fakeservice::RecordedRequest> thumbs() { return fake->requests(Host::Download); }
 
-    FakeService fake;
     Log log;
 };
 
@@ -162,8 +149,8 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.clearFaults();
-        if (c.fault) fake.addFault(*c.fault);
+        fake->clearFaults();
+        if (c.fault) fake->addFault(*c.fault);
         auto key = addImage(c.kfsPath, std::string("content of ") + c.name);
         std::size_t before = thumbs().size();
         loader->loadImage(key, 32, receiver("row"));
@@ -174,9 +161,9 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
         EXPECT_FALSE(fs::exists(loader->pathForFile(key, 32)));
     }
     // A failed request leaves no trace: asking again sends again, and now it works.
-    fake.clearFaults();
+    fake->clearFaults();
     auto key =
-        ThumbKey(fake.node("/user1/Laptop/C/a.jpg")->current()->md5, fake.remotePath("/user1/Laptop/C/a.jpg"), 1);
+        ThumbKey(fake->node("/user1/Laptop/C/a.jpg")->current()->md5, fake->remotePath("/user1/Laptop/C/a.jpg"), 1);
     std::size_t before = thumbs().size();
     loader->loadImage(key, 32, receiver("again"));
     settle(*loader);
@@ -187,7 +174,7 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
 
 TEST_F(ThumbnailLoaderTest, KeysWithoutAUsableChecksumSendNothing) {
     auto loader = KThumbnailLoader::instance();
-    std::string path = fake.remotePath("/user1/Laptop/C/x.jpg");
+    std::string path = fake->remotePath("/user1/Laptop/C/x.jpg");
     for (const auto& key :
          {ThumbKey("", path, 1), ThumbKey("../../x", path, 1), ThumbKey("0cc175b9c0f1b6a831c399e269772661", "", 1)})
         loader->loadImage(key, 32, receiver("row"));

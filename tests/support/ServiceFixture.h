@@ -1,6 +1,7 @@
 #pragma once
 // A test with the fake service running on 127.0.0.1, the client configured for it,
-// the account "user1" stored in the account settings and a main store on a real file.
+// the account "user1" stored in the account settings, the runner's two mutators
+// installed and a main store on a real file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "client/KAccountSettings.h"
+#include "client/KftpManager.h"
 #include "fakeservice/FakeService.h"
 #include "files/File.h"
 #include "files/KFS.h"
@@ -16,13 +18,13 @@
 #include "platform/Environment.h"
 #include "support/TestEnv.h"
 
-namespace posttest {
+namespace testsupport {
 
 inline constexpr const char* kUser = "user1";
 inline constexpr const char* kPassword = "secret";
 inline constexpr const char* kLinksKey = "ABCDEFGH";
 
-class ServiceFixture : public testsupport::TestEnv {
+class ServiceFixture : public TestEnv {
 protected:
     void SetUp() override {
         TestEnv::SetUp();
@@ -35,12 +37,15 @@ protected:
         ASSERT_TRUE(fake->addAccount(kUser, kPassword));
         kavlo::KAccountSettings::SetUsername(std::string(kUser));
         kavlo::KAccountSettings::SetPassword(std::string(kPassword));
+        kavlo::KftpManager::sharedManager().setCredentials(kavlo::shellCredentialsBlock);
+        kavlo::KftpManager::sharedManager().setUserAgent(kavlo::shellUserAgentBlock);
         auto opened =
             platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
         ASSERT_TRUE(opened.ok());
         ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
     }
     void TearDown() override {
+        fake->release();
         fake->stop();
         ctx.reset();
         TestEnv::TearDown();
@@ -65,4 +70,4 @@ protected:
     std::shared_ptr<platform::store::Context> ctx;
 };
 
-}  // namespace posttest
+}  // namespace testsupport
