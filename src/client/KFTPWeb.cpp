@@ -74,7 +74,7 @@ void KFTP::shareListRequestCompleted(const std::shared_ptr<KSharedFolderListRequ
         }
     } else {
         KSYSLOG("FAIL FAIL FAIL in sharereq completed");
-        if (!error) error = invalidResponseError(request->mStatusCode);
+        if (!error) error = invalidResponseError(request->StatusCode);
     }
     if (!ok) list.reset();
     if (auto receiver = std::move(request->ReceiverDelegate)) {

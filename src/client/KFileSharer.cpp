@@ -48,22 +48,6 @@ void KFileShareRequest::abort() {
     tell(std::nullopt);
 }
 
-void KFileShareRequest::willSendRequestForAuthenticationChallenge(
-    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void KFileShareRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
-                                           const platform::HttpResponse& r) {
-    Data.clear();
-    StatusCode = 0;
-    StatusCode = r.statusCode;
-}
-
-void KFileShareRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& d) {
-    Data.append(d.begin(), d.end());
-}
-
 void KFileShareRequest::didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error& e) {
     tell(e);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/KavloChallenge.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Error.h"
 #include "platform/HttpConnection.h"
@@ -35,7 +36,7 @@ public:
                                            const platform::OptError& error) = 0;
 };
 
-class KFileShareRequest : public platform::ConnectionDelegate, public std::enable_shared_from_this<KFileShareRequest> {
+class KFileShareRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<KFileShareRequest> {
 public:
     static constexpr auto kTimeout = std::chrono::seconds(60);
 
@@ -56,16 +57,10 @@ public:
     std::shared_ptr<KFileShareRequestDelegate> RequestDelegate;
     FileShareCompleteBlock CompleteBlock;
     FileShareErrorBlock ErrorBlock;
-    std::int64_t StatusCode = 0;
-    std::string Data;
     std::optional<FileShareInfo> Result;
     std::shared_ptr<platform::HttpConnection> mConnection;
     bool mAborted = false;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 

@@ -110,22 +110,6 @@ void KPostRequest::start() {
     KSYSLOG("PST [   ] - {}", shown);
 }
 
-void KPostRequest::willSendRequestForAuthenticationChallenge(
-    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void KPostRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
-                                      const platform::HttpResponse& r) {
-    Data.clear();
-    StatusCode = 0;
-    StatusCode = static_cast<int>(r.statusCode);
-}
-
-void KPostRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& d) {
-    Data.append(d.begin(), d.end());
-}
-
 void KPostRequest::didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error& e) {
     Error = e;
     KSYSLOG("PostRequestFailedForPath {}  WithStatusCode {}", withoutQuery(Path), StatusCode);

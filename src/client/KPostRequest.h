@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "client/KavloChallenge.h"
 #include "platform/Http.h"
 #include "platform/HttpConnection.h"
 #include "platform/Value.h"
@@ -57,7 +58,7 @@ public:
                                               const platform::OptError& error) = 0;
 };
 
-class KPostRequest : public platform::ConnectionDelegate, public std::enable_shared_from_this<KPostRequest> {
+class KPostRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<KPostRequest> {
 public:
     static constexpr auto kTimeout = std::chrono::seconds(60);
 
@@ -96,16 +97,10 @@ public:
     std::optional<PostUserInfo> Userinfo;
     std::shared_ptr<KFTPPostReceivingDelegate> ReceiverDelegate;
     std::shared_ptr<KFTPPostRequestCompleter> CompleteDelegate;
-    int StatusCode = 0;
-    std::string Data;
     platform::OptError Error;
     std::shared_ptr<File> file;
     std::string ResultString;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 };

@@ -65,24 +65,9 @@ bool KSharedFolderListRequest::start() {
     return true;
 }
 
-void KSharedFolderListRequest::willSendRequestForAuthenticationChallenge(
-    const std::shared_ptr<HttpConnection>&, const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void KSharedFolderListRequest::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
-    Data.clear();
-    mStatusCode = 0;
-    mStatusCode = static_cast<int>(r.statusCode);
-}
-
-void KSharedFolderListRequest::didReceiveData(const std::shared_ptr<HttpConnection>&, const Bytes& d) {
-    Data.append(d.begin(), d.end());
-}
-
 void KSharedFolderListRequest::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
-    bool ok = mStatusCode == 200;
-    if (!ok) Error = invalidResponseError(mStatusCode);
+    bool ok = StatusCode == 200;
+    if (!ok) Error = invalidResponseError(StatusCode);
     complete(ok);
 }
 
@@ -116,21 +101,6 @@ void KTokenRequest::start() {
         Error = tokenStartError();
         report(std::nullopt);
     }
-}
-
-void KTokenRequest::willSendRequestForAuthenticationChallenge(const std::shared_ptr<HttpConnection>&,
-                                                              const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void KTokenRequest::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
-    Data.clear();
-    StatusCode = 0;
-    StatusCode = static_cast<int>(r.statusCode);
-}
-
-void KTokenRequest::didReceiveData(const std::shared_ptr<HttpConnection>&, const Bytes& d) {
-    Data.append(d.begin(), d.end());
 }
 
 void KTokenRequest::didFailWithError(const std::shared_ptr<HttpConnection>&, const platform::Error& e) {
@@ -175,27 +145,12 @@ void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
     request.setTimeoutInterval(kTimeout);
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     request.setValue("application/xml", "Accept");
-    ReceivedData.clear();
+    Data.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
         Error = httpStartError();
         KSYSLOG("Failed to start request {}", withoutQuery(address));
         if (auto b = std::exchange(CompleteBlock, nullptr)) b(std::nullopt, Error);
     }
-}
-
-void GetLinksForUser::willSendRequestForAuthenticationChallenge(const std::shared_ptr<HttpConnection>&,
-                                                                const std::shared_ptr<AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void GetLinksForUser::didReceiveResponse(const std::shared_ptr<HttpConnection>&, const HttpResponse& r) {
-    ReceivedData.clear();
-    StatusCode = 0;
-    StatusCode = r.statusCode;
-}
-
-void GetLinksForUser::didReceiveData(const std::shared_ptr<HttpConnection>&, const Bytes& d) {
-    ReceivedData.append(d.begin(), d.end());
 }
 
 void GetLinksForUser::didFailWithError(const std::shared_ptr<HttpConnection>&, const platform::Error& e) {
@@ -213,7 +168,7 @@ void GetLinksForUser::didFinishLoading(const std::shared_ptr<HttpConnection>&) {
 
 std::optional<LinksInfo> GetLinksForUser::readLinks() {
     platform::Error parseError;
-    auto doc = platform::xml::Document::parse(ReceivedData, &parseError);
+    auto doc = platform::xml::Document::parse(Data, &parseError);
     platform::xml::Element root = doc ? doc->root() : platform::xml::Element();
     if (!root) {
         // Unreadable, or no root element to walk: no dictionary.

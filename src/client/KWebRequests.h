@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/KavloChallenge.h"
 #include "platform/Error.h"
 #include "platform/HttpConnection.h"
 
@@ -37,7 +38,7 @@ public:
 // (list, error): the rows and no error, or no rows and the failure.
 using SharedFolderListBlock = std::function<void(const std::optional<SharedFolderRows>&, const platform::OptError&)>;
 
-class KSharedFolderListRequest : public platform::ConnectionDelegate,
+class KSharedFolderListRequest : public KServiceConnectionDelegate,
                                  public std::enable_shared_from_this<KSharedFolderListRequest> {
 public:
     // The address is fixed from the stored user name when the request is made.
@@ -55,15 +56,9 @@ public:
     std::shared_ptr<KSharedFolderListRequestReceiver> ReceiverDelegate;
     std::shared_ptr<KSharedFolderListRequestCompleter> CompleteDelegate;
     SharedFolderListBlock block;
-    std::string Data;
-    int mStatusCode = 0;
     // Why the request failed (start failure, transport failure or status); none on success.
     platform::OptError Error;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 
@@ -74,21 +69,15 @@ private:
 // (token, error): the token and no error, or no token and the failure.
 using TokenBlock = std::function<void(const std::optional<std::string>&, const platform::OptError&)>;
 
-class KTokenRequest : public platform::ConnectionDelegate, public std::enable_shared_from_this<KTokenRequest> {
+class KTokenRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<KTokenRequest> {
 public:
     static std::shared_ptr<KTokenRequest> initWithCompleter(TokenBlock block);
     // Starts the request; the block is called exactly once (at once when it cannot start).
     void start();
 
     TokenBlock Completer;
-    std::string Data;
-    int StatusCode = 0;
     platform::OptError Error;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 
@@ -101,7 +90,7 @@ private:
 using LinksInfo = std::map<std::string, std::string>;
 using LinksBlock = std::function<void(const std::optional<LinksInfo>&, const platform::OptError&)>;
 
-class GetLinksForUser : public platform::ConnectionDelegate, public std::enable_shared_from_this<GetLinksForUser> {
+class GetLinksForUser : public KServiceConnectionDelegate, public std::enable_shared_from_this<GetLinksForUser> {
 public:
     static std::shared_ptr<GetLinksForUser> create();
     // Stores the block and starts; the block is called exactly once.
@@ -120,14 +109,8 @@ public:
     static std::optional<std::string> photosUrlWithToken(const std::string& token);
 
     LinksBlock CompleteBlock;
-    std::string ReceivedData;
-    long StatusCode = 0;
     platform::OptError Error;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 

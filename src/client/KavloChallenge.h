@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Http.h"
+#include "platform/HttpConnection.h"
 
 namespace kavlo {
 
@@ -30,5 +31,28 @@ bool isServiceChallenge(const platform::ProtectionSpace& space);
 platform::Credential storedCredential();
 // The common rule above.
 void answerAuthenticationChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge);
+
+// The part every service request on a URL connection shares: challenges answered by
+// the rule above, and the reply's status and body kept (both start over when a new
+// response begins). Request classes add what happens when it finishes or fails.
+class KServiceConnectionDelegate : public platform::ConnectionDelegate {
+public:
+    int StatusCode = 0;
+    std::string Data;
+
+    void willSendRequestForAuthenticationChallenge(
+        const std::shared_ptr<platform::HttpConnection>&,
+        const std::shared_ptr<platform::AuthenticationChallenge>& challenge) override {
+        answerAuthenticationChallenge(challenge);
+    }
+    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                            const platform::HttpResponse& response) override {
+        Data.clear();
+        StatusCode = static_cast<int>(response.statusCode);
+    }
+    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& data) override {
+        Data.append(data.begin(), data.end());
+    }
+};
 
 }  // namespace kavlo

@@ -63,7 +63,7 @@ void SearchRequest::start() {
     request.setTimeoutInterval(kTimeout);
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
-    ReceivedData.clear();
+    Data.clear();
     if (!search || !platform::HttpConnection::start(std::move(request), shared_from_this())) {
         Error = httpStartError();
         KSYSLOG("Failed to start request {}", address);
@@ -73,27 +73,12 @@ void SearchRequest::start() {
     KSYSLOG("GET Search {}", address);
 }
 
-void SearchRequest::willSendRequestForAuthenticationChallenge(
-    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& c) {
-    answerAuthenticationChallenge(c);
-}
-
-void SearchRequest::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
-                                       const platform::HttpResponse& r) {
-    ReceivedData.clear();
-    StatusCode = r.statusCode;
-}
-
-void SearchRequest::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes& d) {
-    ReceivedData.append(d.begin(), d.end());
-}
-
 void SearchRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
     if (StatusCode != 200) {
         Error = invalidResponseError(StatusCode);
     } else {
         platform::OptError parseError;
-        results = kavloXMLParser::ParseResults(ReceivedData, search, context, &parseError);
+        results = kavloXMLParser::ParseResults(Data, search, context, &parseError);
         Error = parseError;
     }
     KSYSLOG("Search completed {}", StatusCode);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "client/KavloChallenge.h"
 #include "files/Search.h"
 #include "platform/Error.h"
 #include "platform/HttpConnection.h"
@@ -29,7 +30,7 @@ public:
 using SearchOkBlock = std::function<void(const std::shared_ptr<Search>&, const std::shared_ptr<File>&)>;
 using SearchErrBlock = std::function<void(const std::shared_ptr<Search>&, const platform::Error&)>;
 
-class SearchRequest : public platform::ConnectionDelegate, public std::enable_shared_from_this<SearchRequest> {
+class SearchRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<SearchRequest> {
 public:
     static constexpr auto kTimeout = std::chrono::seconds(120);
 
@@ -49,15 +50,9 @@ public:
     SearchOkBlock Ok;
     SearchErrBlock Err;
     std::shared_ptr<platform::store::Context> context;
-    std::string ReceivedData;
-    std::int64_t StatusCode = 0;
     std::shared_ptr<File> results;
     platform::OptError Error;
 
-    void willSendRequestForAuthenticationChallenge(const std::shared_ptr<platform::HttpConnection>&,
-                                                   const std::shared_ptr<platform::AuthenticationChallenge>&) override;
-    void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse&) override;
-    void didReceiveData(const std::shared_ptr<platform::HttpConnection>&, const platform::Bytes&) override;
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
     void didFailWithError(const std::shared_ptr<platform::HttpConnection>&, const platform::Error&) override;
 
