@@ -88,11 +88,13 @@ Date storedToDate(std::int64_t ns) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
 }
 
-int bindField(sqlite3_stmt* s, int i, const Field& f) {
+namespace {
+
+int bindWith(sqlite3_stmt* s, int i, const Field& f, sqlite3_destructor_type keep) {
     switch (f.index()) {
         case 1: {
             const auto& t = std::get<std::string>(f);
-            return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), keep);
         }
         case 2:
             return sqlite3_bind_int64(s, i, std::get<std::int64_t>(f));
@@ -104,11 +106,21 @@ int bindField(sqlite3_stmt* s, int i, const Field& f) {
             return sqlite3_bind_int64(s, i, dateToStored(std::get<Date>(f)));
         case 6: {
             const auto& b = std::get<Bytes>(f);
-            return sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), keep);
         }
         default:
             return sqlite3_bind_null(s, i);
     }
+}
+
+}  // namespace
+
+int bindField(sqlite3_stmt* s, int i, const Field& f) {
+    return bindWith(s, i, f, SQLITE_TRANSIENT);
+}
+
+int bindFieldStatic(sqlite3_stmt* s, int i, const Field& f) {
+    return bindWith(s, i, f, SQLITE_STATIC);
 }
 
 Field readField(sqlite3_stmt* s, int c, Type type) {
