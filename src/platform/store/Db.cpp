@@ -29,8 +29,10 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     if (rc != SQLITE_OK) return db->error(kStoreOpenError, "open");
     sqlite3_busy_timeout(raw, 5000);
     sqlite3_extended_result_codes(raw, 1);
-    // journal_mode answers a row; a file that is no database fails here.
-    if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
+    // Pages of 16 KiB for new files (an existing file keeps its own): large listings are
+    // written with fewer pages and WAL frames. journal_mode answers a row; a file that is
+    // no database fails here.
+    if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
         !db->exec("PRAGMA synchronous=NORMAL"))
         return db->error(kStoreOpenError, "open");
     sqlite3_create_function(raw, "kavlo_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
