@@ -173,8 +173,8 @@ void Context::indexedValueChanged(Object& o) {
 
 void Context::recordLink(const Relation& owning, const std::shared_ptr<Object>& owner,
                          const std::shared_ptr<Object>& member, bool add) {
-    linkOpsOf_[owner.get()].push_back(linkOps_.size());
-    if (member != owner) linkOpsOf_[member.get()].push_back(linkOps_.size());
+    linkOpsOf_.emplace(owner.get(), linkOps_.size());
+    if (member != owner) linkOpsOf_.emplace(member.get(), linkOps_.size());
     linkOps_.push_back(LinkOp{&owning, owner, member, add});
 }
 
@@ -310,8 +310,12 @@ Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& s
         for (auto& m : updated_) consider(m);
     } else {
         const Relation& owning = r.ownsTable ? r : *r.inverse;
-        auto ops = linkOpsOf_.find(&owner);
-        for (std::size_t i : ops == linkOpsOf_.end() ? std::vector<std::size_t>{} : ops->second) {
+        // The object's link changes in the order they were made.
+        std::vector<std::size_t> ops;
+        auto range = linkOpsOf_.equal_range(&owner);
+        for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
+        std::sort(ops.begin(), ops.end());
+        for (std::size_t i : ops) {
             const auto& op = linkOps_[i];
             if (op.rel != &owning) continue;
             const auto& self = r.ownsTable ? op.owner : op.member;

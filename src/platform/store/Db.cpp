@@ -1,6 +1,7 @@
 #include "platform/store/Db.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace platform::store {
 
@@ -22,6 +23,10 @@ void foldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+    // Nothing reads SQLite's memory statistics; keeping them takes a process-wide lock
+    // on every allocation. Effective only before SQLite's first use in the process.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
