@@ -14,7 +14,11 @@ struct Context::EntityState {
     const Entity* entity = nullptr;
     std::unordered_map<RowId, std::shared_ptr<Object>> objects;  // identity map of stored rows
     std::string columns;                                         // "_id", attributes, to-one keys
-    std::string insertSql, updateSql, deleteSql, byIdSql;
+    std::string insertSql, deleteSql, byIdSql;
+    // Statements of the save, kept here so that writing a row does not look its text up.
+    sqlite3_stmt* insertStmt = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> updateStmts;  // by changedColumns() mask
+    std::unordered_map<const Relation*, sqlite3_stmt*> linkAdd, linkRemove;
     std::size_t pending = 0;         // unsaved inserts, changes and deletes of this entity
     std::size_t pendingSaved = 0;    // of which stored rows (changed or deleted)
     std::vector<Object*> unindexed;  // unsaved objects waiting to enter `index` (held by the pending lists)
@@ -104,11 +108,10 @@ Context::EntityState& Context::stateOf(const Entity& e) {
     auto st = std::make_unique<EntityState>();
     st->entity = &e;
     const std::string table = quoted(e.name());
-    std::string cols = quoted("_id"), insertCols, marks, sets;
+    std::string cols = quoted("_id"), insertCols, marks;
     auto addWritten = [&](const std::string& name) {
         insertCols += (insertCols.empty() ? "" : ", ") + quoted(name);
         marks += marks.empty() ? "?" : ", ?";
-        sets += (sets.empty() ? "" : ", ") + quoted(name) + " = ?";
     };
     for (const auto& a : e.attributes()) {
         cols += ", " + quoted(a.name);
@@ -122,7 +125,6 @@ Context::EntityState& Context::stateOf(const Entity& e) {
         }
     st->columns = cols;
     st->insertSql = "INSERT INTO " + table + " (" + insertCols + ") VALUES (" + marks + ")";
-    st->updateSql = "UPDATE " + table + " SET " + sets + " WHERE \"_id\" = ?";
     st->deleteSql = "DELETE FROM " + table + " WHERE \"_id\" = ?";
     st->byIdSql = "SELECT " + cols + " FROM " + table + " WHERE \"_id\" = ?";
     auto& ref = *st;
@@ -171,8 +173,8 @@ void Context::indexedValueChanged(Object& o) {
 
 void Context::recordLink(const Relation& owning, const std::shared_ptr<Object>& owner,
                          const std::shared_ptr<Object>& member, bool add) {
-    linkOpsOf_[owner.get()].push_back(linkOps_.size());
-    if (member != owner) linkOpsOf_[member.get()].push_back(linkOps_.size());
+    linkOpsOf_.emplace(owner.get(), linkOps_.size());
+    if (member != owner) linkOpsOf_.emplace(member.get(), linkOps_.size());
     linkOps_.push_back(LinkOp{&owning, owner, member, add});
 }
 
@@ -308,8 +310,12 @@ Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& s
         for (auto& m : updated_) consider(m);
     } else {
         const Relation& owning = r.ownsTable ? r : *r.inverse;
-        auto ops = linkOpsOf_.find(&owner);
-        for (std::size_t i : ops == linkOpsOf_.end() ? std::vector<std::size_t>{} : ops->second) {
+        // The object's link changes in the order they were made.
+        std::vector<std::size_t> ops;
+        auto range = linkOpsOf_.equal_range(&owner);
+        for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
+        std::sort(ops.begin(), ops.end());
+        for (std::size_t i : ops) {
             const auto& op = linkOps_[i];
             if (op.rel != &owning) continue;
             const auto& self = r.ownsTable ? op.owner : op.member;
@@ -500,21 +506,33 @@ std::vector<std::shared_ptr<Object>> Context::deletedObjects() const {
 
 namespace {
 
-// Binds an object's written columns in the order of EntityState::insertSql.
-int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds) {
+// Binds an object's written columns in the order of EntityState::insertSql, or only those
+// `mask` marks (one flag per attribute, then one per to-one key). Values are bound without
+// copies: they stay in the object, and folded texts in `folded`, until the step.
+int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds, std::vector<std::string>& folded,
+            const std::string* mask = nullptr) {
     int i = 1;
-    for (const auto& a : o.entity().attributes()) {
+    const auto& attrs = o.entity().attributes();
+    folded.clear();
+    folded.reserve(attrs.size());  // no reallocation: bound texts must not move
+    for (std::size_t k = 0; k < attrs.size(); ++k) {
+        if (mask && (*mask)[k] == '0') continue;
+        const auto& a = attrs[k];
         const Field& f = o.field(a.index);
-        bindField(s, i++, f);
+        bindFieldStatic(s, i++, f);
         if (a.flags & kFoldedIndex) {
-            if (const auto* t = std::get_if<std::string>(&f))
-                bindField(s, i++, Field(fold(*t, kCaseInsensitive)));
-            else
+            if (const auto* t = std::get_if<std::string>(&f)) {
+                folded.push_back(fold(*t, kCaseInsensitive));
+                const auto& v = folded.back();
+                sqlite3_bind_text(s, i++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+            } else {
                 sqlite3_bind_null(s, i++);
+            }
         }
     }
-    for (RowId id : toOneIds) {
-        if (id)
+    for (std::size_t k = 0; k < toOneIds.size(); ++k) {
+        if (mask && (*mask)[attrs.size() + k] == '0') continue;
+        if (RowId id = toOneIds[k])
             sqlite3_bind_int64(s, i++, id);
         else
             sqlite3_bind_null(s, i++);
@@ -526,7 +544,8 @@ int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds
 
 Result<void> Context::writeChanges() {
     std::vector<RowId> ids;
-    auto toOneIds = [&](const Object& o, bool* unresolved) {
+    std::vector<std::string> folded;
+    auto toOneIds = [&](const Object& o, bool* unresolved) -> const std::vector<RowId>& {
         ids.clear();
         for (std::size_t slot = 0; slot < o.toOnes_.size(); ++slot) {
             RowId id = o.toOneId(static_cast<int>(slot));
@@ -541,21 +560,59 @@ Result<void> Context::writeChanges() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         auto& es = stateOf(o->entity());
-        sqlite3_stmt* s = db_->prepare(es.insertSql);
+        if (!es.insertStmt) es.insertStmt = db_->prepare(es.insertSql);
+        sqlite3_stmt* s = es.insertStmt;
         if (!s) return db_->error(kStoreSaveError, "insert " + o->entity().name());
         StmtScope scope(s);
         bool unresolved = false;
-        bindRow(s, *o, toOneIds(*o, &unresolved));
+        bindRow(s, *o, toOneIds(*o, &unresolved), folded);
         if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "insert " + o->entity().name());
         o->id_ = sqlite3_last_insert_rowid(db_->handle());
         if (unresolved) fixups.push_back(o.get());
     }
+    // A stored row is written with the columns that changed since it was read or last
+    // saved (its snapshot), so that unchanged indexed columns and keys cost nothing; a row
+    // inserted in this pass is written whole.
+    std::string mask;
     auto update = [&](Object& o) -> Result<void> {
         auto& es = stateOf(o.entity());
-        sqlite3_stmt* s = db_->prepare(es.updateSql);
-        if (!s) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        const auto& attrs = o.entity().attributes();
+        const auto& keys = toOneIds(o, nullptr);
+        mask.assign(attrs.size() + keys.size(), '1');
+        if (o.snapshot_) {
+            bool any = false;
+            for (std::size_t k = 0; k < attrs.size(); ++k) {
+                bool changed = !(o.values_[k] == o.snapshot_->values[k]);
+                mask[k] = changed ? '1' : '0';
+                any = any || changed;
+            }
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                const auto& was = o.snapshot_->toOnes[k];
+                RowId before = was.id;
+                if (auto t = was.obj.lock()) before = t->isDeleted() ? 0 : t->id_;
+                bool changed = keys[k] != before;
+                mask[attrs.size() + k] = changed ? '1' : '0';
+                any = any || changed;
+            }
+            if (!any) return {};
+        }
+        sqlite3_stmt*& s = es.updateStmts[mask];
+        if (!s) {
+            std::string sets;
+            auto add = [&](const std::string& name) { sets += (sets.empty() ? "" : ", ") + quoted(name) + " = ?"; };
+            for (std::size_t k = 0; k < attrs.size(); ++k) {
+                if (mask[k] == '0') continue;
+                add(attrs[k].name);
+                if (attrs[k].flags & kFoldedIndex) add(foldedColumn(attrs[k]));
+            }
+            std::size_t k = attrs.size();
+            for (const auto& r : o.entity().relations())
+                if (r.decl.kind == RelKind::ToOne && mask[k++] == '1') add(r.decl.name);
+            s = db_->prepare("UPDATE " + quoted(o.entity().name()) + " SET " + sets + " WHERE \"_id\" = ?");
+            if (!s) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        }
         StmtScope scope(s);
-        int next = bindRow(s, o, toOneIds(o, nullptr));
+        int next = bindRow(s, o, keys, folded, &mask);
         sqlite3_bind_int64(s, next, o.id_);
         if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "update " + o.entity().name());
         return {};
@@ -567,11 +624,14 @@ Result<void> Context::writeChanges() {
             if (auto r = update(*o); !r) return r;
     for (const auto& op : linkOps_) {
         if (op.owner->isDeleted() || op.member->isDeleted() || !op.owner->id_ || !op.member->id_) continue;
-        std::string sql =
-            op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
-                   : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?";
-        sqlite3_stmt* s = db_->prepare(sql);
-        if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+        auto& cached = op.add ? stateOf(op.owner->entity()).linkAdd : stateOf(op.owner->entity()).linkRemove;
+        sqlite3_stmt*& s = cached[op.rel];
+        if (!s) {
+            s = db_->prepare(op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) +
+                                          " (\"owner\", \"member\") VALUES (?, ?)"
+                                    : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
+            if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+        }
         StmtScope scope(s);
         sqlite3_bind_int64(s, 1, op.owner->id_);
         sqlite3_bind_int64(s, 2, op.member->id_);

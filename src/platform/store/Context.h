@@ -194,7 +194,7 @@ private:
     std::vector<std::shared_ptr<Object>> updated_;
     std::vector<std::shared_ptr<Object>> deleted_;
     std::vector<LinkOp> linkOps_;
-    std::unordered_map<const Object*, std::vector<std::size_t>> linkOpsOf_;  // positions in linkOps_
+    std::unordered_multimap<const Object*, std::size_t> linkOpsOf_;  // positions in linkOps_
     std::uint64_t pendingSeq_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/store/Db.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace platform::store {
 
@@ -22,6 +23,10 @@ void foldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+    // Nothing reads SQLite's memory statistics; keeping them takes a process-wide lock
+    // on every allocation. Effective only before SQLite's first use in the process.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -29,8 +34,10 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     if (rc != SQLITE_OK) return db->error(kStoreOpenError, "open");
     sqlite3_busy_timeout(raw, 5000);
     sqlite3_extended_result_codes(raw, 1);
-    // journal_mode answers a row; a file that is no database fails here.
-    if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
+    // Pages of 16 KiB for new files (an existing file keeps its own): large listings are
+    // written with fewer pages and WAL frames. journal_mode answers a row; a file that is
+    // no database fails here.
+    if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
         !db->exec("PRAGMA synchronous=NORMAL"))
         return db->error(kStoreOpenError, "open");
     sqlite3_create_function(raw, "kavlo_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
@@ -88,11 +95,13 @@ Date storedToDate(std::int64_t ns) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
 }
 
-int bindField(sqlite3_stmt* s, int i, const Field& f) {
+namespace {
+
+int bindWith(sqlite3_stmt* s, int i, const Field& f, sqlite3_destructor_type keep) {
     switch (f.index()) {
         case 1: {
             const auto& t = std::get<std::string>(f);
-            return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), keep);
         }
         case 2:
             return sqlite3_bind_int64(s, i, std::get<std::int64_t>(f));
@@ -104,11 +113,21 @@ int bindField(sqlite3_stmt* s, int i, const Field& f) {
             return sqlite3_bind_int64(s, i, dateToStored(std::get<Date>(f)));
         case 6: {
             const auto& b = std::get<Bytes>(f);
-            return sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), keep);
         }
         default:
             return sqlite3_bind_null(s, i);
     }
+}
+
+}  // namespace
+
+int bindField(sqlite3_stmt* s, int i, const Field& f) {
+    return bindWith(s, i, f, SQLITE_TRANSIENT);
+}
+
+int bindFieldStatic(sqlite3_stmt* s, int i, const Field& f) {
+    return bindWith(s, i, f, SQLITE_STATIC);
 }
 
 Field readField(sqlite3_stmt* s, int c, Type type) {

@@ -49,6 +49,8 @@ private:
 std::int64_t dateToStored(Date d);
 Date storedToDate(std::int64_t ns);
 int bindField(sqlite3_stmt* s, int index, const Field& f);
+// Binds without copying: `f` must stay alive and unchanged until the statement is reset.
+int bindFieldStatic(sqlite3_stmt* s, int index, const Field& f);
 Field readField(sqlite3_stmt* s, int column, Type type);
 std::string quoted(const std::string& identifier);
 const char* sqlType(Type t);
