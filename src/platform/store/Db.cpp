@@ -35,7 +35,7 @@ int walCommitted(void* arg, sqlite3*, const char* name, int pages) {
 struct Checkpointer::State {
     std::string path;
     std::atomic<bool> scheduled{false};
-    std::unique_ptr<Db> db;  // opened on the queue at the first checkpoint
+    sqlite3* db = nullptr;  // opened on the queue at the first checkpoint
     bool openFailed = false;
 };
 
@@ -45,8 +45,9 @@ Checkpointer::Checkpointer(std::string path)
 }
 
 Checkpointer::~Checkpointer() {
-    queue_.reset();     // runs what is queued, then joins: nothing touches the state after this
-    state_->db.reset();
+    queue_.reset();  // runs what is queued, then joins: nothing touches the state after this
+    if (state_->db) sqlite3_close_v2(state_->db);
+    state_->db = nullptr;
 }
 
 void Checkpointer::committed(Db& db, int walPages) {
@@ -60,16 +61,19 @@ void Checkpointer::committed(Db& db, int walPages) {
     queue_->async([state = state_] {
         state->scheduled = false;  // commits from here on ask again
         if (!state->db && !state->openFailed) {
-            auto opened = Db::open(state->path);
-            if (opened)
-                state->db = std::move(*opened);
-            else
+            // Never creates the file: a checkpoint has nothing to do without it.
+            // It sees the WAL only after a first read, which also refuses a file that is no store.
+            if (sqlite3_open_v2(state->path.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK ||
+                sqlite3_exec(state->db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(state->db);
+                state->db = nullptr;
                 state->openFailed = true;  // the writers' connections checkpoint in place past the bound
+            }
         }
         // Passive: never waits for readers or writers; what it cannot copy now is copied
         // by a later one, and the WAL is reused once all of it has been copied.
-        if (state->db)
-            sqlite3_wal_checkpoint_v2(state->db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (state->db) sqlite3_wal_checkpoint_v2(state->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     });
 }
 

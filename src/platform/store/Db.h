@@ -26,7 +26,7 @@ class Db;
 class Checkpointer {
 public:
     explicit Checkpointer(std::string path);
-    ~Checkpointer();  // finishes a checkpoint under way, then closes its connection
+    ~Checkpointer();  // finishes the queued checkpoint, then closes its connection
     Checkpointer(const Checkpointer&) = delete;
 
     // SQLite's own auto-checkpoint size: a commit leaving this many pages in the WAL
