@@ -84,9 +84,9 @@ public:
 
     // ---- accessors (nil texts read as "", nil numbers as 0) ----
     const std::string& remotePath() const { return get(kRemotePath); }
-    void setRemotePath(const OptText& v) { setText(kRemotePath, v); }
+    void setRemotePath(OptText v) { setText(kRemotePath, std::move(v)); }
     const std::string& fileName() const { return get(kFileName); }
-    void setFileName(const OptText& v) { setText(kFileName, v); }
+    void setFileName(OptText v) { setText(kFileName, std::move(v)); }
     std::int32_t kindOfFile() const { return static_cast<std::int32_t>(get(kKindOfFile)); }
     void setKindOfFile(std::int32_t k) { set(kKindOfFile, std::int64_t{k}); }
     bool deleted() const { return get(kDeleted); }
@@ -96,11 +96,11 @@ public:
     std::int64_t fileSize() const { return get(kFileSize); }
     void setFileSize(std::int64_t v) { set(kFileSize, v); }
     const std::string& md5() const { return get(kMd5); }
-    void setMd5(const OptText& v) { setText(kMd5, v); }
+    void setMd5(OptText v) { setText(kMd5, std::move(v)); }
     const std::string& mime() const { return get(kMime); }
-    void setMime(const OptText& v) { setText(kMime, v); }
+    void setMime(OptText v) { setText(kMime, std::move(v)); }
     const std::string& fileState() const { return get(kFileState); }
-    void setFileState(const OptText& v) { setText(kFileState, v); }
+    void setFileState(OptText v) { setText(kFileState, std::move(v)); }
     std::optional<platform::Date> lastModified() const { return date(kLastModified); }
     void setLastModified(std::optional<platform::Date> d) { setDate(kLastModified, d); }
     std::optional<platform::Date> lastUploaded() const { return date(kLastUploaded); }
@@ -110,9 +110,9 @@ public:
     std::optional<platform::Date> lastupdated() const { return date(kLastupdated); }
     void setLastupdated(std::optional<platform::Date> d) { setDate(kLastupdated, d); }
     const std::string& sharedState() const { return get(kSharedState); }
-    void setSharedState(const OptText& v) { setText(kSharedState, v); }
+    void setSharedState(OptText v) { setText(kSharedState, std::move(v)); }
     const std::string& deviceType() const { return get(kDeviceType); }
-    void setDeviceType(const OptText& v) { setText(kDeviceType, v); }
+    void setDeviceType(OptText v) { setText(kDeviceType, std::move(v)); }
     std::int64_t capacity() const { return get(kCapacity); }
     void setCapacity(std::int64_t v) { set(kCapacity, v); }
     std::int64_t usage() const { return get(kUsage); }
@@ -200,9 +200,9 @@ public:
     static void sortByKindAndName(std::vector<Ptr>& rows);
 
 private:
-    void setText(const store::Attr<std::string>& a, const OptText& v) {
+    void setText(const store::Attr<std::string>& a, OptText v) {
         if (v)
-            set(a, *v);
+            set(a, std::move(*v));
         else
             setNil(a);
     }

@@ -215,6 +215,7 @@ struct kavloXMLParser::Merge {
         // them the lookups per item are cheaper.
         if (ctx.insertedObjects().size() + ctx.updatedObjects().size() > kMaxUnsavedForBatch) return;
         std::vector<std::string> wanted;
+        found_.reserve(paths.size());  // the listed rows, found or made by row()
         for (auto& p : paths)
             if (!children_.count(p)) wanted.push_back(p);
         // One statement text for every chunk: the last one is padded with a repeated path.
@@ -312,8 +313,10 @@ private:
     void indexChildren() {
         if (childrenIndexed_) return;
         childrenIndexed_ = true;
-        if (lookupNode)
-            for (auto& c : lookupNode->get(File::kChildren)) children_.emplace(c->remotePath(), c);
+        if (!lookupNode) return;
+        const auto children = lookupNode->get(File::kChildren);
+        children_.reserve(children.size());
+        for (auto& c : children) children_.emplace(c->remotePath(), c);
     }
     bool childrenIndexed_ = false;
     bool prefetched_ = false;

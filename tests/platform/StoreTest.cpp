@@ -421,3 +421,37 @@ TEST_F(StoreTest, SumIsComputedByTheStore) {
 }
 
 }  // namespace
+
+// Checkpoints of large saves run off the saving thread: the rows are readable at once
+// from every connection, the database file takes the pages while the store stays open,
+// and closing leaves nothing behind.
+TEST_F(StoreTest, LargeSavesAreCheckpointedInTheBackgroundAndNothingIsLost) {
+    const std::string body(1 << 20, 'x');  // 24 of them are well past the checkpoint size
+    {
+        auto ctx = open();
+        auto reader = Context::make(ctx->store(), Context::Kind::Main);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 12; ++i) doc(*ctx, "d" + std::to_string(round * 12 + i))->set(Doc::kBody, body);
+            ASSERT_TRUE(ctx->save().ok());
+        }
+        auto counted = reader->count(store::Fetch<Doc>());
+        ASSERT_TRUE(counted.ok());
+        EXPECT_EQ(*counted, 24u);
+        EXPECT_TRUE(platform::MainLoop::main().runUntil(
+            [&] { return std::filesystem::file_size(path()) >= 24u * body.size(); }, std::chrono::seconds(30)));
+        doc(*ctx, "after");
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto ctx = open();
+    auto all = ctx->fetch(store::Fetch<Doc>());
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 25u);
+    for (auto& d : *all) {
+        if (d->name() != "after") {
+            EXPECT_EQ(d->get(Doc::kBody), body) << d->name();
+        }
+    }
+    ctx.reset();
+    ASSERT_TRUE(store::Store::destroy(path()));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << suffix;
+}

@@ -13,6 +13,7 @@
 namespace platform::store {
 
 class Db;
+class Checkpointer;
 
 // A fetch request: entity (the type), predicate, sort order, limit and relations to load
 // with the rows.
@@ -81,9 +82,12 @@ public:
     Result<std::unique_ptr<Db>> connect() const;
 
 private:
-    Store(std::string path, std::shared_ptr<const Model> model) : path_(std::move(path)), model_(std::move(model)) {}
+    Store(std::string path, std::shared_ptr<const Model> model);
     std::string path_;
     std::shared_ptr<const Model> model_;
+    // Checkpoints of the file, off the threads that save; shared with every connection
+    // made here, so it lives until the store and all of them are gone.
+    std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 // An object context: owns the objects it fetched or inserted (one object per row) and the

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/Dispatch.h"
+
 namespace platform::store {
 
 namespace {
@@ -20,9 +22,64 @@ void foldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+int walCommitted(void* arg, sqlite3*, const char* name, int pages) {
+    auto* db = static_cast<Db*>(arg);
+    if (name && std::string_view(name) == "main" && db->checkpointer()) db->checkpointer()->committed(*db, pages);
+    return SQLITE_OK;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+// ---- checkpoints ----
+
+struct Checkpointer::State {
+    std::string path;
+    std::atomic<bool> scheduled{false};
+    sqlite3* db = nullptr;  // opened on the queue at the first checkpoint
+    bool openFailed = false;
+};
+
+Checkpointer::Checkpointer(std::string path)
+    : state_(std::make_shared<State>()), queue_(std::make_unique<SerialQueue>("store.checkpoint")) {
+    state_->path = std::move(path);
+}
+
+Checkpointer::~Checkpointer() {
+    queue_.reset();  // runs what is queued, then joins: nothing touches the state after this
+    if (state_->db) sqlite3_close_v2(state_->db);
+    state_->db = nullptr;
+}
+
+void Checkpointer::committed(Db& db, int walPages) {
+    if (walPages < kStartPages) return;
+    if (static_cast<std::int64_t>(walPages) * db.pageSize() >= kInPlaceBytes) {
+        // The queue is behind (or readers keep the WAL from being reused): copy in place.
+        sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return;
+    }
+    if (state_->scheduled.exchange(true)) return;  // one is queued already and will see these pages
+    queue_->async([state = state_] {
+        state->scheduled = false;  // commits from here on ask again
+        if (!state->db && !state->openFailed) {
+            // Never creates the file: a checkpoint has nothing to do without it.
+            // It sees the WAL only after a first read, which also refuses a file that is no store.
+            if (sqlite3_open_v2(state->path.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK ||
+                sqlite3_exec(state->db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(state->db);
+                state->db = nullptr;
+                state->openFailed = true;  // the writers' connections checkpoint in place past the bound
+            }
+        }
+        // Passive: never waits for readers or writers; what it cannot copy now is copied
+        // by a later one, and the WAL is reused once all of it has been copied.
+        if (state->db) sqlite3_wal_checkpoint_v2(state->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    });
+}
+
+// ---- connections ----
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, std::shared_ptr<Checkpointer> checkpointer) {
     // Nothing reads SQLite's memory statistics; keeping them takes a process-wide lock
     // on every allocation. Effective only before SQLite's first use in the process.
     static std::once_flag configured;
@@ -40,6 +97,17 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
         !db->exec("PRAGMA synchronous=NORMAL"))
         return db->error(kStoreOpenError, "open");
+    if (sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(s) == SQLITE_ROW) db->pageSize_ = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    if (checkpointer) {
+        // Checkpoints leave the committing thread; the hook replaces SQLite's own.
+        db->checkpointer_ = std::move(checkpointer);
+        sqlite3_wal_autocheckpoint(raw, 0);
+        sqlite3_wal_hook(raw, walCommitted, db.get());
+    }
     sqlite3_create_function(raw, "kavlo_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                             foldFunction, nullptr, nullptr);
     return db;

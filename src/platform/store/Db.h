@@ -3,17 +3,54 @@
 // conversions between stored values and SQLite columns.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "platform/store/Schema.h"
 
+namespace platform {
+class SerialQueue;
+}
+
 namespace platform::store {
+
+class Db;
+
+// Runs the WAL checkpoints of one store file on a queue of its own, so that a large
+// save on the main thread does not also copy its pages into the database file before
+// it returns. Connections that write made with a Checkpointer turn SQLite's automatic
+// checkpoint off and report each commit here. A checkpoint that has not run yet loses
+// nothing: the WAL is durable and every connection reads it.
+class Checkpointer {
+public:
+    explicit Checkpointer(std::string path);
+    ~Checkpointer();  // finishes the queued checkpoint, then closes its connection
+    Checkpointer(const Checkpointer&) = delete;
+
+    // SQLite's own auto-checkpoint size: a commit leaving this many pages in the WAL
+    // asks the queue for a checkpoint.
+    static constexpr int kStartPages = 1000;
+    // A WAL this large is checkpointed by the committing connection itself, so it
+    // cannot grow without bound when the queue falls behind.
+    static constexpr std::int64_t kInPlaceBytes = std::int64_t(256) << 20;
+
+    // Called on the committing connection after a commit leaving `walPages` pages.
+    void committed(Db& db, int walPages);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the queued work
+    std::unique_ptr<SerialQueue> queue_;
+};
 
 class Db {
 public:
-    static Result<std::unique_ptr<Db>> open(const std::string& path);
+    // `checkpointer`: where this connection's checkpoints run; none keeps SQLite's
+    // automatic checkpoint at commit.
+    static Result<std::unique_ptr<Db>> open(const std::string& path,
+                                            std::shared_ptr<Checkpointer> checkpointer = nullptr);
     ~Db();
     Db(const Db&) = delete;
 
@@ -24,9 +61,14 @@ public:
     std::string message() const;
     Error error(long code, const std::string& what) const;
 
+    std::int64_t pageSize() const { return pageSize_; }
+    Checkpointer* checkpointer() const { return checkpointer_.get(); }
+
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_;
+    std::int64_t pageSize_ = 4096;
+    std::shared_ptr<Checkpointer> checkpointer_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

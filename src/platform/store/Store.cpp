@@ -113,8 +113,11 @@ bool Store::destroy(const std::string& path) {
     return ok;
 }
 
+Store::Store(std::string path, std::shared_ptr<const Model> model)
+    : path_(std::move(path)), model_(std::move(model)), checkpointer_(std::make_shared<Checkpointer>(path_)) {}
+
 Result<std::unique_ptr<Db>> Store::connect() const {
-    return Db::open(path_);
+    return Db::open(path_, checkpointer_);
 }
 
 }  // namespace platform::store
