@@ -109,8 +109,9 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
         return len;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !t.responseHeaders.empty()) {  // folded value
-        t.responseHeaders.back().second += " " + line.substr(line.find_first_not_of(" \t"));
-        return len;
+        auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos) t.responseHeaders.back().second += " " + line.substr(start);
+        return len;  // a line of blanks adds nothing
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) return len;

@@ -183,6 +183,17 @@ TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {
     }
 }
 
+TEST_F(HttpTest, AMalformedHeaderBlockIsReadNotFatal) {
+    // A continuation line of blanks only, as a broken proxy may send.
+    RawServer server([](const RawRequest&, Conn& c) {
+        c.send("HTTP/1.1 200 OK\r\nX-A: one\r\n \t \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    auto r = runData(HttpSession::shared(), HttpRequest(server.url("/")));
+    ASSERT_FALSE(r.error) << r.error->description;
+    EXPECT_EQ(r.response->header("X-A"), "one");
+    EXPECT_EQ(text(r.body), "ok");
+}
+
 TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
     // A port nobody listens on.
     int closedPort;
