@@ -11,11 +11,16 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 
 NotificationCenter::Token NotificationCenter::addObserver(std::string name, Block block) {
     auto reg = std::make_shared<Registration>(std::move(name), std::move(block));
-    std::lock_guard lk(mu_);
-    observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](auto& w) { return w.expired(); }),
-                     observers_.end());
-    observers_.push_back(reg);
-    return reg;
+    {
+        std::lock_guard lk(mu_);
+        observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](auto& w) { return w.expired(); }),
+                         observers_.end());
+        observers_.push_back(reg);
+    }
+    // The token has a count of its own: a post in flight holds the registration, not the
+    // token, so dropping the token stops delivery at once (waiting for a call under way)
+    // even while a post on another thread is about to call the block.
+    return Token(reg.get(), [reg](Registration* r) { r->remove(); });
 }
 
 void NotificationCenter::post(const std::string& name, std::shared_ptr<const void> object, Value::Dict userInfo) {

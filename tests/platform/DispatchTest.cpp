@@ -60,3 +60,20 @@ TEST_F(DispatchTest, ObserverIsNotCalledAfterItsTokenIsGone) {
     NotificationCenter::defaultCenter().post("x");
     EXPECT_EQ(calls, 1);
 }
+
+TEST_F(DispatchTest, ObserverDroppedDuringAPostIsNotCalledByIt) {
+    // The first observer's block ends the second observer's owner while the post that
+    // already picked both is under way; the second block must not run.
+    auto second = std::make_shared<int>(0);
+    NotificationCenter::Token secondToken;
+    auto first = NotificationCenter::defaultCenter().addObserver("x", [&](const Notification&) {
+        secondToken.reset();
+        second.reset();
+    });
+    secondToken = NotificationCenter::defaultCenter().addObserver("x", [&](const Notification&) {
+        ASSERT_TRUE(second);
+        ++*second;
+    });
+    NotificationCenter::defaultCenter().post("x");
+    EXPECT_FALSE(second);
+}
