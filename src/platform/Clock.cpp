@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include <vector>
+
 #include "platform/Dispatch.h"
 
 namespace platform {
@@ -7,6 +9,10 @@ namespace platform {
 namespace {
 std::mutex g_clockMu;
 std::shared_ptr<Clock> g_clock = std::make_shared<RealClock>();
+// Clocks once installed are never freed: clock() hands out a plain reference, and a
+// thread may still be reading through it when another installs a new clock. Clocks are
+// installed a few times per process (tests), so this list stays small.
+std::vector<std::shared_ptr<Clock>>* g_retired = new std::vector<std::shared_ptr<Clock>>();
 }  // namespace
 
 Clock& clock() { return *clockPtr(); }
@@ -19,6 +25,7 @@ std::shared_ptr<Clock> clockPtr() {
 void setClock(std::shared_ptr<Clock> c) {
     {
         std::lock_guard lk(g_clockMu);
+        g_retired->push_back(std::move(g_clock));
         g_clock = c ? std::move(c) : std::make_shared<RealClock>();
     }
     MainLoop::main().wake();
