@@ -88,7 +88,14 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::shared_
     std::error_code ec;
     if (!options.seedResource.empty() && !fs::exists(path, ec)) {
         std::string seed = Bundle::resourcePath(options.seedResource);
-        if (fs::exists(seed, ec)) fs::copy_file(seed, path, ec);  // a failed copy leaves an empty store
+        if (fs::exists(seed, ec)) {
+            // Copied beside the store and moved into place whole: a copy cut short (a full
+            // disk) leaves no partial file, and an empty store is made instead.
+            std::string partial = path + ".seed";
+            fs::remove(partial, ec);
+            if (fs::copy_file(seed, partial, ec)) fs::rename(partial, path, ec);
+            if (ec) fs::remove(partial, ec);
+        }
     }
     auto db = Db::open(path);
     if (!db) return db.error();
