@@ -110,6 +110,10 @@ void Reporting::record(ReportEvent e) {
         out << "\n";
     }
     events_.push_back(std::move(e));
+    // The program records for as long as it runs; memory keeps the latest calls only
+    // (the file, when set, keeps them all).
+    if (events_.size() > kKeptEvents)
+        events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(kKeptEvents / 2));
 }
 
 std::vector<ReportEvent> Reporting::events() const {

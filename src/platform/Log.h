@@ -53,6 +53,7 @@ public:
     std::vector<ReportEvent> events() const;
     void clear();
     void setFile(std::string path);
+    static constexpr std::size_t kKeptEvents = 10000;  // the latest calls kept in memory
 
 private:
     mutable std::mutex mu_;

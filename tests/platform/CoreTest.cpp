@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Crypto.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Xml.h"
 #include "support/TestEnv.h"
@@ -39,6 +40,17 @@ TEST_F(CoreTest, UnreadableDefaultsStartEmpty) {
     testsupport::writeFile(UserDefaults::standard().path(), "{not json");
     restartDefaults();
     EXPECT_TRUE(UserDefaults::standard().dictionaryRepresentation().empty());
+}
+
+TEST(ReportingTest, MemoryKeepsTheLatestCallsOnly) {
+    auto& r = Reporting::shared();
+    r.clear();
+    for (std::size_t i = 0; i <= Reporting::kKeptEvents; ++i) r.record({"event", std::to_string(i), {}});
+    auto events = r.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_LE(events.size(), Reporting::kKeptEvents);
+    EXPECT_EQ(events.back().name, std::to_string(Reporting::kKeptEvents));
+    r.clear();
 }
 
 TEST(CryptoTest, KnownAnswers) {
