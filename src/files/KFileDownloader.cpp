@@ -14,6 +14,7 @@
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
+#include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
 #include "platform/Files.h"
 #include "platform/Environment.h"
@@ -33,13 +34,6 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
 }
 
 // Calls the block when the caller gave one.
