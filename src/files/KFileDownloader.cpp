@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -77,8 +78,15 @@ void KFileDownloadRequest::startDownloading() {
     request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
 
     auto self = shared_from_this();
-    for (const auto& caller : Callers)
-        if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
+    // A delegate may cancel a download or join this one from its callback: walk a copy
+    // and skip the callers that have left meanwhile.
+    const auto callers = Callers;
+    for (const auto& caller : callers) {
+        bool stillHere = std::any_of(Callers.begin(), Callers.end(), [&](const KDownloadCaller& c) {
+            return c.RequestData == caller.RequestData && c.MetaData.RemotePath == caller.MetaData.RemotePath;
+        });
+        if (stillHere && caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
+    }
     connection_ = platform::HttpConnection::start(request, self);
     if (!connection_) {
         error_ = downloadError(KDownloadError::kStartFailed, "Failed to start file download reqeust");

@@ -379,6 +379,44 @@ TEST_F(FileDownloaderTest, OneCallerLeavingASharedTransferLeavesTheOthers) {
     EXPECT_EQ(a->total(), 1u);
 }
 
+TEST_F(FileDownloaderTest, ACallerLeavingFromItsStartedCallbackLeavesTheOthersAnswered) {
+    // The callers of one content joined while it waited behind five transfers; the first
+    // one cancels itself as soon as it hears that the transfer started.
+    struct Leaver : Recorder {
+        std::function<void()> onStarted;
+        void FileDownloadStarted(const KDownloadMetaData& m) override {
+            Recorder::FileDownloadStarted(m);
+            if (auto f = std::exchange(onStarted, nullptr)) f();
+        }
+    };
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    std::vector<AnswersPtr> busy;
+    for (int i = 0; i < 5; ++i) {
+        busy.push_back(answers());
+        start(addFile("/user1/Laptop/C/busy" + std::to_string(i), "busy " + std::to_string(i)), busy.back());
+    }
+    auto meta = addFile("/user1/Laptop/C/movie.mov", std::string(50000, 'm'));
+    auto other = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/movie copy.mov"), meta.Checksum, meta.Size);
+    auto leaver = std::make_shared<Leaver>();
+    auto stayer = std::make_shared<Recorder>();
+    auto a = answers(), b = answers();
+    auto dl = downloader;
+    leaver->onStarted = [dl, path = meta.RemotePath] { dl->Cancel(path); };
+    start(meta, a, leaver);
+    start(other, b, stayer);
+    EXPECT_EQ(downloader->queuedCount(), 1u);
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));
+    fake->release(1);
+    ASSERT_TRUE(waitFor([&] { return a->cancels == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));  // the shared one is on the wire
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return b->total() == 1; }));
+    ASSERT_EQ(b->paths.size(), 1u);
+    EXPECT_EQ(readFile(b->paths[0]), std::string(50000, 'm'));
+    EXPECT_EQ(a->total(), 1u);
+    EXPECT_EQ(stayer->events, (std::vector<std::string>{"started movie copy.mov", "completed movie copy.mov"}));
+}
+
 TEST_F(FileDownloaderTest, ARepeatedChallengeIsCancelled) {
     kavlo::KAccountSettings::SetPassword("wrong");
     auto meta = addFile("/user1/Laptop/C/locked.txt", "locked");
