@@ -81,12 +81,9 @@ void KFileDownloadRequest::startDownloading() {
     // A delegate may cancel a download or join this one from its callback: walk a copy
     // and skip the callers that have left meanwhile.
     const auto callers = Callers;
-    for (const auto& caller : callers) {
-        bool stillHere = std::any_of(Callers.begin(), Callers.end(), [&](const KDownloadCaller& c) {
-            return c.RequestData == caller.RequestData && c.MetaData.RemotePath == caller.MetaData.RemotePath;
-        });
-        if (stillHere && caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
-    }
+    for (const auto& caller : callers)
+        if (findCaller(caller) != Callers.end() && caller.DownloadDelegate)
+            caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
     connection_ = platform::HttpConnection::start(request, self);
     if (!connection_) {
         error_ = downloadError(KDownloadError::kStartFailed, "Failed to start file download reqeust");
@@ -134,6 +131,12 @@ void KFileDownloadRequest::didReceiveData(const std::shared_ptr<platform::HttpCo
         if (connection_) connection_->cancel();
         fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
     }
+}
+
+std::vector<KDownloadCaller>::iterator KFileDownloadRequest::findCaller(const KDownloadCaller& caller) {
+    return std::find_if(Callers.begin(), Callers.end(), [&](const KDownloadCaller& c) {
+        return c.RequestData == caller.RequestData && c.MetaData.RemotePath == caller.MetaData.RemotePath;
+    });
 }
 
 bool KFileDownloadRequest::createContentFile() {
@@ -196,12 +199,16 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
             KLOG("FILEDOWNLOAD :: Display error {}", excludeError.description);
             error_ = excludeError;
         }
-        for (std::size_t i = 0; i < Callers.size(); ++i) {
-            if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, Callers[i].MetaData.FileName())) {
-                Callers[i].error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
+        // As at the start, a delegate may make a caller leave: every caller still here
+        // gets its name stored before its completion block can report that name.
+        const auto callers = Callers;
+        for (const auto& caller : callers) {
+            auto here = findCaller(caller);
+            if (here == Callers.end()) continue;
+            if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, caller.MetaData.FileName())) {
+                here->error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
                 continue;
             }
-            KDownloadCaller caller = Callers[i];
             if (caller.DownloadDelegate)
                 caller.DownloadDelegate->FileDownloadCompleted(caller.MetaData, caller.RequestData);
         }

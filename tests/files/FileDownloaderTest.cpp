@@ -417,6 +417,36 @@ TEST_F(FileDownloaderTest, ACallerLeavingFromItsStartedCallbackLeavesTheOthersAn
     EXPECT_EQ(stayer->events, (std::vector<std::string>{"started movie copy.mov", "completed movie copy.mov"}));
 }
 
+TEST_F(FileDownloaderTest, ACallerLeavingFromACompletedCallbackLeavesTheLaterNamesStored) {
+    struct Leaver : Recorder {
+        std::function<void()> onCompleted;
+        void FileDownloadCompleted(const KDownloadMetaData& m,
+                                   const std::shared_ptr<kavlo::KDownloadRequestData>& d) override {
+            Recorder::FileDownloadCompleted(m, d);
+            if (auto f = std::exchange(onCompleted, nullptr)) f();
+        }
+    };
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    auto first = addFile("/user1/Laptop/C/one.jpg", std::string(40000, 'j'));
+    auto second = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/two.jpg"), first.Checksum, first.Size);
+    auto third = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/three.jpg"), first.Checksum, first.Size);
+    auto leaver = std::make_shared<Leaver>();
+    auto a = answers(), b = answers(), c = answers();
+    auto dl = downloader;
+    // The second caller's screen cancels the first name once its own name is stored.
+    leaver->onCompleted = [dl, path = first.RemotePath] { dl->Cancel(path); };
+    start(first, a);
+    start(second, b, leaver);
+    start(third, c);
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return b->total() == 1 && c->total() == 1; }));
+    EXPECT_EQ(a->total(), 1u);
+    ASSERT_EQ(c->paths.size(), 1u);
+    EXPECT_TRUE(readFile(c->paths[0]) == std::string(40000, 'j')) << c->paths[0];
+    EXPECT_TRUE(cache->containsFile("three.jpg", first.Checksum));
+}
+
 TEST_F(FileDownloaderTest, ARepeatedChallengeIsCancelled) {
     kavlo::KAccountSettings::SetPassword("wrong");
     auto meta = addFile("/user1/Laptop/C/locked.txt", "locked");
