@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
+#include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
 #include "platform/Files.h"
 #include "platform/Environment.h"
@@ -33,13 +35,6 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
 }
 
 // Calls the block when the caller gave one.
@@ -83,8 +78,12 @@ void KFileDownloadRequest::startDownloading() {
     request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
 
     auto self = shared_from_this();
-    for (const auto& caller : Callers)
-        if (caller.DownloadDelegate) caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
+    // A delegate may cancel a download or join this one from its callback: walk a copy
+    // and skip the callers that have left meanwhile.
+    const auto callers = Callers;
+    for (const auto& caller : callers)
+        if (findCaller(caller) != Callers.end() && caller.DownloadDelegate)
+            caller.DownloadDelegate->FileDownloadStarted(caller.MetaData);
     connection_ = platform::HttpConnection::start(request, self);
     if (!connection_) {
         error_ = downloadError(KDownloadError::kStartFailed, "Failed to start file download reqeust");
@@ -132,6 +131,12 @@ void KFileDownloadRequest::didReceiveData(const std::shared_ptr<platform::HttpCo
         if (connection_) connection_->cancel();
         fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
     }
+}
+
+std::vector<KDownloadCaller>::iterator KFileDownloadRequest::findCaller(const KDownloadCaller& caller) {
+    return std::find_if(Callers.begin(), Callers.end(), [&](const KDownloadCaller& c) {
+        return c.RequestData == caller.RequestData && c.MetaData.RemotePath == caller.MetaData.RemotePath;
+    });
 }
 
 bool KFileDownloadRequest::createContentFile() {
@@ -194,12 +199,16 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
             KLOG("FILEDOWNLOAD :: Display error {}", excludeError.description);
             error_ = excludeError;
         }
-        for (std::size_t i = 0; i < Callers.size(); ++i) {
-            if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, Callers[i].MetaData.FileName())) {
-                Callers[i].error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
+        // As at the start, a delegate may make a caller leave: every caller still here
+        // gets its name stored before its completion block can report that name.
+        const auto callers = Callers;
+        for (const auto& caller : callers) {
+            auto here = findCaller(caller);
+            if (here == Callers.end()) continue;
+            if (!cache_ || !cache_->addChecksum(MetaData_.Checksum, caller.MetaData.FileName())) {
+                here->error = downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file");
                 continue;
             }
-            KDownloadCaller caller = Callers[i];
             if (caller.DownloadDelegate)
                 caller.DownloadDelegate->FileDownloadCompleted(caller.MetaData, caller.RequestData);
         }

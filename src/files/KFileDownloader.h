@@ -121,6 +121,8 @@ private:
     void finished();
     void deletePartialFile();
     bool appendChunk(const platform::Bytes& data);
+    // The entry of a caller taken from a copy of the callers; end() once it has left.
+    std::vector<KDownloadCaller>::iterator findCaller(const KDownloadCaller& caller);
     bool createContentFile();
 
     KDownloadMetaData MetaData_;

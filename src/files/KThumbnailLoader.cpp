@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client/KavloUtil.h"
+#include "files/FileText.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -14,17 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace kavlo {
-
-namespace {
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
-
-}  // namespace
 
 std::shared_ptr<KThumbnailLoader> KThumbnailLoader::instance() {
     static std::mutex mu;

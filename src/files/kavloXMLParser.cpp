@@ -8,6 +8,7 @@
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
 #include "client/QueryParams.h"
+#include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/ReplyReading.h"
 #include "platform/Alerts.h"
@@ -32,19 +33,6 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 std::string lastComponent(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    std::size_t pos = 0;
-    for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
-        out.append(s, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(s, pos, std::string::npos);
-    return out;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

@@ -379,6 +379,74 @@ TEST_F(FileDownloaderTest, OneCallerLeavingASharedTransferLeavesTheOthers) {
     EXPECT_EQ(a->total(), 1u);
 }
 
+TEST_F(FileDownloaderTest, ACallerLeavingFromItsStartedCallbackLeavesTheOthersAnswered) {
+    // The callers of one content joined while it waited behind five transfers; the first
+    // one cancels itself as soon as it hears that the transfer started.
+    struct Leaver : Recorder {
+        std::function<void()> onStarted;
+        void FileDownloadStarted(const KDownloadMetaData& m) override {
+            Recorder::FileDownloadStarted(m);
+            if (auto f = std::exchange(onStarted, nullptr)) f();
+        }
+    };
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    std::vector<AnswersPtr> busy;
+    for (int i = 0; i < 5; ++i) {
+        busy.push_back(answers());
+        start(addFile("/user1/Laptop/C/busy" + std::to_string(i), "busy " + std::to_string(i)), busy.back());
+    }
+    auto meta = addFile("/user1/Laptop/C/movie.mov", std::string(50000, 'm'));
+    auto other = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/movie copy.mov"), meta.Checksum, meta.Size);
+    auto leaver = std::make_shared<Leaver>();
+    auto stayer = std::make_shared<Recorder>();
+    auto a = answers(), b = answers();
+    auto dl = downloader;
+    leaver->onStarted = [dl, path = meta.RemotePath] { dl->Cancel(path); };
+    start(meta, a, leaver);
+    start(other, b, stayer);
+    EXPECT_EQ(downloader->queuedCount(), 1u);
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));
+    fake->release(1);
+    ASSERT_TRUE(waitFor([&] { return a->cancels == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 5; }));  // the shared one is on the wire
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return b->total() == 1; }));
+    ASSERT_EQ(b->paths.size(), 1u);
+    EXPECT_EQ(readFile(b->paths[0]), std::string(50000, 'm'));
+    EXPECT_EQ(a->total(), 1u);
+    EXPECT_EQ(stayer->events, (std::vector<std::string>{"started movie copy.mov", "completed movie copy.mov"}));
+}
+
+TEST_F(FileDownloaderTest, ACallerLeavingFromACompletedCallbackLeavesTheLaterNamesStored) {
+    struct Leaver : Recorder {
+        std::function<void()> onCompleted;
+        void FileDownloadCompleted(const KDownloadMetaData& m,
+                                   const std::shared_ptr<kavlo::KDownloadRequestData>& d) override {
+            Recorder::FileDownloadCompleted(m, d);
+            if (auto f = std::exchange(onCompleted, nullptr)) f();
+        }
+    };
+    fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
+    auto first = addFile("/user1/Laptop/C/one.jpg", std::string(40000, 'j'));
+    auto second = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/two.jpg"), first.Checksum, first.Size);
+    auto third = KDownloadMetaData(fake->remotePath("/user1/Laptop/C/three.jpg"), first.Checksum, first.Size);
+    auto leaver = std::make_shared<Leaver>();
+    auto a = answers(), b = answers(), c = answers();
+    auto dl = downloader;
+    // The second caller's screen cancels the first name once its own name is stored.
+    leaver->onCompleted = [dl, path = first.RemotePath] { dl->Cancel(path); };
+    start(first, a);
+    start(second, b, leaver);
+    start(third, c);
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return b->total() == 1 && c->total() == 1; }));
+    EXPECT_EQ(a->total(), 1u);
+    ASSERT_EQ(c->paths.size(), 1u);
+    EXPECT_TRUE(readFile(c->paths[0]) == std::string(40000, 'j')) << c->paths[0];
+    EXPECT_TRUE(cache->containsFile("three.jpg", first.Checksum));
+}
+
 TEST_F(FileDownloaderTest, ARepeatedChallengeIsCancelled) {
     kavlo::KAccountSettings::SetPassword("wrong");
     auto meta = addFile("/user1/Laptop/C/locked.txt", "locked");
