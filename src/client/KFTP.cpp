@@ -1,4 +1,5 @@
 #include "client/KFTP.h"
+#include "files/FileText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,12 @@ std::string_view view(const std::optional<platform::Bytes>& data) {
     return {reinterpret_cast<const char*>(data->data()), data->size()};
 }
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The reply as a document; an unreadable one is logged and gives none.
+std::optional<platform::xml::Document> readDocument(const std::optional<platform::Bytes>& data) {
+    platform::Error why;
+    auto doc = platform::xml::Document::parse(view(data), &why);
+    if (!doc) KLOG("Caught exception {}", why.description);
+    return doc;
 }
 
 bool has(const std::optional<KftpParams>& params, const std::string& key) {
@@ -77,12 +82,8 @@ File::Ptr KFTPXmlParser::ParseFileDate(const Body& data, const std::string& from
 
 File::Ptr KFTPXmlParser::ParsePartialData(const Body& data, const std::string& fromPath,
                                           platform::OptError* reporterror) {
-    platform::Error why;
-    auto doc = platform::xml::Document::parse(view(data), &why);
-    if (!doc) {
-        KLOG("Caught exception {}", why.description);
-        return nullptr;
-    }
+    auto doc = readDocument(data);
+    if (!doc) return nullptr;
     auto node =
         Parser_.parsePartialMountpoint(view(data), fromPath, *doc, doc->root(), endsWith(fromPath, "/Kavlo/Trash"));
     return finish(std::move(node), reporterror);
@@ -90,12 +91,8 @@ File::Ptr KFTPXmlParser::ParsePartialData(const Body& data, const std::string& f
 
 File::Ptr KFTPXmlParser::ParseLatestData(const Body& data, const std::string& fromPath, bool partial,
                                          platform::OptError* reporterror) {
-    platform::Error why;
-    auto doc = platform::xml::Document::parse(view(data), &why);
-    if (!doc) {
-        KLOG("Caught exception {}", why.description);
-        return nullptr;
-    }
+    auto doc = readDocument(data);
+    if (!doc) return nullptr;
     auto node = Parser_.parseLatest(view(data), fromPath, *doc, doc->root(), partial);
     return finish(std::move(node), reporterror);
 }

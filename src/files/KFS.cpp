@@ -317,10 +317,6 @@ const std::map<std::string, std::string>& KFS::downloadFiles() {
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string suffixOf(const std::string& name) {
     auto dot = name.rfind('.');
     return lowercased(dot == std::string::npos ? name : name.substr(dot + 1));

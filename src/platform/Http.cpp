@@ -10,19 +10,13 @@
 
 namespace platform {
 
-namespace {
-
-bool sameField(const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-}  // namespace
+bool sameHeaderName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // ---- HttpRequest ----
 
 void HttpRequest::setValue(const std::string& value, const std::string& field) {
     for (auto& [name, v] : headers_) {
-        if (sameField(name, field)) {
+        if (sameHeaderName(name, field)) {
             v = value;
             return;
         }
@@ -32,7 +26,7 @@ void HttpRequest::setValue(const std::string& value, const std::string& field) {
 
 void HttpRequest::addValue(const std::string& value, const std::string& field) {
     for (auto& [name, v] : headers_) {
-        if (sameField(name, field)) {
+        if (sameHeaderName(name, field)) {
             v += ", " + value;
             return;
         }
@@ -42,19 +36,19 @@ void HttpRequest::addValue(const std::string& value, const std::string& field) {
 
 void HttpRequest::removeValue(const std::string& field) {
     headers_.erase(
-        std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return sameField(h.first, field); }),
+        std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return sameHeaderName(h.first, field); }),
         headers_.end());
 }
 
 std::optional<std::string> HttpRequest::valueForHTTPHeaderField(const std::string& field) const {
     for (auto& [name, v] : headers_)
-        if (sameField(name, field)) return v;
+        if (sameHeaderName(name, field)) return v;
     return std::nullopt;
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (auto& [n, v] : headers)
-        if (sameField(n, name)) return v;
+        if (sameHeaderName(n, name)) return v;
     return std::nullopt;
 }
 

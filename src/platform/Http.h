@@ -20,6 +20,9 @@
 
 namespace platform {
 
+// Header field names compare without regard to ASCII case.
+bool sameHeaderName(const std::string& a, const std::string& b);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request as the caller sets it up (the mutable URL request). Headers leave in the

@@ -21,10 +21,6 @@ namespace platform::http_detail {
 
 namespace {
 
-bool sameText(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0;
-}
-
 // Header names and values never carry line breaks onto the wire.
 std::string oneLine(const std::string& s) {
     std::string out = s;
@@ -88,7 +84,7 @@ void sendResponse(Transfer& t) {
 bool isFollowedRedirect(long code, const HeaderList& headers) {
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return false;
     for (auto& [n, v] : headers)
-        if (sameText(n, "Location") && !v.empty()) return true;
+        if (sameHeaderName(n, "Location") && !v.empty()) return true;
     return false;
 }
 
@@ -334,9 +330,9 @@ OptError Engine::Impl::setUp(Transfer& t) {
     for (auto& [name, value] : req.allHTTPHeaderFields()) {
         std::string n = oneLine(name), v = oneLine(value);
         if (n.empty()) continue;
-        hasAccept |= sameText(n, "Accept");
-        hasType |= sameText(n, "Content-Type");
-        hasExpect |= sameText(n, "Expect");
+        hasAccept |= sameHeaderName(n, "Accept");
+        hasType |= sameHeaderName(n, "Content-Type");
+        hasExpect |= sameHeaderName(n, "Expect");
         std::string line = v.empty() ? n + ";" : n + ": " + v;
         t.headers = curl_slist_append(t.headers, line.c_str());
     }
@@ -664,12 +660,12 @@ std::optional<ProtectionSpace> protectionSpaceFor(const HttpResponse& response) 
                                       {"Negotiate", kAuthMethodNegotiate}};
     std::optional<std::pair<int, std::string>> best;  // rank, header value
     for (auto& [name, value] : response.headers) {
-        if (!sameText(name, "WWW-Authenticate")) continue;
+        if (!sameHeaderName(name, "WWW-Authenticate")) continue;
         auto start = value.find_first_not_of(" \t");
         if (start == std::string::npos) continue;
         std::string scheme = value.substr(start, value.find_first_of(" \t,", start) - start);
         for (int rank = 0; rank < 4; ++rank) {
-            if (sameText(scheme, kSchemes[rank].name) && (!best || rank < best->first)) best = {{rank, value}};
+            if (sameHeaderName(scheme, kSchemes[rank].name) && (!best || rank < best->first)) best = {{rank, value}};
         }
     }
     if (!best) return std::nullopt;
