@@ -49,6 +49,25 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
     engine->sanity();
 }
 
+void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
+    auto engine = theEngine();
+    if (!engine || !engine->Context) return;
+    for (const auto& item : items) {
+        if (!item.file || !item.asset) continue;
+        const std::string path = item.file->remotePath();
+        if (engine->Uploads.count(path)) {
+            KLOG("Duplicate start upload request for {}", path);
+            continue;
+        }
+        setState(kStateQueuedForChecksum, path);
+        auto row = engine->Context->insert<UploadFile>();
+        row->setDataForFile(path, *item.asset);
+        engine->Uploads[path] = row;
+        engine->UploadFileObjects[path] = item.file;
+    }
+    platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
+}
+
 void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto engine = theEngine();
     if (!engine || !engine->Context) return;
@@ -94,9 +113,10 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
     if (it != engine->Uploads.end() && it->second) it->second->progressDelegate = std::move(delegate);
 }
 
-AssetWriter Uploader::loadLibrary() {
+std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
     auto engine = theEngine();
-    if (!engine) return {};
+    if (!engine) return nullptr;
+    if (!engine->assetsLibrary) engine->assetsLibrary = platform::AssetsLibrary::create();
     return engine->assetsLibrary;
 }
 
@@ -116,7 +136,7 @@ std::size_t Uploader::uploadsQueuedOrRunning() const {
 
 void Uploader::startQueuedUploads() {
     if (Uploads.empty()) return;
-    (void)loadLibrary();
+    if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
     for (auto it = Uploads.begin(); it != Uploads.end(); ++it) {
         const auto& entry = it->second;
         if (!entry || entry->isDeleted() || !entry->remotePath()) {

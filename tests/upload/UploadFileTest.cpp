@@ -56,14 +56,18 @@ TEST_F(UploadFileTest, AssetAndLocalEntriesFindTheirBytes) {
         {"x?id=a?id=b&ext=MOV", "b"},
         {"no-id-here&ext=PNG", "no-id-here"},
         {"plain", "plain"},
+        {"x?id=&ext=JPG", nullptr},
+        {"x?id=../..&ext=JPG", nullptr},
+        {"x?id=..&ext=JPG", nullptr},
     };
     for (auto& c : cases) {
         auto row = ctx->insert<UploadFile>();
-        row->setDataForFile("https://fs.example/kfs/u/D/M/p.jpg", c.assetUrl, 10, std::nullopt);
+        row->set(UploadFile::kRemotePath, std::string("https://fs.example/kfs/u/D/M/p.jpg"));
+        row->set(UploadFile::kAssetid, std::string(c.assetUrl));
         EXPECT_TRUE(row->isAssetFile());
-        EXPECT_EQ(row->get_internal_id(), std::optional<std::string>(c.id)) << c.assetUrl;
-        EXPECT_EQ(row->localPath(), kavlo::uploadCacheDirectory() + "/" + c.id);
-        EXPECT_EQ(row->state(), kavlo::UploadFileStateCreated);
+        auto id = c.id ? std::optional<std::string>(c.id) : std::nullopt;
+        EXPECT_EQ(row->get_internal_id(), id) << c.assetUrl;
+        EXPECT_EQ(row->localPath(), c.id ? kavlo::uploadCacheDirectory() + "/" + c.id : "") << c.assetUrl;
     }
     auto row = local("https://fs.example/kfs/u/D/M/doc.pdf", "/some/where/doc.pdf");
     EXPECT_FALSE(row->isAssetFile());

@@ -11,7 +11,9 @@
 #include "files/KFS.h"
 #include "platform/Crypto.h"
 #include "platform/Notifications.h"
+#include "support/Photos.h"
 #include "support/ServiceFixture.h"
+#include "upload/AssetUtil.h"
 #include "upload/Uploader.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +126,34 @@ TEST_F(UploaderTest, ALocalFileIsUploadedListedWithItsMd5AndReportedToItsRow) {
     auto listed = kavlo::KFS::getFile(path, *ctx);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->md5(), platform::crypto::md5Hex(content));
+}
+
+TEST_F(UploaderTest, APickedPhotoIsCopiedChecksummedAndUploadedOnce) {
+    const std::string jpeg = testsupport::makeJpeg(std::string("2021:06:15 10:20:30"));
+    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/IMG_0001.JPG", jpeg,
+                                        std::chrono::system_clock::from_time_t(1600000000)));
+    auto library = platform::AssetsLibrary::create();
+    auto assets = kavlo::AssetUtil::FilesForAssetGroup(kavlo::AssetUtil::CameraRollForAssetLibrary(library), 1);
+    ASSERT_EQ(assets.size(), 1u);
+    Uploader::Initialize(ctx);
+
+    const std::string path = remote(std::string(kFolder) + "/IMG_0001.JPG");
+    auto node = kavlo::KFS::getOrCreateFile(path, *ctx);
+    Uploader::startUploadWith({{node, assets[0]}});
+    Uploader::startUploadWith({{node, assets[0]}});  // picked again while unfinished: nothing added
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kavlo::kStateQueuedForChecksum);
+    auto row = std::make_shared<Row>();
+    Uploader::RegisterForUpdates(path, row);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(settled());
+
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/IMG_0001.JPG"), jpeg);
+    EXPECT_EQ(sent("upload"), 1u);
+    ASSERT_EQ(row->completed.size(), 1u);
+    ASSERT_TRUE(row->completed[0].file);
+    EXPECT_EQ(row->completed[0].file->md5(), platform::crypto::md5Hex(jpeg));
+    EXPECT_TRUE(fs::is_empty(kavlo::uploadCacheDirectory())) << "the copy goes with its entry";
 }
 
 TEST_F(UploaderTest, ContentTheServiceHoldsCompletesAtThePreCheck) {
