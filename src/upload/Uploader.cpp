@@ -224,6 +224,7 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
     setState(kStatePreparingToUpload, path);
     ChecksummingFile.reset();
     auto upload = Upload::initWithFile(metadata, weak_from_this(), entry->progressDelegate, entry->localPath());
+    upload->entry = entry;
     QueuedForPost.push_back(upload);
     saveContext();
     processRequests();
@@ -237,6 +238,10 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         return;
     }
     RunningPosts.erase(running);
+    if (supersede(upload)) {
+        startQueuedUploads();
+        return;
+    }
     auto it = Uploads.find(path);
     if (it == Uploads.end()) {
         KLOG("No uf for upl {}", path);
@@ -265,6 +270,11 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     auto running = RunningUploads.find(path);
     if (running == RunningUploads.end() || running->second != upload) {
         KLOG("Error. No such running upload {}", path);
+        return;
+    }
+    if (supersede(upload)) {
+        RunningUploads.erase(path);
+        startQueuedUploads();
         return;
     }
     auto it = Uploads.find(path);
@@ -301,6 +311,16 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     saveContext();
     RunningUploads.erase(path);
     processRequests();
+}
+
+bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
+    auto own = upload->entry.lock();
+    auto it = Uploads.find(upload->Path);
+    if (!own || it == Uploads.end() || it->second == own) return false;
+    KLOG("Upload of {} was replaced by a newer file", upload->Path);
+    if (!own->isDeleted()) Context->deleteObject(own);
+    saveContext();
+    return true;
 }
 
 bool Uploader::isUploading(const std::string& path) const {

@@ -261,6 +261,19 @@ TEST_F(UploaderTest, PauseHoldsNewWorkAndResumeContinuesWithoutDuplicates) {
     EXPECT_EQ(fake->content(std::string(kFolder) + "/c.txt"), "ccc");
 }
 
+TEST_F(UploaderTest, ANewerFileForAPathInFlightIsUploadedAfterIt) {
+    Uploader::Initialize(ctx);
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    startLocal("same.txt", "first version");
+    ASSERT_TRUE(held(1));
+    startLocal("same.txt", "second version, longer");  // handed over again under the same name
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "second version, longer");
+    EXPECT_EQ(sent("upload"), 2u);
+    EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty());
+}
+
 TEST_F(UploaderTest, ARestartKeepsQueuedLocalEntriesAndTheirFilesAndUploadsThem) {
     // What an earlier run left: a stored local entry with its file, and an unclaimed copy.
     const std::string file = kavlo::uploadCacheDirectory() + "/IphoneImage.jpg";
