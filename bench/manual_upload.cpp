@@ -143,14 +143,17 @@ int main(int argc, char** argv) {
         auto node = kavlo::KFS::getOrCreateFile(remote, *context);
         Clock::time_point uploadStart{};
         auto owner = std::make_shared<int>(0);
-        kavlo::KftpState::sharedManager().RegisterForChanges(remote, owner, [&](const std::string&, std::uint64_t code) {
-            if (code == kavlo::kStateUploading) uploadStart = Clock::now();
-        });
+        kavlo::KftpState::sharedManager().RegisterForChanges(remote, owner,
+                                                             [&](const std::string&, std::uint64_t code) {
+                                                                 if (code == kavlo::kStateUploading)
+                                                                     uploadStart = Clock::now();
+                                                             });
         finished = succeeded = false;
         resetPeak();
         long before = statusKb("VmRSS:");
         auto t0 = Clock::now();
-        kavlo::Uploader::startUploadWithLocal({node, copy, std::chrono::system_clock::now(), static_cast<std::int64_t>(size)});
+        kavlo::Uploader::startUploadWithLocal(
+            {node, copy, std::chrono::system_clock::now(), static_cast<std::int64_t>(size)});
         platform::MainLoop::main().runUntil([&] { return finished; }, std::chrono::minutes(20));
         auto t1 = Clock::now();
         run.peakGrowthKb = statusKb("VmHWM:") - before;
@@ -168,11 +171,11 @@ int main(int argc, char** argv) {
 
     std::string url = fake.baseUrl(fakeservice::Host::Upload) + "/kfs/user1/Laptop/C/Bench/curl.bin";
     std::string date = kavlo::uploadDateText(std::chrono::system_clock::now());
-    std::string curl = "curl -s -f -o /dev/null -u user1:secret -H 'Expect:' -H 'KSize: " + std::to_string(bytes) +
-                       "' -H 'KMd5: " + md5 + "' -H 'KModified: " + date + "' -H 'KCreated: " + date + "' -F 'md5=" +
-                       md5 + "' -F 'modified=" + date + "' -F 'created=" + date + "' -F 'file=@" + source +
-                       ";filename=curl.bin;type=application/octet-stream;headers=\"Content-Transfer-Encoding: binary\"' '" +
-                       url + "'";
+    std::string curl =
+        "curl -s -f -o /dev/null -u user1:secret -H 'Expect:' -H 'KSize: " + std::to_string(bytes) +
+        "' -H 'KMd5: " + md5 + "' -H 'KModified: " + date + "' -H 'KCreated: " + date + "' -F 'md5=" + md5 +
+        "' -F 'modified=" + date + "' -F 'created=" + date + "' -F 'file=@" + source +
+        ";filename=curl.bin;type=application/octet-stream;headers=\"Content-Transfer-Encoding: binary\"' '" + url + "'";
     std::cout << "Uploading " << megabytes << " MB (" << md5 << "), " << runs << " runs each\n";
 
     std::vector<double> ours, theirs, totals;
@@ -200,11 +203,12 @@ int main(int argc, char** argv) {
                     r + 1, ours.back(), totals.back(), theirs.back(), run.peakGrowthKb);
     }
     double a = median(ours), b = median(theirs);
-    std::printf("median: upload step %.1f MB/s (whole road with checksum pass %.1f MB/s), curl %.1f MB/s, ratio %.2f "
-                "(goal 0.80)\n",
-                a, median(totals), b, a / b);
-    std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", smallRun.peakGrowthKb,
-                megabytes, largestGrowth);
+    std::printf(
+        "median: upload step %.1f MB/s (whole road with checksum pass %.1f MB/s), curl %.1f MB/s, ratio %.2f "
+        "(goal 0.80)\n",
+        a, median(totals), b, a / b);
+    std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", smallRun.peakGrowthKb, megabytes,
+                largestGrowth);
 
     token.reset();
     fake.stop();

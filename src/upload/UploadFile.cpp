@@ -49,7 +49,8 @@ std::pair<std::optional<std::string>, platform::OptError> fileMd5(const std::str
 }  // namespace
 
 platform::Error fileReadError(const std::string& path, int err) {
-    platform::Error e{platform::files::kDomain, err == ENOENT ? 260 : 256,
+    platform::Error e{platform::files::kDomain,
+                      err == ENOENT ? 260 : 256,
                       "The file \"" + lastPathComponent(path) + "\" couldn't be read: " + std::strerror(err),
                       {}};
     e.userInfo["errno"] = platform::Value::integer(err);

@@ -74,8 +74,8 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
-    if (auto old = engine->Uploads.find(path); old != engine->Uploads.end() && old->second &&
-                                                  !engine->inFlight(old->second)) {
+    if (auto old = engine->Uploads.find(path);
+        old != engine->Uploads.end() && old->second && !engine->inFlight(old->second)) {
         // The new entry replaces the old one of that path, whose row would otherwise stay
         // in the store for good (its bytes are left: a new copy may have taken its name).
         engine->Context->deleteObject(old->second);
@@ -168,8 +168,9 @@ void Uploader::processRequests() {
         setState(kStateChecksumming, *path);
         auto self = shared_from_this();
         ChecksummingFile->startChecksummingWithAssetLibrary(
-            assetsLibrary,
-            [self](const UploadFile::Ptr& entry, const platform::OptError& error) { self->checksumFinished(entry, error); });
+            assetsLibrary, [self](const UploadFile::Ptr& entry, const platform::OptError& error) {
+                self->checksumFinished(entry, error);
+            });
     }
     bool started = false;
     while (RunningPosts.size() < kMaxRunningPosts && !QueuedForPost.empty()) {
@@ -205,8 +206,8 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
         processRequests();
         return;
     }
-    bool emptyForSize = !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") &&
-                        entry->filesize() >= 1;
+    bool emptyForSize =
+        !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") && entry->filesize() >= 1;
     if (emptyForSize)
         KLOG("Error checksumming. {} is not valid for size {}", entry->checksum().value_or(""), entry->filesize());
     if (error || emptyForSize) {
@@ -301,13 +302,12 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         }
     } else if (!error) {
         KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-        if (upload->statusCode == 401)
-            platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+        if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
     }
 
-    platform::NotificationCenter::defaultCenter().post(
-        kUploadCompletedNotification, success ? std::static_pointer_cast<const void>(node) : nullptr,
-        {{kUploadSuccessKey, platform::Value::boolean(success)}});
+    platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification,
+                                                       success ? std::static_pointer_cast<const void>(node) : nullptr,
+                                                       {{kUploadSuccessKey, platform::Value::boolean(success)}});
     saveContext();
     RunningUploads.erase(path);
     processRequests();

@@ -71,8 +71,8 @@ protected:
         auto node = kavlo::KFS::getOrCreateFile(remotePath, *ctx);
         node->setKindOfFile(2);
         KftpState::sharedManager().setState(kavlo::kStateChecksumming, remotePath);
-        Uploader::startUploadWithLocal(
-            {node, file, std::chrono::system_clock::from_time_t(1451642400), static_cast<std::int64_t>(content.size())});
+        Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400),
+                                        static_cast<std::int64_t>(content.size())});
         return remotePath;
     }
     std::size_t sent(const std::string& kind) const {
@@ -85,7 +85,9 @@ protected:
         return waitFor([&] { return fake->heldCount() >= n; });
     }
     static std::size_t entries() { return Uploader::engine()->Uploads.size(); }
-    bool settled() { return waitFor([] { return entries() == 0; }); }
+    bool settled() {
+        return waitFor([] { return entries() == 0; });
+    }
 
     std::vector<bool> successes;
     platform::NotificationCenter::Token completions;
@@ -319,7 +321,8 @@ TEST_F(UploaderTest, APreCheckTheClientWouldDropIsAnsweredAndTheUploadFollows) {
     // Another POST of the same path is under way (held at the service).
     fake->addFault({.kind = "rm", .times = 1, .hold = true});
     struct Ignore : kavlo::KFTPPostReceivingDelegate {
-        void receiverPostRequestCompleted(const std::shared_ptr<kavlo::KPostRequest>&, const platform::OptError&) override {}
+        void receiverPostRequestCompleted(const std::shared_ptr<kavlo::KPostRequest>&,
+                                          const platform::OptError&) override {}
     };
     ASSERT_TRUE(KFTP::instance().POSTPath(path, kavlo::KFTPRemoveFile, {{"rm", platform::Value::text("true")}},
                                           std::make_shared<Ignore>()));
