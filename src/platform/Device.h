@@ -1,7 +1,7 @@
 #pragma once
-// The device as the product sees it: model name, system version, idiom and screen
-// scale. Read once from defaults that describe a phone; settable for tests and
-// from the front end.
+// The device as the product sees it: model name, system version, idiom, screen
+// scale, the name the user gave it and the vendor identifier. Read once from
+// defaults that describe a phone; settable for tests and from the front end.
 #include <string>
 
 namespace platform {
@@ -18,6 +18,13 @@ public:
     static void setSystemVersion(const std::string& v);
     static void setIdiom(Idiom i);
     static void setScreenScale(double s);
+    // The name the user gave the device; by default the machine's host name.
+    static std::string name();
+    static void setName(const std::string& n);
+    // The vendor identifier as UUID text ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"): made
+    // once and kept in the sandbox's Library folder, so it stays the same across starts.
+    static std::string identifierForVendor();
+    static void setIdentifierForVendor(const std::string& uuid);
     // Numeric comparison of dotted versions ("8.0" < "10.0"): <0, 0, >0.
     static int compareVersions(const std::string& a, const std::string& b);
 };
