@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct DeviceState {
     std::optional<std::string> name;
     std::optional<std::string> vendorId;
     std::string vendorIdRoot;  // the sandbox root the identifier was read for
+    std::optional<std::pair<BatteryState, float>> battery;  // set by a test or the front end
 };
 DeviceState& state() {
     static auto* s = new DeviceState();
@@ -36,7 +38,56 @@ std::vector<long> parts(const std::string& v) {
     while (std::getline(ss, item, '.')) out.push_back(std::atol(item.c_str()));
     return out;
 }
+std::string firstLine(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The first supply of type "Battery" under /sys/class/power_supply.
+std::pair<BatteryState, float> machineBattery() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+        if (firstLine(e.path() / "type") != "Battery") continue;
+        std::string status = firstLine(e.path() / "status");
+        std::string capacity = firstLine(e.path() / "capacity");
+        float level = capacity.empty() ? -1.0f : static_cast<float>(std::atoi(capacity.c_str())) / 100.0f;
+        BatteryState s = BatteryState::Unknown;
+        if (status == "Discharging")
+            s = BatteryState::Unplugged;
+        else if (status == "Charging")
+            s = BatteryState::Charging;
+        else if (status == "Full" || status == "Not charging")
+            s = BatteryState::Full;
+        return {s, level};
+    }
+    return {BatteryState::Unknown, -1.0f};
+}
 }  // namespace
+
+BatteryState Device::batteryState() {
+    {
+        std::lock_guard lk(state().mu);
+        if (state().battery) return state().battery->first;
+    }
+    return machineBattery().first;
+}
+float Device::batteryLevel() {
+    {
+        std::lock_guard lk(state().mu);
+        if (state().battery) return state().battery->second;
+    }
+    return machineBattery().second;
+}
+void Device::setBattery(BatteryState s, float level) {
+    std::lock_guard lk(state().mu);
+    state().battery = std::make_pair(s, level);
+}
+void Device::clearBattery() {
+    std::lock_guard lk(state().mu);
+    state().battery.reset();
+}
 
 std::string Device::model() {
     std::lock_guard lk(state().mu);
