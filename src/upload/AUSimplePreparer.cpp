@@ -95,10 +95,6 @@ bool hasNoControlCharacters(const std::string& s) {
     return true;
 }
 
-std::int32_t utf16Length(const std::string& s) {
-    return icu::UnicodeString::fromUTF8(s).length();
-}
-
 template <class Names>
 bool matchesAny(const std::string& name, const Names& names) {
     for (auto& n : names)
@@ -121,6 +117,10 @@ std::string freeName(const Names& names, bool* hasConflict) {
 
 std::string sanitizeDeviceName(const std::string& name) {
     return replaceAll(name, "/", "-");
+}
+
+std::size_t deviceNameLength(const std::string& name) {
+    return static_cast<std::size_t>(icu::UnicodeString::fromUTF8(name).length());
 }
 
 // ---- replies ----
@@ -270,7 +270,7 @@ std::optional<std::string> PrepareResponse::problemWithTypedName(const std::stri
     if (!hasNoControlCharacters(name)) return platform::localized("Device name can not contain control characters");
     if (name.empty() || name == "." || name == "..") return platform::localized("Device name is not valid");
     if (matchesAny(name, devices)) return platform::localized("Device name is already used");
-    if (utf16Length(name) > 3) return std::nullopt;
+    if (deviceNameLength(name) > 3) return std::nullopt;
     return platform::localized("Device name is too short. Min 4 chars");
 }
 

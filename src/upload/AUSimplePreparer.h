@@ -109,5 +109,7 @@ public:
 
 // A device name as one path component: every "/" becomes "-".
 std::string sanitizeDeviceName(const std::string& name);
+// The length of a name in UTF-16 units, as the length rules count it.
+std::size_t deviceNameLength(const std::string& name);
 
 }  // namespace kavlo
