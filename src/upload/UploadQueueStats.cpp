@@ -319,6 +319,11 @@ void UploadQueueStats::runDeviceCheck() {
 
 void UploadQueueStats::commitAutoUploadToggle(bool ok) {
     starting_ = false;
+    if (ok && !autoUploadEnabled_) {
+        // Switched off while the check ran: the stages stay stopped.
+        KLOG("Camera upload was switched off during the device check");
+        return;
+    }
     if (ok) {
         platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
         onStages([](const ChecksumQueueHooks& q, const UploaderHooks& u) {

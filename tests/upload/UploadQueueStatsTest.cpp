@@ -322,6 +322,19 @@ TEST_F(UploadQueueStatsTest, AStoredDeviceThatIsGoneIsRegisteredAnew) {
     EXPECT_EQ(fake->requests(Host::FileSystem).at(0).kind, "root");
 }
 
+TEST_F(UploadQueueStatsTest, SwitchingOffDuringTheDeviceCheckKeepsTheStagesStopped) {
+    recordStages();
+    fake->addFault(Fault{.kind = "root", .times = 1, .hold = true});
+    KDeviceSettings::SetAutoUpload(true);
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(10)));
+    KDeviceSettings::SetAutoUpload(false);
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(KDeviceSettings::AutoUpload());
+    EXPECT_FALSE(stats().AutoUploadEnabled());
+    for (auto& call : takeStageCalls()) EXPECT_NE(call, "continue");
+}
+
 TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
     recordStages();
     stats();  // installs the settings hooks
