@@ -109,6 +109,26 @@ std::size_t ChecksumQueue::RemainingInContext(store::Context& context) {
     return n;
 }
 
+std::vector<PathClaim> ChecksumQueue::GetClaimedPaths(store::Context& context) {
+    std::vector<PathClaim> claims;
+    context.performAndWait([&] {
+        if (auto known = context.fetch(store::Fetch<KnownAsset>())) {
+            for (auto& k : *known) {
+                // The key is "<asset URL text> <file name>"; the URL text holds no blank.
+                auto blank = k->uti().find(' ');
+                if (blank == std::string::npos) continue;
+                std::string url = k->uti().substr(0, blank);
+                claims.push_back({url, k->string().empty() ? ListedAsset::RemotePathForName(k->uti().substr(blank + 1))
+                                                           : k->string()});
+            }
+        }
+        if (auto waiting = context.fetch(store::Fetch<ChecksumItem>()))
+            for (auto& w : *waiting)
+                if (!w->remotepath().empty()) claims.push_back({w->assetid(), w->remotepath()});
+    });
+    return claims;
+}
+
 std::size_t ChecksumQueue::GetTotalCount() {
     auto context = GetContext();
     return context ? RemainingInContext(*context) : 0;

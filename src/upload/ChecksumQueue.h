@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/store/Store.h"
+#include "upload/AssetRecords.h"
 
 namespace kavlo {
 
@@ -38,6 +39,9 @@ public:
     // These enter the context's queue themselves.
     std::unordered_set<std::string> GetAssetIdsInContext(platform::store::Context& context);
     std::size_t RemainingInContext(platform::store::Context& context);
+    // The camera-upload paths held by known and waiting assets (a known asset of an
+    // earlier version holds the plain path of its file name).
+    std::vector<PathClaim> GetClaimedPaths(platform::store::Context& context);
     std::size_t GetTotalCount();
     // Inside the context's queue: deletes every row of every entity (not saved here).
     void delete_all_the_things(platform::store::Context& context);
