@@ -12,6 +12,7 @@
 #include "upload/AUSimplePreparer.h"
 #include "upload/AlertWait.h"
 #include "upload/BGObject.h"
+#include "upload/LocalNotificationManager.h"
 
 namespace kavlo {
 
@@ -42,11 +43,8 @@ bool boolOf(const Value::Dict& d, const char* key) {
     return it != d.end() && it->second && it->second->boolValue();
 }
 
-// The local-notification manager's announcement codes.
-enum class Announcement { UploadStopped = 0, AccountLocked = 1, AccountFull = 2, BatteryLow = 4 };
-
-void announce(Announcement code) {
-    KLOG("Camera upload announcement {}", static_cast<int>(code));
+void announce(CameraUploadMessageType code) {
+    LocalNotificationManager::sharedNotificationManager().PushMessageType(code);
 }
 
 std::string deviceTypeText() {
@@ -431,7 +429,7 @@ void UploadQueueStats::setAccountIsFull(bool on) {
     c_.AccountIsFull = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountFull);
+    if (changedToOn) announce(CameraUploadMessageType::AccountFull);
     post(s);
 }
 
@@ -441,7 +439,7 @@ void UploadQueueStats::setAccountLocked(bool on) {
     c_.AccountLocked = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountLocked);
+    if (changedToOn) announce(CameraUploadMessageType::AccountLocked);
     post(s);
 }
 
@@ -459,9 +457,9 @@ void UploadQueueStats::stopFlagChanged(bool Counters::*flag, bool on) {
         queueStop = !c_.AccountLocked && !c_.AccountIsFull && bothStopped && filesLeft;
     }
     if (batteryStop)
-        announce(Announcement::BatteryLow);
+        announce(CameraUploadMessageType::BatteryLow);
     else if (queueStop)
-        announce(Announcement::UploadStopped);
+        announce(CameraUploadMessageType::UploadStopped);
 }
 
 void UploadQueueStats::setChecksummerStopped(bool on) {
