@@ -265,10 +265,35 @@ void UploadQueueStats::setAutoUploadEnabled(bool on) {
     starting_ = true;
     Push(0, 0, 0, 0, false, true, false, false, true, false, false, false);
     // The caller holds the settings monitor: the check runs elsewhere and this returns.
-    ++deviceChecks_;
+    startDeviceCheck();
+}
+
+bool UploadQueueStats::DeviceCheckRunning() const {
+    std::lock_guard lk(checkMu_);
+    return checkRunning_;
+}
+
+void UploadQueueStats::startDeviceCheck() {
+    {
+        std::lock_guard lk(checkMu_);
+        if (checkRunning_) {
+            checkAgain_ = true;
+            return;
+        }
+        checkRunning_ = true;
+    }
     platform::ConcurrentPool::global().async([this] {
-        runDeviceCheck();
-        --deviceChecks_;
+        for (;;) {
+            runDeviceCheck();
+            std::lock_guard lk(checkMu_);
+            // Switched on again after this check had already answered: check once more.
+            const bool again = checkAgain_ && autoUploadEnabled_ && starting_;
+            checkAgain_ = false;
+            if (!again) {
+                checkRunning_ = false;
+                return;
+            }
+        }
     });
 }
 

@@ -409,6 +409,11 @@ TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
     auto calls = takeStageCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "cellular allowed");
+    // Switched on again while the first check ran: one check decided, one device was made.
+    EXPECT_TRUE(stats().AutoUploadEnabled());
+    EXPECT_EQ(created.size(), 1u);
+    EXPECT_EQ(calls.back(), "check");
+    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
 }
 
 }  // namespace
