@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/Color.h"
 
-struct Color {
-    double red = 0, green = 0, blue = 0, alpha = 1;
-    static Color rgb(int r, int g, int b, double a = 1.0) { return Color{r / 255.0, g / 255.0, b / 255.0, a}; }
-    bool operator==(const Color&) const = default;
-};
+namespace platform {
 
 struct Alert {
     std::string title;
@@ -31,9 +27,9 @@ public:
     static AlertPresenter& shared();
     // Records and queues the alert. Call on the main thread.
     void show(Alert a);
-    std::vector<Alert> shown() const;        // every alert ever shown, in order
-    std::optional<Alert> pending() const;    // the oldest unanswered alert
-    bool answer(int buttonIndex);            // answers the oldest pending alert
+    std::vector<Alert> shown() const;      // every alert ever shown, in order
+    std::optional<Alert> pending() const;  // the oldest unanswered alert
+    bool answer(int buttonIndex);          // answers the oldest pending alert
     void clear();
 
 private:
