@@ -59,6 +59,17 @@ const Element* Driver::reach(const Drawing& d, const std::string& what) {
 
 namespace {
 
+// Calls f with each character (a whole UTF-8 sequence) of the text, as a keyboard types.
+void forEachCharacter(const std::string& text, const std::function<void(const std::string&)>& f) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 1;
+        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+        f(text.substr(i, len));
+        i += len;
+    }
+}
+
 bool fireTap(View& v) {
     for (auto& g : v.gestureRecognizers())
         if (g->kind() == GestureRecognizer::Kind::Tap && g->enabled)
@@ -133,29 +144,15 @@ bool Driver::type(const std::string& what, const std::string& text) {
     if (e->kind == Element::Kind::SearchBar) {
         auto sb = std::dynamic_pointer_cast<SearchBar>(e->view.lock());
         if (!sb) return fail("the search field is gone");
-        std::string t = sb->text();
         // One change per character, as a keyboard makes them.
-        std::size_t i = 0;
-        while (i < text.size()) {
-            std::size_t len = 1;
-            while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-            t += text.substr(i, len);
-            sb->setText(t, true);
-            i += len;
-        }
+        forEachCharacter(text, [&](const std::string& c) { sb->setText(sb->text() + c, true); });
         return done(true);
     }
     auto f = std::dynamic_pointer_cast<TextField>(e->view.lock());
     if (!f) return fail("\"" + what + "\" is not a text field");
     if (!reachable(*f) || !f->enabled) return fail("\"" + what + "\" takes no typing now");
     if (f->window() && !f->becomeFirstResponder()) return fail("\"" + what + "\" would not start editing");
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t len = 1;
-        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-        f->insertText(text.substr(i, len));  // a refused character is simply not typed
-        i += len;
-    }
+    forEachCharacter(text, [&](const std::string& c) { f->insertText(c); });  // a refused one is not typed
     return done(true);
 }
 
@@ -247,13 +244,7 @@ bool Driver::typeInAlert(int field, const std::string& text) {
     auto fields = a->alertTextFields();
     if (field < 1 || field > int(fields.size())) return fail("the alert has no such field");
     auto& f = fields[field - 1];
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t len = 1;
-        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-        f->insertText(text.substr(i, len));
-        i += len;
-    }
+    forEachCharacter(text, [&](const std::string& c) { f->insertText(c); });
     return done(true);
 }
 
