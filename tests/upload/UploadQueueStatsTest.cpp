@@ -413,7 +413,7 @@ TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
     EXPECT_TRUE(stats().AutoUploadEnabled());
     EXPECT_EQ(created.size(), 1u);
     EXPECT_EQ(calls.back(), "check");
-    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
+    EXPECT_TRUE(ui::AlertCenter::shared().history().empty());
 }
 
 }  // namespace
