@@ -158,6 +158,10 @@ std::optional<Error> accessError() {
     return std::nullopt;
 }
 
+std::string urlOf(const Asset::Info& info) {
+    return "assets-library://asset/asset." + info.extension + "?id=" + info.identifier + "&ext=" + info.extension;
+}
+
 // The query value of `key` in an asset URL text ("" when absent).
 std::string queryValue(const std::string& url, const std::string& key) {
     auto q = url.find('?');
@@ -296,8 +300,7 @@ std::int64_t AssetRepresentation::size() const {
     return impl_->info.size;
 }
 std::string AssetRepresentation::url() const {
-    return "assets-library://asset/asset." + impl_->info.extension + "?id=" + impl_->info.identifier +
-           "&ext=" + impl_->info.extension;
+    return urlOf(impl_->info);
 }
 
 std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length,
@@ -326,7 +329,7 @@ std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t off
 // ---- asset and group ----
 
 std::string Asset::url() const {
-    return "assets-library://asset/asset." + info_.extension + "?id=" + info_.identifier + "&ext=" + info_.extension;
+    return urlOf(info_);
 }
 
 std::shared_ptr<AssetRepresentation> Asset::defaultRepresentation() const {
@@ -354,24 +357,28 @@ void AssetsGroup::enumerateAssets(bool reverse,
 
 // ---- library ----
 
+namespace {
+// The assets as they are now, or none after telling `failure` why not.
+std::optional<std::vector<AssetPtr>> readableAssets(const AssetsLibrary::FailureBlock& failure) {
+    OptError error = accessError();
+    std::vector<AssetPtr> assets;
+    if (!error) assets = scan(error);
+    if (!error) return assets;
+    if (failure) failure(*error);
+    return std::nullopt;
+}
+}  // namespace
+
 std::shared_ptr<AssetsLibrary> AssetsLibrary::create() {
     return std::shared_ptr<AssetsLibrary>(new AssetsLibrary());
 }
 
 void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock failure) {
     callbackQueue().async([types, block = std::move(block), failure = std::move(failure)] {
-        if (auto denied = accessError()) {
-            if (failure) failure(*denied);
-            return;
-        }
-        OptError error;
-        auto assets = scan(error);
-        if (error) {
-            if (failure) failure(*error);
-            return;
-        }
+        auto assets = readableAssets(failure);
+        if (!assets) return;
         bool stop = false;
-        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(assets)), &stop);
+        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(*assets)), &stop);
         if (!stop) block(nullptr, &stop);
     });
 }
@@ -379,18 +386,10 @@ void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock fa
 void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const AssetPtr&)> result,
                                 FailureBlock failure) {
     callbackQueue().async([url, result = std::move(result), failure = std::move(failure)] {
-        if (auto denied = accessError()) {
-            if (failure) failure(*denied);
-            return;
-        }
-        OptError error;
-        auto assets = scan(error);
-        if (error) {
-            if (failure) failure(*error);
-            return;
-        }
+        auto assets = readableAssets(failure);
+        if (!assets) return;
         std::string id = queryValue(url, "id");
-        for (auto& a : assets)
+        for (auto& a : *assets)
             if (!id.empty() && a->identifier() == id) return result(a);
         result(nullptr);
     });
