@@ -4,7 +4,6 @@
 
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
-#include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -12,6 +11,7 @@
 #include "upload/AUSimplePreparer.h"
 #include "upload/AlertWait.h"
 #include "upload/BGObject.h"
+#include "upload/LocalNotificationManager.h"
 
 namespace kavlo {
 
@@ -42,15 +42,8 @@ bool boolOf(const Value::Dict& d, const char* key) {
     return it != d.end() && it->second && it->second->boolValue();
 }
 
-// The local-notification manager's announcement codes.
-enum class Announcement { UploadStopped = 0, AccountLocked = 1, AccountFull = 2, BatteryLow = 4 };
-
-void announce(Announcement code) {
-    KLOG("Camera upload announcement {}", static_cast<int>(code));
-}
-
-std::string deviceTypeText() {
-    return platform::Device::idiom() == platform::Idiom::Pad ? "IPAD" : "IPHONE";
+void announce(CameraUploadMessageType code) {
+    LocalNotificationManager::sharedNotificationManager().PushMessageType(code);
 }
 
 void okAlert(const std::string& title, const std::string& message) {
@@ -267,10 +260,35 @@ void UploadQueueStats::setAutoUploadEnabled(bool on) {
     starting_ = true;
     Push(0, 0, 0, 0, false, true, false, false, true, false, false, false);
     // The caller holds the settings monitor: the check runs elsewhere and this returns.
-    ++deviceChecks_;
+    startDeviceCheck();
+}
+
+bool UploadQueueStats::DeviceCheckRunning() const {
+    std::lock_guard lk(checkMu_);
+    return checkRunning_;
+}
+
+void UploadQueueStats::startDeviceCheck() {
+    {
+        std::lock_guard lk(checkMu_);
+        if (checkRunning_) {
+            checkAgain_ = true;
+            return;
+        }
+        checkRunning_ = true;
+    }
     platform::ConcurrentPool::global().async([this] {
-        runDeviceCheck();
-        --deviceChecks_;
+        for (;;) {
+            runDeviceCheck();
+            std::lock_guard lk(checkMu_);
+            // Switched on again after this check had already answered: check once more.
+            const bool again = checkAgain_ && autoUploadEnabled_ && starting_;
+            checkAgain_ = false;
+            if (!again) {
+                checkRunning_ = false;
+                return;
+            }
+        }
     });
 }
 
@@ -340,7 +358,7 @@ void UploadQueueStats::commitAutoUploadToggle(bool ok) {
 }
 
 void UploadQueueStats::createDevice(const PrepareResponse& result, bool conflict) {
-    const std::string type = deviceTypeText();
+    const std::string type = PrepareResponse::ClientType();
     CreateDeviceBlock block = createDeviceBlock();
     if (block)
         block(result.remotePath(), type, result.deviceName);
@@ -431,7 +449,7 @@ void UploadQueueStats::setAccountIsFull(bool on) {
     c_.AccountIsFull = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountFull);
+    if (changedToOn) announce(CameraUploadMessageType::AccountFull);
     post(s);
 }
 
@@ -441,7 +459,7 @@ void UploadQueueStats::setAccountLocked(bool on) {
     c_.AccountLocked = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountLocked);
+    if (changedToOn) announce(CameraUploadMessageType::AccountLocked);
     post(s);
 }
 
@@ -459,9 +477,9 @@ void UploadQueueStats::stopFlagChanged(bool Counters::*flag, bool on) {
         queueStop = !c_.AccountLocked && !c_.AccountIsFull && bothStopped && filesLeft;
     }
     if (batteryStop)
-        announce(Announcement::BatteryLow);
+        announce(CameraUploadMessageType::BatteryLow);
     else if (queueStop)
-        announce(Announcement::UploadStopped);
+        announce(CameraUploadMessageType::UploadStopped);
 }
 
 void UploadQueueStats::setChecksummerStopped(bool on) {
