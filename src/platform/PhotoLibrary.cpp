@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
@@ -40,6 +41,9 @@ struct LibraryState {
         Date date;
     };
     std::map<std::string, Cached> dates;
+    // Where each asset was at the latest full read, so that a lookup by URL reads one
+    // file instead of the whole folder.
+    std::unordered_map<std::string, std::string> paths;
 };
 LibraryState& state() {
     static auto* s = new LibraryState();
@@ -104,6 +108,26 @@ Date dateOf(const std::string& path, const std::string& type, const struct stat&
     return date;
 }
 
+// The asset of one file below the folder; none for anything but a photo or video.
+AssetPtr readAsset(const fs::path& p, const std::string& root) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::string ext = upper(p.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    std::string type = typeForExtension(ext);
+    if (type.empty()) return nullptr;
+    std::error_code ec;
+    Asset::Info info;
+    info.path = p.string();
+    info.identifier = identifierFor(fs::relative(p, root, ec).string());
+    info.filename = p.filename().string();
+    info.extension = ext;
+    info.type = type;
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.date = dateOf(info.path, type, st);
+    return std::make_shared<Asset>(std::move(info));
+}
+
 // Reads the folder: every photo and video below it, in library order.
 std::vector<AssetPtr> scan(OptError& error) {
     std::vector<AssetPtr> out;
@@ -123,26 +147,16 @@ std::vector<AssetPtr> scan(OptError& error) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        std::string ext = upper(p.extension().string());
-        if (!ext.empty()) ext.erase(0, 1);
-        std::string type = typeForExtension(ext);
-        if (type.empty()) continue;
-        Asset::Info info;
-        info.path = p.string();
-        info.identifier = identifierFor(fs::relative(p, root, ec).string());
-        info.filename = name;
-        info.extension = ext;
-        info.type = type;
-        info.size = static_cast<std::int64_t>(st.st_size);
-        info.date = dateOf(info.path, type, st);
-        out.push_back(std::make_shared<Asset>(std::move(info)));
+        if (auto asset = readAsset(p, root)) out.push_back(std::move(asset));
     }
     std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) {
         if (a->date() != b->date()) return a->date() < b->date();
         return a->identifier() < b->identifier();
     });
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    s.paths.clear();
+    for (const auto& a : out) s.paths.emplace(a->identifier(), a->info().path);
     return out;
 }
 
@@ -386,9 +400,20 @@ void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock fa
 void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const AssetPtr&)> result,
                                 FailureBlock failure) {
     callbackQueue().async([url, result = std::move(result), failure = std::move(failure)] {
+        std::string id = queryValue(url, "id");
+        // The file where the latest read found the asset, when it is still that asset.
+        std::string known;
+        {
+            auto& s = state();
+            std::lock_guard lk(s.mu);
+            if (auto it = s.paths.find(id); it != s.paths.end()) known = it->second;
+        }
+        if (!known.empty() && !accessError()) {
+            auto asset = readAsset(known, PhotoLibrary::root());
+            if (asset && asset->identifier() == id) return result(asset);
+        }
         auto assets = readableAssets(failure);
         if (!assets) return;
-        std::string id = queryValue(url, "id");
         for (auto& a : *assets)
             if (!id.empty() && a->identifier() == id) return result(a);
         result(nullptr);
