@@ -335,7 +335,8 @@ void FakeService::Impl::addAccountLocked(const std::string& user, const std::str
     tree.addAccount(user, password);
     Node* kavlo = tree.ensure("/" + user + "/Kavlo", NodeKind::Device);
     kavlo->deviceType = "KAVLO";
-    for (const char* mp : {"Sync", "Archive", "Trash", "Links"}) tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
+    for (const char* mp : {"Sync", "Archive", "Trash", "Links"})
+        tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
 }
 
 std::string FakeService::Impl::classify(Host h, const std::string& method, const std::string& path,
@@ -541,9 +542,8 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         case Host::Download: return serveDownload(user, rec);
         case Host::Web: return serveWeb(user, rec);
         case Host::PublicApi: {
-            auto api = publicAccounts.serve(tree, rec, [this](const std::string& u, const std::string& p) {
-                addAccountLocked(u, p);
-            });
+            auto api = publicAccounts.serve(
+                tree, rec, [this](const std::string& u, const std::string& p) { addAccountLocked(u, p); });
             Reply r;
             r.status = api.status;
             r.body = std::move(api.body);
