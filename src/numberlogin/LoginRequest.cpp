@@ -7,6 +7,8 @@
 
 #include "client/KAccountSettings.h"
 #include "files/ReplyReading.h"
+#include "numberlogin/PhoneCountryCode.h"
+#include "numberlogin/Utilities.h"
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
@@ -34,6 +36,16 @@ icu::UnicodeString folded(const std::string& text) {
 }
 
 }  // namespace
+
+std::string LoginRequest::plusForm(const std::string& typedNumber) {
+    if (typedNumber.rfind("+", 0) == 0) return typedNumber;
+    if (typedNumber.rfind("00", 0) == 0) return replacePrefix("00", "+", typedNumber);
+    return "+" + PhoneCountryCodeManager::defaultCountry().phoneExtension + typedNumber;
+}
+
+std::string LoginRequest::lookupNumber(const std::string& plusForm) {
+    return replacePrefix("+", "00", plusForm);
+}
 
 std::string LoginRequest::hostEncoded(const std::string& name) {
     static const char* hex = "0123456789ABCDEF";

@@ -13,6 +13,12 @@ namespace kavlo {
 
 class LoginRequest {
 public:
+    // The "+" form of a typed mobile number: as typed with a leading "+", "+" in place
+    // of a leading "00", otherwise "+", the default country's calling code and the text.
+    static std::string plusForm(const std::string& typedNumber);
+    // The number the lookup is asked for: the "+" form with "00" in place of its "+".
+    static std::string lookupNumber(const std::string& plusForm);
+
     // The name percent-encoded with the URL-host set: letters, digits, "-._~",
     // "!$&'()*+,;=", ":", "[" and "]" stay; "@" becomes %40.
     static std::string hostEncoded(const std::string& name);

@@ -12,6 +12,7 @@
 #include "numberlogin/LoginRequest.h"
 #include "numberlogin/Recorders.h"
 #include "platform/Crypto.h"
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "support/ServiceFixture.h"
 
@@ -82,6 +83,26 @@ TEST_F(LoginRequestTest, NamesAreEncodedWithTheHostSet) {
     // "[" and "]" are kept by the set but cannot stand in a path.
     EXPECT_FALSE(LoginRequest::address("[v6]"));
     EXPECT_EQ(LoginRequest::address("a%40b.c"), url(Host::FileSystem) + "/kfs/a%40b.c");
+}
+
+TEST_F(LoginRequestTest, MobileNumbersGetTheirPlusFormAndLookupNumber) {
+    platform::Locale::setIdentifier("sv_SE");
+    struct Case {
+        const char* typed;
+        const char* plus;
+        const char* lookup;
+    };
+    const Case cases[] = {
+        {"12345678", "+4612345678", "004612345678"},
+        {"004712345678", "+4712345678", "004712345678"},
+        {"+4712345678", "+4712345678", "004712345678"},
+        {"*123#", "+46*123#", "0046*123#"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LoginRequest::plusForm(c.typed), c.plus);
+        EXPECT_EQ(LoginRequest::lookupNumber(LoginRequest::plusForm(c.typed)), c.lookup);
+    }
+    platform::Locale::setIdentifier("en_US");
 }
 
 TEST_F(LoginRequestTest, RequestCarriesTheTypedCredentials) {
