@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "client/KAccountSettings.h"
 #include "numberlogin/Communicator.h"
@@ -344,6 +345,22 @@ TEST_F(PhoneServiceTest, IndicatorStaysOnUntilTheLastRequestEnds) {
 
     fake->release(1);
     ASSERT_TRUE(waitFor([&] { return a->calls + b->calls == 2 && Communicator::runningRequestCount() == 0; }));
+    EXPECT_FALSE(platform::NetworkActivityIndicator::visible());
+}
+
+TEST_F(PhoneServiceTest, RequestStartedOffTheMainThreadCountsOnTheMainThread) {
+    fake->addFault({.host = Host::PublicApi, .kind = "find", .hold = true});
+    auto o = std::make_shared<Outcome>();
+    std::thread([o] {
+        PhoneService::find(
+            "004712345678", "CUST", [o](const FindResponse&) { ++o->calls; }, [o](int) { ++o->calls; });
+    }).join();
+    EXPECT_EQ(Communicator::runningRequestCount(), 0);  // handed to the main thread, not yet run
+    ASSERT_TRUE(waitFor([] { return Communicator::runningRequestCount() == 1; }));
+    EXPECT_TRUE(platform::NetworkActivityIndicator::visible());
+    ASSERT_TRUE(fake->waitForHeld(1, 10s));
+    fake->release();
+    settle(o);
     EXPECT_FALSE(platform::NetworkActivityIndicator::visible());
 }
 
