@@ -7,6 +7,7 @@
 #include "numberlogin/Utilities.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "platform/ui/Window.h"
 
 namespace kavlo {
 
@@ -16,6 +17,8 @@ long runningCount = 0;  // main thread only
 
 void changeRunningCount(long delta) {
     runningCount += delta;
+    // The status bar's indicator as the screens draw it, and the platform's flag.
+    ui::AppUI::shared().networkActivityIndicatorVisible = runningCount > 0;
     platform::NetworkActivityIndicator::setVisible(runningCount > 0);
 }
 

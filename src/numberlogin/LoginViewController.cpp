@@ -85,13 +85,19 @@ void LoginViewController::viewWillAppear(bool animated) {
     KeyboardAwareViewController::viewWillAppear(animated);
     if (!KAccountSettings::HasUserInfo() && canShowSignup && Whitelabel::startWithSignup()) {
         canShowSignup = false;
-        presentViewController(SignupNavigationController::createWithLoginViewController(self()), false);
+        // A screen cannot present while its own appearance is under way: the flow
+        // covers it, without animation, the moment that ends.
+        signupPending_ = true;
     }
 }
 
 void LoginViewController::viewDidAppear(bool animated) {
     KeyboardAwareViewController::viewDidAppear(animated);
     KAnalytics::registerScreenWithName(ScreenName::Login);
+    if (signupPending_) {
+        signupPending_ = false;
+        presentViewController(SignupNavigationController::createWithLoginViewController(self()), false);
+    }
 }
 
 void LoginViewController::keyboardShown(double keyboardTop, double animationDuration) {

@@ -74,6 +74,7 @@ private:
     void loginFailed(const LoginAttempt& attempt);
     void setBusy(bool busy);
     Ptr self();
+    bool signupPending_ = false;
 };
 
 }  // namespace kavlo

@@ -11,6 +11,7 @@
 #include "numberlogin/Communicator.h"
 #include "numberlogin/PhoneService.h"
 #include "platform/Crypto.h"
+#include "platform/ui/Window.h"
 #include "support/ServiceFixture.h"
 
 using namespace kavlo;
@@ -342,10 +343,12 @@ TEST_F(PhoneServiceTest, IndicatorStaysOnUntilTheLastRequestEnds) {
     fake->release(1);
     ASSERT_TRUE(waitFor([&] { return a->calls + b->calls == 1 && Communicator::runningRequestCount() == 1; }));
     EXPECT_TRUE(platform::NetworkActivityIndicator::visible());
+    EXPECT_TRUE(ui::AppUI::shared().networkActivityIndicatorVisible);
 
     fake->release(1);
     ASSERT_TRUE(waitFor([&] { return a->calls + b->calls == 2 && Communicator::runningRequestCount() == 0; }));
     EXPECT_FALSE(platform::NetworkActivityIndicator::visible());
+    EXPECT_FALSE(ui::AppUI::shared().networkActivityIndicatorVisible);
 }
 
 TEST_F(PhoneServiceTest, RequestStartedOffTheMainThreadCountsOnTheMainThread) {
