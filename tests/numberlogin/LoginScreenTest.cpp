@@ -183,6 +183,23 @@ TEST_F(LoginScreenTest, RegisterButtonOpensANewContainerEveryTime) {
     }
 }
 
+TEST_F(LoginScreenTest, DismissingTheLoginScreenReleasesItWithItsContainer) {
+    std::weak_ptr<LoginViewController> login;
+    std::weak_ptr<ui::ViewController> container;
+    {
+        auto screen = present();
+        ASSERT_TRUE(driver.tap("Register a new user"));
+        login = screen;
+        container = screen->presentedViewController();
+        ASSERT_FALSE(container.expired());
+    }
+    root->dismissViewController(true);
+    driver.settle();
+    platform::MainLoop::main().pump();
+    EXPECT_TRUE(login.expired());
+    EXPECT_TRUE(container.expired());
+}
+
 TEST_F(LoginScreenTest, KeyboardMovesTheLoginBoxAndBack) {
     auto screen = present();
     auto box = screen->loginContainer.lock();
