@@ -48,18 +48,7 @@ std::string LoginRequest::lookupNumber(const std::string& plusForm) {
 }
 
 std::string LoginRequest::hostEncoded(const std::string& name) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (keepsInHost(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return percentEncodeBytes(name, keepsInHost);
 }
 
 std::optional<std::string> LoginRequest::address(const std::string& encodedName) {

@@ -11,6 +11,7 @@ namespace kavlo {
 
 namespace {
 
+using ui::LayoutConstraint;
 using ui::Rect;
 
 template <class T>
@@ -70,6 +71,13 @@ std::shared_ptr<ui::ImageView> logo(ui::View& parent, double y) {
     return image;
 }
 
+// A constraint's apply: the view's top at the constant.
+LayoutConstraint::Apply topOf(std::weak_ptr<ui::View> view, double offset = 0) {
+    return [view, offset](double y) {
+        if (auto v = view.lock()) v->setFrame(Rect(v->frame().x, y + offset, v->frame().width, v->frame().height));
+    };
+}
+
 void registerScenes() {
     using ui::Storyboard;
     const std::string name = NumberLoginStoryboard::kName;
@@ -115,15 +123,12 @@ void NumberLoginStoryboard::buildLoginScene(LoginViewController& screen) {
     screen.goToSignupBtn =
         button(*root, Rect(20, 520, 280, 30), "Register a new user", action(screen, &LoginViewController::showSignup));
     // The box's top distance; the button and the reset link follow the box.
-    std::weak_ptr<ui::View> weakBox = box, weakLogin = login, weakForgot = forgot;
+    auto moveBox = topOf(box), moveLogin = topOf(login, 100), moveForgot = topOf(forgot, 152);
     screen.loginBoxTopConstraint =
-        root->addConstraint(LoginViewController::kRestingBoxTop, [weakBox, weakLogin, weakForgot](double top) {
-            auto move = [](const std::weak_ptr<ui::View>& w, double y) {
-                if (auto v = w.lock()) v->setFrame(Rect(v->frame().x, y, v->frame().width, v->frame().height));
-            };
-            move(weakBox, top);
-            move(weakLogin, top + 100);
-            move(weakForgot, top + 152);
+        root->addConstraint(LoginViewController::kRestingBoxTop, [moveBox, moveLogin, moveForgot](double top) {
+            moveBox(top);
+            moveLogin(top);
+            moveForgot(top);
         });
 }
 
@@ -147,15 +152,9 @@ void NumberLoginStoryboard::buildFindNumberScene(FindNumberViewController& scree
         button(*root, Rect(20, 360, 280, 44), "Next", action(screen, &FindNumberViewController::findPhoneNumber));
     screen.goToLoginBtn = button(*root, Rect(20, 520, 280, 30), "I am already a user",
                                  action(screen, &FindNumberViewController::showLogin));
-    std::weak_ptr<ui::View> weakLogo = image, weakTitle = title, weakText = text;
-    auto moveTo = [](std::weak_ptr<ui::View> w) {
-        return [w](double y) {
-            if (auto v = w.lock()) v->setFrame(Rect(v->frame().x, y, v->frame().width, v->frame().height));
-        };
-    };
-    screen.topSpaceConstraint = root->addConstraint(40, moveTo(weakLogo));
-    screen.titleConstraint = root->addConstraint(150, moveTo(weakTitle));
-    screen.descConstraint = root->addConstraint(190, moveTo(weakText));
+    screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
+    screen.titleConstraint = root->addConstraint(150, topOf(title));
+    screen.descConstraint = root->addConstraint(190, topOf(text));
 }
 
 void NumberLoginStoryboard::buildValidateCodeScene(ValidateCodeViewController& screen) {
@@ -177,10 +176,7 @@ void NumberLoginStoryboard::buildValidateCodeScene(ValidateCodeViewController& s
         button(*root, Rect(20, 332, 280, 30), "Cancel", action(screen, &ValidateCodeViewController::backToNumberInput));
     screen.goToLoginBtn = button(*root, Rect(20, 520, 280, 30), "I am already a user",
                                  action(screen, &ValidateCodeViewController::showLogin));
-    std::weak_ptr<ui::View> weakLogo = image;
-    screen.topSpaceConstraint = root->addConstraint(40, [weakLogo](double y) {
-        if (auto v = weakLogo.lock()) v->setFrame(Rect(v->frame().x, y, v->frame().width, v->frame().height));
-    });
+    screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
 }
 
 void NumberLoginStoryboard::buildSignupDataScene(SignupViewController& screen) {
@@ -198,10 +194,7 @@ void NumberLoginStoryboard::buildSignupDataScene(SignupViewController& screen) {
     screen.termsLabel = label(*root, Rect(20, 400, 280, 40));
     screen.goToLoginBtn =
         button(*root, Rect(20, 520, 280, 30), "I am already a user", action(screen, &SignupViewController::showLogin));
-    std::weak_ptr<ui::View> weakLogo = image;
-    screen.topSpaceConstraint = root->addConstraint(40, [weakLogo](double y) {
-        if (auto v = weakLogo.lock()) v->setFrame(Rect(v->frame().x, y, v->frame().width, v->frame().height));
-    });
+    screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
 }
 
 }  // namespace kavlo

@@ -100,14 +100,12 @@ CharacterSet URLQueryParameterAllowedCharacterSet() {
     return CharacterSet(kQueryValueCharacters);
 }
 
-std::optional<std::string> percentEncodedQueryValue(const std::string& text) {
-    if (!validUtf8(text)) return std::nullopt;
+std::string percentEncodeBytes(const std::string& text, bool (*keeps)(unsigned char)) {
     static const char* hex = "0123456789ABCDEF";
-    const auto allowed = URLQueryParameterAllowedCharacterSet();
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (allowed.characterIsMember(c)) {
+        if (keeps(c)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -116,6 +114,14 @@ std::optional<std::string> percentEncodedQueryValue(const std::string& text) {
         }
     }
     return out;
+}
+
+std::optional<std::string> percentEncodedQueryValue(const std::string& text) {
+    if (!validUtf8(text)) return std::nullopt;
+    return percentEncodeBytes(text, [](unsigned char c) {
+        static const CharacterSet allowed = URLQueryParameterAllowedCharacterSet();
+        return allowed.characterIsMember(c);
+    });
 }
 
 std::size_t userCharacterCount(const std::string& text) {

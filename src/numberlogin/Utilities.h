@@ -46,6 +46,10 @@ CharacterSet URLQueryParameterAllowedCharacterSet();
 // when the text is not valid UTF-8 (such as an encoded lone surrogate).
 std::optional<std::string> percentEncodedQueryValue(const std::string& text);
 
+// The text with every byte for which `keeps` answers false written as "%" and two
+// upper-case hex digits.
+std::string percentEncodeBytes(const std::string& text, bool (*keeps)(unsigned char));
+
 // Characters as the user sees them (grapheme clusters) of a UTF-8 text.
 std::size_t userCharacterCount(const std::string& text);
 
