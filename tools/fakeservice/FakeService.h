@@ -112,6 +112,7 @@ struct FileSpec {
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare",
 //    "mvDir" (POST below /kfs: moves a folder of the account);
+//  public account host: "find" (GET), "verify", "validateCode", "signup" (POST);
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
 struct Fault {
     std::optional<Host> host{};      // any host when absent
@@ -210,6 +211,16 @@ public:
     void setLinks(std::vector<std::pair<std::string, std::string>> links);
     // The API key links requests must carry as APIKEY ("" = any non-empty key).
     void setLinksApiKey(const std::string& key);
+
+    // ---- public account interface ----
+    // Login names of an account besides its user name: a mobile number ("00" form),
+    // found by the number lookup and accepted by the file-system interface, and an
+    // e-mail address (accepted there too; a sign-up with it answers 409). User names
+    // and e-mail addresses are compared without regard to ASCII case.
+    void setPhoneNumber(const std::string& user, const std::string& number);
+    void setEmail(const std::string& user, const std::string& email);
+    // The SMS code the fake "sent" for a verification identifier.
+    std::optional<std::string> verificationCode(const std::string& verificationId) const;
 
     // ---- faults ----
     int addFault(const Fault& fault);  // answers an id
