@@ -5,7 +5,7 @@
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
 #include "files/File.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
@@ -566,7 +566,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
 
 void ChecksumQueue::showEmptyChecksumAlert(const std::string& name) {
     platform::onMain([name] {
-        platform::Alert a;
+        ui::AlertRequest a;
         a.title = platform::localized("Camera Upload error");
         std::string message =
             platform::localized("There was a problem preparing the file %@ for upload\n\nWill retry later");
@@ -574,10 +574,10 @@ void ChecksumQueue::showEmptyChecksumAlert(const std::string& name) {
         a.message = message;
         a.buttons = {platform::localized("Ok"), platform::localized("Don't show error again")};
         a.cancelIndex = 0;
-        a.handler = [](int index) {
+        a.handler = [](int index, const std::string&) {
             if (index == 1) KDeviceSettings::addDontShowErrorAgain(kEmptyChecksumErrorCode);
         };
-        platform::AlertPresenter::shared().show(std::move(a));
+        ui::AlertView::show(std::move(a));
     });
 }
 

@@ -13,7 +13,6 @@
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "files/File.h"
-#include "platform/Alerts.h"
 #include "platform/Application.h"
 #include "platform/Crypto.h"
 #include "platform/Device.h"
