@@ -5,6 +5,7 @@
 
 #include "client/KavloError.h"
 #include "files/FileText.h"
+#include "files/ReplyReading.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -173,7 +174,19 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
         return XmlParser_.ParseLatestData(body, request.remotePath, has(params, "first"), refused);
     if (has(params, "first") && has(params, "max"))
         return XmlParser_.ParsePartialData(body, request.remotePath, refused);
-    return XmlParser_.ParseData(body, request.remotePath, refused);
+    auto node = XmlParser_.ParseData(body, request.remotePath, refused);
+    // The first page of a paged listing (max without first) is read whole, but its total
+    // is what tells the list screen that more pages wait; without it the Trash would
+    // never offer its next page.
+    if (node && has(params, "max")) {
+        if (auto doc = readDocument(body)) {
+            if (auto total = reply::attribute(doc->root().firstChild("metadata"), "total")) {
+                node->setMetaMax(reply::integer(*total));
+                if (auto context = XmlParser_.Context()) SaveShit(*context);
+            }
+        }
+    }
+    return node;
 }
 
 void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,

@@ -188,6 +188,12 @@ TEST_F(KFTPTest, TrashListingAndItsPages) {
     EXPECT_EQ(rows[1]->remotePath(), url("/user1/Laptop/C/a.txt"));
     EXPECT_EQ(trash->count(), 3u);
 
+    // The list screen's first page: read whole, and its total tells that more wait.
+    auto firstPage = get(trashPath, KftpParams{{"web", "true"}, {"max", "2"}, {"sort", "name"}, {"asc", "true"}});
+    ASSERT_EQ(firstPage.file, trash);
+    EXPECT_EQ(trash->metaMax(), 3);
+    EXPECT_EQ(trash->count(), 2u);
+
     // The list screen's pages of the Trash: web, max, sort, asc and first.
     trash->removeAll(*ctx);
     ASSERT_TRUE(SaveShit(*ctx));
