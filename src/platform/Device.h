@@ -1,12 +1,13 @@
 #pragma once
-// The device as the product sees it: model name, system version, idiom and screen
-// scale. Read once from defaults that describe a phone; settable for tests and
-// from the front end.
+// The device as the product sees it: model name, system version, idiom, screen
+// scale, battery, the name the user gave it and the vendor identifier. Read once from
+// defaults that describe a phone; settable for tests and from the front end.
 #include <string>
 
 namespace platform {
 
 enum class Idiom { Unspecified = -1, Phone = 0, Pad = 1 };
+enum class BatteryState { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
 
 class Device {
 public:
@@ -18,6 +19,20 @@ public:
     static void setSystemVersion(const std::string& v);
     static void setIdiom(Idiom i);
     static void setScreenScale(double s);
+    // The name the user gave the device; by default the machine's host name.
+    static std::string name();
+    static void setName(const std::string& n);
+    // The vendor identifier as UUID text ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"): made
+    // once and kept in the sandbox's Library folder, so it stays the same across starts.
+    static std::string identifierForVendor();
+    static void setIdentifierForVendor(const std::string& uuid);
+    // Battery state and level (0.0 to 1.0, -1.0 when unknown). Unless set, read from
+    // the machine's first battery in /sys/class/power_supply; a machine without one
+    // reports Unknown.
+    static BatteryState batteryState();
+    static float batteryLevel();
+    static void setBattery(BatteryState state, float level);
+    static void clearBattery();  // back to reading the machine
     // Numeric comparison of dotted versions ("8.0" < "10.0"): <0, 0, >0.
     static int compareVersions(const std::string& a, const std::string& b);
 };

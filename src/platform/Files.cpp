@@ -1,18 +1,17 @@
 #include "platform/Files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace platform::files {
 
@@ -96,7 +95,21 @@ std::optional<Bytes> extendedAttribute(const std::string& path, const std::strin
     return out;
 }
 
+namespace {
+std::mutex g_freeSpaceMu;
+std::optional<std::uint64_t> g_freeSpace;
+}  // namespace
+
+void setFreeSpaceOverride(std::optional<std::uint64_t> freeBytes) {
+    std::lock_guard lk(g_freeSpaceMu);
+    g_freeSpace = freeBytes;
+}
+
 std::optional<VolumeSpace> volumeSpace(const std::string& path, Error* error) {
+    {
+        std::lock_guard lk(g_freeSpaceMu);
+        if (g_freeSpace) return VolumeSpace{std::max(*g_freeSpace, std::uint64_t{1} << 40), *g_freeSpace};
+    }
     struct statvfs sv {};
     if (::statvfs(path.c_str(), &sv) != 0) {
         if (error) *error = posixError(errno, "Cannot read the volume of", path);

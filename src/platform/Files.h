@@ -46,5 +46,8 @@ struct VolumeSpace {
 };
 // Total and free bytes of the volume holding the path.
 std::optional<VolumeSpace> volumeSpace(const std::string& path, Error* error = nullptr);
+// Makes volumeSpace answer this free space for every path (tests, the front end);
+// none goes back to the machine's.
+void setFreeSpaceOverride(std::optional<std::uint64_t> freeBytes);
 
 }  // namespace platform::files

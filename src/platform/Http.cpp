@@ -7,10 +7,13 @@
 #include <cstdlib>
 
 #include "platform/HttpEngine.h"
+#include "platform/Notifications.h"
 
 namespace platform {
 
-bool sameHeaderName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameHeaderName(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // ---- HttpRequest ----
 
@@ -246,7 +249,7 @@ NetworkPath Network::path() {
     return g_path.load();
 }
 void Network::setPath(NetworkPath p) {
-    g_path.store(p);
+    if (g_path.exchange(p) != p) NotificationCenter::defaultCenter().post(kPathChangedNotification);
 }
 
 bool NetworkActivityIndicator::visible() {

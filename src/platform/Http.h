@@ -187,7 +187,9 @@ enum class NetworkPath { None, WiFi, Cellular };
 class Network {
 public:
     static NetworkPath path();
+    // A change is posted as kPathChangedNotification (on the caller's thread).
     static void setPath(NetworkPath p);
+    static constexpr const char* kPathChangedNotification = "kNetworkReachabilityChangedNotification";
 };
 
 // The status-bar network-activity indicator.

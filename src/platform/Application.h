@@ -1,0 +1,83 @@
+#pragma once
+// The application object: lifecycle state, background tasks with their remaining time
+// and expiry, the icon badge, the background-fetch interval and local notifications.
+// Everything is observable by tests and by the front end; any thread may call it.
+//
+// Background time: in the foreground the remaining time is unbounded (the largest
+// double). Entering the background starts a budget (180 s unless set) on the process
+// clock; when it runs out, the expiration handler of every task still held runs on the
+// main loop. expireBackgroundTime() runs them at once.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+
+namespace platform {
+
+enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
+
+struct LocalNotification {
+    std::uint64_t identifier = 0;  // given when scheduled
+    std::string alertBody;
+    Date fireDate;
+};
+
+class Application {
+public:
+    static Application& shared();
+
+    static constexpr std::uint64_t kInvalidBackgroundTask = 0;
+    static constexpr double kUnboundedTime = std::numeric_limits<double>::max();
+    static constexpr double kFetchIntervalMinimum = 0.0;
+    static constexpr double kFetchIntervalNever = std::numeric_limits<double>::max();
+
+    ApplicationState applicationState() const;
+    void setApplicationState(ApplicationState s);
+    void setBackgroundTimeBudget(Duration budget);  // for the next stay in background
+
+    std::uint64_t beginBackgroundTask(std::function<void()> expirationHandler);
+    void endBackgroundTask(std::uint64_t identifier);
+    double backgroundTimeRemaining() const;  // seconds
+    std::vector<std::uint64_t> backgroundTasks() const;
+    // Ends the background time now: the handlers of held tasks run on the main loop.
+    void expireBackgroundTime();
+
+    std::int64_t applicationIconBadgeNumber() const;
+    void setApplicationIconBadgeNumber(std::int64_t n);
+
+    double minimumBackgroundFetchInterval() const;  // kFetchIntervalNever until set
+    void setMinimumBackgroundFetchInterval(double seconds);
+
+    // Schedules a copy of the notification and answers its identifier.
+    std::uint64_t scheduleLocalNotification(const LocalNotification& n);
+    void cancelLocalNotification(std::uint64_t identifier);
+    void cancelAllLocalNotifications();
+    std::vector<LocalNotification> scheduledLocalNotifications() const;  // in scheduling order
+
+    // Back to a fresh application (tests, and a new start of the front end).
+    void reset();
+
+private:
+    Application() = default;
+    void armExpiryLocked();
+
+    mutable std::mutex mu_;
+    ApplicationState state_ = ApplicationState::Active;
+    Duration budget_ = std::chrono::seconds(180);
+    MonoTime deadline_{};
+    TimerId expiryTimer_ = 0;
+    std::uint64_t nextTask_ = 1;
+    std::map<std::uint64_t, std::function<void()>> tasks_;
+    std::int64_t badge_ = 0;
+    double fetchInterval_ = kFetchIntervalNever;
+    std::uint64_t nextNotification_ = 1;
+    std::vector<LocalNotification> notifications_;
+};
+
+}  // namespace platform

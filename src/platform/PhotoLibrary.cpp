@@ -1,0 +1,399 @@
+#include "platform/PhotoLibrary.h"
+
+#include <fcntl.h>
+#include <libexif/exif-data.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/Crypto.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Format.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+struct LibraryState {
+    std::mutex mu;
+    AuthorizationStatus status = AuthorizationStatus::Authorized;
+    std::string groupName = "Camera Roll";
+    // Dates read from files, keyed by path, valid while modification time and size stay.
+    struct Cached {
+        std::int64_t mtimeNs = 0;
+        std::int64_t size = 0;
+        Date date;
+    };
+    std::map<std::string, Cached> dates;
+};
+LibraryState& state() {
+    static auto* s = new LibraryState();
+    return *s;
+}
+
+// The thread on which the library reports; never one a caller waits on.
+SerialQueue& callbackQueue() {
+    static auto* q = new SerialQueue("photolibrary.callbacks");
+    return *q;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string typeForExtension(const std::string& ext) {
+    static const char* photos[] = {"JPG", "JPEG", "PNG", "HEIC", "GIF", "TIF", "TIFF", "BMP"};
+    static const char* videos[] = {"MOV", "MP4", "M4V", "3GP", "AVI"};
+    for (auto* p : photos)
+        if (ext == p) return kAssetTypePhoto;
+    for (auto* v : videos)
+        if (ext == v) return kAssetTypeVideo;
+    return "";
+}
+
+// UUID-shaped upper-case text of the MD5 of the path below the folder.
+std::string identifierFor(const std::string& relative) {
+    std::string hex = upper(crypto::md5Hex(relative));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+std::optional<Date> exifOriginalDate(const std::string& path) {
+    ExifData* data = exif_data_new_from_file(path.c_str());
+    if (!data) return std::nullopt;
+    std::optional<Date> out;
+    if (ExifEntry* e = exif_data_get_entry(data, EXIF_TAG_DATE_TIME_ORIGINAL)) {
+        char buf[64] = {};
+        exif_entry_get_value(e, buf, sizeof buf);
+        out = parseDate(buf, "yyyy:MM:dd HH:mm:ss");
+    }
+    exif_data_unref(data);
+    return out;
+}
+
+Date dateOf(const std::string& path, const std::string& type, const struct stat& st) {
+    std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto& s = state();
+    {
+        std::lock_guard lk(s.mu);
+        auto it = s.dates.find(path);
+        if (it != s.dates.end() && it->second.mtimeNs == mtimeNs && it->second.size == st.st_size)
+            return it->second.date;
+    }
+    Date date = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(mtimeNs)));
+    if (type == kAssetTypePhoto)
+        if (auto exif = exifOriginalDate(path)) date = *exif;
+    std::lock_guard lk(s.mu);
+    s.dates[path] = {mtimeNs, static_cast<std::int64_t>(st.st_size), date};
+    return date;
+}
+
+// Reads the folder: every photo and video below it, in library order.
+std::vector<AssetPtr> scan(OptError& error) {
+    std::vector<AssetPtr> out;
+    std::string root = PhotoLibrary::root();
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;  // no camera roll yet: an empty group
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable, "Cannot read the photo library");
+        return out;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& p = it->path();
+        std::string name = p.filename().string();
+        if (!name.empty() && name[0] == '.') {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string ext = upper(p.extension().string());
+        if (!ext.empty()) ext.erase(0, 1);
+        std::string type = typeForExtension(ext);
+        if (type.empty()) continue;
+        Asset::Info info;
+        info.path = p.string();
+        info.identifier = identifierFor(fs::relative(p, root, ec).string());
+        info.filename = name;
+        info.extension = ext;
+        info.type = type;
+        info.size = static_cast<std::int64_t>(st.st_size);
+        info.date = dateOf(info.path, type, st);
+        out.push_back(std::make_shared<Asset>(std::move(info)));
+    }
+    std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) {
+        if (a->date() != b->date()) return a->date() < b->date();
+        return a->identifier() < b->identifier();
+    });
+    return out;
+}
+
+GroupPtr savedPhotosGroup(std::vector<AssetPtr> assets) {
+    return std::make_shared<AssetsGroup>(PhotoLibrary::groupName(), identifierFor("group:" + PhotoLibrary::root()),
+                                         std::move(assets));
+}
+
+std::optional<Error> accessError() {
+    auto s = PhotoLibrary::authorizationStatus();
+    if (s == AuthorizationStatus::Denied || s == AuthorizationStatus::Restricted)
+        return makeError(kAssetsLibraryErrorDomain, kAssetsLibraryAccessUserDenied, "User denied access");
+    return std::nullopt;
+}
+
+// The query value of `key` in an asset URL text ("" when absent).
+std::string queryValue(const std::string& url, const std::string& key) {
+    auto q = url.find('?');
+    if (q == std::string::npos) return "";
+    std::string query = url.substr(q + 1);
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        auto eq = pair.find('=');
+        if (eq != std::string::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return "";
+}
+
+// ---- watcher ----
+
+struct Watcher {
+    std::mutex mu;
+    std::thread thread;
+    int stopPipe[2] = {-1, -1};
+};
+Watcher& watcher() {
+    static auto* w = new Watcher();
+    return *w;
+}
+
+void watchLoop(int fd, int stopFd) {
+    alignas(struct inotify_event) char buf[8192];
+    for (;;) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        ssize_t len = ::read(fd, buf, sizeof buf);
+        if (len <= 0) continue;
+        bool changed = false;
+        for (char* p = buf; p < buf + len;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            if (!(ev->mask & IN_ISDIR) && !(ev->len > 0 && ev->name[0] == '.')) changed = true;
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+        if (changed) PhotoLibrary::notifyChanged();
+    }
+    ::close(fd);
+    ::close(stopFd);
+}
+
+}  // namespace
+
+std::string PhotoLibrary::root() {
+    if (auto configured = Config::get("CameraRollPath"); configured && !configured->empty()) return *configured;
+    return Sandbox::root() + "/CameraRoll";
+}
+
+AuthorizationStatus PhotoLibrary::authorizationStatus() {
+    std::lock_guard lk(state().mu);
+    return state().status;
+}
+void PhotoLibrary::setAuthorizationStatus(AuthorizationStatus s) {
+    std::lock_guard lk(state().mu);
+    state().status = s;
+}
+std::string PhotoLibrary::groupName() {
+    std::lock_guard lk(state().mu);
+    return state().groupName;
+}
+void PhotoLibrary::setGroupName(const std::string& name) {
+    std::lock_guard lk(state().mu);
+    state().groupName = name;
+}
+
+void PhotoLibrary::notifyChanged() {
+    NotificationCenter::defaultCenter().post(kChangedNotification);
+}
+
+void PhotoLibrary::startWatching() {
+    stopWatching();
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) {
+        KSYSLOG("Photo library: cannot watch the folder ({})", std::strerror(errno));
+        return;
+    }
+    const auto mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    std::string root = PhotoLibrary::root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (::inotify_add_watch(fd, root.c_str(), mask) < 0) {
+        KSYSLOG("Photo library: cannot watch {} ({})", root, std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec)) ::inotify_add_watch(fd, it->path().c_str(), mask);
+    auto& w = watcher();
+    std::lock_guard lk(w.mu);
+    if (::pipe2(w.stopPipe, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    w.thread = std::thread(watchLoop, fd, w.stopPipe[0]);
+}
+
+void PhotoLibrary::stopWatching() {
+    auto& w = watcher();
+    std::lock_guard lk(w.mu);
+    if (!w.thread.joinable()) return;
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &c, 1);
+    w.thread.join();
+    ::close(w.stopPipe[1]);
+    w.stopPipe[0] = w.stopPipe[1] = -1;
+}
+
+// ---- representation ----
+
+struct AssetRepresentation::Impl {
+    Asset::Info info;
+    std::mutex mu;
+    int fd = -1;
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+AssetRepresentation::~AssetRepresentation() = default;
+
+std::string AssetRepresentation::filename() const {
+    return impl_->info.filename;
+}
+std::int64_t AssetRepresentation::size() const {
+    return impl_->info.size;
+}
+std::string AssetRepresentation::url() const {
+    return "assets-library://asset/asset." + impl_->info.extension + "?id=" + impl_->info.identifier +
+           "&ext=" + impl_->info.extension;
+}
+
+std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length,
+                                          OptError& error) const {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->fd < 0) {
+        impl_->fd = ::open(impl_->info.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (impl_->fd < 0) {
+            error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable,
+                              std::string("Cannot read the asset: ") + std::strerror(errno));
+            return 0;
+        }
+    }
+    for (;;) {
+        ssize_t n = ::pread(impl_->fd, buffer, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable,
+                              std::string("Cannot read the asset: ") + std::strerror(errno));
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+}
+
+// ---- asset and group ----
+
+std::string Asset::url() const {
+    return "assets-library://asset/asset." + info_.extension + "?id=" + info_.identifier + "&ext=" + info_.extension;
+}
+
+std::shared_ptr<AssetRepresentation> Asset::defaultRepresentation() const {
+    auto impl = std::make_shared<AssetRepresentation::Impl>();
+    impl->info = info_;
+    return std::make_shared<AssetRepresentation>(std::move(impl));
+}
+
+AssetsGroup::AssetsGroup(std::string name, std::string persistentID, std::vector<AssetPtr> assets)
+    : name_(std::move(name)), persistentID_(std::move(persistentID)), assets_(std::move(assets)) {}
+
+std::string AssetsGroup::url() const {
+    return "assets-library://group/?id=" + persistentID_;
+}
+
+void AssetsGroup::enumerateAssets(bool reverse,
+                                  const std::function<void(const AssetPtr&, std::size_t, bool*)>& block) const {
+    bool stop = false;
+    const std::size_t n = assets_.size();
+    for (std::size_t i = 0; i < n && !stop; ++i) {
+        std::size_t index = reverse ? n - 1 - i : i;
+        block(assets_[index], index, &stop);
+    }
+}
+
+// ---- library ----
+
+std::shared_ptr<AssetsLibrary> AssetsLibrary::create() {
+    return std::shared_ptr<AssetsLibrary>(new AssetsLibrary());
+}
+
+void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock failure) {
+    callbackQueue().async([types, block = std::move(block), failure = std::move(failure)] {
+        if (auto denied = accessError()) {
+            if (failure) failure(*denied);
+            return;
+        }
+        OptError error;
+        auto assets = scan(error);
+        if (error) {
+            if (failure) failure(*error);
+            return;
+        }
+        bool stop = false;
+        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(assets)), &stop);
+        if (!stop) block(nullptr, &stop);
+    });
+}
+
+void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const AssetPtr&)> result,
+                                FailureBlock failure) {
+    callbackQueue().async([url, result = std::move(result), failure = std::move(failure)] {
+        if (auto denied = accessError()) {
+            if (failure) failure(*denied);
+            return;
+        }
+        OptError error;
+        auto assets = scan(error);
+        if (error) {
+            if (failure) failure(*error);
+            return;
+        }
+        std::string id = queryValue(url, "id");
+        for (auto& a : assets)
+            if (!id.empty() && a->identifier() == id) return result(a);
+        result(nullptr);
+    });
+}
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+#pragma once
+// The photo library: a folder of photos and videos stands in for the device's camera
+// roll (the saved-photos group). The folder is the configuration's "CameraRollPath",
+// by default <sandbox>/CameraRoll; files in subfolders count too, hidden files and
+// files of other kinds do not.
+//
+// An asset's identifier is derived from its path below the folder, so it stays the same
+// across restarts and differs for two files of the same name in different subfolders.
+// Its URL text is "assets-library://asset/asset.<EXT>?id=<id>&ext=<EXT>". A photo's
+// date is its EXIF original date where it has one (read in the device's time zone),
+// otherwise the file's modification time. Library order is oldest first (date, then
+// identifier).
+//
+// Group enumeration and lookups by URL report on the library's own callback thread, so
+// a caller may wait for them on any other thread. Asset enumeration of a group runs on
+// the caller's thread, as the platform's does.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+namespace platform {
+
+enum class AuthorizationStatus { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
+
+inline constexpr const char* kAssetTypePhoto = "ALAssetTypePhoto";
+inline constexpr const char* kAssetTypeVideo = "ALAssetTypeVideo";
+inline constexpr const char* kAssetTypeUnknown = "ALAssetTypeUnknown";
+
+// Errors of the library itself.
+inline constexpr const char* kAssetsLibraryErrorDomain = "ALAssetsLibraryErrorDomain";
+inline constexpr long kAssetsLibraryAccessUserDenied = -3311;
+inline constexpr long kAssetsLibraryDataUnavailable = -3310;
+
+// Process-wide state of the library.
+class PhotoLibrary {
+public:
+    static std::string root();
+    static AuthorizationStatus authorizationStatus();  // Authorized unless set
+    static void setAuthorizationStatus(AuthorizationStatus s);
+    // The saved-photos group's name ("Camera Roll" unless set).
+    static std::string groupName();
+    static void setGroupName(const std::string& name);
+
+    // Posted (any sender, from the watcher's thread) when files are added to or removed
+    // from the folder while it is watched, and by notifyChanged().
+    static constexpr const char* kChangedNotification = "ALAssetsLibraryChangedNotification";
+    // Watches the folder (and the subfolders present now) for added and removed files.
+    // Starting again follows a changed root; stopWatching ends the watcher thread.
+    static void startWatching();
+    static void stopWatching();
+    static void notifyChanged();
+};
+
+// The bytes of one asset. Reads go to the file as it is now.
+class AssetRepresentation {
+public:
+    struct Impl;
+    explicit AssetRepresentation(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    ~AssetRepresentation();
+    std::string filename() const;
+    std::int64_t size() const;
+    std::string url() const;  // the asset URL text
+    // Copies up to `length` bytes from `offset` into `buffer`: the count read, 0 at the
+    // end; on a failure 0 with `error` set.
+    std::size_t getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length, OptError& error) const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+class Asset {
+public:
+    struct Info {
+        std::string path;        // full path of the file
+        std::string identifier;  // stable, see above
+        std::string filename;
+        std::string extension;  // upper case
+        std::string type;       // kAssetTypePhoto / kAssetTypeVideo
+        Date date;
+        std::int64_t size = 0;
+    };
+    explicit Asset(Info info) : info_(std::move(info)) {}
+    const std::string& identifier() const { return info_.identifier; }
+    const std::string& type() const { return info_.type; }
+    Date date() const { return info_.date; }
+    std::string url() const;
+    std::shared_ptr<AssetRepresentation> defaultRepresentation() const;
+    const Info& info() const { return info_; }
+
+private:
+    Info info_;
+};
+using AssetPtr = std::shared_ptr<Asset>;
+
+class AssetsGroup {
+public:
+    static constexpr int kGroupSavedPhotos = 16;
+    AssetsGroup(std::string name, std::string persistentID, std::vector<AssetPtr> assets);
+    const std::string& name() const { return name_; }
+    int type() const { return kGroupSavedPhotos; }
+    const std::string& persistentID() const { return persistentID_; }
+    std::string url() const;
+    std::int64_t numberOfAssets() const { return static_cast<std::int64_t>(assets_.size()); }
+    // Calls `block` for each asset, in library order or newest first with `reverse`,
+    // on the caller's thread, until it sets *stop.
+    void enumerateAssets(bool reverse, const std::function<void(const AssetPtr&, std::size_t, bool*)>& block) const;
+
+private:
+    std::string name_;
+    std::string persistentID_;
+    std::vector<AssetPtr> assets_;  // library order, as read when the group was listed
+};
+using GroupPtr = std::shared_ptr<AssetsGroup>;
+
+class AssetsLibrary : public std::enable_shared_from_this<AssetsLibrary> {
+public:
+    static std::shared_ptr<AssetsLibrary> create();
+    using GroupBlock = std::function<void(const GroupPtr& group, bool* stop)>;
+    using FailureBlock = std::function<void(const Error&)>;
+    // Calls `block` with each group of the given types, then once with no group at the
+    // end; or `failure` once (access denied, an unreadable folder). Only the
+    // saved-photos group exists.
+    void enumerateGroups(int types, GroupBlock block, FailureBlock failure);
+    // Calls `result` with the asset at the URL text, or with none; `failure` when the
+    // library cannot be read.
+    void assetForURL(const std::string& url, std::function<void(const AssetPtr&)> result, FailureBlock failure);
+
+private:
+    AssetsLibrary() = default;
+};
+
+}  // namespace platform

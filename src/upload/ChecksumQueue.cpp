@@ -1,0 +1,128 @@
+#include "upload/ChecksumQueue.h"
+
+#include <fmt/format.h>
+
+#include "client/Whitelabel.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "upload/ChecksumItem.h"
+
+namespace kavlo {
+
+namespace store = platform::store;
+
+ChecksumQueue& ChecksumQueue::sharedQueue() {
+    static auto* q = new ChecksumQueue();
+    return *q;
+}
+
+std::string ChecksumQueue::persistentStorePath() const {
+    return platform::Sandbox::documents() + "/" + kStoreFileName;
+}
+
+std::shared_ptr<const store::Model> ChecksumQueue::managedObjectModel() {
+    std::lock_guard lk(storeMu_);
+    if (!model_) model_ = checksumStoreModel();
+    return model_;
+}
+
+std::shared_ptr<store::Store> ChecksumQueue::persistentStoreCoordinator() {
+    auto model = managedObjectModel();
+    std::lock_guard lk(storeMu_);
+    if (coordinator_) return coordinator_;
+    std::string path = persistentStorePath();
+    // The seed is copied only when no file is there.
+    auto opened = store::Store::open(path, model, {.seedResource = kSeedResource});
+    if (!opened) {
+        // A store that cannot be opened is replaced by an empty one; the seed is not
+        // copied again.
+        KSYSLOG("{} cannot open the checksum store: {}", __func__, opened.error().description);
+        store::Store::destroy(path);
+        opened = store::Store::open(path, model);
+    }
+    if (!opened) {
+        KSYSLOG("{} FAIL FIAL Twice", __func__);
+        return nullptr;
+    }
+    coordinator_ = *opened;
+    return coordinator_;
+}
+
+std::shared_ptr<store::Context> ChecksumQueue::GetContext() {
+    auto coordinator = persistentStoreCoordinator();
+    std::lock_guard lk(storeMu_);
+    if (context_ || !coordinator) return context_;
+    KSYSLOG("Creating UL context");
+    context_ = store::Context::make(coordinator, store::Context::Kind::Private, "checksumstore");
+    return context_;
+}
+
+void ChecksumQueue::setKnown(const std::string& key, store::Context& context, const std::string& remotePath) {
+    auto row = context.insert<KnownAsset>();
+    row->set(KnownAsset::kUti, key);
+    if (!remotePath.empty()) row->set(KnownAsset::kString, remotePath);
+}
+
+bool ChecksumQueue::setUnknown(const std::string& key, store::Context& context) {
+    auto rows = context.fetch(store::Fetch<KnownAsset>().where(KnownAsset::kUti.equals(key, store::kCaseInsensitive)));
+    if (!rows) {
+        KSYSLOG("{} Wat {}", __func__, rows.error().description);
+        return true;
+    }
+    for (auto& r : *rows) context.deleteObject(r);
+    if (!rows->empty()) KSYSLOG("Deleted {} for {}", rows->size(), key);
+    return true;
+}
+
+std::unordered_set<std::string> ChecksumQueue::GetAssetIdsInContext(store::Context& context) {
+    std::unordered_set<std::string> ids;
+    context.performAndWait([&] {
+        auto rows = context.fetch(store::Fetch<ChecksumItem>());
+        if (!rows) return;
+        int without = 0;
+        for (auto& r : *rows) {
+            if (r->assetid().empty())
+                ++without;
+            else
+                ids.insert(r->assetid());
+        }
+        if (without > 0) {
+            std::string shortName = Whitelabel::ShortName();
+            platform::Reporting::shared().record(
+                {"nonfatal",
+                 "GetAssetIdsInContext",
+                 {{"tags", shortName + ",ChecksumQueue"},
+                  {"GetAssetIdsInContext",
+                   fmt::format("{}/{} checksum items were nil", without, static_cast<int>(rows->size()) - without)},
+                  {"whitelabel", shortName}}});
+        }
+    });
+    return ids;
+}
+
+std::size_t ChecksumQueue::RemainingInContext(store::Context& context) {
+    std::size_t n = 0;
+    context.performAndWait([&] {
+        auto counted = context.count(store::Fetch<ChecksumItem>());
+        n = counted ? *counted : 0;
+    });
+    return n;
+}
+
+std::size_t ChecksumQueue::GetTotalCount() {
+    auto context = GetContext();
+    return context ? RemainingInContext(*context) : 0;
+}
+
+void ChecksumQueue::delete_all_the_things(store::Context& context) {
+    for (const store::Entity* e : context.store()->model().entities()) {
+        auto rows = context.fetchObjects(store::FetchRequest(*e));
+        if (!rows) {
+            KSYSLOG("{} cannot fetch {}: {}", __func__, e->name(), rows.error().description);
+            continue;
+        }
+        for (auto& r : *rows) context.deleteObject(r);
+    }
+}
+
+}  // namespace kavlo

@@ -1,0 +1,272 @@
+// The camera roll on a real folder, the application object, reachability, battery and
+// free space.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/Application.h"
+#include "platform/Device.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Notifications.h"
+#include "platform/PhotoLibrary.h"
+#include "platform/Reachability.h"
+#include "support/Photos.h"
+#include "support/TestEnv.h"
+
+using namespace platform;
+using testsupport::makeJpeg;
+using testsupport::writePhoto;
+
+namespace {
+
+Date at(const char* text) {
+    return *parseDate(text, "yyyy-MM-dd HH:mm:ss", {.timeZone = "UTC"});
+}
+
+class PhotoLibraryTest : public testsupport::TestEnv {
+protected:
+    void SetUp() override {
+        TestEnv::SetUp();
+        MainLoop::main().bindToCurrentThread();
+        Locale::setTimeZone("Europe/Oslo");
+        roll = PhotoLibrary::root();
+    }
+    void TearDown() override {
+        PhotoLibrary::stopWatching();
+        Locale::setTimeZone("UTC");
+        TestEnv::TearDown();
+    }
+    // The saved-photos group, waited for as the product does (on another thread).
+    GroupPtr group() {
+        Semaphore done;
+        GroupPtr found;
+        std::thread::id callbackThread;
+        AssetsLibrary::create()->enumerateGroups(
+            AssetsGroup::kGroupSavedPhotos,
+            [&](const GroupPtr& g, bool*) {
+                callbackThread = std::this_thread::get_id();
+                if (g)
+                    found = g;
+                else
+                    done.signal();
+            },
+            [&](const Error&) { done.signal(); });
+        done.wait();
+        EXPECT_NE(callbackThread, std::this_thread::get_id());
+        return found;
+    }
+    std::vector<AssetPtr> newestFirst() {
+        std::vector<AssetPtr> out;
+        group()->enumerateAssets(true, [&](const AssetPtr& a, std::size_t, bool*) { out.push_back(a); });
+        return out;
+    }
+    AssetPtr lookup(const std::string& url) {
+        Semaphore done;
+        AssetPtr found;
+        AssetsLibrary::create()->assetForURL(
+            url,
+            [&](const AssetPtr& a) {
+                found = a;
+                done.signal();
+            },
+            [&](const Error&) { done.signal(); });
+        done.wait();
+        return found;
+    }
+    std::string roll;
+};
+
+TEST_F(PhotoLibraryTest, ListsPhotosAndVideosNewestFirstWithExifDates) {
+    // The EXIF date wins over the file's time; files without one use their modification time.
+    ASSERT_TRUE(writePhoto(roll + "/IMG_0001.JPG", makeJpeg("2021:06:15 10:20:30"), at("2023-01-01 00:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/IMG_0002.jpg", makeJpeg(std::nullopt), at("2022-03-01 12:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/clips/MOV_0003.MOV", std::string(1000, 'v'), at("2020-01-01 08:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/notes.txt", "not a photo", at("2024-01-01 00:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/.hidden.jpg", makeJpeg(std::nullopt), at("2024-01-01 00:00:00")));
+
+    auto g = group();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->name(), "Camera Roll");
+    EXPECT_EQ(g->type(), 16);
+    EXPECT_EQ(g->numberOfAssets(), 3);
+    auto assets = newestFirst();
+    ASSERT_EQ(assets.size(), 3u);
+    EXPECT_EQ(assets[0]->defaultRepresentation()->filename(), "IMG_0002.jpg");
+    EXPECT_EQ(assets[1]->defaultRepresentation()->filename(), "IMG_0001.JPG");
+    EXPECT_EQ(assets[2]->defaultRepresentation()->filename(), "MOV_0003.MOV");
+    // 10:20:30 in Oslo's summer time is 08:20:30 UTC.
+    EXPECT_EQ(assets[1]->date(), at("2021-06-15 08:20:30"));
+    EXPECT_EQ(assets[0]->date(), at("2022-03-01 12:00:00"));
+    EXPECT_EQ(assets[1]->type(), kAssetTypePhoto);
+    EXPECT_EQ(assets[2]->type(), kAssetTypeVideo);
+    EXPECT_EQ(assets[2]->defaultRepresentation()->size(), 1000);
+
+    auto url = assets[0]->defaultRepresentation()->url();
+    EXPECT_EQ(url, "assets-library://asset/asset.JPG?id=" + assets[0]->identifier() + "&ext=JPG");
+    EXPECT_EQ(url, assets[0]->url());
+
+    std::vector<std::string> libraryOrder;
+    bool stopped = false;
+    g->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool* stop) {
+        libraryOrder.push_back(a->defaultRepresentation()->filename());
+        *stop = libraryOrder.size() == 2;
+        stopped = *stop;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(libraryOrder, (std::vector<std::string>{"MOV_0003.MOV", "IMG_0001.JPG"}));
+}
+
+TEST_F(PhotoLibraryTest, IdentifiersAreStableAndDistinctForTheSameName) {
+    ASSERT_TRUE(writePhoto(roll + "/100/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/101/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-02-01 00:00:00")));
+    auto first = newestFirst();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[0]->identifier(), first[1]->identifier());
+    EXPECT_NE(first[0]->url(), first[1]->url());
+
+    // A new library object (as after a restart) sees the same identifiers, and finds each by URL.
+    auto again = newestFirst();
+    EXPECT_EQ(again[0]->identifier(), first[0]->identifier());
+    EXPECT_EQ(again[1]->identifier(), first[1]->identifier());
+    auto found = lookup(first[1]->url());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->info().path, roll + "/100/IMG_0001.JPG");
+    EXPECT_FALSE(lookup("assets-library://asset/asset.JPG?id=00000000-0000-0000-0000-000000000000&ext=JPG"));
+    EXPECT_FALSE(lookup("assets-library://asset/asset.JPG"));
+}
+
+TEST_F(PhotoLibraryTest, ReadsBytesAtAnOffsetAndReportsAVanishedFile) {
+    ASSERT_TRUE(writePhoto(roll + "/a.mov", "0123456789", at("2022-01-01 00:00:00")));
+    auto rep = newestFirst().at(0)->defaultRepresentation();
+    std::uint8_t buf[8];
+    OptError error;
+    ASSERT_EQ(rep->getBytes(buf, 6, sizeof buf, error), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "6789");
+    EXPECT_EQ(rep->getBytes(buf, 10, sizeof buf, error), 0u);
+    EXPECT_FALSE(error);
+
+    auto fresh = newestFirst().at(0)->defaultRepresentation();
+    std::filesystem::remove(roll + "/a.mov");
+    EXPECT_EQ(fresh->getBytes(buf, 0, sizeof buf, error), 0u);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(PhotoLibraryTest, DeniedAccessFailsAndAMissingFolderIsAnEmptyRoll) {
+    auto g = group();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->numberOfAssets(), 0);
+
+    PhotoLibrary::setAuthorizationStatus(AuthorizationStatus::Denied);
+    Semaphore done;
+    OptError failure;
+    AssetsLibrary::create()->enumerateGroups(
+        AssetsGroup::kGroupSavedPhotos, [&](const GroupPtr&, bool*) { done.signal(); },
+        [&](const Error& e) {
+            failure = e;
+            done.signal();
+        });
+    done.wait();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, kAssetsLibraryAccessUserDenied);
+    PhotoLibrary::setAuthorizationStatus(AuthorizationStatus::Authorized);
+}
+
+TEST_F(PhotoLibraryTest, AddingAFilePostsTheChangedNotification) {
+    std::atomic<int> posts{0};
+    auto token = NotificationCenter::defaultCenter().addObserver(PhotoLibrary::kChangedNotification,
+                                                                 [&](const Notification&) { ++posts; });
+    PhotoLibrary::startWatching();
+    ASSERT_TRUE(writePhoto(roll + "/new.jpg", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
+    for (int i = 0; i < 200 && posts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(posts.load(), 0);
+}
+
+using ApplicationTest = testsupport::TestEnv;
+
+TEST_F(ApplicationTest, BackgroundTimeRunsOutOnTheClockAndRunsTheHandlers) {
+    MainLoop::main().bindToCurrentThread();
+    auto& app = Application::shared();
+    EXPECT_EQ(app.backgroundTimeRemaining(), Application::kUnboundedTime);
+    int expired = 0;
+    std::uint64_t task = app.beginBackgroundTask([&] {
+        ++expired;
+        EXPECT_TRUE(MainLoop::main().isMainThread());
+    });
+    EXPECT_NE(task, Application::kInvalidBackgroundTask);
+    app.setBackgroundTimeBudget(std::chrono::seconds(30));
+    app.setApplicationState(ApplicationState::Background);
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_DOUBLE_EQ(app.backgroundTimeRemaining(), 20.0);
+    EXPECT_EQ(expired, 0);
+    clock->advance(std::chrono::seconds(20));
+    MainLoop::main().pump();
+    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(app.backgroundTimeRemaining(), 0.0);
+    app.endBackgroundTask(task);
+    EXPECT_TRUE(app.backgroundTasks().empty());
+    app.setApplicationState(ApplicationState::Active);
+    EXPECT_EQ(app.backgroundTimeRemaining(), Application::kUnboundedTime);
+}
+
+TEST_F(ApplicationTest, KeepsBadgeFetchIntervalAndLocalNotifications) {
+    auto& app = Application::shared();
+    app.setApplicationIconBadgeNumber(3);
+    app.setMinimumBackgroundFetchInterval(Application::kFetchIntervalMinimum);
+    auto a = app.scheduleLocalNotification({.alertBody = "one", .fireDate = clock->now()});
+    app.scheduleLocalNotification({.alertBody = "two", .fireDate = clock->now()});
+    app.cancelLocalNotification(a);
+    auto left = app.scheduledLocalNotifications();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].alertBody, "two");
+    app.cancelAllLocalNotifications();
+    EXPECT_TRUE(app.scheduledLocalNotifications().empty());
+    EXPECT_EQ(app.applicationIconBadgeNumber(), 3);
+    EXPECT_EQ(app.minimumBackgroundFetchInterval(), Application::kFetchIntervalMinimum);
+}
+
+TEST_F(ApplicationTest, ReachabilityFollowsTheNetworkSwitch) {
+    auto r = Reachability::reachabilityForInternetConnection();
+    std::mutex mu;
+    std::vector<std::string> heard;
+    auto note = [&](const char* what) {
+        return [&, what](const std::shared_ptr<Reachability>&) {
+            std::lock_guard lk(mu);
+            heard.push_back(what);
+        };
+    };
+    r->reachableBlock = note("reachable");
+    r->unreachableBlock = note("unreachable");
+    r->reachabilityChanged = note("changed");
+    r->startNotifier();
+    Network::setPath(NetworkPath::None);
+    EXPECT_FALSE(r->isReachable());
+    Network::setPath(NetworkPath::Cellular);
+    EXPECT_TRUE(r->isReachableViaWWAN());
+    Network::setPath(NetworkPath::Cellular);  // no change, no call
+    auto four = [&] {
+        std::lock_guard lk(mu);
+        return heard.size() >= 4;
+    };
+    for (int i = 0; i < 200 && !four(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r->stopNotifier();
+    Network::setPath(NetworkPath::WiFi);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"unreachable", "changed", "reachable", "changed"}));
+}
+
+TEST_F(ApplicationTest, BatteryAndFreeSpaceAreSettable) {
+    Device::setBattery(BatteryState::Unplugged, 0.25f);
+    EXPECT_EQ(Device::batteryState(), BatteryState::Unplugged);
+    EXPECT_FLOAT_EQ(Device::batteryLevel(), 0.25f);
+    files::setFreeSpaceOverride(1234);
+    EXPECT_EQ(files::volumeSpace(Sandbox::documents())->free, 1234u);
+    files::setFreeSpaceOverride(std::nullopt);
+    EXPECT_NE(files::volumeSpace(Sandbox::documents())->free, 1234u);
+}
+
+}  // namespace
