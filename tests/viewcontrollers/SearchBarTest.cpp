@@ -48,11 +48,10 @@ protected:
         return screen;
     }
     void search(RootViewController& screen, const std::string& text) {
-        auto field = screen.searchBar->searchBar;
-        ASSERT_TRUE(field->becomeFirstResponder());
+        screen.searchBar->searchBar->setText("");
+        // The field is the first control of the screen, "c1" in the drawing.
         ASSERT_TRUE(driver.type("c1", text)) << driver.lastError() << driver.screen();
-        field->pressSearch();
-        driver.settle();
+        ASSERT_TRUE(driver.pressReturn("c1")) << driver.lastError();
     }
 };
 
