@@ -42,9 +42,10 @@ void KavloNavController::commonInit(ui::GestureRecognizerPtr gesture) {
 }
 
 void KavloNavController::reveal() {
-    if (revealBlock_)
-        revealBlock_();
-    else
+    if (revealBlock_) {
+        auto block = revealBlock_;  // the block may replace itself
+        block();
+    } else
         KLOG("No reveal block");
 }
 
