@@ -294,14 +294,16 @@ TEST_F(ListScreenTest, PathTestsAndNotifications) {
 }
 
 TEST_F(ListScreenTest, ProgressOverlayKeepsTheDeviceAwakeOnlyWhileShown) {
+    // A fresh folder with a row: nothing is fetched while the overlay is tested.
     auto folder = row("/user1/Laptop/C", kKindMountPoint);
     folder->setLastupdated(platform::clock().now());
+    auto file = row("/user1/Laptop/C/a.txt", kKindFile);
+    folder->addChild(file);
     auto screen = RootViewController::initWithFile(folder, ctx, false);
     show(screen);
     auto& app = ui::AppUI::shared();
     auto table = screen->tableView();
 
-    auto file = row("/user1/Laptop/C/a.txt", kKindFile);
     screen->startDownloadHud(file);
     EXPECT_TRUE(app.idleTimerDisabled);
     EXPECT_FALSE(table->scrollEnabled);
@@ -340,6 +342,7 @@ TEST_F(ListScreenTest, ProgressOverlayKeepsTheDeviceAwakeOnlyWhileShown) {
 TEST_F(ListScreenTest, NavigationBarAndItsPan) {
     auto folder = row("/user1", kKindAccountRoot);
     folder->setLastupdated(platform::clock().now());
+    folder->addChild(row("/user1/Laptop", kKindDevice));  // fresh and listed: nothing is fetched
     auto screen = RootViewController::initWithFile(folder, ctx, false);
     show(screen);
     EXPECT_EQ(nav->navigationBar.barTintColor, Whitelabel::WhitelabelHeaderColor());
