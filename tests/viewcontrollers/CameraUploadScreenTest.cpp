@@ -289,7 +289,7 @@ TEST_F(CameraUploadScreenTest, DeclineRevealAndTheVideoLifeCycle) {
     auto screen = showScreen();
     screen->setNothanksDelegate(d);
     int reveals = 0;
-    nav->revealBlock = [&] { ++reveals; };
+    nav->setRevealBlock([&] { ++reveals; });
     EXPECT_TRUE(driver.tap("header-menu"));
     EXPECT_TRUE(driver.swipe("", ui::SwipeDirection::Right));
     EXPECT_EQ(reveals, 2);

@@ -144,6 +144,7 @@ bool Driver::type(const std::string& what, const std::string& text) {
     if (e->kind == Element::Kind::SearchBar) {
         auto sb = std::dynamic_pointer_cast<SearchBar>(e->view.lock());
         if (!sb) return fail("the search field is gone");
+        if (!sb->becomeFirstResponder()) return fail("\"" + what + "\" would not start editing");
         // One change per character, as a keyboard makes them.
         forEachCharacter(text, [&](const std::string& c) { sb->setText(sb->text() + c, true); });
         return done(true);
@@ -171,6 +172,10 @@ bool Driver::pressReturn(const std::string& what) {
     auto d = drawing();
     auto e = reach(d, what);
     if (!e) return false;
+    if (auto sb = std::dynamic_pointer_cast<SearchBar>(e->view.lock())) {
+        sb->pressSearch();  // the keyboard's search key
+        return done(true);
+    }
     auto f = std::dynamic_pointer_cast<TextField>(e->view.lock());
     if (!f) return fail("\"" + what + "\" is not a text field");
     return done(f->pressReturn() || fail("the field refused the return key"));

@@ -650,4 +650,34 @@ void SearchBar::setText(std::string t, bool byUser) {
         if (auto d = delegate.lock()) d->searchBarTextDidChange(*this, text_);
 }
 
+bool SearchBar::becomeFirstResponder() {
+    checkMain("SearchBar::becomeFirstResponder");
+    if (editing_) return true;
+    auto d = delegate.lock();
+    if (d && !d->searchBarShouldBeginEditing(*this)) return false;
+    editing_ = true;
+    if (d) d->searchBarTextDidBeginEditing(*this);
+    return true;
+}
+
+bool SearchBar::resignFirstResponder() {
+    checkMain("SearchBar::resignFirstResponder");
+    if (!editing_) return true;
+    editing_ = false;
+    if (auto d = delegate.lock()) d->searchBarTextDidEndEditing(*this);
+    return true;
+}
+
+void SearchBar::pressSearch() {
+    checkMain("SearchBar::pressSearch");
+    if (auto d = delegate.lock()) d->searchBarSearchButtonClicked(*this);
+}
+
+bool SearchBar::tapCancel() {
+    checkMain("SearchBar::tapCancel");
+    if (!showsCancelButton || !cancelButtonEnabled) return false;
+    if (auto d = delegate.lock()) d->searchBarCancelButtonClicked(*this);
+    return true;
+}
+
 }  // namespace ui

@@ -448,6 +448,9 @@ class SearchBar;
 class SearchBarDelegate {
 public:
     virtual ~SearchBarDelegate() = default;
+    virtual bool searchBarShouldBeginEditing(SearchBar&) { return true; }
+    virtual void searchBarTextDidBeginEditing(SearchBar&) {}
+    virtual void searchBarTextDidEndEditing(SearchBar&) {}
     virtual void searchBarTextDidChange(SearchBar&, const std::string&) {}
     virtual void searchBarSearchButtonClicked(SearchBar&) {}
     virtual void searchBarCancelButtonClicked(SearchBar&) {}
@@ -461,10 +464,23 @@ public:
     void setText(std::string t, bool byUser = false);
     std::string placeholder;
     bool showsCancelButton = false;
+    bool cancelButtonEnabled = true;
+    Autocapitalization autocapitalizationType = Autocapitalization::Sentences;
+    Autocorrection autocorrectionType = Autocorrection::Default;
+    EdgeInsets contentInset;
     std::weak_ptr<SearchBarDelegate> delegate;
+
+    // Editing: the delegate may refuse to begin; it is told when editing begins and ends.
+    bool becomeFirstResponder();
+    bool resignFirstResponder();
+    bool isFirstResponder() const { return editing_; }
+    // The finger: the keyboard's search key and the cancel button.
+    void pressSearch();
+    bool tapCancel();
 
 private:
     std::string text_;
+    bool editing_ = false;
 };
 
 }  // namespace ui
