@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
 #include "platform/Log.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;
@@ -76,6 +76,9 @@ TEST_F(KFTPPostTest, DeleteToTheTrashAndRestoreAFile) {
     auto restored = post(remote("/user1/Laptop/C/docs/a.txt"), KFTPRestoreFile, key("rs"));
     EXPECT_FALSE(restored.error);
     EXPECT_FALSE(fake->node("/user1/Laptop/C/docs/a.txt")->inTrash);
+    EXPECT_EQ(restored.request->file, file);
+    EXPECT_EQ(file->kindOfFile(), kKindFile);  // the reply names a file; the row stays one
+    EXPECT_FALSE(file->deleted());
 }
 
 TEST_F(KFTPPostTest, DeleteToTheTrashAndRestoreAFolder) {

@@ -455,3 +455,38 @@ TEST_F(StoreTest, LargeSavesAreCheckpointedInTheBackgroundAndNothingIsLost) {
     ASSERT_TRUE(store::Store::destroy(path()));
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << suffix;
 }
+
+namespace {
+
+TEST(FoldTest, BytesThatAreNotUtf8StayDistinctAndValidTextFoldsAsBefore) {
+    using store::fold;
+    using store::kCaseInsensitive;
+    const std::pair<std::string, std::string> same[] = {
+        {"Ånother", "ånother"}, {"BAD\xff", "bad\xff"}, {"X\xc3", "x\xc3"}, {"\xff\xc3\xa9\xfe", "\xff\xc3\x89\xfe"}};
+    for (auto& [a, b] : same) EXPECT_EQ(fold(a, kCaseInsensitive), fold(b, kCaseInsensitive)) << a;
+    const std::pair<std::string, std::string> apart[] = {
+        {"bad\xff", "bad\xfe"}, {"bad\xff", "bad\xef\xbf\xbd"}, {"\xed\xa0\x80", "\xed\xa0\x81"}, {"a\xc0\xaf", "a/"}};
+    for (auto& [a, b] : apart) EXPECT_NE(fold(a, kCaseInsensitive), fold(b, kCaseInsensitive)) << a;
+    EXPECT_EQ(fold("\xc3\x85", kCaseInsensitive), "\xc3\xa5");
+    EXPECT_EQ(fold("Stra\xc3\x9f"
+                   "e",
+                   kCaseInsensitive),
+              "strasse");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FoldedValuesOfOlderFilesAreComputedAgain) {
+    {
+        auto ctx = open();
+        doc(*ctx, "bad\xff");
+        doc(*ctx, "Plain");
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    // An older file: folded with the stray byte turned into U+FFFD.
+    rawSql("UPDATE \"Doc\" SET \"name__folded\" = 'bad' || char(65533) WHERE \"_id\" = 1; PRAGMA user_version = 0");
+    auto ctx = open();
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("BAD\xff", store::kCaseInsensitive)), std::vector<std::string>{"bad\xff"});
+    EXPECT_TRUE(find(*ctx, Doc::kName.equals("bad\xfe", store::kCaseInsensitive)).empty());
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("plain", store::kCaseInsensitive)), std::vector<std::string>{"Plain"});
+}

@@ -258,6 +258,44 @@ std::shared_ptr<Object> Context::objectWithId(const ObjectId& id) {
     return materialize(*id.entity, s);
 }
 
+bool Context::isMember(const Entity& owner, const RelBase& set, const Object& member) {
+    checkQueue();
+    const Relation& r = owner.relation(set.index);
+    if (r.decl.kind != RelKind::ToManyLinked || !r.ownsTable || !db_) return false;
+    std::unordered_map<const Object*, std::shared_ptr<Object>> owners;
+    if (member.id_) {
+        sqlite3_stmt* s = db_->prepare("SELECT \"owner\" FROM " + quoted(r.table) + " WHERE \"member\" = ?");
+        if (!s) {
+            KSYSLOG("Object store: {}",
+                    db_->error(kStoreFetchError, std::string("owners in ") + r.decl.name).description);
+            return true;  // unknown: keep the row rather than lose it
+        }
+        std::vector<RowId> ids;
+        {
+            StmtScope scope(s);
+            sqlite3_bind_int64(s, 1, member.id_);
+            while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+        }
+        for (RowId id : ids)
+            if (auto o = objectWithId({&owner, id})) owners.emplace(o.get(), std::move(o));
+    }
+    std::vector<std::size_t> ops;
+    auto range = linkOpsOf_.equal_range(&member);
+    for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
+    std::sort(ops.begin(), ops.end());
+    for (std::size_t i : ops) {
+        const auto& op = linkOps_[i];
+        if (op.rel != &r || op.member.get() != &member) continue;
+        if (op.add)
+            owners[op.owner.get()] = op.owner;
+        else
+            owners.erase(op.owner.get());
+    }
+    for (auto& [p, o] : owners)
+        if (!o->isDeleted()) return true;
+    return false;
+}
+
 Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& set) {
     if (auto ok = requireDb(); !ok) return ok;
     const Entity& target = *r.target;
@@ -627,9 +665,9 @@ Result<void> Context::writeChanges() {
         auto& cached = op.add ? stateOf(op.owner->entity()).linkAdd : stateOf(op.owner->entity()).linkRemove;
         sqlite3_stmt*& s = cached[op.rel];
         if (!s) {
-            s = db_->prepare(op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) +
-                                          " (\"owner\", \"member\") VALUES (?, ?)"
-                                    : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
+            s = db_->prepare(
+                op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
+                       : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
             if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
         }
         StmtScope scope(s);

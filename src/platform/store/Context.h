@@ -149,6 +149,10 @@ public:
     }
     std::shared_ptr<Object> objectWithId(const ObjectId& id);
 
+    // Whether a live row of `owner` holds `member` in its linked set `set`, counting the
+    // unsaved changes of this context (rows deleted here hold nothing).
+    bool isMember(const Entity& owner, const RelBase& set, const Object& member);
+
     bool hasChanges() const;
     std::vector<std::shared_ptr<Object>> insertedObjects() const;
     std::vector<std::shared_ptr<Object>> updatedObjects() const;
