@@ -1,10 +1,10 @@
 #include "client/KFTP.h"
-#include "files/FileText.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "client/KavloError.h"
+#include "files/FileText.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -153,13 +153,14 @@ void KFTP::processQueue() {
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
     mRunningRequests.push_back(request);
-    KftpManager::sharedManager().GETWithStatus(request->remotePath, request->params,
-                                               [request](const std::string&, const std::optional<platform::Bytes>& body,
-                                                         long status, const platform::OptError& error) {
-                                                   platform::MainLoop::main().post([request, body, status, error] {
-                                                       KFTP::instance().deliver(request, body, status, error);
-                                                   });
-                                               });
+    KftpManager::sharedManager().GETWithStatus(
+        request->remotePath, request->params,
+        [request](const std::string&, std::optional<platform::Bytes> body, long status,
+                  const platform::OptError& error) {
+            platform::MainLoop::main().post([request, body = std::move(body), status, error] {
+                KFTP::instance().deliver(request, body, status, error);
+            });
+        });
 }
 
 File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::Bytes>& body,

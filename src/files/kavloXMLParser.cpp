@@ -914,7 +914,8 @@ std::optional<ShareRedirect> kavloXMLParser::ParseShareRedirect(std::string_view
     }
     const auto pieces = split(*url, '&');
     if (pieces.size() < 2) {
-        KLOG("Share redirect with fewer than two query pairs {}", *url);
+        // Never the query: it holds the share token.
+        KLOG("Share redirect with fewer than two query pairs {}", url->substr(0, url->find('?')));
         return std::nullopt;
     }
     auto after = [](const std::string& s, char c) {

@@ -10,7 +10,9 @@
 
 namespace platform {
 
-bool sameHeaderName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameHeaderName(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // ---- HttpRequest ----
 
@@ -105,6 +107,7 @@ constexpr UrlErrorText kUrlErrorTexts[] = {
     {Error::kBadServerResponse, "bad server response"},
     {-1015, "cannot decode raw data"},
     {-1100, "The requested URL was not found on this server."},
+    {Error::kDataLengthExceedsMaximum, "resource exceeds maximum size"},
     {Error::kSecureConnectionFailed, "An SSL error has occurred and a secure connection to the server cannot be made."},
     {Error::kServerCertificateUntrusted,
      "The certificate for this server is invalid. You might be connecting to a server that is pretending to be "

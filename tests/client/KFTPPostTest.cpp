@@ -198,6 +198,17 @@ TEST_F(KFTPPostTest, ShareAFolderWhoseNameHoldsFormCharacters) {
     EXPECT_EQ(web[1].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+TEST_F(KFTPPostTest, AFolderShareGoesOnlyToTheSharePage) {
+    for (const std::string& elsewhere : {remote("/user1/Laptop/C"), std::string("http://127.0.0.1:1/steal"),
+                                         KPostRequest::folderSharePath() + "/../other"}) {
+        auto call = post(elsewhere, KFTPShareFolder, key("authToken", "secret"));
+        ASSERT_TRUE(call.error) << elsewhere;
+        EXPECT_TRUE(call.error->is("Kavlo", 234023)) << elsewhere;
+    }
+    EXPECT_TRUE(fake->requests(Host::Web).empty());
+    EXPECT_TRUE(fake->requests(Host::Upload).empty());
+}
+
 TEST_F(KFTPPostTest, Status201IsSuccessAndKeepsTheDeletedNode) {
     makeDocs();
     Fault created;

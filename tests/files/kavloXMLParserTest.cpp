@@ -454,13 +454,15 @@ TEST_F(ReaderTest, ShareRedirectAndToken) {
     EXPECT_EQ(r->uuid, "U1");
     EXPECT_EQ(r->token, "T2");
     EXPECT_FALSE(untouched);
+    platform::log::Capture logs;
     for (const char* bad :
          {"<r><webGuiRedirUrl url=\"https://h/p?uuid=U\"/></r>", "<r><webGuiRedirUrl/></r>", "<r/>", "junk"})
         EXPECT_FALSE(kavloXMLParser::ParseShareRedirect(bad, &untouched)) << bad;
+    EXPECT_TRUE(logs.contains("Share redirect with fewer than two query pairs https://h/p"));
+    EXPECT_FALSE(logs.contains("uuid=U"));
 
     EXPECT_EQ(kavloXMLParser::ParseToken("<token><authToken>abc&amp;d</authToken></token>"), "abc&d");
     EXPECT_FALSE(kavloXMLParser::ParseToken("<token/>"));
-    platform::log::Capture logs;
     EXPECT_FALSE(kavloXMLParser::ParseToken(""));
     EXPECT_TRUE(logs.contains("Caught exception with parsing token data"));
 }
