@@ -35,6 +35,7 @@ struct Account {
     std::optional<int64_t> usage;
     bool full = false;
     bool locked = false;
+    bool variedReplies = false;
     std::vector<std::string> tokens;
     Node root;  // its children are the devices
 };

@@ -12,8 +12,12 @@ namespace platform::store {
 
 struct Context::EntityState {
     const Entity* entity = nullptr;
-    std::unordered_map<RowId, std::shared_ptr<Object>> objects;  // identity map of stored rows
-    std::string columns;                                         // "_id", attributes, to-one keys
+    // Identity map of stored rows. Held weakly: a row lives while someone uses it or while
+    // it has unsaved changes (the pending lists hold those), so memory does not grow with
+    // every row ever read. Entries of rows that are gone are swept as the map grows.
+    std::unordered_map<RowId, std::weak_ptr<Object>> objects;
+    std::size_t sweepAt = 1024;
+    std::string columns;  // "_id", attributes, to-one keys
     std::string insertSql, deleteSql, byIdSql;
     // Statements of the save, kept here so that writing a row does not look its text up.
     sqlite3_stmt* insertStmt = nullptr;
@@ -201,7 +205,7 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
             if (!target && s.id) {
                 auto& ts = stateOf(*r.target);
                 auto it = ts.objects.find(s.id);
-                if (it != ts.objects.end()) target = it->second;
+                if (it != ts.objects.end()) target = it->second.lock();
             }
             if (target) target->linkInMemory(*r.inverse, o, false);
             continue;
@@ -226,8 +230,9 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
     auto& es = stateOf(e);
     RowId id = sqlite3_column_int64(s, 0);
     auto it = es.objects.find(id);
-    if (fresh) *fresh = it == es.objects.end();
-    if (it != es.objects.end()) return it->second;
+    std::shared_ptr<Object> known = it != es.objects.end() ? it->second.lock() : nullptr;
+    if (fresh) *fresh = !known;
+    if (known) return known;
     auto o = e.make();
     o->ctx_ = weak_from_this();
     o->id_ = id;
@@ -240,7 +245,15 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
                 sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
             ++c;
         }
-    es.objects.emplace(id, o);
+    if (it != es.objects.end()) {
+        it->second = o;
+    } else {
+        if (es.objects.size() >= es.sweepAt) {
+            std::erase_if(es.objects, [](const auto& entry) { return entry.second.expired(); });
+            es.sweepAt = std::max<std::size_t>(1024, es.objects.size() * 2);
+        }
+        es.objects.emplace(id, o);
+    }
     return o;
 }
 
@@ -249,7 +262,8 @@ std::shared_ptr<Object> Context::objectWithId(const ObjectId& id) {
     if (!id || !db_) return nullptr;
     auto& es = stateOf(*id.entity);
     auto it = es.objects.find(id.row);
-    if (it != es.objects.end()) return it->second->isDeleted() ? nullptr : it->second;
+    if (it != es.objects.end())
+        if (auto o = it->second.lock()) return o->isDeleted() ? nullptr : o;
     sqlite3_stmt* s = db_->prepare(es.byIdSql);
     if (!s) return nullptr;
     StmtScope scope(s);
@@ -706,7 +720,7 @@ Result<void> Context::save() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         o->state_ = Object::State::Saved;
-        stateOf(o->entity()).objects.emplace(o->id_, o);
+        stateOf(o->entity()).objects[o->id_] = o;
     }
     for (auto& o : updated_) {
         o->dirty_ = false;
@@ -726,7 +740,9 @@ Result<void> Context::save() {
                 if (r.decl.kind != RelKind::ToOne) continue;
                 auto g = gone.find(r.target);
                 if (g == gone.end()) continue;
-                for (auto& [id, o] : es->objects) {
+                for (auto& [id, weak] : es->objects) {
+                    auto o = weak.lock();
+                    if (!o) continue;
                     auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
                     if (s.id && g->second.count(s.id)) s = {};
                 }
@@ -734,6 +750,9 @@ Result<void> Context::save() {
         }
     }
     clearPending();
+    // Nothing is unsaved now: loaded sets are let go (read again when next used), so that
+    // a row someone holds does not keep every member it ever listed alive.
+    releaseLoadedSets();
     return {};
 }
 
@@ -753,13 +772,18 @@ void Context::rollback() {
     }
     for (auto& o : deleted_) o->state_ = Object::State::Saved;
     // Sets are read again from the store when next used.
-    for (auto& [entity, es] : entities_)
-        for (auto& [id, o] : es->objects)
-            for (auto& set : o->toManys_) {
-                set.clear();
-                set.loaded = false;
-            }
+    releaseLoadedSets();
     clearPending();
+}
+
+void Context::releaseLoadedSets() {
+    for (auto& [entity, es] : entities_)
+        for (auto& [id, weak] : es->objects)
+            if (auto o = weak.lock())
+                for (auto& set : o->toManys_) {
+                    set.clear();
+                    set.loaded = false;
+                }
 }
 
 void Context::clearPending() {
@@ -795,7 +819,8 @@ void Context::detachAll() {
     for (auto& o : updated_) detach(o);
     for (auto& o : deleted_) detach(o);
     for (auto& [entity, es] : entities_)
-        for (auto& [id, o] : es->objects) detach(o);
+        for (auto& [id, weak] : es->objects)
+            if (auto o = weak.lock()) detach(o);
     inserted_.clear();
     updated_.clear();
     deleted_.clear();
