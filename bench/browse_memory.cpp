@@ -5,6 +5,7 @@
 // be the same: what the context keeps may not grow with the number of folders seen.
 //
 //   bench_browse_memory [folders] [entries]      default: 500 1000
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +36,7 @@ long peakKiB() {
 
 std::string withName(std::string xml, const std::string& name) {
     const std::string from = "<folder name=\"Big\">";
-    xml.replace(xml.find(from), from.size(), "<folder name=\"" + name + "\">");
+    xml.replace(xml.find(from), from.size(), fmt::format("<folder name=\"{}\">", name));
     return xml;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     setenv("KAVLO_LOG", "off", 1);
     const std::size_t folders = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
     const std::size_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-    const auto dir = std::filesystem::temp_directory_path() / ("kavlo-browse-" + std::to_string(getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("kavlo-browse-{}", getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     };
 
     // The account root screen: the root and its devices stay held throughout.
-    const std::string user = std::string(kBase) + "/kfs/user1";
+    const std::string user = fmt::format("{}/kfs/user1", kBase);
     auto root = parse(
         "<user><username>user1</username><capacity>5</capacity><usage>1</usage><devices>"
         "<device><name>Laptop</name><type>LAPTOP</type></device>"
@@ -85,8 +86,8 @@ int main(int argc, char** argv) {
     long after50 = -1;
     std::printf("%-10s %10s %10s\n", "folders", "rows", "peak MiB");
     for (std::size_t i = 1; i <= folders; ++i) {
-        const std::string name = "F" + std::to_string(i);
-        const std::string path = user + "/Laptop/C/" + name;
+        const std::string name = fmt::format("F{}", i);
+        const std::string path = fmt::format("{}/Laptop/C/{}", user, name);
         std::size_t rows = 0;
         {
             auto node = parse(withName(listing, name), path);  // the folder screen

@@ -225,6 +225,17 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
     }
 }
 
+// Enters a row into the identity map. Entries of rows that are gone are swept whenever
+// the map has doubled since the last sweep: an expired entry still holds its row's
+// memory block, so the map must not keep every row ever read or saved.
+void Context::remember(EntityState& es, RowId id, const std::shared_ptr<Object>& o) {
+    if (es.objects.size() >= es.sweepAt) {
+        std::erase_if(es.objects, [](const auto& entry) { return entry.second.expired(); });
+        es.sweepAt = std::max<std::size_t>(1024, es.objects.size() * 2);
+    }
+    es.objects[id] = o;
+}
+
 std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* fresh) {
     auto* s = static_cast<sqlite3_stmt*>(stmt);
     auto& es = stateOf(e);
@@ -245,15 +256,10 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
                 sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
             ++c;
         }
-    if (it != es.objects.end()) {
+    if (it != es.objects.end())
         it->second = o;
-    } else {
-        if (es.objects.size() >= es.sweepAt) {
-            std::erase_if(es.objects, [](const auto& entry) { return entry.second.expired(); });
-            es.sweepAt = std::max<std::size_t>(1024, es.objects.size() * 2);
-        }
-        es.objects.emplace(id, o);
-    }
+    else
+        remember(es, id, o);
     return o;
 }
 
@@ -720,7 +726,7 @@ Result<void> Context::save() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         o->state_ = Object::State::Saved;
-        stateOf(o->entity()).objects[o->id_] = o;
+        remember(stateOf(o->entity()), o->id_, o);
     }
     for (auto& o : updated_) {
         o->dirty_ = false;

@@ -191,6 +191,7 @@ private:
     std::shared_ptr<Object> materialize(const Entity& e, void* stmt, bool* fresh = nullptr);
     void detachAll();
     void releaseLoadedSets();
+    void remember(EntityState& es, RowId id, const std::shared_ptr<Object>& o);
     void clearPending();
     Result<void> writeChanges();
 
