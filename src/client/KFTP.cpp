@@ -158,13 +158,14 @@ void KFTP::processQueue() {
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
     mRunningRequests.push_back(request);
-    KftpManager::sharedManager().GETWithStatus(request->remotePath, request->params,
-                                               [request](const std::string&, const std::optional<platform::Bytes>& body,
-                                                         long status, const platform::OptError& error) {
-                                                   platform::MainLoop::main().post([request, body, status, error] {
-                                                       KFTP::instance().deliver(request, body, status, error);
-                                                   });
-                                               });
+    KftpManager::sharedManager().GETWithStatus(
+        request->remotePath, request->params,
+        [request](const std::string&, std::optional<platform::Bytes> body, long status,
+                  const platform::OptError& error) {
+            platform::MainLoop::main().post([request, body = std::move(body), status, error] {
+                KFTP::instance().deliver(request, body, status, error);
+            });
+        });
 }
 
 File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::Bytes>& body,

@@ -132,6 +132,8 @@ public:
     // The completion of a POST, from any thread; the dispatch runs on the main thread.
     void postRequestCompleted(const std::shared_ptr<KPostRequest>& request, const platform::OptError& error) override;
     void postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& request, platform::OptError error);
+    // Whether the main store's row of the path is a file.
+    bool isFileRow(const std::string& path);
     const std::deque<std::shared_ptr<KPostRequest>>& queuedPostRequests() const { return mQueuedPostRequests; }
     const std::vector<std::shared_ptr<KPostRequest>>& runningPostRequests() const { return mRunningPostRequests; }
 

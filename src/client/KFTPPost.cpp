@@ -70,6 +70,12 @@ void KFTP::postRequestCompleted(const std::shared_ptr<KPostRequest>& request, co
     postRequestCompletedInternal(request, error);
 }
 
+bool KFTP::isFileRow(const std::string& path) {
+    if (!managedObjectContext_) return false;
+    auto row = KFS::getFile(path, *managedObjectContext_);
+    return row && row->kindOfFile() == kKindFile;
+}
+
 void KFTP::postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& request, platform::OptError error) {
     const int status = request->StatusCode;
     const std::uint64_t type = request->RequestType;
@@ -119,6 +125,11 @@ void KFTP::postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& req
         KSYSLOG("Remove returned OK {}", request->Path);
     } else if (type == KFTPCheckHash) {
         // Another success status (201): the content is not known yet; nothing to read.
+    } else if ((type == KFTPRestoreFile || type == KFTPRestoreFolder || type == KFTPRestoreDeletedFolder) &&
+               isFileRow(request->Path)) {
+        // A restore reply names the row it restored: a file stays a file (read as a
+        // listing it would become a folder until its parent is listed again).
+        request->file = XmlParser_.ParseFileDate(body(request->Data), request->Path);
     } else {
         request->file = XmlParser_.ParseData(body(request->Data), request->Path);
     }

@@ -107,11 +107,13 @@ void KFileSharer::StartFileShare(const std::shared_ptr<File>& file, FileShareCom
     request->ErrorBlock = std::move(error);
     request->RequestDelegate = shared_from_this();
     mQueuedRequests.push_back(request);
-    if (mRequests.size() < kMaxRunning) StartNextRequest();
+    StartNextRequest();
 }
 
 void KFileSharer::StartNextRequest() {
-    if (mQueuedRequests.empty()) return;
+    // Checked here, not by the callers: a completion block may start another request
+    // before the completed one's successor is started.
+    if (mQueuedRequests.empty() || mRequests.size() >= kMaxRunning) return;
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
     mRequests.push_back(request);

@@ -42,7 +42,12 @@ std::string KPostRequest::uploadPath() const {
 std::optional<std::string> KPostRequest::requestAddress() const {
     if (RequestType == KFTPShareFolder) {
         // The share address is made escaped by folderSharePath(); escaping it again would
-        // turn the user name's escapes into literal percent signs.
+        // turn the user name's escapes into literal percent signs. It is sent as given, so
+        // only that address is accepted: any other could carry the token elsewhere.
+        if (Path != folderSharePath()) {
+            KSYSLOG("Refusing a folder share to another address than the share page");
+            return std::nullopt;
+        }
         std::string address = Path + "?" + toQueryParams(Params);
         if (!platform::Url::parse(address)) return std::nullopt;
         return address;

@@ -4,6 +4,7 @@
 
 #include "client/QueryParams.h"
 #include "client/Whitelabel.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -11,6 +12,7 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
+#include "platform/UserDefaults.h"
 
 namespace kavlo {
 
@@ -203,6 +205,57 @@ platform::Image KavloUtil::NavBarImage(const platform::Image& image, ui::Rect re
     platform::Image out = image;
     KSYSLOG("Got image {}", out.name);
     return out;
+}
+
+// ---- operations kept for callers to come ----
+
+KavloUtil& KavloUtil::instance() {
+    static KavloUtil* shared = new KavloUtil();  // made once (thread-safe), kept for the process
+    return *shared;
+}
+
+std::optional<std::string> KavloUtil::getApiKey() {
+    KSYSLOG("NO VERSION SET");
+    return std::nullopt;
+}
+
+std::optional<std::string> KavloUtil::langCode() {
+    auto languages = platform::UserDefaults::standard().objectForKey("AppleLanguages");
+    const auto* list = languages ? languages->asList() : nullptr;
+    if (!list || list->empty() || !list->front()) return std::nullopt;
+    return list->front()->textValue();
+}
+
+std::string KavloUtil::countryCode() {
+    const std::string lang = langCode().value_or("");
+    if (lang == "sv") return "se";
+    if (lang == "da") return "dk";
+    if (lang == "fi") return "fi";
+    if (lang == "de") return "de";
+    return "no";
+}
+
+platform::Bytes KavloUtil::createFormData(const platform::Value::Dict& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += key + "=" + (value ? value->textValue() : std::string());
+    }
+    return platform::Bytes(out.begin(), out.end());
+}
+
+std::string KavloUtil::md5(const std::string& text) const {
+    return platform::crypto::md5Hex(std::string_view(text.c_str()));  // up to the first zero byte
+}
+
+std::string KavloUtil::stripForExtraNewlinesAndWhiteSpaces(const std::string& text) const {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\n') out += c;
+    const auto first = out.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return out.substr(first, out.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace kavlo

@@ -75,6 +75,25 @@ public:
                                                   ui::Rect viewFrame, bool isPortrait);
     // Draws the image into a new bitmap of the rectangle's size and answers the result.
     platform::Image NavBarImage(const platform::Image& image, ui::Rect rect) const;
+    // ---- operations kept for callers to come ----
+    static bool supportsFacebookLink() { return true; }
+    static bool supportsSignup() { return true; }
+    static bool supportsLocale(const std::string& locale) { return locale == "en"; }
+    // The shared object, made on first use from any thread.
+    static KavloUtil& instance();
+    // Logs "NO VERSION SET" and answers none.
+    static std::optional<std::string> getApiKey();
+    // The first entry of the user-defaults list "AppleLanguages" (none without one).
+    static std::optional<std::string> langCode();
+    // "sv" "se", "da" "dk", "fi" "fi", "de" "de"; anything else "no".
+    static std::string countryCode();
+    // The pairs as "k=v" joined by "&", in the dictionary's order, unescaped, as bytes
+    // (texts as they are, numbers printed).
+    static platform::Bytes createFormData(const platform::Value::Dict& pairs);
+    // Lowercase hexadecimal MD5 of the text's bytes up to its first zero byte.
+    std::string md5(const std::string& text) const;
+    // Without line feeds, and without blanks and tabs at either end.
+    std::string stripForExtraNewlinesAndWhiteSpaces(const std::string& text) const;
 
     static constexpr const char* kUploadCacheFolder = "uploadcache";
     static constexpr const char* kBackupExclusionAttribute = "com.apple.MobileBackup";

@@ -150,7 +150,7 @@ platform::HttpRequest KftpTask::requestWithMutators(const std::vector<KftpReques
     return request;
 }
 
-void KftpTask::handle(const std::optional<platform::Bytes>& body, long status, platform::OptError error) const {
+void KftpTask::handle(std::optional<platform::Bytes> body, long status, platform::OptError error) const {
     if (status == 401) {
         RUNNER_LOG("KftpTask::handle", "Status 401: {}", remotePath);
         platform::Error unauthorized;
@@ -162,7 +162,7 @@ void KftpTask::handle(const std::optional<platform::Bytes>& body, long status, p
     if (datarequest) {
         RUNNER_LOG("KftpTask::handle", "Datablock called for {}", remotePath);
         if (statusblock)
-            statusblock(remotePath, body, status, error);
+            statusblock(remotePath, std::move(body), status, error);
         else if (datablock)
             datablock(remotePath, body, error);
         return;
@@ -237,7 +237,7 @@ void KftpManager::start(std::shared_ptr<KftpTask> task) {
                 RUNNER_LOG("KftpManager::start", "GOT [{}] {}", status, address);
                 if (status == 500 && body && !body->empty() && isValidUtf8(*body))
                     RUNNER_LOG("KftpManager::start", "{}", std::string(body->begin(), body->end()));
-                task->handle(body, status, std::move(error));
+                task->handle(std::move(body), status, std::move(error));
             });
         dataTask->resume();
     });

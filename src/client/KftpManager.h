@@ -29,7 +29,8 @@ using KftpDataBlock = std::function<void(const std::string& path, const std::opt
                                          const platform::OptError& error)>;
 // A data block that also hears the reply's HTTP status (0 when no reply came); for
 // callers that must tell an error page from a listing.
-using KftpStatusDataBlock = std::function<void(const std::string& path, const std::optional<platform::Bytes>& body,
+// The body is handed over (moved), so that a large reply is never copied on its way.
+using KftpStatusDataBlock = std::function<void(const std::string& path, std::optional<platform::Bytes> body,
                                                long status, const platform::OptError& error)>;
 // Completion of a parsed request (legacy object model).
 using KftpResultBlock = std::function<void(std::shared_ptr<KftpObject> result, const platform::OptError& error)>;
@@ -75,7 +76,7 @@ public:
     platform::HttpRequest requestWithMutators(const std::vector<KftpRequestMutator>& mutators,
                                               const std::string& base) const;
     // Delivers the reply: 401 replaces the error; data requests get the body as received.
-    void handle(const std::optional<platform::Bytes>& body, long status, platform::OptError error) const;
+    void handle(std::optional<platform::Bytes> body, long status, platform::OptError error) const;
     std::string createKey() const;
 };
 

@@ -1,5 +1,8 @@
 #include "client/KftpState.h"
 
+#include <utility>
+#include <vector>
+
 #include "platform/Environment.h"
 
 namespace kavlo {
@@ -51,8 +54,23 @@ bool KftpState::isStateSet(std::int32_t code, const Path& path) const {
 
 void KftpState::RegisterForChanges(const Path& path, std::weak_ptr<const void> owner, Watcher block) {
     if (!path || owner.expired()) return;
-    std::lock_guard lk(mu_);
-    watchers_[*path] = Registration{std::move(owner), std::move(block)};
+    // Watchers whose owners are gone leave now, not when their path next changes (which
+    // may be never): what their blocks hold is released. Destroyed outside the lock, as a
+    // block's captures may call back into the registry.
+    std::vector<Registration> expired;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = watchers_.begin(); it != watchers_.end();) {
+            if (it->second.owner.expired()) {
+                expired.push_back(std::move(it->second));
+                it = watchers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto& slot = watchers_[*path];
+        expired.push_back(std::exchange(slot, Registration{std::move(owner), std::move(block)}));
+    }
 }
 
 std::string KftpState::stateToString(std::int32_t code) {

@@ -122,6 +122,9 @@ bool KFileDownloadCache::addChecksum(const std::string& md5, const std::string& 
     }
     if (exists(linkPath)) {
         KLOG("NO need to commit this checksum it alreayd exists {} >> {}", md5, fileName);
+        // The content is here (a file named by its own MD5 is its content file): known from
+        // now on, though such a name gets no name row.
+        Checksums_.insert(md5);
         pokeChecksumNow(md5);
         return true;
     }
@@ -158,6 +161,19 @@ std::shared_ptr<LocalFile> KFileDownloadCache::createFile(const std::string& fil
     auto file = Context->insert<LocalFile>();
     file->setFilename(fileName);
     return file;
+}
+
+std::shared_ptr<LocalFile> KFileDownloadCache::getOrCreateFile(const std::string& fileName, const std::string& md5) {
+    if (!Context) return nullptr;
+    auto found = Context->fetch(Fetch<LocalFile>().where(LocalFile::kFilename == fileName));
+    if (found)
+        for (auto& file : *found)
+            if (auto checksum = file->get(LocalFile::kChecksum); checksum && checksum->checksum() == md5) {
+                KLOG("LCACHE :: Using existing checksum '{}'", md5);
+                return file;
+            }
+    KLOG("LCACHE :: Added new checksum '{}'", md5);
+    return Context->insert<LocalFile>();
 }
 
 std::int64_t KFileDownloadCache::getFileSize(const std::string& path) {

@@ -55,6 +55,9 @@ public:
     // Internal steps, open to tests.
     std::shared_ptr<LocalChecksum> getOrCreateChecksum(const std::string& md5);
     std::shared_ptr<LocalFile> createFile(const std::string& fileName);
+    // The LocalFile of a name whose checksum row is the MD5; an empty LocalFile is
+    // inserted when none matches. Not used by the cache itself.
+    std::shared_ptr<LocalFile> getOrCreateFile(const std::string& fileName, const std::string& md5);
     static std::int64_t getFileSize(const std::string& path);
 
     const std::set<std::string>& Checksums() const { return Checksums_; }

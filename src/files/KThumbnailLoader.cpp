@@ -76,11 +76,16 @@ void KThumbnailLoader::processQueue() {
     std::string url = replaceAll(request->url, platform::Config::value("FileSystemBaseUrl"),
                                  platform::Config::value("DownloadBaseUrl"));
     std::weak_ptr<KThumbnailLoader> weakSelf = weak_from_this();
-    KftpManager::sharedManager().GET(
+    KftpManager::sharedManager().GETWithStatus(
         url, request->params,
-        [weakSelf, request](const std::string& path, const std::optional<platform::Bytes>& body,
+        [weakSelf, request](const std::string& path, std::optional<platform::Bytes> body, long status,
                             const platform::OptError& error) {
-            platform::MainLoop::main().post([weakSelf, request, path, body, error] {
+            // Only a 200 carries a thumbnail; an error page is never one, whatever its bytes.
+            if (!error && status != 200) {
+                KLOG("Thumbnail reply {} for {}", status, path);
+                body.reset();
+            }
+            platform::MainLoop::main().post([weakSelf, request, path, body = std::move(body), error] {
                 if (auto self = weakSelf.lock()) self->handleReply(request, path, body, error);
             });
         });
@@ -88,6 +93,9 @@ void KThumbnailLoader::processQueue() {
 
 void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
                                    const std::optional<platform::Bytes>& body, const platform::OptError& error) {
+    // Off the running list before any receiver hears of it: a receiver that asks again
+    // from its callback starts a new request instead of joining this finished one.
+    running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
     if (error) {
         KLOG("Error getting thumbnail for {} - {}", path, error->description);
     } else if (body) {
@@ -105,7 +113,6 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
     } else {
         KLOG("Error getting thumbnail for {} - data is nil", path);
     }
-    running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
     processQueue();
 }
 

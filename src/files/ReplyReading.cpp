@@ -10,6 +10,7 @@
 #include "client/KAccountSettings.h"
 #include "client/KavloText.h"
 #include "platform/Environment.h"
+#include "platform/Log.h"
 
 namespace kavlo::reply {
 
@@ -104,6 +105,16 @@ std::optional<platform::Date> parseDate(std::string_view s) {
     // The fields are the zone's wall time: take them as if UTC, then remove the offset.
     const auto wall = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
     const auto wallMs = duration_cast<milliseconds>(wall.time_since_epoch()).count();
+    // A year the date type cannot hold (a zero file time, year 1601; year 4028) would
+    // overflow when converted: it reads as absent. A day of margin covers the zone offset.
+    using Limit = std::chrono::duration<std::int64_t, std::milli>;
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const std::int64_t maxMs = duration_cast<Limit>(platform::Date::duration::max()).count() - kDayMs;
+    const std::int64_t minMs = duration_cast<Limit>(platform::Date::duration::min()).count() + kDayMs;
+    if (wallMs > maxMs || wallMs < minMs) {
+        KLOG("Date out of range {}", s);
+        return std::nullopt;
+    }
     const auto off = zone().offset(double(wallMs), true);
     return platform::Date(duration_cast<platform::Date::duration>(milliseconds(wallMs - off)));
 }

@@ -42,8 +42,55 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return parts;
 }
 
+// The longest item name taken from a reply: far above what the service stores, and low
+// enough that no reply costs much more memory than its own size.
+constexpr std::size_t kMaxNameBytes = 4096;
+
+// A name that can become the last component of a row's path: one that holds "/" or is
+// "." or ".." would name another row (or another place on the host), and an overlong
+// one is not a name the service made. Refused names are logged.
+bool usableName(const std::string& name, const std::string& where) {
+    if (name.size() > kMaxNameBytes) {
+        KLOG("Skipping an item with a name of {} bytes in {}", name.size(), where);
+        return false;
+    }
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        KLOG("Skipping the item {} in {}: not a name", name, where);
+        return false;
+    }
+    return true;
+}
+
 std::string bodyText(std::string_view data) {
     return std::string(data);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Deletes a row that no set holds any more, and then the rows below it that no other
+// set holds: a pruned folder takes its subtree with it, while a row that is also a Trash
+// item, a search hit or a child elsewhere stays.
+void dropIfUnheld(platform::store::Context& ctx, const File::Ptr& top) {
+    auto held = [&](const File& r) {
+        return ctx.isMember(File::entity(), File::kChildren, r) ||
+               ctx.isMember(File::entity(), File::kDeletedChildren, r);
+    };
+    std::vector<File::Ptr> pending{top};
+    while (!pending.empty()) {
+        auto r = std::move(pending.back());
+        pending.pop_back();
+        if (r->isDeleted() || held(*r)) continue;
+        for (auto& c : r->get(File::kChildren)) pending.push_back(c);
+        for (auto& c : r->get(File::kDeletedChildren)) pending.push_back(c);
+        ctx.deleteObject(r);
+    }
 }
 
 // The alert every tree reader shows for a reply it cannot read (texts not localized).
@@ -202,13 +249,14 @@ struct kavloXMLParser::Merge {
         found_.reserve(paths.size());  // the listed rows, found or made by row()
         for (auto& p : paths)
             if (!children_.count(p)) wanted.push_back(p);
-        // One statement text for every chunk: the last one is padded with a repeated path.
+        // One statement text for every chunk: the last one is padded with empty texts, which
+        // no row's path is and which cost nothing to fold or bind (a repeated long path would).
         constexpr std::size_t kChunk = 256;
         for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
             std::vector<std::string> chunk(
                 wanted.begin() + static_cast<std::ptrdiff_t>(i),
                 wanted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, wanted.size())));
-            chunk.resize(kChunk, chunk.front());
+            chunk.resize(kChunk);
             auto rows = ctx.fetch(
                 platform::store::Fetch<File>().where(File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
                                                      File::kKindOfFile != std::int64_t{kKindRecentFile}));
@@ -218,30 +266,36 @@ struct kavloXMLParser::Merge {
                 return;
             }
             for (auto& f : *rows)
-                found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
+                if (!f->remotePath().empty())
+                    found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
         }
         prefetched_ = true;
     }
 
     // Copies the node's sets before the items are read (a full listing).
-    void snapshot(bool withTrash) {
+    // A tree merge leaves the node's recent-changes rows (kind 11) alone: they are kept
+    // apart from the tree's rows and refreshed only by a recent-changes listing.
+    void snapshot(bool withTrash, bool recentChanges = false) {
         oldLive = node->get(File::kChildren);
+        if (!recentChanges)
+            std::erase_if(oldLive, [](const File::Ptr& r) { return r->kindOfFile() == kKindRecentFile; });
         if (withTrash) oldTrash = node->get(File::kDeletedChildren);
     }
 
-    // Removes and deletes the rows of the old sets the reply did not list. With the
-    // registry, a live child whose path has an operation pending stays.
+    // Takes the rows of the old sets the reply did not list out of the node's sets, and
+    // deletes those no other set holds. With the registry, a live child whose path has an
+    // operation pending stays.
     void prune(bool askRegistry) {
         for (auto& r : oldLive) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
             if (askRegistry && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
             node->removeFrom(File::kChildren, r);
-            ctx.deleteObject(r);
+            dropIfUnheld(ctx, r);
         }
         for (auto& r : oldTrash) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
             node->removeFrom(File::kDeletedChildren, r);
-            ctx.deleteObject(r);
+            dropIfUnheld(ctx, r);
         }
     }
 
@@ -300,7 +354,8 @@ private:
         if (!lookupNode) return;
         const auto children = lookupNode->get(File::kChildren);
         children_.reserve(children.size());
-        for (auto& c : children) children_.emplace(c->remotePath(), c);
+        for (auto& c : children)
+            if (c->kindOfFile() != kKindRecentFile) children_.emplace(c->remotePath(), c);  // kept apart
     }
     bool childrenIndexed_ = false;
     bool prefetched_ = false;
@@ -337,8 +392,10 @@ File::Ptr kavloXMLParser::hasFileInSet(const std::string& path) const {
 }
 
 bool kavloXMLParser::refuseErrorDocument(const Element& root) {
-    // An error page merged as a listing would list nothing and wipe the node's rows.
-    bool html = static_cast<bool>(root.firstChild("html"));
+    // An error page merged as a listing would list nothing and wipe the node's rows: an
+    // "error" root, an "html" root (a captive portal's page, an XHTML error page) in any
+    // case, or an "html" child.
+    bool html = root.firstChild("html") || equalsIgnoringAsciiCase(root.name(), "html");
     if (html) KLOG("findError != nil error");
     refused_ = html || rootElementIsError(root);
     return refused_;
@@ -405,6 +462,7 @@ std::vector<Listed> collect(const Element& root, const std::string& where, Folde
             KLOG("Folder without name in {}", where);
             return;
         }
+        if (!usableName(*name, where)) return;
         auto path = folderPath(item, *name);
         out.push_back({item, Element(), std::move(*name), std::move(path), true});
     });
@@ -416,6 +474,7 @@ std::vector<Listed> collect(const Element& root, const std::string& where, Folde
             KLOG("File without name in {}", where);
             return;
         }
+        if (!usableName(*name, where)) return;
         auto path = filePath(item, *name);
         out.push_back({item, rev, std::move(*name), std::move(path), false});
     });
@@ -440,6 +499,7 @@ std::vector<Listed> collectNamed(const Element& list, const std::string& where, 
             KLOG("Item without name in {}", where);
             return;
         }
+        if (!usableName(*name, where)) return;
         if (skipBuiltIn && *name == "Kavlo") return;  // the built-in device is not among the devices
         std::string path = under + "/" + *name;
         out.push_back({item, Element(), std::move(*name), std::move(path), false});
@@ -455,6 +515,20 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
         KLOG("Missing username for {}", m.path);
         return nullptr;
     }
+    const std::string replyPath = rootURI_ + "/kfs/" + *username;
+    if (auto existing = KFS::getFile(replyPath, m.ctx); existing && existing != m.node) {
+        // The reply names the account by another name than the request (a login with the
+        // e-mail address): its row is the account root; the row of the request path goes,
+        // so that one account-root row remains.
+        auto requested = m.node;
+        auto below = requested->get(File::kChildren);
+        for (auto& c : requested->get(File::kDeletedChildren)) below.push_back(c);
+        m.ctx.deleteObject(requested);
+        for (auto& c : below) dropIfUnheld(m.ctx, c);
+        m.node = existing;
+        m.lookupNode = existing;
+        rootFile_ = existing;
+    }
     auto& node = *m.node;
     node.setFileName(*username);
     const auto capacity = reply::childInteger(root, "capacity");
@@ -464,7 +538,7 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
     node.setCapacity(capacity.value_or(0));
     node.setUsage(usage.value_or(0));
     node.setKindOfFile(kKindAccountRoot);
-    node.setRemotePath(rootURI_ + "/kfs/" + *username);
+    node.setRemotePath(replyPath);
     m.snapshot(false);
 
     const auto devices = collectNamed(root.firstChild("devices"), m.path, node.remotePath(), true);
@@ -651,7 +725,7 @@ File::Ptr kavloXMLParser::parseLatest(std::string_view, const std::string& paren
     node->setFileName(lastComponent(parentPath));
 
     Merge m(*context_, node, nullptr, parentPath);
-    m.snapshot(false);
+    m.snapshot(false, true);
     std::unordered_map<std::string, File::Ptr> recentChildren;
     for (auto& c : m.oldLive)
         if (c->kindOfFile() == kKindRecentFile) recentChildren.emplace(c->remotePath(), c);
@@ -665,6 +739,7 @@ File::Ptr kavloXMLParser::parseLatest(std::string_view, const std::string& paren
             KLOG("Recent change without name or abspath in {}", parentPath);
             return;
         }
+        if (!usableName(*name, parentPath)) return;
         const std::string path = kfsItemPath(m.base, *abspath, *name);
         File::Ptr r;
         if (auto it = recentChildren.find(path); it != recentChildren.end() && !it->second->isDeleted())
@@ -734,6 +809,7 @@ File::Ptr kavloXMLParser::readSearchListing(const Element& root, const std::stri
             KLOG("Search hit without name or path in {}", ppath);
             return;
         }
+        if (!usableName(*name, ppath)) return;
         const std::string path = kfsItemPath(base, *below, *name);
         auto r = KFS::getOrCreateFile(path, *context_);
         r->setKindOfFile(kKindFile);
@@ -767,8 +843,11 @@ std::optional<FileShareInfo> kavloXMLParser::kftpParse(std::string_view data, st
 }
 
 std::optional<std::vector<SharedFolder::Ptr>> kavloXMLParser::kftpParseShared(std::string_view data) {
+    refused_ = false;
     auto doc = readReply(data);
     if (!doc) return std::nullopt;
+    // An error document read as a list would list nothing and delete every shared folder.
+    if (refuseErrorDocument(doc->root())) return std::nullopt;
     if (!context_) return std::nullopt;
     auto& ctx = *context_;
     std::vector<SharedFolder::Ptr> result;
@@ -835,7 +914,8 @@ std::optional<ShareRedirect> kavloXMLParser::ParseShareRedirect(std::string_view
     }
     const auto pieces = split(*url, '&');
     if (pieces.size() < 2) {
-        KLOG("Share redirect with fewer than two query pairs {}", *url);
+        // Never the query: it holds the share token.
+        KLOG("Share redirect with fewer than two query pairs {}", url->substr(0, url->find('?')));
         return std::nullopt;
     }
     auto after = [](const std::string& s, char c) {
@@ -893,6 +973,7 @@ File::Ptr kavloXMLParser::ParseResults(std::string_view data, const Search::Ptr&
             KLOG("Search hit without name or path for {}", url);
             return;
         }
+        if (!usableName(*name, url)) return;
         const std::string path = kfsItemPath(base, *below, *name);
         const auto rev = hit.firstChild("currentRevision");
         if (!rev) {

@@ -22,6 +22,7 @@ struct Error {
     static constexpr long kNetworkConnectionLost = -1005;
     static constexpr long kNotConnectedToInternet = -1009;
     static constexpr long kBadServerResponse = -1011;
+    static constexpr long kDataLengthExceedsMaximum = -1103;
     static constexpr long kUserCancelledAuthentication = -1012;
     static constexpr long kUserAuthenticationRequired = -1013;
     static constexpr long kSecureConnectionFailed = -1200;

@@ -108,6 +108,7 @@ constexpr UrlErrorText kUrlErrorTexts[] = {
     {Error::kBadServerResponse, "bad server response"},
     {-1015, "cannot decode raw data"},
     {-1100, "The requested URL was not found on this server."},
+    {Error::kDataLengthExceedsMaximum, "resource exceeds maximum size"},
     {Error::kSecureConnectionFailed, "An SSL error has occurred and a secure connection to the server cannot be made."},
     {Error::kServerCertificateUntrusted,
      "The certificate for this server is invalid. You might be connecting to a server that is pretending to be "

@@ -52,6 +52,7 @@ struct Transfer {
     MonoTime lastActivity{};
     HeaderList responseHeaders;
     bool responseSent = false;
+    bool secureOrigin = false;
     curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -306,7 +307,13 @@ OptError Engine::Impl::setUp(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that started secure never continues in the clear: a redirect from HTTPS to
+    // plain HTTP is refused (and answered as a secure-connection failure).
+    t.secureOrigin = url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.secureOrigin ? "https" : "http,https");
+    // Paths go out exactly as built: libcurl would otherwise collapse "." and ".." segments,
+    // and a name like "../../etc" would address another place on the host.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     // Credentials set by the caller never follow a redirect to another host, port or scheme.
@@ -467,7 +474,9 @@ void Engine::Impl::loop() {
             if (result != CURLE_OK) {
                 char* url = nullptr;
                 curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-                error = urlError(urlErrorCodeForCurl(result), url ? url : t->spec.request.url());
+                long code = urlErrorCodeForCurl(result);
+                if (result == CURLE_UNSUPPORTED_PROTOCOL && t->secureOrigin) code = Error::kSecureConnectionFailed;
+                error = urlError(code, url ? url : t->spec.request.url());
             }
             finishActive(t->id, std::move(error));
         }

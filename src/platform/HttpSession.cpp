@@ -71,6 +71,10 @@ struct HttpTask::Impl : http_detail::Exchange {
     std::string location;
 
     bool hasCompletion() const { return dataCompletion || downloadCompletion; }
+    std::int64_t bodyLimit() {
+        auto s = currentSession();
+        return s ? s->configuration().maximumInMemoryBodyBytes : SessionConfiguration().maximumInMemoryBodyBytes;
+    }
     std::shared_ptr<SessionDelegate> delegate() {
         std::shared_ptr<HttpSession> s;
         {
@@ -128,7 +132,18 @@ struct HttpTask::Impl : http_detail::Exchange {
             return;
         }
         if (hasCompletion()) {
-            body.insert(body.end(), data.begin(), data.end());
+            const auto limit = bodyLimit();
+            if (total > limit) {
+                abort(urlError(Error::kDataLengthExceedsMaximum, request.url()));
+                return;
+            }
+            // Sized once from the announced length (when it is within the limit), so that
+            // the body does not grow by copies.
+            if (body.empty() && expected > 0 && expected <= limit) body.reserve(static_cast<std::size_t>(expected));
+            if (body.empty() && body.capacity() < data.size())
+                body = std::move(data);
+            else
+                body.insert(body.end(), data.begin(), data.end());
             return;
         }
         auto d = delegate();

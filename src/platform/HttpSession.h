@@ -26,6 +26,10 @@ struct SessionConfiguration {
     // Idle time-out of each request that sets none of its own.
     Duration timeoutIntervalForRequest = std::chrono::seconds(60);
     int HTTPMaximumConnectionsPerHost = 6;
+    // The largest reply body a task with a completion handler keeps in memory; a larger
+    // one ends the task with kDataLengthExceedsMaximum. Far above the largest listing the
+    // service sends (a 100,000-entry listing is about 62 MB).
+    std::int64_t maximumInMemoryBodyBytes = std::int64_t{256} << 20;
 };
 
 // Session callbacks, on the session's delegate queue. Tasks made with a completion

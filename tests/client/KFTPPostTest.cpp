@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
 #include "platform/Log.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;
@@ -76,6 +76,9 @@ TEST_F(KFTPPostTest, DeleteToTheTrashAndRestoreAFile) {
     auto restored = post(remote("/user1/Laptop/C/docs/a.txt"), KFTPRestoreFile, key("rs"));
     EXPECT_FALSE(restored.error);
     EXPECT_FALSE(fake->node("/user1/Laptop/C/docs/a.txt")->inTrash);
+    EXPECT_EQ(restored.request->file, file);
+    EXPECT_EQ(file->kindOfFile(), kKindFile);  // the reply names a file; the row stays one
+    EXPECT_FALSE(file->deleted());
 }
 
 TEST_F(KFTPPostTest, DeleteToTheTrashAndRestoreAFolder) {
@@ -193,6 +196,17 @@ TEST_F(KFTPPostTest, ShareAFolderWhoseNameHoldsFormCharacters) {
     EXPECT_EQ(web[1].kind, "initFolderShare");
     EXPECT_EQ(web[1].method, "POST");
     EXPECT_EQ(web[1].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(KFTPPostTest, AFolderShareGoesOnlyToTheSharePage) {
+    for (const std::string& elsewhere : {remote("/user1/Laptop/C"), std::string("http://127.0.0.1:1/steal"),
+                                         KPostRequest::folderSharePath() + "/../other"}) {
+        auto call = post(elsewhere, KFTPShareFolder, key("authToken", "secret"));
+        ASSERT_TRUE(call.error) << elsewhere;
+        EXPECT_TRUE(call.error->is("Kavlo", 234023)) << elsewhere;
+    }
+    EXPECT_TRUE(fake->requests(Host::Web).empty());
+    EXPECT_TRUE(fake->requests(Host::Upload).empty());
 }
 
 TEST_F(KFTPPostTest, Status201IsSuccessAndKeepsTheDeletedNode) {

@@ -133,7 +133,20 @@ protected:
     }
 };
 
-TEST_F(KFTPTest, ListingsOfEveryKindMatchTheServiceTree) {
+// The end-to-end listings run against compact replies and once against replies that
+// vary the way a real service's may (indented, revisions missing values, ...).
+class KFTPListingTest : public KFTPTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        KFTPTest::SetUp();
+        fake->setVariedReplies("user1", GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, KFTPListingTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Varied" : "Compact"; });
+
+TEST_P(KFTPListingTest, ListingsOfEveryKindMatchTheServiceTree) {
     addTree();
     auto root = get("/user1");
     ASSERT_TRUE(root.file) << (root.error ? root.error->description : "");
@@ -170,7 +183,7 @@ TEST_F(KFTPTest, ListingsOfEveryKindMatchTheServiceTree) {
     EXPECT_EQ(names(listed(docs)), (std::vector<std::string>{"notes.txt", "report.pdf"}));
 }
 
-TEST_F(KFTPTest, TrashListingAndItsPages) {
+TEST_P(KFTPListingTest, TrashListingAndItsPages) {
     addTree();
     for (auto p : {"/user1/Laptop/C/Docs", "/user1/Laptop/C/a.txt", "/user1/Laptop/C/b & c.jpg"})
         ASSERT_TRUE(fake->trash(p));

@@ -171,4 +171,41 @@ TEST_F(KFileSharerTest, FiveRunTheRestWaitAndCancelStopsEitherSilently) {
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(answers[i]->ok, 1) << i;
 }
 
+TEST_F(KFileSharerTest, ARequestStartedFromACompletionBlockWaitsItsTurn) {
+    Fault broken;
+    broken.path = "/kfs/user1/Laptop/C/f1.txt";
+    broken.status = 500;
+    fake->addFault(broken);
+    Fault hold;
+    hold.kind = "enableShare";
+    hold.hold = true;
+    fake->addFault(hold);
+    std::vector<File::Ptr> files;
+    for (int i = 0; i < 7; ++i)
+        files.push_back(fileRow("/user1/Laptop/C/f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    auto sharer = KFileSharer::instance();
+    auto again = std::make_shared<std::shared_ptr<Answer>>();
+    for (int i = 0; i < 6; ++i) {
+        if (i != 1) {
+            share(files[static_cast<std::size_t>(i)]);
+            continue;
+        }
+        // The failing request starts another one from its failure block.
+        sharer->StartFileShare(
+            files[1], [](const File::Ptr&, const FileShareInfo&) {},
+            [this, again, next = files[6]](const File::Ptr&, const platform::Error&) { *again = share(next); });
+    }
+    ASSERT_TRUE(waitFor([&] { return *again != nullptr; }));
+    platform::MainLoop::main().pump();
+    EXPECT_EQ(sharer->runningCount(), 5u);
+    EXPECT_EQ(sharer->waitingCount(), 1u);
+    ASSERT_TRUE(fake->waitForHeld(5, std::chrono::seconds(10)));
+    EXPECT_FALSE(fake->waitForHeld(6, std::chrono::milliseconds(300)));
+    fake->clearFaults();
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return sharer->runningCount() == 0; }));
+    platform::MainLoop::main().pump();
+    EXPECT_EQ((*again)->ok, 1);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
 using kavlo::KavloUtil;
@@ -185,4 +186,39 @@ TEST_F(KavloUtilTest, FreeSpaceIsZeroWhenTheVolumeCannotBeRead) {
     platform::log::Capture logs;
     EXPECT_EQ(KavloUtil::freeDiskspace(), 0u);
     EXPECT_TRUE(logs.contains("S: Error Obtaining System Memory Info: Domain = NSCocoaErrorDomain, Code = 4"));
+}
+
+TEST_F(KavloUtilTest, OperationsKeptForCallersToCome) {
+    EXPECT_TRUE(KavloUtil::supportsFacebookLink());
+    EXPECT_TRUE(KavloUtil::supportsSignup());
+    EXPECT_TRUE(KavloUtil::supportsLocale("en"));
+    EXPECT_FALSE(KavloUtil::supportsLocale("sv"));
+    EXPECT_EQ(&KavloUtil::instance(), &KavloUtil::instance());
+
+    platform::log::Capture logs;
+    EXPECT_FALSE(KavloUtil::getApiKey());
+    EXPECT_TRUE(logs.contains("NO VERSION SET"));
+
+    EXPECT_FALSE(KavloUtil::langCode());
+    EXPECT_EQ(KavloUtil::countryCode(), "no");
+    const std::pair<const char*, const char*> countries[] = {{"sv", "se"}, {"da", "dk"}, {"fi", "fi"},
+                                                             {"de", "de"}, {"nb", "no"}, {"en", "no"}};
+    for (auto& [lang, country] : countries) {
+        platform::UserDefaults::standard().setObject(
+            platform::Value::list({platform::Value::text(lang), platform::Value::text("en")}), "AppleLanguages");
+        EXPECT_EQ(KavloUtil::langCode(), lang);
+        EXPECT_EQ(KavloUtil::countryCode(), country) << lang;
+    }
+
+    const auto form = KavloUtil::createFormData(
+        {{"a", platform::Value::text("x y")}, {"b", platform::Value::integer(2)}, {"c", platform::Value::text("&")}});
+    EXPECT_EQ(std::string(form.begin(), form.end()), "a=x y&b=2&c=&");
+    EXPECT_TRUE(KavloUtil::createFormData({}).empty());
+
+    auto& util = KavloUtil::instance();
+    EXPECT_EQ(util.md5("a"), "0cc175b9c0f1b6a831c399e269772661");
+    EXPECT_EQ(util.md5(std::string("a\0b", 3)), "0cc175b9c0f1b6a831c399e269772661");
+    EXPECT_EQ(util.md5(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(util.stripForExtraNewlinesAndWhiteSpaces(" \t a\nb \n\t "), "ab");
+    EXPECT_EQ(util.stripForExtraNewlinesAndWhiteSpaces(" \n\t"), "");
 }

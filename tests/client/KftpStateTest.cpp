@@ -75,6 +75,19 @@ TEST_F(KftpStateTest, AWatcherWhoseOwnerIsGoneIsNeverCalled) {
     EXPECT_EQ(reg.stateforkey(path), 2);
 }
 
+TEST_F(KftpStateTest, WatchersOfGoneOwnersAreDroppedAtTheNextRegistration) {
+    auto owner = std::make_shared<int>(1);
+    auto held = std::make_shared<std::string>("what the block holds");
+    std::weak_ptr<std::string> watch = held;
+    reg.RegisterForChanges(std::string("/never/changes/again"), owner, [held](const std::string&, std::uint64_t) {});
+    held.reset();
+    owner.reset();
+    EXPECT_FALSE(watch.expired());
+    auto other = std::make_shared<int>(2);
+    reg.RegisterForChanges(path, other, [](const std::string&, std::uint64_t) {});
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(KftpStateTest, AWatcherMayCallBackIntoTheRegistry) {
     auto owner = std::make_shared<int>(0);
     std::int32_t seen = -1;

@@ -118,9 +118,29 @@ TEST_F(DownloadCacheTest, RegisteringAsThePartsOfTheIndexSay) {
     putContent(cache, kC, 10);
     EXPECT_TRUE(cache.addChecksum(kC, kC));
     EXPECT_EQ(names(), 0u);
+    EXPECT_TRUE(cache.containsChecksum(kC));  // known, so another name needs no second download
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_FALSE(context->hasChanges());
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(cache.pathForChecksum(kC)).parent_path()),
                             fs::directory_iterator()),
               1);
+}
+
+TEST_F(DownloadCacheTest, TheNameRowOfANameAndChecksum) {
+    KFileDownloadCache cache(context);
+    putContent(cache, kA, 10);
+    ASSERT_TRUE(cache.addChecksum(kA, "a.txt"));
+    platform::log::Capture logs;
+    auto existing = cache.getOrCreateFile("a.txt", kA);
+    ASSERT_TRUE(existing);
+    EXPECT_EQ(existing->filename(), "a.txt");
+    EXPECT_TRUE(logs.contains("LCACHE :: Using existing checksum '" + std::string(kA) + "'"));
+    auto made = cache.getOrCreateFile("a.txt", kB);
+    ASSERT_TRUE(made);
+    EXPECT_NE(made, existing);
+    EXPECT_TRUE(made->isInserted());
+    EXPECT_FALSE(made->has(LocalFile::kFilename));
+    EXPECT_TRUE(logs.contains("LCACHE :: Added new checksum '" + std::string(kB) + "'"));
 }
 
 TEST_F(DownloadCacheTest, NewContentIsAnnouncedTwoSecondsLater) {

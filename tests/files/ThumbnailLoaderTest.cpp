@@ -144,6 +144,8 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
                .status = 200,
                .body = std::string("<html>login</html>"),
                .contentType = "text/html"}},
+        {"an image with an error status", "/user1/Laptop/C/e.jpg",
+         Fault{.host = Host::Download, .kind = "thumb", .status = 500, .passThrough = true}},
         {"unauthorized", "/user1/Laptop/C/c.jpg", Fault{.host = Host::Download, .kind = "thumb", .status = 401}},
         {"dropped", "/user1/Laptop/C/d.jpg", Fault{.host = Host::Download, .kind = "thumb", .drop = true}},
     };
@@ -182,6 +184,25 @@ TEST_F(ThumbnailLoaderTest, KeysWithoutAUsableChecksumSendNothing) {
     EXPECT_EQ(loader->runningCount() + loader->queuedCount(), 0u);
     for (int i = 0; i < 5; ++i) MainLoop::main().pump();
     EXPECT_TRUE(thumbs().empty());
+}
+
+TEST_F(ThumbnailLoaderTest, AReceiverAskingAgainFromItsCallbackIsAnsweredAgain) {
+    struct Again : Receiver {
+        using Receiver::Receiver;
+        std::function<void()> then;
+        void receivedImage(const std::shared_ptr<const kavlo::ThumbnailImage>& image, const std::string& md5,
+                           int size) override {
+            Receiver::receivedImage(image, md5, size);
+            if (auto f = std::exchange(then, nullptr)) f();
+        }
+    };
+    auto loader = KThumbnailLoader::instance();
+    auto key = addImage("/user1/Laptop/C/again.jpg", "photo");
+    auto row = std::make_shared<Again>("row", log);
+    row->then = [&] { loader->loadImage(key, 32, row); };
+    loader->loadImage(key, 32, row);
+    settle(*loader);
+    EXPECT_EQ(log->size(), 2u);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // real main store. The end-to-end road through KFTP is in tests/client/KFTPTest.cpp.
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "client/KftpState.h"
 #include "files/FilesFixture.h"
+#include "files/ReplyReading.h"
 #include "files/Search.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
@@ -342,7 +344,9 @@ TEST_F(ReaderTest, ErrorDocumentsAreRefusedAndTouchNoRow) {
     ASSERT_TRUE(SaveShit(*ctx));
     for (const std::string& bad :
          {std::string("<error><code>500</code><message>Internal</message></error>"),
-          std::string("<folder name=\"D\"><html><body>Service unavailable</body></html></folder>")}) {
+          std::string("<folder name=\"D\"><html><body>Service unavailable</body></html></folder>"),
+          std::string("<HTML><body>Sign in to the hotel network</body></HTML>"),
+          std::string("<html xmlns=\"http://www.w3.org/1999/xhtml\"><head/><body/></html>")}) {
         EXPECT_FALSE(parse(kKindFolder, "/Laptop/C/D", bad)) << bad;
         EXPECT_TRUE(parser.refusedErrorDocument());
         EXPECT_FALSE(parse(kKindAccountRoot, "/other", bad));
@@ -450,13 +454,15 @@ TEST_F(ReaderTest, ShareRedirectAndToken) {
     EXPECT_EQ(r->uuid, "U1");
     EXPECT_EQ(r->token, "T2");
     EXPECT_FALSE(untouched);
+    platform::log::Capture logs;
     for (const char* bad :
          {"<r><webGuiRedirUrl url=\"https://h/p?uuid=U\"/></r>", "<r><webGuiRedirUrl/></r>", "<r/>", "junk"})
         EXPECT_FALSE(kavloXMLParser::ParseShareRedirect(bad, &untouched)) << bad;
+    EXPECT_TRUE(logs.contains("Share redirect with fewer than two query pairs https://h/p"));
+    EXPECT_FALSE(logs.contains("uuid=U"));
 
     EXPECT_EQ(kavloXMLParser::ParseToken("<token><authToken>abc&amp;d</authToken></token>"), "abc&d");
     EXPECT_FALSE(kavloXMLParser::ParseToken("<token/>"));
-    platform::log::Capture logs;
     EXPECT_FALSE(kavloXMLParser::ParseToken(""));
     EXPECT_TRUE(logs.contains("Caught exception with parsing token data"));
 }
@@ -598,6 +604,122 @@ TEST_F(ReaderTest, DamagedRepliesNeverCrashTheReaders) {
         (void)kavloXMLParser::ParseResults(v, search, ctx, &e);
     }
     EXPECT_TRUE(SaveShit(*ctx));
+}
+
+TEST_F(ReaderTest, AnErrorDocumentKeepsTheSharedFolders) {
+    ASSERT_TRUE(parser.kftpParseShared("<l><sharedFolders><s uuid=\"U1\" path=\"/p\"/></sharedFolders></l>"));
+    for (const char* bad : {"<error><code>500</code></error>", "<Html><body>Login</body></Html>"}) {
+        EXPECT_FALSE(parser.kftpParseShared(bad)) << bad;
+        EXPECT_TRUE(parser.refusedErrorDocument());
+        EXPECT_EQ(KFS::getSharedFolderList(*ctx).size(), 1u) << bad;
+    }
+}
+
+TEST_F(ReaderTest, ARowLeavesTheRefreshedSetAndStaysWhileAnotherSetHoldsIt) {
+    auto folder = row("/Laptop/C", kKindMountPoint);
+    auto trash = row("/Kavlo/Trash", kKindMountPoint);
+    auto a = row("/Laptop/C/a.txt", kKindFile, folder);
+    trash->addTo(File::kDeletedChildren, a);  // restored, and still listed in the Trash
+    ASSERT_TRUE(SaveShit(*ctx));
+    parse(kKindMountPoint, "/Kavlo/Trash",
+          "<mountPoint><name>Trash</name><path>/user1/Kavlo/Trash</path></mountPoint>");
+    ASSERT_TRUE(SaveShit(*ctx));
+    EXPECT_TRUE(trash->get(File::kDeletedChildren).empty());
+    EXPECT_FALSE(a->isDeleted());
+    EXPECT_EQ(folder->get(File::kChildren), std::vector<File::Ptr>{a});
+    reopen();
+    EXPECT_TRUE(KFS::getFile(url("/Laptop/C/a.txt"), *ctx));
+}
+
+TEST_F(ReaderTest, APrunedFolderTakesItsSubtreeButNotRowsOtherSetsHold) {
+    auto d = row("/Laptop/C/D", kKindFolder);
+    auto e = row("/Laptop/C/D/E", kKindFolder, d);
+    auto g = row("/Laptop/C/D/E/G", kKindFolder, e);
+    row("/Laptop/C/D/E/G/y", kKindFile, g);
+    row("/Laptop/C/D/E/x", kKindFile, e);
+    auto z = row("/Laptop/C/D/E/z", kKindFile, e);
+    auto search = row("/search?q", kKindSearchRoot);
+    search->addTo(File::kChildren, z);
+    ASSERT_TRUE(SaveShit(*ctx));
+    parse(kKindFolder, "/Laptop/C/D", "<folder name=\"D\"/>");
+    ASSERT_TRUE(SaveShit(*ctx));
+    reopen();
+    for (const char* gone : {"/Laptop/C/D/E", "/Laptop/C/D/E/G", "/Laptop/C/D/E/G/y", "/Laptop/C/D/E/x"})
+        EXPECT_FALSE(KFS::getFile(url(gone), *ctx)) << gone;
+    EXPECT_TRUE(KFS::getFile(url("/Laptop/C/D/E/z"), *ctx));
+    EXPECT_TRUE(KFS::getFile(url("/Laptop/C/D"), *ctx));
+}
+
+TEST_F(ReaderTest, NamesThatAreNoSinglePathComponentAreSkipped) {
+    const std::string longName(4097, 'n');
+    platform::log::Capture logs;
+    auto folder = parse(kKindFolder, "/Laptop/C/F",
+                        "<folder name=\"F\"><folders><f name=\"..\"/><f name=\".\"/><f name=\"x/y\"/></folders><files>"
+                        "<f name=\"a/b\">" +
+                            rev(1) + "</f><f name=\"" + longName + "\">" + rev(1) + "</f><f name=\"ok\">" + rev(1) +
+                            "</f></files></folder>");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(names(listed(folder)), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(logs.contains("Skipping"));
+    EXPECT_FALSE(KFS::getFile(url("/Laptop/C/F/a/b"), *ctx));
+    EXPECT_FALSE(KFS::getFile(url("/Laptop/C"), *ctx));
+
+    auto device = parse(kKindDevice, "/Laptop",
+                        "<device><name>Laptop</name><mountPoints><m><name>..</name></m><m><name>C</name></m>"
+                        "</mountPoints></device>");
+    EXPECT_EQ(names(listed(device)), std::vector<std::string>{"C"});
+}
+
+TEST_F(ReaderTest, AnAccountListedUnderAnotherNameKeepsOneAccountRootRow) {
+    auto root = row("", kKindAccountRoot);
+    ASSERT_TRUE(SaveShit(*ctx));
+    const std::string byMail = std::string(kBase) + "/kfs/user1@example.com";
+    const std::string reply =
+        "<user><username>user1</username><capacity>5</capacity><usage>1</usage><devices><d><name>Laptop</name>"
+        "<type>LAPTOP</type></d></devices></user>";
+    for (int i = 0; i < 2; ++i) {
+        auto node = parser.kftpParse(reply, kKindAccountRoot, byMail);
+        ASSERT_TRUE(SaveShit(*ctx));
+        EXPECT_EQ(node, root);
+        EXPECT_EQ(parser.rootFile(), root);
+    }
+    auto roots = ctx->fetch(store::Fetch<File>().where(File::kKindOfFile == std::int64_t{kKindAccountRoot}));
+    ASSERT_TRUE(roots.ok());
+    ASSERT_EQ(roots->size(), 1u);
+    EXPECT_EQ((*roots)[0]->remotePath(), url(""));
+    EXPECT_EQ(names(listed(root)), std::vector<std::string>{"Laptop"});
+}
+
+TEST_F(ReaderTest, DatesTheDateTypeCannotHoldReadAsAbsent) {
+    platform::log::Capture logs;
+    auto folder = parse(kKindFolder, "/Laptop/C/F",
+                        "<folder name=\"F\"><files><f name=\"a\"><currentRevision><number>1</number>"
+                        "<modified>1601-01-01-T00:00:00Z</modified><updated>4028-12-31-T23:59:59Z</updated>"
+                        "</currentRevision></f></files></folder>");
+    ASSERT_TRUE(folder);
+    auto rows = listed(folder);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0]->lastModified());
+    EXPECT_FALSE(rows[0]->lastUploaded());
+    EXPECT_TRUE(logs.contains("Date out of range 1601-01-01-T00:00:00Z"));
+    EXPECT_EQ(kavlo::reply::parseDate("2262-01-01-T00:00:00Z").has_value(), true);
+}
+
+TEST_F(ReaderTest, ATreeListingLeavesTheRecentChangesRowOfAPathAlone) {
+    latest("/Laptop/C",
+           "<searchresult><files><file name=\"a\"><abspath>/user1/Laptop/C</abspath>" + rev(1) +
+               "</file></files><metadata total=\"1\"/></searchresult>",
+           false);
+    parse(kKindMountPoint, "/Laptop/C",
+          "<mountPoint><name>C</name><path>/user1/Laptop/C</path><files><file name=\"a\">"
+          "<abspath>/user1/Laptop/C</abspath>" +
+              rev(2) + "</file></files></mountPoint>");
+    ASSERT_TRUE(SaveShit(*ctx));
+    auto rows = ctx->fetch(store::Fetch<File>().where(File::kRemotePath == url("/Laptop/C/a")));
+    ASSERT_TRUE(rows.ok());
+    std::multiset<std::int32_t> kinds;
+    for (auto& r : *rows) kinds.insert(r->kindOfFile());
+    EXPECT_EQ(kinds, (std::multiset<std::int32_t>{kKindFile, kKindRecentFile}));
 }
 
 }  // namespace

@@ -432,6 +432,55 @@ TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
     EXPECT_EQ(reqs[2].header("Authorization"), "Basic c2VjcmV0");
 }
 
+TEST_F(HttpTest, PathsLeaveAsBuiltAndHttpsNeverFallsBackToPlainHttp) {
+    RawServer plain([](const RawRequest&, Conn& c) { c.reply(200, "in the clear"); });
+    runData(HttpSession::shared(), HttpRequest(plain.url("/kfs/user1/a/../../../etc/x/./y")));
+    ASSERT_EQ(plain.count(), 1u);
+    EXPECT_EQ(plain.requests()[0].target, "/kfs/user1/a/../../../etc/x/./y");
+
+    fakeservice::Options options;
+    options.https = true;
+    fakeservice::FakeService fake(options);
+    ASSERT_TRUE(fake.start());
+    Config::set("CAFile", fake.caFile());
+    fakeservice::Fault down;
+    down.status = 302;
+    down.body = "";
+    down.headers = {{"Location", plain.url("/landing")}};
+    fake.addFault(down);
+    HttpRequest secure(fake.baseUrl(fakeservice::Host::FileSystem) + "/kfs/user1");
+    secure.setValue("Basic c2VjcmV0", "Authorization");
+    auto r = runData(HttpSession::shared(), secure);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, Error::kSecureConnectionFailed);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(plain.count(), 1u);  // nothing went out in the clear
+}
+
+TEST_F(HttpTest, AReplyBodyAboveTheSessionCapIsAnError) {
+    const std::string big(5000, 'x');
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/chunked") {
+            // No announced length: the cap is checked as the bytes arrive.
+            c.send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + big);
+            return;
+        }
+        c.reply(200, r.target == "/small" ? big.substr(0, 1000) : big);
+    });
+    SessionConfiguration config;
+    config.maximumInMemoryBodyBytes = 1000;
+    auto session = HttpSession::create(config);
+    auto small = runData(session, HttpRequest(server.url("/small")));
+    ASSERT_FALSE(small.error);
+    EXPECT_EQ(small.body->size(), 1000u);
+    for (const char* target : {"/big", "/chunked"}) {
+        auto r = runData(session, HttpRequest(server.url(target)));
+        ASSERT_TRUE(r.error) << target;
+        EXPECT_EQ(r.error->code, Error::kDataLengthExceedsMaximum) << target;
+        EXPECT_FALSE(r.body) << target;
+    }
+}
+
 TEST_F(HttpTest, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
     fakeservice::Options options;
     options.https = true;

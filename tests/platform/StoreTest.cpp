@@ -455,3 +455,70 @@ TEST_F(StoreTest, LargeSavesAreCheckpointedInTheBackgroundAndNothingIsLost) {
     ASSERT_TRUE(store::Store::destroy(path()));
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path() + suffix)) << suffix;
 }
+
+namespace {
+
+TEST(FoldTest, BytesThatAreNotUtf8StayDistinctAndValidTextFoldsAsBefore) {
+    using store::fold;
+    using store::kCaseInsensitive;
+    const std::pair<std::string, std::string> same[] = {
+        {"Ånother", "ånother"}, {"BAD\xff", "bad\xff"}, {"X\xc3", "x\xc3"}, {"\xff\xc3\xa9\xfe", "\xff\xc3\x89\xfe"}};
+    for (auto& [a, b] : same) EXPECT_EQ(fold(a, kCaseInsensitive), fold(b, kCaseInsensitive)) << a;
+    const std::pair<std::string, std::string> apart[] = {
+        {"bad\xff", "bad\xfe"}, {"bad\xff", "bad\xef\xbf\xbd"}, {"\xed\xa0\x80", "\xed\xa0\x81"}, {"a\xc0\xaf", "a/"}};
+    for (auto& [a, b] : apart) EXPECT_NE(fold(a, kCaseInsensitive), fold(b, kCaseInsensitive)) << a;
+    EXPECT_EQ(fold("\xc3\x85", kCaseInsensitive), "\xc3\xa5");
+    EXPECT_EQ(fold("Stra\xc3\x9f"
+                   "e",
+                   kCaseInsensitive),
+              "strasse");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FoldedValuesOfOlderFilesAreComputedAgain) {
+    {
+        auto ctx = open();
+        doc(*ctx, "bad\xff");
+        doc(*ctx, "Plain");
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    // An older file: folded with the stray byte turned into U+FFFD.
+    rawSql("UPDATE \"Doc\" SET \"name__folded\" = 'bad' || char(65533) WHERE \"_id\" = 1; PRAGMA user_version = 0");
+    auto ctx = open();
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("BAD\xff", store::kCaseInsensitive)), std::vector<std::string>{"bad\xff"});
+    EXPECT_TRUE(find(*ctx, Doc::kName.equals("bad\xfe", store::kCaseInsensitive)).empty());
+    EXPECT_EQ(find(*ctx, Doc::kName.equals("plain", store::kCaseInsensitive)), std::vector<std::string>{"Plain"});
+}
+
+TEST_F(StoreTest, UnchangedRowsLiveOnlyWhileUsedAndChangedOnesUntilSaved) {
+    auto ctx = open();
+    auto parent = doc(*ctx, "parent");
+    for (int i = 0; i < 3; ++i) parent->add(Doc::kLinks, doc(*ctx, "child" + std::to_string(i)));
+    ASSERT_TRUE(ctx->save().ok());
+    const auto id = parent->objectID();
+    std::weak_ptr<Doc> child;
+    {
+        auto kids = parent->get(Doc::kLinks);
+        ASSERT_EQ(kids.size(), 3u);
+        child = kids[0];
+    }
+    // The held parent's set is let go after a save, and with it the unused children.
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_TRUE(child.expired());
+    EXPECT_EQ(names(parent->get(Doc::kLinks)), (std::vector<std::string>{"child0", "child1", "child2"}));
+    EXPECT_EQ(ctx->object<Doc>(id), parent);  // a used row stays the one object of its row
+
+    // A changed row nobody holds keeps its change until the save writes it.
+    parent->get(Doc::kLinks)[1]->set(Doc::kBody, std::string("edited"));
+    ASSERT_TRUE(ctx->object<Doc>(id)->get(Doc::kLinks)[1]->hasChanges());
+    ASSERT_TRUE(ctx->save().ok());
+    parent.reset();
+    for (int i = 0; i < 3000; ++i) doc(*ctx, "filler" + std::to_string(i));  // the map sweeps as it grows
+    ASSERT_TRUE(ctx->save().ok());
+    ASSERT_TRUE(ctx->fetch(store::Fetch<Doc>()).ok());
+    auto again = open();
+    auto edited = again->fetchFirst(store::Fetch<Doc>().where(Doc::kName == std::string("child1")));
+    ASSERT_TRUE(edited.ok() && *edited);
+    EXPECT_EQ((*edited)->get(Doc::kBody), "edited");
+}

@@ -1,11 +1,11 @@
 #include "fakeservice/FakeService.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +31,18 @@ using namespace detail;
 
 const char* configKey(Host host) {
     switch (host) {
-        case Host::FileSystem: return "FileSystemBaseUrl";
-        case Host::Upload: return "UploadBaseUrl";
-        case Host::Download: return "DownloadBaseUrl";
-        case Host::Web: return "WebBaseUrl";
-        case Host::PublicApi: return "PublicApiBaseUrl";
-        case Host::AccountWeb: return "AccountWebBaseUrl";
+        case Host::FileSystem:
+            return "FileSystemBaseUrl";
+        case Host::Upload:
+            return "UploadBaseUrl";
+        case Host::Download:
+            return "DownloadBaseUrl";
+        case Host::Web:
+            return "WebBaseUrl";
+        case Host::PublicApi:
+            return "PublicApiBaseUrl";
+        case Host::AccountWeb:
+            return "AccountWebBaseUrl";
     }
     return "";
 }
@@ -69,7 +75,9 @@ std::optional<std::string> RecordedRequest::param(const std::string& key) const 
 namespace {
 
 constexpr size_t kHostCount = 6;
-size_t idx(Host h) { return static_cast<size_t>(h); }
+size_t idx(Host h) {
+    return static_cast<size_t>(h);
+}
 
 std::string randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -88,7 +96,9 @@ std::string randomUuid() {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-TimePoint nowSeconds() { return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()); }
+TimePoint nowSeconds() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+}
 
 // Reads "yyyy-MM-dd-'T'HH:mm:ss'Z'" in the local time zone.
 std::optional<TimePoint> parseDate(const std::string& text) {
@@ -329,8 +339,7 @@ struct FakeService::Impl {
     }
 
     // ---- request handling ----
-    std::string classify(Host h, const std::string& method, const std::string& path,
-                         const RecordedRequest& rec) const;
+    std::string classify(Host h, const std::string& method, const std::string& path, const RecordedRequest& rec) const;
     bool takeFault(const RecordedRequest& rec, Fault& out);
     void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
     void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
@@ -373,10 +382,14 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (pieces.size() == 3 && pieces[1] == "Kavlo" && pieces[2] == "Trash") return "mountpoint";
             if (const Node* n = tree.find(path.substr(4))) {
                 switch (n->kind) {
-                    case NodeKind::Device: return "device";
-                    case NodeKind::MountPoint: return "mountpoint";
-                    case NodeKind::Folder: return "folder";
-                    case NodeKind::File: return "file";
+                    case NodeKind::Device:
+                        return "device";
+                    case NodeKind::MountPoint:
+                        return "mountpoint";
+                    case NodeKind::Folder:
+                        return "folder";
+                    case NodeKind::File:
+                        return "file";
                 }
             }
             return pieces.size() == 2 ? "device" : pieces.size() == 3 ? "mountpoint" : "folder";
@@ -660,18 +673,25 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
     if (rec.kind == "recent") {
         ListingPage page = pageOf(rec);
         page.asc = rec.param("asc") == std::optional<std::string>("true");
-        return xmlReply(xmlRecent(node, account, page));
+        std::string xml = xmlRecent(node, account, page);
+        return xmlReply(account->variedReplies ? variedReply(std::move(xml), false) : std::move(xml));
     }
     ListingPage page = pageOf(rec);
+    auto listing = [&](std::string xml) {
+        return xmlReply(account->variedReplies ? variedReply(std::move(xml), isTrash) : std::move(xml));
+    };
     if (!node) {
         if (pieces[0] != user) return errorReply(403, "Forbidden");
-        return xmlReply(xmlAccountRoot(tree, *account));
+        return listing(xmlAccountRoot(tree, *account));
     }
-    if (isTrash) return xmlReply(xmlTrash(tree, *account, page));
+    if (isTrash) return listing(xmlTrash(tree, *account, page));
     switch (node->kind) {
-        case NodeKind::Device: return xmlReply(xmlDevice(node));
-        case NodeKind::File: return xmlReply(xmlFile(node));
-        default: return xmlReply(xmlListing(node, page));
+        case NodeKind::Device:
+            return listing(xmlDevice(node));
+        case NodeKind::File:
+            return listing(xmlFile(node));
+        default:
+            return listing(xmlListing(node, page));
     }
 }
 
@@ -1041,9 +1061,13 @@ void FakeService::stop() {
     d.started = false;
 }
 
-bool FakeService::running() const { return impl_->started; }
+bool FakeService::running() const {
+    return impl_->started;
+}
 
-std::string FakeService::baseUrl(Host host) const { return impl_->base(host); }
+std::string FakeService::baseUrl(Host host) const {
+    return impl_->base(host);
+}
 
 std::map<std::string, std::string> FakeService::config() const {
     std::map<std::string, std::string> out;
@@ -1060,7 +1084,9 @@ bool FakeService::writeConfig(const std::string& path) const {
     return static_cast<bool>(out);
 }
 
-std::string FakeService::caFile() const { return impl_->options.https ? impl_->certPath : ""; }
+std::string FakeService::caFile() const {
+    return impl_->options.https ? impl_->certPath : "";
+}
 
 std::string FakeService::remotePath(const std::string& kfsPath) const {
     return baseUrl(Host::FileSystem) + "/kfs" + kfsPath;
@@ -1097,6 +1123,11 @@ void FakeService::setUsage(const std::string& user, std::optional<int64_t> bytes
 void FakeService::setAccountFull(const std::string& user, bool full) {
     std::lock_guard<std::mutex> lock(impl_->m);
     if (auto* a = impl_->tree.account(user)) a->full = full;
+}
+
+void FakeService::setVariedReplies(const std::string& user, bool varied) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (auto* a = impl_->tree.account(user)) a->variedReplies = varied;
 }
 
 void FakeService::setLocked(const std::string& user, bool locked) {

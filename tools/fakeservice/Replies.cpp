@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <regex>
 
 #include "fakeservice/Support.h"
 
@@ -38,7 +39,9 @@ namespace {
 
 const char* kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string deletedAttr(const Node* n) { return n->inTrash() ? " deleted=\"true\"" : ""; }
+std::string deletedAttr(const Node* n) {
+    return n->inTrash() ? " deleted=\"true\"" : "";
+}
 
 std::string revisionXml(const Revision& r) {
     std::string s = "<currentRevision>";
@@ -72,8 +75,8 @@ std::string fileItem(const Node* n) {
 std::string itemsXml(std::vector<const Node*> items, const ListingPage& page, size_t* total) {
     if (!page.asc) {
         // Descending by name keeps containers before files.
-        auto split = std::stable_partition(items.begin(), items.end(),
-                                           [](const Node* n) { return n->kind != NodeKind::File; });
+        auto split =
+            std::stable_partition(items.begin(), items.end(), [](const Node* n) { return n->kind != NodeKind::File; });
         std::reverse(items.begin(), split);
         std::reverse(split, items.end());
     }
@@ -82,9 +85,8 @@ std::string itemsXml(std::vector<const Node*> items, const ListingPage& page, si
     size_t end = page.max ? std::min(items.size(), first + page.max) : items.size();
     std::string folders, files;
     for (size_t i = first; i < end; ++i)
-        (items[i]->kind == NodeKind::File ? files : folders) += items[i]->kind == NodeKind::File
-                                                                    ? fileItem(items[i])
-                                                                    : folderItem(items[i]);
+        (items[i]->kind == NodeKind::File ? files : folders) +=
+            items[i]->kind == NodeKind::File ? fileItem(items[i]) : folderItem(items[i]);
     return "<folders>" + folders + "</folders><files>" + files + "</files>";
 }
 
@@ -141,10 +143,17 @@ std::string xmlText(const std::string& s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -201,8 +210,7 @@ std::string xmlListing(const Node* node, const ListingPage& page) {
     std::string items = itemsXml(Tree::ordered(node), page, &total);
     std::string s = kHeader;
     if (node->kind == NodeKind::MountPoint) {
-        s += "<mountPoint><name>" + xmlText(node->name) + "</name><path>" + xmlText(Tree::pathOf(node)) +
-             "</path>";
+        s += "<mountPoint><name>" + xmlText(node->name) + "</name><path>" + xmlText(Tree::pathOf(node)) + "</path>";
         if (node->inTrash()) s += "<deleted/>";
         s += items + metadata(page, total) + "</mountPoint>\n";
     } else {
@@ -286,9 +294,12 @@ std::string xmlFileShare(const Node* file) {
 std::string xmlNode(const Tree& tree, const Node* node) {
     (void)tree;
     switch (node->kind) {
-        case NodeKind::Device: return xmlDevice(node);
-        case NodeKind::File: return xmlFile(node);
-        default: return xmlListing(node, ListingPage{});
+        case NodeKind::Device:
+            return xmlDevice(node);
+        case NodeKind::File:
+            return xmlFile(node);
+        default:
+            return xmlListing(node, ListingPage{});
     }
 }
 
@@ -320,6 +331,38 @@ std::string xmlLinks(const std::vector<std::pair<std::string, std::string>>& lin
     for (auto& [k, v] : links) s += "<" + k + ">" + xmlText(v) + "</" + k + ">";
     s += "</links>\n";
     return s;
+}
+
+std::string variedReply(std::string xml, bool trash) {
+    // The value of the deleted attribute is not read: its presence marks an item deleted.
+    xml = std::regex_replace(xml, std::regex(" deleted=\"true\""), " deleted=\"false\"");
+    if (!trash)
+        xml = std::regex_replace(xml, std::regex("(<folder [^>]*>)<abspath>[^<]*</abspath>(</folder>)"), "$1$2");
+    // Every second revision leaves out its state.
+    std::string out;
+    out.reserve(xml.size() + xml.size() / 4);
+    std::size_t pos = 0;
+    int revisions = 0;
+    for (std::size_t at; (at = xml.find("<state>", pos)) != std::string::npos;) {
+        const std::size_t end = xml.find("</state>", at);
+        if (end == std::string::npos) break;
+        out.append(xml, pos, at - pos);
+        if (++revisions % 2) out.append(xml, at, end + 8 - at);
+        pos = end + 8;
+    }
+    out.append(xml, pos, std::string::npos);
+    // A file still being uploaded: no revision yet.
+    const std::string partial = "<file name=\"partial upload.tmp\"></file></files>";
+    for (std::size_t at = 0; (at = out.find("</files>", at)) != std::string::npos; at += partial.size())
+        out.replace(at, 8, partial);
+    // Indented: a line break and blanks between every pair of tags.
+    std::string indented;
+    indented.reserve(out.size() + out.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        indented += out[i];
+        if (out[i] == '>' && i + 1 < out.size() && out[i + 1] == '<') indented += "\n  ";
+    }
+    return indented;
 }
 
 }  // namespace detail

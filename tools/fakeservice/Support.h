@@ -27,7 +27,7 @@ std::string xmlAttr(const std::string& s);
 struct ListingPage {
     bool paged = false;  // first or max given: add <metadata total=.../>
     size_t first = 0;
-    size_t max = 0;      // 0 = no limit
+    size_t max = 0;  // 0 = no limit
     std::string sort = "name";
     bool asc = true;
 };
@@ -47,6 +47,8 @@ std::string xmlNode(const Tree& tree, const Node* node);
 std::string xmlSharedFolders(const std::vector<const Share*>& shares);
 std::string xmlToken(const std::string& token);
 std::string xmlShareRedirect(const std::string& url);
+// A listing reply as a real service may also send it (see FakeService::setVariedReplies).
+std::string variedReply(std::string xml, bool trash);
 std::string xmlLinks(const std::vector<std::pair<std::string, std::string>>& links);
 
 // Device registration: POST "/kfs/<user>/<name>" with the form body "cid=...&type=...".

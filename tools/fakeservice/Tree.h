@@ -37,6 +37,7 @@ struct Account {
     bool locked = false;
     int64_t maxDevices = -1;        // -1: no limit
     int64_t maxMobileDevices = -1;  // -1: no limit
+    bool variedReplies = false;
     std::vector<std::string> tokens;
     Node root;  // its children are the devices
 };

@@ -12,8 +12,12 @@ namespace platform::store {
 
 struct Context::EntityState {
     const Entity* entity = nullptr;
-    std::unordered_map<RowId, std::shared_ptr<Object>> objects;  // identity map of stored rows
-    std::string columns;                                         // "_id", attributes, to-one keys
+    // Identity map of stored rows. Held weakly: a row lives while someone uses it or while
+    // it has unsaved changes (the pending lists hold those), so memory does not grow with
+    // every row ever read. Entries of rows that are gone are swept as the map grows.
+    std::unordered_map<RowId, std::weak_ptr<Object>> objects;
+    std::size_t sweepAt = 1024;
+    std::string columns;  // "_id", attributes, to-one keys
     std::string insertSql, deleteSql, byIdSql;
     // Statements of the save, kept here so that writing a row does not look its text up.
     sqlite3_stmt* insertStmt = nullptr;
@@ -201,7 +205,7 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
             if (!target && s.id) {
                 auto& ts = stateOf(*r.target);
                 auto it = ts.objects.find(s.id);
-                if (it != ts.objects.end()) target = it->second;
+                if (it != ts.objects.end()) target = it->second.lock();
             }
             if (target) target->linkInMemory(*r.inverse, o, false);
             continue;
@@ -221,13 +225,25 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
     }
 }
 
+// Enters a row into the identity map. Entries of rows that are gone are swept whenever
+// the map has doubled since the last sweep: an expired entry still holds its row's
+// memory block, so the map must not keep every row ever read or saved.
+void Context::remember(EntityState& es, RowId id, const std::shared_ptr<Object>& o) {
+    if (es.objects.size() >= es.sweepAt) {
+        std::erase_if(es.objects, [](const auto& entry) { return entry.second.expired(); });
+        es.sweepAt = std::max<std::size_t>(1024, es.objects.size() * 2);
+    }
+    es.objects[id] = o;
+}
+
 std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* fresh) {
     auto* s = static_cast<sqlite3_stmt*>(stmt);
     auto& es = stateOf(e);
     RowId id = sqlite3_column_int64(s, 0);
     auto it = es.objects.find(id);
-    if (fresh) *fresh = it == es.objects.end();
-    if (it != es.objects.end()) return it->second;
+    std::shared_ptr<Object> known = it != es.objects.end() ? it->second.lock() : nullptr;
+    if (fresh) *fresh = !known;
+    if (known) return known;
     auto o = e.make();
     o->ctx_ = weak_from_this();
     o->id_ = id;
@@ -240,7 +256,10 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
                 sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
             ++c;
         }
-    es.objects.emplace(id, o);
+    if (it != es.objects.end())
+        it->second = o;
+    else
+        remember(es, id, o);
     return o;
 }
 
@@ -249,13 +268,52 @@ std::shared_ptr<Object> Context::objectWithId(const ObjectId& id) {
     if (!id || !db_) return nullptr;
     auto& es = stateOf(*id.entity);
     auto it = es.objects.find(id.row);
-    if (it != es.objects.end()) return it->second->isDeleted() ? nullptr : it->second;
+    if (it != es.objects.end())
+        if (auto o = it->second.lock()) return o->isDeleted() ? nullptr : o;
     sqlite3_stmt* s = db_->prepare(es.byIdSql);
     if (!s) return nullptr;
     StmtScope scope(s);
     sqlite3_bind_int64(s, 1, id.row);
     if (sqlite3_step(s) != SQLITE_ROW) return nullptr;
     return materialize(*id.entity, s);
+}
+
+bool Context::isMember(const Entity& owner, const RelBase& set, const Object& member) {
+    checkQueue();
+    const Relation& r = owner.relation(set.index);
+    if (r.decl.kind != RelKind::ToManyLinked || !r.ownsTable || !db_) return false;
+    std::unordered_map<const Object*, std::shared_ptr<Object>> owners;
+    if (member.id_) {
+        sqlite3_stmt* s = db_->prepare("SELECT \"owner\" FROM " + quoted(r.table) + " WHERE \"member\" = ?");
+        if (!s) {
+            KSYSLOG("Object store: {}",
+                    db_->error(kStoreFetchError, std::string("owners in ") + r.decl.name).description);
+            return true;  // unknown: keep the row rather than lose it
+        }
+        std::vector<RowId> ids;
+        {
+            StmtScope scope(s);
+            sqlite3_bind_int64(s, 1, member.id_);
+            while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+        }
+        for (RowId id : ids)
+            if (auto o = objectWithId({&owner, id})) owners.emplace(o.get(), std::move(o));
+    }
+    std::vector<std::size_t> ops;
+    auto range = linkOpsOf_.equal_range(&member);
+    for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
+    std::sort(ops.begin(), ops.end());
+    for (std::size_t i : ops) {
+        const auto& op = linkOps_[i];
+        if (op.rel != &r || op.member.get() != &member) continue;
+        if (op.add)
+            owners[op.owner.get()] = op.owner;
+        else
+            owners.erase(op.owner.get());
+    }
+    for (auto& [p, o] : owners)
+        if (!o->isDeleted()) return true;
+    return false;
 }
 
 Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& set) {
@@ -627,9 +685,9 @@ Result<void> Context::writeChanges() {
         auto& cached = op.add ? stateOf(op.owner->entity()).linkAdd : stateOf(op.owner->entity()).linkRemove;
         sqlite3_stmt*& s = cached[op.rel];
         if (!s) {
-            s = db_->prepare(op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) +
-                                          " (\"owner\", \"member\") VALUES (?, ?)"
-                                    : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
+            s = db_->prepare(
+                op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
+                       : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
             if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
         }
         StmtScope scope(s);
@@ -668,7 +726,7 @@ Result<void> Context::save() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         o->state_ = Object::State::Saved;
-        stateOf(o->entity()).objects.emplace(o->id_, o);
+        remember(stateOf(o->entity()), o->id_, o);
     }
     for (auto& o : updated_) {
         o->dirty_ = false;
@@ -688,7 +746,9 @@ Result<void> Context::save() {
                 if (r.decl.kind != RelKind::ToOne) continue;
                 auto g = gone.find(r.target);
                 if (g == gone.end()) continue;
-                for (auto& [id, o] : es->objects) {
+                for (auto& [id, weak] : es->objects) {
+                    auto o = weak.lock();
+                    if (!o) continue;
                     auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
                     if (s.id && g->second.count(s.id)) s = {};
                 }
@@ -696,6 +756,9 @@ Result<void> Context::save() {
         }
     }
     clearPending();
+    // Nothing is unsaved now: loaded sets are let go (read again when next used), so that
+    // a row someone holds does not keep every member it ever listed alive.
+    releaseLoadedSets();
     return {};
 }
 
@@ -715,13 +778,18 @@ void Context::rollback() {
     }
     for (auto& o : deleted_) o->state_ = Object::State::Saved;
     // Sets are read again from the store when next used.
-    for (auto& [entity, es] : entities_)
-        for (auto& [id, o] : es->objects)
-            for (auto& set : o->toManys_) {
-                set.clear();
-                set.loaded = false;
-            }
+    releaseLoadedSets();
     clearPending();
+}
+
+void Context::releaseLoadedSets() {
+    for (auto& [entity, es] : entities_)
+        for (auto& [id, weak] : es->objects)
+            if (auto o = weak.lock())
+                for (auto& set : o->toManys_) {
+                    set.clear();
+                    set.loaded = false;
+                }
 }
 
 void Context::clearPending() {
@@ -757,7 +825,8 @@ void Context::detachAll() {
     for (auto& o : updated_) detach(o);
     for (auto& o : deleted_) detach(o);
     for (auto& [entity, es] : entities_)
-        for (auto& [id, o] : es->objects) detach(o);
+        for (auto& [id, weak] : es->objects)
+            if (auto o = weak.lock()) detach(o);
     inserted_.clear();
     updated_.clear();
     deleted_.clear();

@@ -90,11 +90,12 @@ private:
     std::shared_ptr<Checkpointer> checkpointer_;
 };
 
-// An object context: owns the objects it fetched or inserted (one object per row) and the
-// changes made to them until save() writes them in one transaction or rollback() drops
-// them. A context belongs to the main loop or to a serial queue of its own; its objects
-// are touched only there (checked in debug builds). Other queues reach it through
-// perform / performAndWait and pass ObjectIds, not objects.
+// An object context: keeps one object per row (held weakly: an unchanged row lives while
+// someone uses it; rows with unsaved changes are held until save) and the changes made
+// to them until save() writes them in one transaction or rollback() drops them. After a
+// save, loaded sets are let go and read again when next used. A context belongs to the main loop or to a serial queue
+// of its own; its objects are touched only there (checked in debug builds). Other queues reach it through perform /
+// performAndWait and pass ObjectIds, not objects.
 class Context : public std::enable_shared_from_this<Context> {
 public:
     enum class Kind { Main, Private };
@@ -149,6 +150,10 @@ public:
     }
     std::shared_ptr<Object> objectWithId(const ObjectId& id);
 
+    // Whether a live row of `owner` holds `member` in its linked set `set`, counting the
+    // unsaved changes of this context (rows deleted here hold nothing).
+    bool isMember(const Entity& owner, const RelBase& set, const Object& member);
+
     bool hasChanges() const;
     std::vector<std::shared_ptr<Object>> insertedObjects() const;
     std::vector<std::shared_ptr<Object>> updatedObjects() const;
@@ -185,6 +190,8 @@ private:
     Result<void> loadMembers(Object& owner, const Relation& r, MemberSet& set);
     std::shared_ptr<Object> materialize(const Entity& e, void* stmt, bool* fresh = nullptr);
     void detachAll();
+    void releaseLoadedSets();
+    void remember(EntityState& es, RowId id, const std::shared_ptr<Object>& o);
     void clearPending();
     Result<void> writeChanges();
 

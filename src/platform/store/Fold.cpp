@@ -14,9 +14,66 @@ bool isAscii(std::string_view s) {
     return true;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when its first byte
+// does not begin one (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF).
+std::size_t validSequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    if (b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+std::string foldValid(std::string_view text, unsigned options);
+
 }  // namespace
 
 std::string fold(std::string_view text, unsigned options) {
+    if (isAscii(text)) return foldValid(text, options);
+    // Bytes that are not UTF-8 stay as they are, between the folded runs of valid text:
+    // read through the converter they would all become U+FFFD, and names that differ only
+    // there would fold to one key.
+    std::string out;
+    std::size_t runStart = 0, i = 0;
+    bool anyInvalid = false;
+    while (i < text.size()) {
+        const std::size_t n = validSequence(text.substr(i));
+        if (n) {
+            i += n;
+            continue;
+        }
+        if (!anyInvalid) out.reserve(text.size());
+        anyInvalid = true;
+        out += foldValid(text.substr(runStart, i - runStart), options);
+        out += text[i];
+        runStart = ++i;
+    }
+    if (!anyInvalid) return foldValid(text, options);
+    out += foldValid(text.substr(runStart), options);
+    return out;
+}
+
+namespace {
+
+std::string foldValid(std::string_view text, unsigned options) {
     if (isAscii(text)) {
         // Fast path: ASCII has no marks and no compositions; folding is plain lower-casing.
         std::string out(text);
@@ -50,6 +107,8 @@ std::string fold(std::string_view text, unsigned options) {
     c.toUTF8String(out);
     return out;
 }
+
+}  // namespace
 
 int compareIgnoringCase(std::string_view a, std::string_view b) {
     std::string fa = fold(a, kCaseInsensitive), fb = fold(b, kCaseInsensitive);

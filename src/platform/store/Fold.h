@@ -16,7 +16,8 @@ enum CompareOptions : unsigned {
 
 // The folded form of a UTF-8 text: canonical composition, full case folding (kCaseInsensitive)
 // and combining marks removed (kDiacriticInsensitive). Two texts compare equal under the
-// options when their folded forms are byte-equal. Invalid UTF-8 is folded as far as possible.
+// options when their folded forms are byte-equal. Bytes that are not UTF-8 are kept as they
+// stand between the folded runs of valid text, so texts differing there stay distinct.
 std::string fold(std::string_view text, unsigned options);
 
 // Three-way comparison of two texts ignoring case (byte order of the folded forms).

@@ -25,6 +25,30 @@ std::set<std::string> columnsOf(Db& db, const std::string& table) {
     return out;
 }
 
+// The folded form of a text that is not valid UTF-8 changed in store format 1 (its stray
+// bytes used to become one replacement character): folded columns of older files are
+// computed again where they differ.
+constexpr int kStoreFormat = 1;
+
+bool refold(Db& db, const Model& model) {
+    int version = 0;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (version >= kStoreFormat) return true;
+    for (const Entity* e : model.entities())
+        for (const auto& a : e->attributes()) {
+            if (!(a.flags & kFoldedIndex)) continue;
+            const std::string col = quoted(foldedColumn(a));
+            const std::string folded = "kavlo_fold(" + quoted(a.name) + ", " + std::to_string(kCaseInsensitive) + ")";
+            if (!db.exec("UPDATE " + quoted(e->name()) + " SET " + col + " = " + folded + " WHERE " + col + " IS NOT " +
+                         folded))
+                return false;
+        }
+    return db.exec("PRAGMA user_version = " + std::to_string(kStoreFormat));
+}
+
 // Light migration: every table, column and index the model names is made when missing.
 // New columns read as nil (or their declared default) in existing rows.
 bool migrate(Db& db, const Model& model) {
@@ -77,7 +101,7 @@ bool migrate(Db& db, const Model& model) {
             }
         }
     }
-    return true;
+    return refold(db, model);
 }
 
 }  // namespace

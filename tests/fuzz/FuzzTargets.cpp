@@ -1,0 +1,186 @@
+#include "FuzzTargets.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "client/KAccountSettings.h"
+#include "client/KWebRequests.h"
+#include "files/KFS.h"
+#include "files/MainStore.h"
+#include "files/Search.h"
+#include "files/kavloXMLParser.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Xml.h"
+
+namespace kavlofuzz {
+
+namespace {
+
+using kavlo::File;
+using kavlo::kavloXMLParser;
+namespace store = platform::store;
+
+constexpr const char* kBase = "http://127.0.0.1:8080";
+
+std::string url(const std::string& below) {
+    return std::string(kBase) + "/kfs/user1" + below;
+}
+
+std::string storePath() {
+    return platform::Sandbox::documents() + "/Fuzz.sqlite";
+}
+
+// A fresh main store for one input.
+std::shared_ptr<store::Context> freshContext() {
+    store::Store::destroy(storePath());
+    auto s = store::Store::open(storePath(), kavlo::mainStoreModel());
+    return s ? store::Context::make(*s, store::Context::Kind::Main) : nullptr;
+}
+
+// The store file after the merges: intact, and no two rows of one kind on one folded path.
+std::string checkStore() {
+    sqlite3* db = nullptr;
+    std::string problem;
+    if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "the store cannot be opened";
+    }
+    auto firstText = [&](const char* sql) -> std::string {
+        sqlite3_stmt* s = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return "query failed";
+        if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+            out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+        return out;
+    };
+    if (auto ok = firstText("PRAGMA integrity_check"); ok != "ok") problem = "integrity: " + ok;
+    if (problem.empty()) {
+        auto dup = firstText(
+            "SELECT \"remotePath__folded\" FROM \"File\" GROUP BY \"kindOfFile\", \"remotePath__folded\" "
+            "HAVING COUNT(*) > 1");
+        if (!dup.empty()) problem = "two rows of one kind on " + dup;
+    }
+    if (problem.empty() && !firstText("PRAGMA foreign_key_check").empty()) problem = "dangling link rows";
+    sqlite3_close(db);
+    return problem;
+}
+
+// Every tree merge on one input, one after the other on one store, then the checks.
+std::string treeMerges(const std::uint8_t* data, std::size_t size) {
+    const std::string_view reply(reinterpret_cast<const char*>(data), size);
+    std::string problem;
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        kavloXMLParser parser;
+        parser.setManagedObjectContext(ctx);
+        parser.setRootURI(kBase);
+        struct Listing {
+            std::int32_t type;
+            const char* below;
+        };
+        for (const Listing& l :
+             {Listing{kavlo::kKindAccountRoot, ""}, Listing{kavlo::kKindDevice, "/Laptop"},
+              Listing{kavlo::kKindMountPoint, "/Laptop/C"}, Listing{kavlo::kKindMountPoint, "/Kavlo/Trash"},
+              Listing{kavlo::kKindFolder, "/Laptop/C/D"}, Listing{kavlo::kKindFile, "/Laptop/C/a"},
+              Listing{kavlo::kKindSearchRoot, "?search=a"}})
+            (void)parser.kftpParse(reply, l.type, url(l.below));
+        if (auto doc = platform::xml::Document::parse(reply)) {
+            (void)parser.parsePartialMountpoint(reply, url("/Laptop/C"), *doc, doc->root(), false);
+            (void)parser.parsePartialMountpoint(reply, url("/Kavlo/Trash"), *doc, doc->root(), true);
+            (void)parser.parseLatest(reply, url("/Laptop"), *doc, doc->root(), false);
+            (void)parser.parseLatest(reply, url("/Laptop"), *doc, doc->root(), true);
+        }
+        // The same reply again: merges over rows they made themselves.
+        (void)parser.kftpParse(reply, kavlo::kKindMountPoint, url("/Laptop/C"));
+        (void)parser.kftpParse(reply, kavlo::kKindFolder, url("/Laptop/C/D"));
+        if (!kavlo::SaveShit(*ctx)) problem = "the merged rows could not be saved";
+    }
+    platform::MainLoop::main().pump();
+    if (problem.empty()) problem = checkStore();
+    return problem;
+}
+
+std::string searchResults(const std::uint8_t* data, std::size_t size) {
+    const std::string_view reply(reinterpret_cast<const char*>(data), size);
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        auto search = ctx->insert<kavlo::Search>();
+        search->setQuery("a");
+        platform::OptError error;
+        (void)kavloXMLParser::ParseResults(reply, search, ctx, &error);
+        (void)kavlo::SaveShit(*ctx);
+    }
+    platform::MainLoop::main().pump();
+    return checkStore();
+}
+
+std::string sharedFolders(const std::uint8_t* data, std::size_t size) {
+    const std::string_view reply(reinterpret_cast<const char*>(data), size);
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        kavloXMLParser parser;
+        parser.setManagedObjectContext(ctx);
+        (void)parser.kftpParseShared(reply);
+        (void)parser.kftpParseShared(reply);
+        if (!kavlo::SaveShit(*ctx)) return "the shared folders could not be saved";
+    }
+    platform::MainLoop::main().pump();
+    return checkStore();
+}
+
+// The readers that touch no store.
+std::string plainReaders(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    (void)kavloXMLParser::ParseToken(text);  // token
+    platform::OptError error;
+    if (auto r = kavloXMLParser::ParseShareRedirect(text, &error)) (void)r->dictionary();  // folder share
+    if (auto info = kavloXMLParser().kftpParse(std::string_view(text), kavloXMLParser::kReplyFileShare))
+        (void)info->dictionary();                                      // public link
+    (void)kavlo::SimpleParser::ParseCapacityFromUserObjectData(text);  // usage
+    auto links = kavlo::GetLinksForUser::create();                     // links
+    links->Data = text;
+    links->StatusCode = 200;
+    links->didFinishLoading(nullptr);
+    platform::MainLoop::main().pump();
+    return "";
+}
+
+}  // namespace
+
+const std::vector<Target>& targets() {
+    static const std::vector<Target> all = {
+        {"tree", &treeMerges},
+        {"search", &searchResults},
+        {"shared", &sharedFolders},
+        {"replies", &plainReaders},
+    };
+    return all;
+}
+
+const Target* target(const std::string& name) {
+    for (auto& t : targets())
+        if (name == t.name) return &t;
+    return nullptr;
+}
+
+void prepare() {
+    platform::Config::set("FileSystemBaseUrl", kBase);
+    kavlo::KAccountSettings::SetUsername("user1");
+}
+
+void standalone() {
+    const auto root = std::filesystem::temp_directory_path() / "kavlo-fuzz";
+    std::filesystem::create_directories(root);
+    platform::Sandbox::setRoot(root.string());
+    platform::MainLoop::main().bindToCurrentThread();
+    prepare();
+}
+
+}  // namespace kavlofuzz
