@@ -352,13 +352,6 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     ASSERT_EQ(KFTP::instance().queuedRequests().size(), 1u);
     EXPECT_EQ(KFTP::instance().queuedRequests().front()->remotePath, url("/user1/Laptop/C/Music"));
 
-    fake->release(1);
-    ASSERT_TRUE(platform::MainLoop::main().runUntil(
-        [&] { return std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
-    EXPECT_TRUE(KFTP::instance().queuedRequests().empty());
-    EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
-    ASSERT_TRUE(fake->waitForHeld(6, 10s));  // the seventh went out after the first delivery
-
     // Every finished listing is announced by its path, after its receiver heard it: the
     // dropped receiver learns from it that /user1/Laptop/C has come back.
     std::vector<std::pair<std::string, bool>> announced;
@@ -373,11 +366,18 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
             announced.emplace_back(path, saved);
         });
 
+    fake->release(1);
+    ASSERT_TRUE(platform::MainLoop::main().runUntil(
+        [&] { return std::any_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
+    EXPECT_TRUE(KFTP::instance().queuedRequests().empty());
+    EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
+    ASSERT_TRUE(fake->waitForHeld(6, 10s));  // the seventh went out after the first delivery
+
     fake->clearFaults();
     fake->release();
     ASSERT_TRUE(platform::MainLoop::main().runUntil(
         [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
-    EXPECT_EQ(announced.size(), paths.size() - 1);  // the first came before the observer
+    EXPECT_EQ(announced.size(), paths.size());
     EXPECT_TRUE(std::count(announced.begin(), announced.end(), std::make_pair(url("/user1/Laptop/C"), true)));
     for (auto& r : receivers) {
         ASSERT_EQ(r->calls.size(), 1u);
