@@ -1,13 +1,15 @@
 #include "client/KFTP.h"
-#include "files/FileText.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "client/KavloError.h"
+#include "files/FileText.h"
+#include "files/ReplyReading.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/Notifications.h"
 #include "platform/Xml.h"
 
 namespace kavlo {
@@ -131,10 +133,7 @@ bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<K
         KLOG("{} Cannot get null path", "GETPath");
         return false;
     }
-    auto samePath = [&](const std::shared_ptr<GetRequest>& r) { return r->remotePath == *path; };
-    if (std::any_of(mQueuedRequests.begin(), mQueuedRequests.end(), samePath) ||
-        std::any_of(mRunningRequests.begin(), mRunningRequests.end(), samePath))
-        return true;
+    if (isListing(*path)) return true;
     auto request = std::make_shared<GetRequest>();
     request->remotePath = *path;
     request->params = withQueryParams;
@@ -142,6 +141,12 @@ bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<K
     mQueuedRequests.push_back(std::move(request));
     processQueue();
     return true;
+}
+
+bool KFTP::isListing(const std::string& path) const {
+    auto samePath = [&](const std::shared_ptr<GetRequest>& r) { return r->remotePath == path; };
+    return std::any_of(mQueuedRequests.begin(), mQueuedRequests.end(), samePath) ||
+           std::any_of(mRunningRequests.begin(), mRunningRequests.end(), samePath);
 }
 
 bool KFTP::GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver) {
@@ -169,7 +174,19 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
         return XmlParser_.ParseLatestData(body, request.remotePath, has(params, "first"), refused);
     if (has(params, "first") && has(params, "max"))
         return XmlParser_.ParsePartialData(body, request.remotePath, refused);
-    return XmlParser_.ParseData(body, request.remotePath, refused);
+    auto node = XmlParser_.ParseData(body, request.remotePath, refused);
+    // The first page of a paged listing (max without first) is read whole, but its total
+    // is what tells the list screen that more pages wait; without it the Trash would
+    // never offer its next page.
+    if (node && has(params, "max")) {
+        if (auto doc = readDocument(body)) {
+            if (auto total = reply::attribute(doc->root().firstChild("metadata"), "total")) {
+                node->setMetaMax(reply::integer(*total));
+                if (auto context = XmlParser_.Context()) SaveShit(*context);
+            }
+        }
+    }
+    return node;
 }
 
 void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
@@ -190,6 +207,9 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
     auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);
     if (it != mRunningRequests.end()) mRunningRequests.erase(it);
     if (auto receiver = request->ReceivingDelegate) receiver->receiveFile(node, error);
+    platform::NotificationCenter::defaultCenter().post(
+        kListingFinishedNotification, node,
+        {{"path", platform::Value::text(request->remotePath)}, {"saved", platform::Value::boolean(node && !error)}});
     processQueue();
 }
 

@@ -39,6 +39,13 @@ public:
     virtual void setError(const platform::OptError&) {}
 };
 
+// Posted on the main thread after every listing has reached its receiver, saved or
+// not. A receiver whose request was dropped as a duplicate of this path takes it as
+// its answer. Object: the parsed node (none after a failure). User info: "path" (the
+// requested remote path, as given to GETPath) and "saved" (YES when the node was read
+// and saved without error).
+inline constexpr const char* kListingFinishedNotification = "kftp_listing_finished";
+
 // One queued or running listing.
 struct GetRequest {
     std::string remotePath;            // full address, beginning with FileSystemBaseUrl
@@ -96,13 +103,16 @@ public:
 
     // Queues a listing. Answers false only for no path; true also when the request was
     // dropped because a listing of the same path is queued or running (the parameters
-    // are not compared; the dropped receiver is not called).
+    // are not compared; the dropped receiver is not called, and hears of the other
+    // request's end only through kListingFinishedNotification).
     bool GETPath(const std::optional<std::string>& path, std::shared_ptr<KFTPRequestReceiver> receiver);
     bool GETPath(const std::optional<std::string>& path, const std::optional<KftpParams>& withQueryParams,
                  std::shared_ptr<KFTPRequestReceiver> receiver);
     // The account root of the user ("<FileSystemBaseUrl>/kfs/<user>").
     bool GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver);
 
+    // A listing of exactly this path is queued or running.
+    bool isListing(const std::string& path) const;
     const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
     const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
 

@@ -27,6 +27,14 @@ std::optional<Alert> AlertPresenter::pending() const {
 }
 
 bool AlertPresenter::answer(int buttonIndex) {
+    return answerWith(buttonIndex, std::nullopt);
+}
+
+bool AlertPresenter::answer(int buttonIndex, const std::string& typed) {
+    return answerWith(buttonIndex, typed);
+}
+
+bool AlertPresenter::answerWith(int buttonIndex, const std::optional<std::string>& typed) {
     Alert a;
     {
         std::lock_guard lk(mu_);
@@ -34,7 +42,11 @@ bool AlertPresenter::answer(int buttonIndex) {
         a = std::move(pending_.front());
         pending_.pop_front();
     }
-    if (a.handler) a.handler(buttonIndex);  // outside the lock: the handler may show another alert
+    // Outside the lock: the handler may show another alert.
+    if (a.textHandler)
+        a.textHandler(buttonIndex, typed ? *typed : a.textField.value_or(std::string()));
+    else if (a.handler)
+        a.handler(buttonIndex);
     return true;
 }
 

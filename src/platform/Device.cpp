@@ -1,11 +1,17 @@
 #include "platform/Device.h"
 
+#include <openssl/rand.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
+
+#include "platform/Environment.h"
 
 namespace platform {
 
@@ -16,6 +22,9 @@ struct DeviceState {
     std::string systemVersion = "8.1";
     Idiom idiom = Idiom::Phone;
     double scale = 2.0;
+    std::optional<std::string> name;
+    std::optional<std::string> vendorId;
+    std::string vendorIdRoot;  // the sandbox root the identifier was read for
     std::optional<std::pair<BatteryState, float>> battery;  // set by a test or the front end
 };
 DeviceState& state() {
@@ -111,6 +120,64 @@ void Device::setIdiom(Idiom i) {
 void Device::setScreenScale(double s) {
     std::lock_guard lk(state().mu);
     state().scale = s;
+}
+
+std::string Device::name() {
+    std::lock_guard lk(state().mu);
+    if (state().name) return *state().name;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "iPhone";
+    return host;
+}
+void Device::setName(const std::string& n) {
+    std::lock_guard lk(state().mu);
+    state().name = n;
+}
+
+namespace {
+std::string newUuid() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        std::random_device rd;
+        for (auto& b : raw) b = static_cast<unsigned char>(rd());
+    }
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[raw[i] >> 4];
+        out += hex[raw[i] & 15];
+    }
+    return out;
+}
+}  // namespace
+
+std::string Device::identifierForVendor() {
+    std::lock_guard lk(state().mu);
+    auto& s = state();
+    std::string root = Sandbox::root();
+    if (s.vendorId && (s.vendorIdRoot == root || s.vendorIdRoot.empty())) return *s.vendorId;
+    std::string path = Sandbox::library() + "/identifierForVendor";
+    std::string id;
+    {
+        std::ifstream in(path);
+        std::getline(in, id);
+    }
+    if (id.size() != 36) {
+        id = newUuid();
+        std::ofstream out(path, std::ios::trunc);
+        out << id << "\n";  // a failed write only means a new identifier at the next start
+    }
+    s.vendorId = id;
+    s.vendorIdRoot = root;
+    return id;
+}
+void Device::setIdentifierForVendor(const std::string& uuid) {
+    std::lock_guard lk(state().mu);
+    state().vendorId = uuid;
+    state().vendorIdRoot.clear();
 }
 
 int Device::compareVersions(const std::string& a, const std::string& b) {

@@ -1,7 +1,7 @@
 #pragma once
 // The device as the product sees it: model name, system version, idiom, screen
-// scale and battery. Read once from defaults that describe a phone; settable for tests
-// and from the front end.
+// scale, battery, the name the user gave it and the vendor identifier. Read once from
+// defaults that describe a phone; settable for tests and from the front end.
 #include <string>
 
 namespace platform {
@@ -19,6 +19,13 @@ public:
     static void setSystemVersion(const std::string& v);
     static void setIdiom(Idiom i);
     static void setScreenScale(double s);
+    // The name the user gave the device; by default the machine's host name.
+    static std::string name();
+    static void setName(const std::string& n);
+    // The vendor identifier as UUID text ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"): made
+    // once and kept in the sandbox's Library folder, so it stays the same across starts.
+    static std::string identifierForVendor();
+    static void setIdentifierForVendor(const std::string& uuid);
     // Battery state and level (0.0 to 1.0, -1.0 when unknown). Unless set, read from
     // the machine's first battery in /sys/class/power_supply; a machine without one
     // reports Unknown.

@@ -131,7 +131,6 @@ protected:
         ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Docs/notes.txt", {"notes"}).empty());
         ASSERT_FALSE(fake->shareFolder("/user1/Laptop/C/Music", {"bob"}).empty());
     }
-
 };
 
 TEST_F(KFTPTest, ListingsOfEveryKindMatchTheServiceTree) {
@@ -188,6 +187,12 @@ TEST_F(KFTPTest, TrashListingAndItsPages) {
     EXPECT_EQ(rows[0]->kindOfFile(), kKindFolder);
     EXPECT_EQ(rows[1]->remotePath(), url("/user1/Laptop/C/a.txt"));
     EXPECT_EQ(trash->count(), 3u);
+
+    // The list screen's first page: read whole, and its total tells that more wait.
+    auto firstPage = get(trashPath, KftpParams{{"web", "true"}, {"max", "2"}, {"sort", "name"}, {"asc", "true"}});
+    ASSERT_EQ(firstPage.file, trash);
+    EXPECT_EQ(trash->metaMax(), 3);
+    EXPECT_EQ(trash->count(), 2u);
 
     // The list screen's pages of the Trash: web, max, sort, asc and first.
     trash->removeAll(*ctx);
@@ -341,10 +346,26 @@ TEST_F(KFTPTest, AtMostSixRunAndADuplicatePathIsDropped) {
     EXPECT_EQ(KFTP::instance().runningRequests().size(), 6u);
     ASSERT_TRUE(fake->waitForHeld(6, 10s));  // the seventh went out after the first delivery
 
+    // Every finished listing is announced by its path, after its receiver heard it: the
+    // dropped receiver learns from it that /user1/Laptop/C has come back.
+    std::vector<std::pair<std::string, bool>> announced;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kListingFinishedNotification, [&](const platform::Notification& n) {
+            auto path = n.userInfo.at("path")->textValue();
+            auto saved = n.userInfo.at("saved")->boolValue();
+            auto it = std::find_if(paths.begin(), paths.end(), [&](auto& p) { return url(p) == path; });
+            EXPECT_NE(it, paths.end());
+            EXPECT_FALSE(receivers[it - paths.begin()]->calls.empty()) << "announced before delivery";
+            EXPECT_EQ(n.object != nullptr, saved);
+            announced.emplace_back(path, saved);
+        });
+
     fake->clearFaults();
     fake->release();
     ASSERT_TRUE(platform::MainLoop::main().runUntil(
         [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return !r->calls.empty(); }); }));
+    EXPECT_EQ(announced.size(), paths.size() - 1);  // the first came before the observer
+    EXPECT_TRUE(std::count(announced.begin(), announced.end(), std::make_pair(url("/user1/Laptop/C"), true)));
     for (auto& r : receivers) {
         ASSERT_EQ(r->calls.size(), 1u);
         EXPECT_TRUE(r->calls[0].file);

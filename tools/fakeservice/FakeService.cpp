@@ -352,6 +352,7 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
     switch (h) {
         case Host::FileSystem: {
             if (!startsWith(path, "/kfs/")) return "unknown";
+            if (method == "POST") return splitPath(path.substr(4)).size() == 2 ? "createDevice" : "unknown";
             if (has("search")) return "search";
             if (rec.param("mode") == std::optional<std::string>("enableShare")) return "enableShare";
             if (rec.param("sort") == std::optional<std::string>("updated")) return "recent";
@@ -587,6 +588,13 @@ static ListingPage pageOf(const RecordedRequest& rec) {
 }
 
 Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedRequest& rec) {
+    if (rec.kind == "createDevice") {
+        auto pieces = splitPath(rec.path.substr(4));
+        Account* account = tree.account(user);
+        if (pieces[0] != user || !account) return errorReply(403, "Forbidden");
+        DeviceReply r = createDevice(tree, *account, pieces[1], rec.body);
+        return xmlReply(r.body, r.status);
+    }
     if (rec.kind == "unknown" || (rec.method != "GET" && rec.method != "HEAD"))
         return errorReply(rec.kind == "unknown" ? 404 : 405, "Unsupported request");
     std::string kfsPath = rec.path.substr(4);
@@ -1071,6 +1079,14 @@ void FakeService::setAccountFull(const std::string& user, bool full) {
 void FakeService::setLocked(const std::string& user, bool locked) {
     std::lock_guard<std::mutex> lock(impl_->m);
     if (auto* a = impl_->tree.account(user)) a->locked = locked;
+}
+
+void FakeService::setDeviceLimits(const std::string& user, int64_t maxDevices, int64_t maxMobileDevices) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (auto* a = impl_->tree.account(user)) {
+        a->maxDevices = maxDevices;
+        a->maxMobileDevices = maxMobileDevices;
+    }
 }
 
 std::vector<std::string> FakeService::tokens(const std::string& user) const {

@@ -106,7 +106,7 @@ struct FileSpec {
 // Request kinds (RecordedRequest::kind and Fault::kind):
 //  file-system host GET: "root", "device", "mountpoint", "folder", "file" (full listings
 //    and single file), "page" (with first or max), "recent" (sort=updated), "search",
-//    "enableShare";
+//    "enableShare"; POST "/kfs/<user>/<name>": "createDevice" (device registration);
 //  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash",
 //    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
@@ -175,6 +175,9 @@ public:
     // A locked account answers 403 to every POST on the upload host and to the web
     // requests that change anything; its account root carries <locked>true</locked>.
     void setLocked(const std::string& user, bool locked);
+    // The limits the account root reports as "max-devices" and "max-mobile-devices"
+    // (-1 = no limit, the default) and that device registration enforces.
+    void setDeviceLimits(const std::string& user, int64_t maxDevices, int64_t maxMobileDevices);
     // Tokens handed out by createToken, oldest first.
     std::vector<std::string> tokens(const std::string& user) const;
 

@@ -172,6 +172,8 @@ std::string xmlAccountRoot(const Tree& tree, const Account& account) {
     s += "<capacity>" + std::to_string(account.capacity) + "</capacity>";
     s += "<usage>" + std::to_string(tree.usage(account)) + "</usage>";
     if (account.locked) s += "<locked>true</locked>";
+    s += "<max-devices>" + std::to_string(account.maxDevices) + "</max-devices>";
+    s += "<max-mobile-devices>" + std::to_string(account.maxMobileDevices) + "</max-mobile-devices>";
     s += "<devices>";
     for (auto* d : Tree::ordered(&account.root)) {
         if (d->inTrash()) continue;

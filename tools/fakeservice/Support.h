@@ -49,6 +49,17 @@ std::string xmlToken(const std::string& token);
 std::string xmlShareRedirect(const std::string& url);
 std::string xmlLinks(const std::vector<std::pair<std::string, std::string>>& links);
 
+// Device registration: POST "/kfs/<user>/<name>" with the form body "cid=...&type=...".
+// A new device answers 201, a device of that name that exists already 200, each with
+// the device document; a missing field 400; a device past the account's limits 403.
+struct DeviceReply {
+    int status = 200;
+    std::string body;
+};
+DeviceReply createDevice(Tree& tree, Account& account, const std::string& name, const std::string& formBody);
+// Device types that count against the mobile-device limit: "ANDROID", "IPHONE", "IPAD".
+bool isMobileType(const std::string& type);
+
 // Files below a node (not in the Trash), for searches and recent changes.
 std::vector<const Node*> filesBelow(const Node* node);
 

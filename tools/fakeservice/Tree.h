@@ -35,6 +35,8 @@ struct Account {
     std::optional<int64_t> usage;
     bool full = false;
     bool locked = false;
+    int64_t maxDevices = -1;        // -1: no limit
+    int64_t maxMobileDevices = -1;  // -1: no limit
     std::vector<std::string> tokens;
     Node root;  // its children are the devices
 };

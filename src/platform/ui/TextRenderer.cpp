@@ -1,0 +1,483 @@
+#include "platform/ui/TextRenderer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include "platform/Clock.h"
+#include "platform/ui/MainThread.h"
+#include "platform/ui/Modals.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int W = TextRenderer::kWidth;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Characters (not bytes) of a UTF-8 text.
+std::size_t columns(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Cuts a UTF-8 text into lines of at most `width` characters, at blanks where it can.
+std::vector<std::string> wrap(const std::string& text, std::size_t width) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto nl = text.find('\n', start);
+        std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        while (columns(para) > width) {
+            // Byte offset of the width-th character.
+            std::size_t i = 0, n = 0;
+            while (i < para.size() && n < width) {
+                ++i;
+                while (i < para.size() && (static_cast<unsigned char>(para[i]) & 0xC0) == 0x80) ++i;
+                ++n;
+            }
+            auto cut = para.rfind(' ', i);
+            if (cut == std::string::npos || cut == 0) cut = i;
+            out.push_back(para.substr(0, cut));
+            para = para.substr(cut == i ? cut : cut + 1);
+        }
+        out.push_back(para);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string pad(const std::string& s, std::size_t width) {
+    auto n = columns(s);
+    return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+bool hasTap(const View& v) {
+    return std::any_of(v.gestureRecognizers().begin(), v.gestureRecognizers().end(),
+                       [](auto& g) { return g->enabled && g->kind() == GestureRecognizer::Kind::Tap; });
+}
+
+bool isTappable(const View& v) {
+    return dynamic_cast<const Button*>(&v) || dynamic_cast<const Switch*>(&v) ||
+           dynamic_cast<const SegmentedControl*>(&v) || dynamic_cast<const TextField*>(&v) ||
+           dynamic_cast<const SearchBar*>(&v) || hasTap(v);
+}
+
+std::string buttonText(const Button& b) {
+    auto t = b.currentTitle();
+    if (t.empty())
+        if (auto i = b.imageForState()) t = i->name;
+    if (t.empty()) t = b.accessibilityLabel;
+    return t.empty() ? "button" : t;
+}
+
+std::string fieldText(const TextField& f) {
+    if (f.text.empty()) return "[" + (f.attributedPlaceholder ? f.attributedPlaceholder->text : f.placeholder) + "_]";
+    if (f.secureTextEntry) return "[" + std::string(columns(f.text), '*') + "]";
+    return "[" + f.text + "]";
+}
+
+struct Painter {
+    Drawing d;
+    std::map<const View*, std::string> labels;
+    int counter = 0;
+    std::string pendingPrefix;
+    const View* pendingOwner = nullptr;
+    std::vector<std::shared_ptr<ProgressHUD>> huds;
+
+    void line(const std::string& s) {
+        std::string text = s;
+        if (!pendingPrefix.empty()) {
+            text = pendingPrefix + text;
+            pendingPrefix.clear();
+        }
+        for (auto& l : wrap(text, W - 1)) {
+            auto end = l.find_last_not_of(' ');
+            d.text += " " + (end == std::string::npos ? std::string() : l.substr(0, end + 1)) + "\n";
+        }
+    }
+    void rule(char c) { d.text += std::string(W, c) + "\n"; }
+
+    Element& add(Element::Kind k, std::string label, std::string text) {
+        Element e{};
+        e.kind = k;
+        e.label = std::move(label);
+        e.text = std::move(text);
+        d.elements.push_back(std::move(e));
+        return d.elements.back();
+    }
+
+    // Labels every tappable view of the tree in subview order, hidden ones included.
+    void number(const View& v) {
+        if (dynamic_cast<const TableViewCell*>(&v)) return;  // rows are labelled by index path
+        if (isTappable(v)) labels[&v] = "c" + std::to_string(++counter);
+        for (auto& s : v.subviews()) number(*s);
+    }
+
+    void navBar(const std::shared_ptr<NavigationController>& nav) {
+        auto top = nav->topViewController();
+        if (!top) return;
+        auto& item = top->navigationItem();
+        std::string left, right, title;
+        const auto& stack = nav->viewControllers();
+        if (stack.size() > 1 && !item.hidesBackButton && item.leftBarButtonItems.empty()) {
+            auto& prev = stack[stack.size() - 2];
+            std::string t = prev->navigationItem().backBarButtonItem
+                                ? prev->navigationItem().backBarButtonItem->displayText()
+                                : (prev->navigationItem().title.empty() ? "Back" : prev->navigationItem().title);
+            auto& e = add(Element::Kind::Back, "back", t);
+            e.nav = nav;
+            left += "[back] < " + t + " ";
+        }
+        int n = 0;
+        for (auto& i : item.leftBarButtonItems) {
+            if (i->isSpace()) continue;
+            std::string lab = "L" + std::to_string(++n);
+            auto& e = add(Element::Kind::BarItem, lab, i->displayText());
+            e.item = i;
+            left += "[" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")") + " ";
+        }
+        n = 0;
+        for (auto& i : item.rightBarButtonItems) {
+            if (i->isSpace()) continue;
+            std::string lab = "R" + std::to_string(++n);
+            auto& e = add(Element::Kind::BarItem, lab, i->displayText());
+            e.item = i;
+            right += " [" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")");
+        }
+        if (item.titleView) {
+            if (auto sb = std::dynamic_pointer_cast<SearchBar>(item.titleView)) {
+                auto& e = add(Element::Kind::SearchBar, "search", sb->text());
+                e.view = sb;
+                title = "[search] [" + (sb->text().empty() ? sb->placeholder + "_" : sb->text()) + "]";
+            } else if (auto l = std::dynamic_pointer_cast<Label>(item.titleView)) {
+                title = l->text();
+            } else if (auto iv = std::dynamic_pointer_cast<ImageView>(item.titleView); iv && iv->image) {
+                title = "{" + iv->image->name + "}";
+            }
+        }
+        if (title.empty()) title = item.title;
+        std::size_t used = columns(left) + columns(right) + columns(title);
+        if (used + 2 <= std::size_t(W)) {
+            // The title centred where it fits.
+            std::size_t space = W - 1 - columns(left) - columns(right);
+            std::size_t before = (space - columns(title)) / 2;
+            std::size_t center = W / 2 - std::min<std::size_t>(W / 2, columns(title) / 2);
+            if (center > columns(left) && center + columns(title) + columns(right) < std::size_t(W))
+                before = center - columns(left);
+            std::string s = left + std::string(before, ' ') + title;
+            s = right.empty() ? s : pad(s, W - 1 - columns(right)) + right;
+            d.text += " " + s + "\n";
+        } else {
+            line(left + "| " + title + " |" + right);
+        }
+        rule('-');
+    }
+
+    void toolbar(const std::shared_ptr<NavigationController>& nav) {
+        auto top = nav->topViewController();
+        if (!top || nav->toolbar.hidden) return;
+        std::string s;
+        int n = 0;
+        for (auto& i : top->toolbarItems) {
+            if (i->isSpace()) continue;
+            std::string lab = "T" + std::to_string(++n);
+            auto& e = add(Element::Kind::BarItem, lab, i->displayText());
+            e.item = i;
+            s += "[" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")") + "  ";
+        }
+        rule('-');
+        line(s);
+    }
+
+    void drawChildren(const View& v) {
+        std::vector<ViewPtr> kids = v.subviews();
+        std::stable_sort(kids.begin(), kids.end(), [](const ViewPtr& a, const ViewPtr& b) {
+            if (a->frame().y != b->frame().y) return a->frame().y < b->frame().y;
+            return a->frame().x < b->frame().x;
+        });
+        for (auto& k : kids) draw(k);
+    }
+
+    void draw(const ViewPtr& vp) {
+        const View& v = *vp;
+        if (v.hidden() || v.alpha() <= 0.01) return;
+        if (auto hud = std::dynamic_pointer_cast<ProgressHUD>(vp)) {
+            huds.push_back(hud);
+            return;
+        }
+        std::string lab;
+        if (auto it = labels.find(&v); it != labels.end()) lab = it->second;
+        auto owner = v.owningViewController();
+        auto nav = std::dynamic_pointer_cast<NavigationController>(owner);
+        if (nav && !nav->navigationBar.hidden) navBar(nav);
+
+        if (auto b = dynamic_cast<const Button*>(&v)) {
+            auto& e = add(Element::Kind::Button, lab, buttonText(*b));
+            e.view = vp;
+            line("[" + lab + "] <" + buttonText(*b) + ">" + (b->enabled ? "" : " (disabled)"));
+        } else if (auto sw = dynamic_cast<const Switch*>(&v)) {
+            auto& e = add(Element::Kind::Switch, lab, sw->accessibilityLabel);
+            e.view = vp;
+            line("[" + lab + "] " + (sw->on() ? "[ON ]" : "[off]") +
+                 (sw->accessibilityLabel.empty() ? "" : " " + sw->accessibilityLabel));
+        } else if (auto seg = dynamic_cast<const SegmentedControl*>(&v)) {
+            std::string s;
+            for (std::size_t i = 0; i < seg->numberOfSegments(); ++i) {
+                std::string sl = lab + "." + std::to_string(i);
+                auto& e = add(Element::Kind::Segment, sl, seg->titleForSegment(i));
+                e.view = vp;
+                e.index = static_cast<int>(i);
+                bool on = seg->selectedSegmentIndex() == int(i);
+                s += "[" + sl + "] " + (on ? "(*) " : "( ) ") + seg->titleForSegment(i) + "  ";
+            }
+            line(s);
+        } else if (auto f = dynamic_cast<const TextField*>(&v)) {
+            auto& e = add(Element::Kind::TextField, lab, f->text.empty() ? f->placeholder : f->text);
+            e.view = vp;
+            line("[" + lab + "] " + fieldText(*f));
+        } else if (auto sb = dynamic_cast<const SearchBar*>(&v)) {
+            auto& e = add(Element::Kind::SearchBar, lab, sb->text());
+            e.view = vp;
+            line("[" + lab + "] Search: [" + (sb->text().empty() ? sb->placeholder + "_" : sb->text()) + "]");
+        } else if (auto t = std::dynamic_pointer_cast<TableView>(vp)) {
+            table(t);
+        } else {
+            bool tappable = !lab.empty();
+            if (tappable) {
+                auto& e = add(Element::Kind::Tappable, lab, "");
+                e.view = vp;
+                pendingPrefix = "[" + lab + "] ";
+                pendingOwner = &v;
+            }
+            std::size_t before = d.elements.size();
+            if (auto l = dynamic_cast<const Label*>(&v)) {
+                if (!l->text().empty()) line(l->text());
+            } else if (auto p = dynamic_cast<const ProgressView*>(&v)) {
+                int filled = static_cast<int>(std::lround(p->progress() * 20));
+                line(fmt::format("[{}{}] {}%", std::string(filled, '#'), std::string(20 - filled, '-'),
+                                 static_cast<int>(std::lround(p->progress() * 100))));
+            } else if (auto a = dynamic_cast<const ActivityIndicator*>(&v)) {
+                if (a->isAnimating()) line("(working...)");
+            } else if (auto iv = dynamic_cast<const ImageView*>(&v)) {
+                if (iv->image && !iv->image->name.empty()) line("{" + iv->image->name + "}");
+            }
+            drawChildren(v);
+            if (tappable) {
+                // The tappable view's text is the first text drawn inside it.
+                auto& e = d.elements[before - 1];
+                (void)e;
+                if (!pendingPrefix.empty() && pendingOwner == &v) {
+                    line(v.accessibilityLabel.empty() ? "(tap)" : v.accessibilityLabel);
+                }
+                pendingPrefix.clear();
+                pendingOwner = nullptr;
+            }
+            if (nav) toolbar(nav);
+            return;
+        }
+        if (nav) toolbar(nav);
+    }
+
+    // Controls inside a row, labelled after the row: r0.2.1, r0.2.2, ...
+    void rowControls(const View& v, const std::string& rowLabel, int& n, std::string& out, const TableViewCellPtr& cell,
+                     const DrawerCell* drawer) {
+        if (v.hidden() || v.alpha() <= 0.01) return;
+        if (drawer && &v == drawer->drawerView().get() && !drawer->revealed()) return;
+        if (isTappable(v) && &v != cell.get()) {
+            std::string lab = rowLabel + "." + std::to_string(++n);
+            std::string text;
+            if (auto b = dynamic_cast<const Button*>(&v))
+                text = "<" + buttonText(*b) + ">";
+            else if (auto sw = dynamic_cast<const Switch*>(&v))
+                text = sw->on() ? "[ON ]" : "[off]";
+            else if (auto f = dynamic_cast<const TextField*>(&v))
+                text = fieldText(*f);
+            else
+                text = v.accessibilityLabel.empty() ? "(tap)" : v.accessibilityLabel;
+            auto kind = dynamic_cast<const Button*>(&v)      ? Element::Kind::Button
+                        : dynamic_cast<const Switch*>(&v)    ? Element::Kind::Switch
+                        : dynamic_cast<const TextField*>(&v) ? Element::Kind::TextField
+                                                             : Element::Kind::Tappable;
+            auto& e = add(kind, lab, text);
+            e.view = std::const_pointer_cast<View>(v.shared_from_this());
+            out += " [" + lab + "] " + text;
+            if (!dynamic_cast<const Label*>(&v)) return;
+        }
+        for (auto& s : v.subviews()) rowControls(*s, rowLabel, n, out, cell, drawer);
+    }
+
+    void table(const std::shared_ptr<TableView>& t) {
+        if (t->refreshControl) {
+            auto& e = add(Element::Kind::Refresh, "pull", "refresh");
+            e.view = t;
+            line(t->refreshControl->isRefreshing() ? "[pull] (refreshing...)" : "[pull] refresh");
+        }
+        if (t->tableHeaderView()) draw(t->tableHeaderView());
+        auto ds = t->dataSource.lock();
+        auto del = t->delegate.lock();
+        int lastSection = -1;
+        auto rows = t->indexPathsForVisibleRows();
+        if (rows.empty() && t->numberOfSections() > 0 && t->frame().height <= 0) line("(table has no height)");
+        for (auto& p : rows) {
+            if (p.section != lastSection) {
+                lastSection = p.section;
+                ViewPtr hv = del ? del->viewForHeader(*t, p.section) : nullptr;
+                if (hv) {
+                    draw(hv);
+                } else if (ds) {
+                    if (auto h = ds->titleForHeader(*t, p.section)) line("-- " + *h + " --");
+                }
+            }
+            auto cell = t->cellForRow(p);
+            if (!cell) continue;
+            std::string lab = fmt::format("r{}.{}", p.section, p.row);
+            auto text = cell->displayText();
+            auto& e = add(Element::Kind::Row, lab, text);
+            e.view = t;
+            e.row = p;
+            std::string s = (cell->selected ? "*[" : " [") + lab + "] " + text;
+            switch (cell->accessoryType) {
+                case CellAccessory::DisclosureIndicator:
+                    s += "  >";
+                    break;
+                case CellAccessory::Checkmark:
+                    s += "  (v)";
+                    break;
+                case CellAccessory::DetailDisclosureButton:
+                case CellAccessory::DetailButton:
+                    s += "  (i)";
+                    break;
+                default:
+                    break;
+            }
+            int n = 0;
+            std::string controls;
+            auto drawer = dynamic_cast<const DrawerCell*>(cell.get());
+            for (auto& sub : cell->subviews()) rowControls(*sub, lab, n, controls, cell, drawer);
+            if (cell->accessoryView) rowControls(*cell->accessoryView, lab, n, controls, cell, drawer);
+            if (drawer && drawer->revealed()) s += "  (open)";
+            line(s + controls);
+            bool lastInSection = p.row + 1 == t->numberOfRows(p.section);
+            if (lastInSection && ds)
+                if (auto f = ds->titleForFooter(*t, p.section)) line("   " + *f);
+        }
+        if (!rows.empty()) {
+            auto last = rows.back();
+            bool more = last.row + 1 < t->numberOfRows(last.section) || last.section + 1 < t->numberOfSections();
+            if (more) line("  (more rows below)");
+        }
+        if (t->tableFooterView()) draw(t->tableFooterView());
+    }
+
+    void hud(const ProgressHUD& h) {
+        std::string s = "(( ";
+        if (h.mode == ProgressHUD::Mode::Determinate || h.mode == ProgressHUD::Mode::AnnularDeterminate)
+            s += fmt::format("{}% ", static_cast<int>(std::lround(h.progress * 100)));
+        else if (h.mode == ProgressHUD::Mode::Indeterminate)
+            s += "... ";
+        s += h.labelText;
+        if (!h.detailsLabelText.empty()) s += (h.labelText.empty() ? "" : " - ") + h.detailsLabelText;
+        line(s + " ))");
+    }
+
+    void alert(const AlertPtr& a) {
+        rule('#');
+        if (!a->alertTitle().empty()) line(a->alertTitle());
+        if (!a->alertMessage().empty()) line(a->alertMessage());
+        auto fields = a->alertTextFields();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            std::string lab = "f" + std::to_string(i + 1);
+            auto& e = add(Element::Kind::AlertField, lab, fields[i]->placeholder);
+            e.alert = a;
+            e.index = static_cast<int>(i);
+            e.view = fields[i];
+            line("[" + lab + "] " + fieldText(*fields[i]));
+        }
+        auto titles = a->buttonTitles();
+        std::string s;
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            std::string lab = "a" + std::to_string(i + 1);
+            auto& e = add(Element::Kind::AlertButton, lab, titles[i]);
+            e.alert = a;
+            e.index = static_cast<int>(i);
+            std::string b = "[" + lab + "] " + titles[i];
+            if (a->isSheet())
+                line(b);
+            else
+                s += b + "   ";
+        }
+        if (!s.empty()) line(s);
+        rule('#');
+    }
+};
+
+std::string clockText() {
+    auto now = std::chrono::system_clock::to_time_t(platform::clock().now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
+}  // namespace
+
+const Element* Drawing::find(const std::string& key) const {
+    auto k = lower(key);
+    for (auto& e : elements)
+        if (lower(e.label) == k) return &e;
+    for (auto& e : elements)
+        if (!e.text.empty() && lower(e.text) == k) return &e;
+    for (auto& e : elements)
+        if (!e.text.empty() && lower(e.text).find(k) != std::string::npos) return &e;
+    return nullptr;
+}
+
+Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
+    checkMain("TextRenderer::draw");
+    if (!w) w = Window::keyWindow();
+    Painter p;
+    if (!w) return p.d;
+    auto& app = AppUI::shared();
+    if (!app.statusBarHidden) {
+        std::string s = " " + clockText();
+        if (app.networkActivityIndicatorVisible) s += "  (network activity)";
+        p.d.text += s + "\n";
+        p.rule('=');
+    }
+    // The screen a person sees: the top of the presented chain, below any alert.
+    auto top = w->visibleViewController();
+    while (top && std::dynamic_pointer_cast<AlertController>(top) && top->presentingViewController())
+        top = top->presentingViewController();
+    ViewPtr content = top ? top->view() : nullptr;
+    if (content) {
+        content->layoutIfNeeded();
+        p.number(*content);
+        p.draw(content);
+    }
+    for (auto& h : p.huds) p.hud(*h);
+    if (auto pop = Popover::visible()) {
+        p.rule('~');
+        p.line("Popover: " + pop->describe());
+        p.rule('~');
+    }
+    std::size_t contentElements = p.d.elements.size();
+    if (auto a = AlertCenter::shared().visible()) {
+        for (std::size_t i = 0; i < contentElements; ++i) p.d.elements[i].behindAlert = true;
+        p.alert(a);
+    }
+    return p.d;
+}
+
+}  // namespace ui

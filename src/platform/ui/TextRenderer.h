@@ -1,0 +1,70 @@
+#pragma once
+// Draws what a person sees on a window as plain text, at most 80 columns wide, from
+// the top: the status bar, the navigation bar of every navigation controller on
+// screen (back button, left items, title, right items), the visible content (labels,
+// buttons, fields, switches, segments, progress, table rows with their sections),
+// the toolbar, then any HUD or popover, and the visible alert or sheet on top.
+//
+// Every element a finger can use gets a short label in brackets, which a person can
+// type and the driver accepts:
+//   c1, c2, ...   controls and tappable views of the content, numbered in the order of
+//                 the view tree (hidden ones count too, so numbers stay put when
+//                 elements show and hide); a segmented control's segments are c3.0,
+//                 c3.1, ...
+//   r0.2          the row 2 of section 0 of a table (zero-based, as index paths)
+//   back, L1, R1  the back button and the left and right bar items; T1 the toolbar's
+//   pull          the refresh control of the table on screen
+//   a1, a2, ...   the buttons of the visible alert or sheet; f1, f2 its text fields
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Alerts.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+struct Element {
+    enum class Kind {
+        Button,
+        Switch,
+        Segment,
+        TextField,
+        Tappable,
+        Row,
+        BarItem,
+        Back,
+        AlertButton,
+        AlertField,
+        Refresh,
+        SearchBar
+    };
+    Kind kind;
+    std::string label;         // "c1", "r0.2", ...
+    std::string text;          // what it shows
+    std::weak_ptr<View> view;  // control, tappable view, table or search bar
+    IndexPath row;
+    int index = -1;  // segment, alert button or field
+    BarButtonItemPtr item;
+    std::weak_ptr<NavigationController> nav;
+    AlertPtr alert;
+    bool behindAlert = false;  // under the visible alert: a finger cannot reach it
+};
+
+struct Drawing {
+    std::string text;
+    std::vector<Element> elements;
+    const Element* find(const std::string& labelOrText) const;
+};
+
+class TextRenderer {
+public:
+    static constexpr int kWidth = 80;
+    // The key window when none is given; an empty drawing without a window.
+    static Drawing draw(std::shared_ptr<Window> w = nullptr);
+    static std::string render(std::shared_ptr<Window> w = nullptr) { return draw(std::move(w)).text; }
+};
+
+}  // namespace ui

@@ -1,0 +1,178 @@
+#pragma once
+// The process-wide status model of camera upload and its on/off switch.
+//
+// The checksum queue, the camera uploader and the background-task object report counters
+// and conditions here; the model keeps them under one lock, sets the application badge
+// to the files still to upload and posts every change as "au_queue_changed" with an
+// AutoUploadStatusInfo, on the reporting thread, after the lock is released (observers
+// move to the main thread before touching views and may call back into the model).
+//
+// Switching on (from KDeviceSettings::SetAutoUpload only) runs the device check on a
+// global queue: it confirms the stored device or registers one, asking the user through
+// alerts on the main loop, then starts both stages or switches camera upload off again.
+// Nothing the switch does on the caller's thread waits for the main loop or for a stage:
+// the caller holds the settings monitor. Calls into the two stages go through one serial
+// queue of the model, in order.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace kavlo {
+
+class PrepareResponse;
+
+inline constexpr const char* kAutoUploadQueueChanged = "au_queue_changed";
+
+// The user info of every "au_queue_changed": always all twelve keys.
+struct AutoUploadStatusInfo {
+    std::int64_t remaining = 0;        // "remaining": files left when camera upload is on, else 0
+    std::int64_t remainingbytes = 0;   // "remainingbytes"
+    std::int64_t total = 0;            // "total"
+    std::int64_t totalbytes = 0;       // "totalbytes"
+    bool checking = false;             // "checking"
+    bool enabled = false;              // "enabled"
+    bool accountlocked = false;        // "accountlocked"
+    bool accountfull = false;          // "accountfull"
+    bool starting = false;             // "starting"
+    bool nowifi = false;               // "nowifi"
+    bool freespaceproblem = false;     // "freespaceproblem"
+    bool nonetworkconnection = false;  // "nonetworkconnection"
+
+    platform::Value::Dict userInfo() const;
+    // Reads a posted user info (a missing key reads 0 or NO).
+    static AutoUploadStatusInfo fromUserInfo(const platform::Value::Dict& info);
+    bool operator==(const AutoUploadStatusInfo&) const = default;
+};
+
+class AutoUploadStateSubscriber {
+public:
+    virtual ~AutoUploadStateSubscriber() = default;
+    virtual void AutoUploadStateChanged(bool on) = 0;
+};
+
+class UploadQueueStats {
+public:
+    // The instance, created once; it installs itself as KDeviceSettings' status hooks.
+    static UploadQueueStats& sharedStats();
+
+    // What the model asks of the checksum queue; installed by the checksum queue.
+    struct ChecksumQueueHooks {
+        std::function<void(bool)> setStopped;
+        std::function<void()> check;  // Check: with a completion that does nothing
+        // Register (YES) or unregister (NO) assetsChanged: for the photo-library-changed notification.
+        std::function<void(bool)> observeLibraryChanges;
+    };
+    // What the model asks of the camera uploader; installed by the uploader.
+    struct UploaderHooks {
+        std::function<void()> push;  // report the counters again through updateQueue
+        std::function<void()> Continue;
+        std::function<void(bool)> setPaused;
+        std::function<void(bool)> setWifiAndCellularEnabled;
+    };
+    void installChecksumQueueHooks(ChecksumQueueHooks hooks);
+    void installUploaderHooks(UploaderHooks hooks);
+
+    // ---- lifecycle and switch ----
+    // Once, from the camera-upload screen: reads the switch, clears the account and
+    // network flags, posts, and has the uploader report its counters.
+    void initialize();
+    void AddAutoUploadStateSubscriber(const std::shared_ptr<AutoUploadStateSubscriber>& subscriber);
+    // Only KDeviceSettings::SetAutoUpload sends this.
+    void setAutoUploadEnabled(bool on);
+    bool AutoUploadEnabled() const { return autoUploadEnabled_.load(); }
+    bool Starting() const { return starting_.load(); }
+    // A device check is under way (from switching on until its last post).
+    bool DeviceCheckRunning() const { return deviceChecks_.load() > 0; }
+    // Ends switching on: starts both stages, or switches camera upload off again.
+    void commitAutoUploadToggle(bool ok);
+    // Announces a device registered on the account: the create-device block and a
+    // "Device created" analytics event.
+    void createDevice(const PrepareResponse& result, bool conflict);
+    // (remote path, device type, device name); installed by the application at start.
+    using CreateDeviceBlock = std::function<void(const std::string& remotePath, const std::string& deviceType,
+                                                 const std::string& deviceName)>;
+    void setCreateDeviceBlock(CreateDeviceBlock block);
+    CreateDeviceBlock createDeviceBlock() const;
+    // Keeps the cellular permission and hands it to the uploader; no post.
+    void setWifiAndCellularEnabled(bool on);
+    bool WifiAndCellularEnabled() const { return wifiAndCellular_.load(); }
+    // From a tap on the status strip: lifts the account flags and restarts both stages.
+    void retryUploads();
+
+    // Posts one status: remaining files, remaining bytes, total files, total bytes, then
+    // checking, on, account locked, account full, starting, waiting for Wi-Fi, free-space
+    // problem, no network. Sets the badge first.
+    void Push(std::int64_t remaining, std::int64_t remainingBytes, std::int64_t totalFiles, std::int64_t totalBytes,
+              bool checking, bool on, bool accountLocked, bool accountFull, bool starting, bool cellOnly,
+              bool freeSpace, bool noNetworkConnection);
+    void turnOn();
+    void turnOff();
+
+    // ---- reports ----
+    void updateQueue(std::int64_t totalFiles, std::int64_t totalBytes, std::int64_t completedFiles,
+                     std::int64_t completedBytes);
+    void SetSingleFileState(std::int64_t sentBytes, std::int64_t totalBytes);  // posts only when sent >= 1
+    void setChecking(bool on);
+    void setFreespaceproblem(bool on);
+    void setCellularOnly(bool on);  // posts only on a change
+    void setNoNetworkConnection(bool on);
+    void setAccountIsFull(bool on);
+    void setAccountLocked(bool on);
+    void setChecksummerStopped(bool on);  // never posts; may announce a stop
+    void setUploaderStopped(bool on);     // never posts; may announce a stop
+
+    // ---- queries (under the lock) ----
+    bool AccountBlockedUpload() const;
+    bool UploaderStopped() const;
+    bool ChecksummerStopped() const;
+    std::int64_t remainingFiles() const;
+    std::int64_t totalFiles() const;
+    std::int64_t completedFiles() const;
+    bool CellularOnly() const;
+    bool freespaceproblem() const;
+    bool NoNetworkConnection() const;
+    bool AccountLocked() const;
+    bool AccountIsFull() const;
+
+    // Blocks until every stage call queued so far has run. Tests and shutdown.
+    void drainStageCalls();
+
+private:
+    UploadQueueStats();
+    struct Counters {
+        std::int64_t totalFiles = 0, totalBytes = 0, completedFiles = 0, completedBytes = 0;
+        std::int64_t singleFileCompletedBytes = 0;
+        bool freespaceproblem = false, UploaderStopped = false, ChecksummerStopped = false, checking = false;
+        bool AccountLocked = false, AccountIsFull = false, CellularOnly = false, NoNetworkConnection = false;
+    };
+    AutoUploadStatusInfo snapshotLocked() const;        // mu_ held
+    void complete(std::unique_lock<std::mutex>& lock);  // snapshot, unlock, post
+    void post(const AutoUploadStatusInfo& info);
+    void stopFlagChanged(bool Counters::*flag, bool on);
+    void resetCountersAndPost();
+    void runDeviceCheck();
+    void onStages(std::function<void(const ChecksumQueueHooks&, const UploaderHooks&)> call);
+
+    mutable std::mutex mu_;  // the counters and flags; never held across a call
+    Counters c_;
+    std::atomic<bool> autoUploadEnabled_{false};
+    std::atomic<bool> starting_{false};
+    std::atomic<bool> wifiAndCellular_{false};
+    std::atomic<int> deviceChecks_{0};
+
+    mutable std::mutex hooksMu_;  // subscribers, the block and the stage hooks
+    std::vector<std::shared_ptr<AutoUploadStateSubscriber>> subscribers_;
+    CreateDeviceBlock createDeviceBlock_;
+    std::shared_ptr<const ChecksumQueueHooks> checksumHooks_;
+    std::shared_ptr<const UploaderHooks> uploaderHooks_;
+    struct StageQueue;
+    std::shared_ptr<StageQueue> stages_;
+};
+
+}  // namespace kavlo

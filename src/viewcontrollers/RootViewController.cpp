@@ -1,0 +1,729 @@
+#include "viewcontrollers/RootViewController.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "client/KAccountSettings.h"
+#include "client/KAnalytics.h"
+#include "client/KFileSharer.h"
+#include "client/KavloUtil.h"
+#include "client/Whitelabel.h"
+#include "files/FileText.h"
+#include "files/KFS.h"
+#include "files/KFileDownloader.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Error.h"
+#include "platform/Log.h"
+#include "platform/store/Fold.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Window.h"
+#include "upload/Uploader.h"
+
+namespace kavlo {
+
+namespace {
+
+const ui::Color kLightGray = platform::Color::rgb(170, 170, 170);
+constexpr auto kStaleAfter = std::chrono::seconds(3600);
+
+std::string fill(const std::string& format, const std::string& value) {
+    return replaceAll(format, "%@", value);
+}
+
+std::size_t components(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string trashPath() {
+    return fmt::format("{}/kfs/{}/Kavlo/Trash", platform::Config::value("FileSystemBaseUrl"),
+                       KAccountSettings::Username().value_or(""));
+}
+
+}  // namespace
+
+std::shared_ptr<RootViewController> RootViewController::self() {
+    return std::static_pointer_cast<RootViewController>(shared_from_this());
+}
+
+// ---- construction ----
+
+void RootViewController::commonSetup(bool isSearch) {
+    positionIsDirty = false;
+    isSearchResult = isSearch;
+    isSyncFolder_ = isChildOfKavlocloudFolder_ = false;
+    FFSSCROLL = true;
+    auto table = std::make_shared<KTableView>();
+    if (KavloUtil::isIpad()) table->separatorStyle = ui::SeparatorStyle::None;
+    setTableView(table);
+    table->separatorInset = ui::EdgeInsets{};
+    auto hairline = std::make_shared<ui::View>(ui::Rect(0, 0, 0.5, table->frame().height));
+    hairline->backgroundColor = kLightGray;
+    table->addSubview(hairline);
+    std::weak_ptr<RootViewController> weak = self();
+    HUDTapGesture = ui::GestureRecognizer::tap([weak](ui::GestureRecognizer&) {
+        if (auto s = weak.lock()) s->downloadCancelled();
+    });
+    if (!isSearch) {
+        searchBar = SearchBar::make(ui::Rect(0, 0, view()->frame().width, 48), weak, weak, managedObjectContext);
+        table->setTableHeaderView(searchBar);
+    }
+    observe(kListingFinishedNotification, &RootViewController::listingFinished);
+}
+
+void RootViewController::setLeftButton(const std::string& image, std::function<void()> action) {
+    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
+    leftHeaderButton = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
+    leftHeaderButton->setImage(platform::Image::named(image));
+    leftHeaderButton->accessibilityLabel = image == "header-back" ? "back" : "menu";
+    leftHeaderButton->addTarget(ui::ControlEvent::TouchUpInside, std::move(action));
+    container->addSubview(leftHeaderButton);
+    navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withCustomView(container));
+}
+
+void RootViewController::observe(const char* name, void (RootViewController::*handler)(const platform::Notification&)) {
+    std::weak_ptr<RootViewController> weak = self();
+    observers_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        name, [weak, handler](const platform::Notification& n) {
+            if (auto s = weak.lock()) ((*s).*handler)(n);
+        }));
+}
+
+std::shared_ptr<RootViewController> RootViewController::initWithFile(const File::Ptr& file, Context withObjectContext,
+                                                                     bool isSearch) {
+    auto screen = std::make_shared<RootViewController>();
+    std::string title = file ? file->fileName() : std::string();
+    if (file && file->isArchive())
+        title = platform::localized("Archive");
+    else if (file && file->isSyncFolder())
+        title = platform::localized("Sync folder");
+    screen->setTitle(title);
+    screen->Root = file;
+    screen->managedObjectContext = std::move(withObjectContext);
+    screen->commonSetup(isSearch);
+    std::weak_ptr<RootViewController> weak = screen;
+    auto pop = [weak] {
+        if (auto s = weak.lock()) s->pop();
+    };
+    auto reveal = [weak] {
+        if (auto s = weak.lock()) s->revealSidebar();
+    };
+    const bool accountRoot = file && file->kindOfFile() == kKindAccountRoot;
+    if (isSearch)
+        screen->setLeftButton("header-back", pop);
+    else if (file && (accountRoot || file->isSyncFolder() || file->isArchive()))
+        screen->setLeftButton("header-menu", reveal);
+    else
+        screen->setLeftButton("header-back", pop);
+    if (!isSearch && !accountRoot) {
+        screen->plussButtonView = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
+        screen->rightHeaderButton = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
+        screen->rightHeaderButton->setImage(platform::Image::named("header-add"));
+        screen->rightHeaderButton->accessibilityLabel = "add";
+        screen->rightHeaderButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
+            if (auto s = weak.lock()) s->addFileOrFolder();
+        });
+        screen->plussButtonView->addSubview(screen->rightHeaderButton);
+        screen->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(screen->plussButtonView));
+    }
+    screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
+    screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
+    return screen;
+}
+
+std::shared_ptr<RootViewController> RootViewController::initWithViewType(RootViewType type, Context withObjectContext) {
+    auto screen = std::make_shared<RootViewController>();
+    screen->setTitle(platform::localized(type == RootViewTypeRecentChanges ? "Recent changes" : "Trash"));
+    screen->managedObjectContext = std::move(withObjectContext);
+    screen->commonSetup(false);
+    screen->CanHaveMore = type == RootViewTypeRecentChanges || type == RootViewTypeTrash;
+    screen->Root = nullptr;
+    screen->viewType = type;
+    std::weak_ptr<RootViewController> weak = screen;
+    screen->setLeftButton("header-menu", [weak] {
+        if (auto s = weak.lock()) s->revealSidebar();
+    });
+    if (type == RootViewTypeTrash) {
+        screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
+        screen->observe(kDeletedFileNotification, &RootViewController::fileDeleted);
+    }
+    return screen;
+}
+
+void RootViewController::resetWithFile(const File::Ptr& file, std::int32_t kind) {
+    if (auto nav = navigationController()) nav->popToRootViewController(false);
+    if (!file) return;
+    file->setKindOfFile(kind);
+    Root = file;
+    tableView()->reloadData();
+}
+
+void RootViewController::loadTrash() {
+    auto user = KAccountSettings::Username().value_or("");
+    if (user.empty()) return;
+    const auto path = trashPath();
+    auto node = KFS::getOrCreateFile(path, *managedObjectContext);
+    if (!node) return;
+    if (node->fileName().empty()) node->setFileName(platform::localized("Trash"));
+    setTitle(platform::localized("Trash"));
+    ChildChecksum = node->ChildChecksum();
+    requestListing(path, KftpParams{{"web", "true"}, {"max", "25"}, {"sort", "name"}, {"asc", "true"}});
+}
+
+void RootViewController::clear() {
+    Root = nullptr;
+    tableView()->reloadData();
+}
+
+bool RootViewController::CanLoadMore() const {
+    if (!CanHaveMore) return false;
+    if (!Root || Root->metaMax() == 0) return true;
+    return Root->metaMax() > static_cast<std::int64_t>(Root->count());
+}
+
+std::optional<std::string> RootViewController::Path() const {
+    if (!Root) return std::nullopt;
+    return Root->remotePath();
+}
+
+std::shared_ptr<LoadingListView> RootViewController::loadingListView() {
+    if (!loadingListView_) {
+        auto table = tableView();
+        loadingListView_ = LoadingListView::make(ui::Rect(0, 0, table->frame().width, table->frame().height));
+        table->addSubview(loadingListView_);
+    }
+    return loadingListView_;
+}
+
+// ---- search hosting ----
+
+void RootViewController::searchIsActive(bool active) {
+    auto table = std::static_pointer_cast<KTableView>(tableView());
+    if (active) {
+        if (shadowView) return;
+        auto f = view()->frame();
+        shadowView = std::make_shared<AlphaView>(ui::Rect(0, 48, f.width, f.height - 48));
+        table->addSubview(shadowView);
+        table->bringSubviewToFront(shadowView);
+        table->active = true;
+        navigationItem().rightBarButtonItems.clear();
+        savedTitle = title();
+        setTitle(fill(platform::localized("Search %@"), Whitelabel::ShortName()));
+        table->showsVerticalScrollIndicator = false;
+    } else {
+        if (!shadowView) return;
+        shadowView->removeFromSuperview();
+        shadowView.reset();
+        table->active = false;
+        if (plussButtonView)
+            navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(plussButtonView));
+        else
+            navigationItem().rightBarButtonItems.clear();
+        setTitle(savedTitle);
+        table->showsVerticalScrollIndicator = true;
+    }
+}
+
+void RootViewController::HideSearch() {
+    searchIsActive(false);
+    if (searchBar) {
+        searchBar->searchBar->showsCancelButton = false;
+        searchBar->searchBar->resignFirstResponder();
+    }
+}
+
+void RootViewController::searchCompleted(const std::string& query, const File::Ptr& withResult) {
+    HideSearch();
+    if (withResult && withResult->count() > 0) {
+        withResult->setFileName(fill(platform::localized("Search result: %@"), query));
+        SaveShit(*managedObjectContext);
+        auto results = initWithFile(withResult, managedObjectContext, true);
+        if (auto nav = navigationController()) nav->pushViewController(results, true);
+    } else {
+        ui::AlertView::show(platform::localized("Search Complete"), platform::localized("No files found"),
+                            std::string("Ok"), {}, nullptr);
+        SaveShit(*managedObjectContext);
+    }
+}
+
+// ---- table ----
+
+int RootViewController::numberOfRows(ui::TableView&, int) {
+    if (!Root) return 0;
+    const auto n = static_cast<std::int64_t>(Root->count());
+    const bool loadMore = CanLoadMore() && n < static_cast<std::int32_t>(Root->metaMax());
+    return static_cast<int>(n + (loadMore ? 1 : 0));
+}
+
+File::Ptr RootViewController::fileAtRow(int row) {
+    if (!Root || row < 0) return nullptr;
+    return viewType == RootViewTypeRecentChanges ? Root->getFromIndexLastUpdated(static_cast<std::uint64_t>(row))
+                                                 : Root->getFromIndex(static_cast<std::uint64_t>(row));
+}
+
+std::optional<ui::IndexPath> RootViewController::create_index(const File& file) {
+    if (!Root) return std::nullopt;
+    auto i = viewType == RootViewTypeRecentChanges ? Root->indexOfLastUpdated(file) : Root->indexOf(file);
+    if (i == File::kNotFound || i < 0) return std::nullopt;
+    return ui::IndexPath{0, static_cast<int>(i)};
+}
+
+ui::TableViewCellPtr RootViewController::cellForRow(ui::TableView&, ui::IndexPath p) {
+    auto table = tableView();
+    if (Root && p.row == static_cast<int>(Root->count()) && CanLoadMore())
+        return LoadMoreCell::addToTableView(table, self());
+    auto cell = FileCell::addToTableView(table, fileAtRow(p.row), self(), isChildOfKavlocloudFolder_);
+    cell->actionDelegate = self();
+    return cell;
+}
+
+ui::ViewPtr RootViewController::viewForFooter(ui::TableView& table, int) {
+    auto line = std::make_shared<ui::View>(ui::Rect(0, -0.5, table.frame().width, 0.5));
+    line->backgroundColor = KavloColor::drawerBackgroundColor();
+    return line;
+}
+
+std::optional<ui::IndexPath> RootViewController::willSelectRow(ui::TableView& table, ui::IndexPath p) {
+    auto cell = table.cellForRow(p);
+    if (auto more = std::dynamic_pointer_cast<LoadMoreCell>(cell)) {
+        if (more->Active()) {
+            KSYSLOG("Already loading more..");
+            return std::nullopt;
+        }
+        return p;
+    }
+    if (auto row = std::dynamic_pointer_cast<FileCell>(cell); row && row->revealed()) return std::nullopt;
+    return p;
+}
+
+void RootViewController::didSelectRow(ui::TableView& table, ui::IndexPath p) {
+    table.deselectRow(p, false);
+    if (Root && p.row == static_cast<int>(Root->count()) && CanLoadMore()) {
+        if (auto more = std::dynamic_pointer_cast<LoadMoreCell>(table.cellForRow(p))) more->setActive(true);
+        requestListing(trashPath(), KftpParams{{"first", std::to_string(Root->count())},
+                                               {"web", "true"},
+                                               {"max", "25"},
+                                               {"sort", "name"},
+                                               {"asc", "true"}});
+        return;
+    }
+    openRow(fileAtRow(p.row));
+}
+
+void RootViewController::openRow(const File::Ptr& file) {
+    KLOG("Row tapped: {}", file ? file->remotePath() : std::string("<none>"));
+}
+
+void RootViewController::addFileOrFolder() {
+    KLOG("Plus button tapped in {}", Path().value_or(""));
+}
+
+void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
+    KLOG("Row action {} on {}", action, forCell.file() ? forCell.file()->remotePath() : std::string("<none>"));
+}
+
+void RootViewController::iconPressedForCell(FileCell& cell) {
+    KLOG("Icon tapped: {}", cell.file() ? cell.file()->remotePath() : std::string("<none>"));
+}
+
+bool RootViewController::isPortrait() {
+    auto o = interfaceOrientation();
+    return o != ui::Orientation::LandscapeLeft && o != ui::Orientation::LandscapeRight;
+}
+
+// ---- listing ----
+
+void RootViewController::requestListing(const std::string& path, const std::optional<KftpParams>& params) {
+    auto& client = KFTP::instance();
+    const bool duplicate = client.isListing(path);
+    client.GETPath(path, params, self());
+    if (duplicate) awaitedListing_ = path;
+}
+
+void RootViewController::listingFinished(const platform::Notification& n) {
+    if (!awaitedListing_) return;
+    auto it = n.userInfo.find("path");
+    if (it == n.userInfo.end() || !it->second || it->second->textValue() != *awaitedListing_) return;
+    awaitedListing_.reset();
+    auto saved = n.userInfo.find("saved");
+    const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
+    auto node = std::const_pointer_cast<File>(std::static_pointer_cast<const File>(n.object));
+    if (ok && node)
+        takeReply(node, std::nullopt, false);
+    else
+        takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
+}
+
+void RootViewController::getUpdate() {
+    KLOG("{} Getting update : {}", "getUpdate", Path().value_or(""));
+    if (viewType != RootViewTypeFolder) {
+        loadTrash();
+        return;
+    }
+    if (!Root) return;
+    if (Root->count() == 0) showLoadingMessage();
+    requestListing(Root->remotePath(), std::nullopt);
+}
+
+void RootViewController::receiveFile(const File::Ptr& file, const platform::OptError& error) {
+    takeReply(file, error, true);
+}
+
+void RootViewController::takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest) {
+    if (ownRequest) awaitedListing_.reset();
+    auto control = refreshControl();
+    if (file && !error) {
+        Root = file;
+        if (control && control->isRefreshing()) endRefresh();
+        showLoadingMessage();
+        hideLoadingMessage();
+        SaveShit(*managedObjectContext);
+        tableView()->reloadData();
+        confirmPlussView();
+        return;
+    }
+    KLOG("{} {} -- {}", "receiveFile", Path().value_or(""), error ? error->description : std::string("no node"));
+    if (control && control->isRefreshing()) endRefresh();
+    if (!Root || Root->count(File::kChildren) == 0) loadingListView()->setUnableToLoad();
+    // A page that failed leaves the load-more row ready for another tap.
+    for (auto& cell : tableView()->visibleCells())
+        if (auto more = std::dynamic_pointer_cast<LoadMoreCell>(cell)) more->setActive(false);
+    // The receiver of the failed request reports the refused login; a screen that only
+    // waited for it does not post it a second time.
+    if (ownRequest && error && error->domain == platform::Error::kURLDomain && error->code == 401)
+        platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+}
+
+// ---- pull to refresh ----
+
+void RootViewController::addRefreshControl() {
+    if (!refreshControl()) {
+        std::weak_ptr<RootViewController> weak = self();
+        TableViewUtil::SetupRefreshControlForTableView(
+            *this,
+            [weak] {
+                if (auto s = weak.lock()) s->doRefresh();
+            },
+            Root ? std::optional<std::string>(Root->getLastUpdatedString()) : std::nullopt);
+    }
+    confirmPlussView();
+}
+
+void RootViewController::doRefresh() {
+    beginBackgroundUpdateTask();
+    NavigationBarUtil::addSpinnerToNavigationItem(navigationItem());
+    getUpdate();
+    if (auto control = refreshControl()) control->beginRefreshing();
+}
+
+void RootViewController::beginBackgroundUpdateTask() {
+    if (backgroundUpdateTask != platform::Application::kInvalidBackgroundTask) return;
+    std::weak_ptr<RootViewController> weak = self();
+    backgroundUpdateTask = platform::Application::shared().beginBackgroundTask([weak] {
+        if (auto s = weak.lock()) s->endBackgroundUpdateTask();
+    });
+}
+
+void RootViewController::endBackgroundUpdateTask() {
+    if (backgroundUpdateTask == platform::Application::kInvalidBackgroundTask) return;
+    platform::Application::shared().endBackgroundTask(backgroundUpdateTask);
+    backgroundUpdateTask = platform::Application::kInvalidBackgroundTask;
+}
+
+void RootViewController::endRefresh() {
+    endBackgroundUpdateTask();
+    auto control = refreshControl();
+    if (control && Root && control->isRefreshing())
+        control->attributedTitle = ui::AttributedString{Root->getFormattedLastUpdated(), {}};
+    if (control && control->isRefreshing()) control->endRefreshing();
+    confirmPlussView();
+}
+
+void RootViewController::confirmPlussView() {
+    NavigationBarUtil::removeSpinnerFromNavigationItem(navigationItem());
+    if (plussButtonView) navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(plussButtonView));
+}
+
+void RootViewController::showLoadingMessage() {
+    auto overlay = loadingListView();
+    // An overlay that Hide took out of the table goes back in, so its states are seen.
+    if (!overlay->superview()) tableView()->addSubview(overlay);
+    overlay->startReloading();
+    NavigationBarUtil::addSpinnerToNavigationItem(navigationItem());
+}
+
+void RootViewController::hideLoadingMessage() {
+    NavigationBarUtil::removeSpinnerFromNavigationItem(navigationItem());
+    if (Root && Root->count() > 0)
+        loadingListView()->Hide();
+    else
+        loadingListView()->setEmpty(true);
+}
+
+// ---- appearance ----
+
+void RootViewController::viewWillAppear(bool animated) {
+    ui::TableViewController::viewWillAppear(animated);
+    if (auto control = refreshControl(); control && control->isRefreshing()) {
+        KSYSLOG("{} refreshing", Path().value_or(""));
+        endRefresh();
+    }
+    if (imagepicking) return;
+    if (auto nav = kavloNavController()) {
+        std::weak_ptr<RootViewController> weak = self();
+        nav->setSnapBlock([weak] {
+            auto s = weak.lock();
+            if (s && s->Root && s->Root->count() > 0)
+                s->tableView()->scrollToRow(ui::IndexPath{0, 0}, ui::ScrollPosition::None, true);
+        });
+    }
+    if (!isSearchResult) {
+        addRefreshControl();
+        if (Root && Root->lastupdated()) {
+            auto control = refreshControl();
+            control->attributedTitle = ui::AttributedString{Root->getFormattedLastUpdated(), {}};
+            control->endRefreshing();
+        }
+    }
+    view()->autoresizingMask = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
+    setNeedsStatusBarAppearanceUpdate();
+    if (Root && !Root->remotePath().empty()) {
+        if (!isSearchResult) {
+            auto updated = Root->lastupdated();
+            const bool stale = !updated || platform::clock().now() - *updated > kStaleAfter || Root->count() == 0;
+            if (stale) getUpdate();
+            if (auto pending = RefreshSharedStateOnAppear.lock()) {
+                RefreshSharedStateOnAppear.reset();
+                refreshFile(pending);
+            }
+        }
+        std::string name = ScreenName::Backups;
+        if (platform::store::containsIgnoringCase(Root->remotePath(), "archive")) name = ScreenName::Archive;
+        if (isSyncFolder_ || isChildOfKavlocloudFolder_) name = ScreenName::SyncedFiles;
+        if (viewType == RootViewTypeTrash) name = ScreenName::Trash;
+        if (viewType == RootViewTypeRecentChanges) name = ScreenName::RecentChanges;
+        KAnalytics::registerScreenWithName(name);
+    } else if (viewType == RootViewTypeRecentChanges || viewType == RootViewTypeTrash) {
+        getUpdate();
+    }
+}
+
+void RootViewController::viewDidAppear(bool animated) {
+    ui::TableViewController::viewDidAppear(animated);
+    if (auto control = refreshControl(); control && control->isRefreshing()) {
+        KSYSLOG("{} refreshing", Path().value_or(""));
+        endRefresh();
+    }
+    if (scrollToHere) {
+        auto table = tableView();
+        auto p = *scrollToHere;
+        if (p.section < table->numberOfSections() && p.row < table->numberOfRows(p.section)) {
+            table->scrollToRow(p, ui::ScrollPosition::Middle, true);
+            scrollToHere.reset();
+        }
+    }
+}
+
+// ---- shared state and notifications ----
+
+void RootViewController::refreshFile(const File::Ptr& file) {
+    if (!file) return;
+    std::optional<std::string> old;
+    if (file->has(File::kSharedState)) old = file->sharedState();
+    std::weak_ptr<RootViewController> weak = self();
+    KFTP::instance().GETSharedFolderListwithBlock(
+        [weak, file, old](const std::optional<SharedFolderRows>& list, const platform::OptError& error) {
+            auto s = weak.lock();
+            if (!s) return;
+            if (!list || error) {
+                KSYSLOG("Error {} ", error ? error->description : std::string("none"));
+                KSYSLOG("Folders {}", list ? list->size() : 0);
+                return;
+            }
+            bool matched = false;
+            for (const auto& folder : *list) {
+                if (!folder || folder->path().empty()) continue;
+                if (!platform::store::containsIgnoringCase(file->remotePath(), folder->path())) continue;
+                if (old != folder->uuid()) {
+                    file->setSharedState(folder->uuid());
+                    s->tableView()->reloadData();
+                }
+                matched = true;
+            }
+            if (!matched) {
+                if (!old) return;
+                auto table = s->tableView();
+                table->beginUpdates();
+                file->setSharedState(std::nullopt);
+                if (auto p = s->create_index(*file); p && p->row < table->numberOfRows(0))
+                    table->reloadRows({*p}, ui::RowAnimation::None);
+                table->endUpdates();
+            }
+            SaveShit(*s->managedObjectContext);
+            platform::Value::List paths;
+            for (const auto& folder : *list)
+                if (folder) paths.push_back(platform::Value::text(folder->path()));
+            // The rows themselves travel as the object; the user info names their paths.
+            platform::NotificationCenter::defaultCenter().post(
+                kSharedFoldersChangedNotification, std::make_shared<const SharedFolderRows>(*list),
+                {{kSharedFolderListKey, platform::Value::list(std::move(paths))}});
+            platform::NotificationCenter::defaultCenter().post(
+                kSingleSharedFolderChangedNotification, nullptr,
+                {{kSharedFolderPathKey, platform::Value::text(file->remotePath())}});
+        });
+}
+
+namespace {
+std::optional<std::string> infoText(const platform::Notification& n, const char* key) {
+    auto it = n.userInfo.find(key);
+    if (it == n.userInfo.end() || !it->second || !it->second->asText()) return std::nullopt;
+    return *it->second->asText();
+}
+}  // namespace
+
+void RootViewController::TrashPopped(const platform::Notification& n) {
+    if (Root && Root->isTrash()) return;
+    auto path = infoText(n, kTrashPoppedItemKey);
+    if (matches(path) || viewType == RootViewTypeTrash || (Root && Root->deleted())) {
+        showLoadingMessage();
+        if (Root) Root->setLastupdated(std::nullopt);
+        if (viewType == RootViewTypeTrash) confirmPlussView();
+    }
+}
+
+void RootViewController::fileDeleted(const platform::Notification&) {
+    if (viewType != RootViewTypeTrash) return;
+    showLoadingMessage();
+    if (Root) Root->setLastupdated(std::nullopt);
+}
+
+void RootViewController::sharedFolderPathChanged(const platform::Notification& n) {
+    auto path = infoText(n, kSharedFolderPathKey);
+    if (!Root || Root->fileName().empty() || !path) return;
+    const auto& mine = Root->remotePath();
+    if (!platform::store::containsIgnoringCase(*path, mine)) return;
+    // A direct child's own screen has redrawn that row already.
+    if (components(*path) == components(mine) + 1) return;
+    tableView()->reloadData();
+}
+
+bool RootViewController::matches(const std::optional<std::string>& path) const {
+    if (!Root || Root->remotePath().empty() || !path) return false;
+    const auto& mine = Root->remotePath();
+    if (path->size() < mine.size()) return false;
+    return platform::store::equalsIgnoringCase(std::string_view(*path).substr(0, mine.size()), mine);
+}
+
+bool RootViewController::matchesPath(const std::optional<std::string>& path) const {
+    if (!Root || Root->remotePath().empty() || !path) return false;
+    return platform::store::containsIgnoringCase(*path, Root->remotePath());
+}
+
+// ---- navigation ----
+
+std::shared_ptr<KavloNavController> RootViewController::kavloNavController() const {
+    return std::dynamic_pointer_cast<KavloNavController>(navigationController());
+}
+
+void RootViewController::revealSidebar() {
+    if (auto nav = kavloNavController()) nav->reveal();
+}
+
+void RootViewController::pop() {
+    if (auto nav = navigationController()) nav->popViewController(true);
+}
+
+void RootViewController::snapToTop() {
+    if (Root && Root->count() > 0) tableView()->scrollToRow(ui::IndexPath{0, 0}, ui::ScrollPosition::Top, true);
+}
+
+// ---- progress overlay ----
+
+std::shared_ptr<ui::ProgressHUD> RootViewController::progressHUD() {
+    if (!hud_) {
+        hud_ = std::make_shared<ui::ProgressHUD>(view()->bounds());
+        hud_->minSize = ui::Size{120, 120};
+        hud_->minShowTime = 1.0;
+        view()->addSubview(hud_);
+    }
+    return hud_;
+}
+
+void RootViewController::startDownloadHud(const File::Ptr& file) {
+    CurrentDownload = file;
+    showProgressHUDWithProgress();
+}
+
+void RootViewController::startRequestHud(const File::Ptr& file) {
+    CurrentShare = file;
+    showProgressHUDWithProgress();
+}
+
+void RootViewController::showProgressHUDWithProgress() {
+    ui::AppUI::shared().idleTimerDisabled = true;
+    hud_ = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
+    hud_->mode = ui::ProgressHUD::Mode::AnnularDeterminate;
+    hud_->addGestureRecognizer(HUDTapGesture);
+    if (CurrentDownload) hud_->labelText = platform::localized("Tap to cancel");
+    tableView()->scrollEnabled = false;
+}
+
+void RootViewController::stopDownloadHud() {
+    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
+    hud_.reset();
+    CurrentShare.reset();
+    CurrentDownload.reset();
+    tableView()->scrollEnabled = true;
+    // The overlay that kept the device awake is gone.
+    ui::AppUI::shared().idleTimerDisabled = false;
+}
+
+void RootViewController::showProgressHUDWithMessage(const std::string& message) {
+    ui::AppUI::shared().idleTimerDisabled = true;
+    auto hud = progressHUD();
+    hud->labelText = message;
+    hud->mode = ui::ProgressHUD::Mode::Indeterminate;
+    hud->zPosition = 99;
+    hud->show(true);
+    tableView()->scrollEnabled = false;
+}
+
+void RootViewController::hideProgressHUD(bool animated) {
+    auto hud = progressHUD();
+    hud->hide(animated);
+    CurrentShare.reset();
+    CurrentDownload.reset();
+    hud->removeGestureRecognizer(HUDTapGesture);
+    tableView()->scrollEnabled = true;
+    ui::AppUI::shared().idleTimerDisabled = false;
+}
+
+void RootViewController::showProgressHUDCompleteMessage(const std::optional<std::string>& message) {
+    ui::AppUI::shared().idleTimerDisabled = true;
+    auto hud = progressHUD();
+    if (message) {
+        if (!hud->isShown()) hud->show(true);
+        hud->labelText = *message;
+        hud->mode = ui::ProgressHUD::Mode::CustomView;
+        // The device may lock again once the message is gone.
+        hud->completionBlock = [] { ui::AppUI::shared().idleTimerDisabled = false; };
+        hud->hide(true, 1.0);
+    } else {
+        hud->hide(true);
+        ui::AppUI::shared().idleTimerDisabled = false;
+    }
+    tableView()->scrollEnabled = true;
+}
+
+void RootViewController::downloadCancelled() {
+    if (CurrentDownload)
+        KFileDownloader::instance()->Cancel(*CurrentDownload);
+    else if (CurrentShare)
+        KFileSharer::instance()->Cancel(CurrentShare);
+}
+
+}  // namespace kavlo

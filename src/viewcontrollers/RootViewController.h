@@ -1,0 +1,188 @@
+#pragma once
+// The list screen of every folder view: the account root with its devices, devices
+// with their mount points, folders, Sync, Archive, the Trash and search results. It
+// shows the children of its root File as one section of rows, fetches the listing
+// when it comes on screen and the listing is stale, refreshes on a pull, pages the
+// Trash, hosts the search field and keeps one progress overlay. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/KFTP.h"
+#include "files/File.h"
+#include "platform/Notifications.h"
+#include "platform/ui/Modals.h"
+#include "platform/ui/TableView.h"
+#include "viewcontrollers/FileCell.h"
+#include "viewcontrollers/KavloNavController.h"
+#include "viewcontrollers/ListWidgets.h"
+#include "viewcontrollers/SearchBar.h"
+
+namespace kavlo {
+
+// The kind of list (the screen's viewType).
+enum RootViewType : std::uint64_t {
+    RootViewTypeFolder = 0,         // the children of a node, also search results
+    RootViewTypeRecentChanges = 1,  // loads the Trash, like the Trash screen
+    RootViewTypeTrash = 2,
+};
+
+// Notifications between the list screens (posted on the main thread, no object).
+inline constexpr const char* kTrashPoppedNotification = "trash_popped";
+inline constexpr const char* kTrashPoppedItemKey = "trash_popped_item";
+inline constexpr const char* kDeletedFileNotification = "deleted_file";
+inline constexpr const char* kSingleSharedFolderChangedNotification = "single_shared_folder_changed";
+inline constexpr const char* kSharedFolderPathKey = "shared_folder_path";
+inline constexpr const char* kSharedFoldersChangedNotification = "shared_folders_changed";
+inline constexpr const char* kSharedFolderListKey = "shared_folder_list";
+
+class RootViewController : public ui::TableViewController,
+                           public KFTPRequestReceiver,
+                           public kavlo::SearchBarDelegate,
+                           public FileCellDelegate,
+                           public CellOrientationHelper {
+public:
+    using Context = std::shared_ptr<platform::store::Context>;
+
+    // A folder listing of the node (view type 0); with isSearch a list of search hits.
+    static std::shared_ptr<RootViewController> initWithFile(const File::Ptr& file, Context withObjectContext,
+                                                            bool isSearch);
+    // A screen without a root (the Trash, recent changes).
+    static std::shared_ptr<RootViewController> initWithViewType(RootViewType viewType, Context withObjectContext);
+
+    void resetWithFile(const File::Ptr& file, std::int32_t and_);
+    void loadTrash();
+    void clear();
+
+    bool isSyncFolder() const { return isSyncFolder_; }
+    void setIsSyncFolder(bool v) { isSyncFolder_ = isChildOfKavlocloudFolder_ = v; }
+    bool isChildOfKavlocloudFolder() const { return isChildOfKavlocloudFolder_; }
+    void setIsChildOfKavlocloudFolder(bool v) { isChildOfKavlocloudFolder_ = v; }
+    bool CanLoadMore() const;
+    std::optional<std::string> Path() const;
+    std::shared_ptr<LoadingListView> loadingListView();
+
+    // Search hosting.
+    void searchIsActive(bool active) override;
+    void searchInitiated(const std::string&) override {}
+    void searchHasPreviousQueries(const std::vector<Search::Ptr>&, std::function<void(const Search::Ptr&)>) override {}
+    void searchCompleted(const std::string& query, const File::Ptr& withResult) override;
+    void update() override {}
+    void HideSearch();
+
+    // Table.
+    int numberOfSections(ui::TableView&) override { return 1; }
+    int numberOfRows(ui::TableView&, int section) override;
+    ui::TableViewCellPtr cellForRow(ui::TableView&, ui::IndexPath p) override;
+    double heightForRow(ui::TableView&, ui::IndexPath) override { return 60; }
+    double heightForFooter(ui::TableView&, int) override { return 0.5; }
+    ui::ViewPtr viewForFooter(ui::TableView&, int) override;
+    std::optional<ui::IndexPath> willSelectRow(ui::TableView&, ui::IndexPath p) override;
+    void didSelectRow(ui::TableView&, ui::IndexPath p) override;
+    int get_index(ui::IndexPath p) const { return p.row; }
+    std::optional<ui::IndexPath> create_index(const File& file);
+    File::Ptr fileAtRow(int row);
+
+    // Listing and refresh.
+    void getUpdate();
+    void doRefresh();
+    void addRefreshControl();
+    void endRefresh();
+    void beginBackgroundUpdateTask();
+    void endBackgroundUpdateTask();
+    void showLoadingMessage();
+    void hideLoadingMessage();
+    void confirmPlussView();
+    void receiveFile(const File::Ptr& file, const platform::OptError& error) override;
+
+    // Appearance.
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+
+    // Shared state and notifications.
+    void refreshFile(const File::Ptr& file);
+    void TrashPopped(const platform::Notification& n);
+    void fileDeleted(const platform::Notification& n);
+    void sharedFolderPathChanged(const platform::Notification& n);
+    bool matches(const std::optional<std::string>& path) const;
+    bool matchesPath(const std::optional<std::string>& path) const;
+
+    // Navigation.
+    std::shared_ptr<KavloNavController> kavloNavController() const;
+    void revealSidebar();
+    void pop();
+    void snapToTop();
+
+    // Rows.
+    void buttonClicked(std::int64_t action, FileCell& forCell) override;
+    void iconPressedForCell(FileCell& cell) override;
+    bool isPortrait() override;
+
+    // Status bar and orientation.
+    bool prefersStatusBarHidden() override { return false; }
+    ui::StatusBarStyle preferredStatusBarStyle() override { return ui::StatusBarStyle::LightContent; }
+    unsigned supportedInterfaceOrientations() override { return ui::OrientationMask::All; }
+    ui::Orientation preferredInterfaceOrientationForPresentation() override { return ui::Orientation::Portrait; }
+
+    // Progress overlay.
+    std::shared_ptr<ui::ProgressHUD> progressHUD();
+    void startDownloadHud(const File::Ptr& file);
+    void startRequestHud(const File::Ptr& file);
+    void showProgressHUDWithProgress();
+    void stopDownloadHud();
+    void showProgressHUDWithMessage(const std::string& message);
+    void hideProgressHUD(bool animated);
+    void showProgressHUDCompleteMessage(const std::optional<std::string>& message);
+    void downloadCancelled();
+
+    // Handlers that later work fills in: opening a row and the plus button.
+    void openRow(const File::Ptr& file);
+    void addFileOrFolder();
+
+    // ---- fields ----
+    File::Ptr Root;
+    Context managedObjectContext;
+    RootViewType viewType = RootViewTypeFolder;
+    bool isSearchResult = false;
+    bool CanHaveMore = false;
+    std::shared_ptr<SearchBar> searchBar;
+    std::shared_ptr<AlphaView> shadowView;
+    std::string savedTitle;
+    ui::ViewPtr plussButtonView;
+    std::shared_ptr<ui::Button> rightHeaderButton;
+    ui::GestureRecognizerPtr HUDTapGesture;
+    File::Ptr CurrentDownload;
+    File::Ptr CurrentShare;
+    File::Ptr RemovingFile;
+    std::weak_ptr<File> RefreshSharedStateOnAppear;
+    std::string ChildChecksum;
+    std::optional<ui::IndexPath> scrollToHere;
+    bool imagepicking = false;
+    std::uint64_t backgroundUpdateTask = 0;  // platform::Application::kInvalidBackgroundTask
+    bool positionIsDirty = false;
+    bool FFSSCROLL = true;
+    std::shared_ptr<ui::Button> leftHeaderButton;
+
+private:
+    void commonSetup(bool isSearch);
+    void setLeftButton(const std::string& image, std::function<void()> action);
+    void observe(const char* name, void (RootViewController::*handler)(const platform::Notification&));
+    // Asks KFTP for a listing; remembers a request that KFTP will drop as a duplicate,
+    // so that the other request's end is taken as this screen's answer.
+    void requestListing(const std::string& path, const std::optional<KftpParams>& params);
+    void listingFinished(const platform::Notification& n);
+    void takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest);
+    std::shared_ptr<RootViewController> self();
+
+    bool isSyncFolder_ = false;
+    bool isChildOfKavlocloudFolder_ = false;
+    std::shared_ptr<LoadingListView> loadingListView_;
+    std::shared_ptr<ui::ProgressHUD> hud_;
+    std::vector<platform::NotificationCenter::Token> observers_;
+    std::optional<std::string> awaitedListing_;
+};
+
+}  // namespace kavlo

@@ -1,0 +1,348 @@
+// The camera-upload status model: the reports and their posts, the badge, and the switch
+// with its device check against the fake service.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "client/KDeviceSettings.h"
+#include "client/KSettings.h"
+#include "platform/Application.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+#include "upload/DeviceFixture.h"
+#include "upload/UploadQueueStats.h"
+
+using namespace kavlo;
+using fakeservice::Fault;
+using fakeservice::Host;
+using testsupport::kUser;
+
+namespace {
+
+class UploadQueueStatsTest : public testsupport::DeviceFixture {
+protected:
+    void SetUp() override {
+        DeviceFixture::SetUp();
+        platform::Application::shared().reset();
+        token = platform::NotificationCenter::defaultCenter().addObserver(
+            kAutoUploadQueueChanged, [this](const platform::Notification& n) {
+                std::lock_guard lk(mu);
+                EXPECT_EQ(n.userInfo.size(), 12u);
+                posts.push_back(AutoUploadStatusInfo::fromUserInfo(n.userInfo));
+            });
+    }
+    void TearDown() override {
+        token.reset();
+        DeviceFixture::TearDown();
+    }
+
+    UploadQueueStats& stats() { return UploadQueueStats::sharedStats(); }
+
+    // Records what the model asks of the two stages, and the created devices.
+    void recordStages() {
+        auto note = [this](std::string call) {
+            std::lock_guard lk(mu);
+            stageCalls.push_back(std::move(call));
+        };
+        stats().installChecksumQueueHooks({
+            [note](bool on) { note(on ? "checksum stopped" : "checksum running"); },
+            [note] { note("check"); },
+            [note](bool on) { note(on ? "observe library" : "ignore library"); },
+        });
+        stats().installUploaderHooks({
+            [note] { note("push"); },
+            [note] { note("continue"); },
+            [note](bool on) { note(on ? "paused" : "unpaused"); },
+            [note](bool on) { note(on ? "cellular allowed" : "wifi only"); },
+        });
+        stats().setCreateDeviceBlock([this](const std::string& path, const std::string& type, const std::string& name) {
+            std::lock_guard lk(mu);
+            created.push_back({path, type, name});
+        });
+    }
+    std::vector<std::string> takeStageCalls() {
+        stats().drainStageCalls();
+        std::lock_guard lk(mu);
+        return std::exchange(stageCalls, {});
+    }
+    std::vector<AutoUploadStatusInfo> takePosts() {
+        std::lock_guard lk(mu);
+        return std::exchange(posts, {});
+    }
+    size_t postCount() {
+        std::lock_guard lk(mu);
+        return posts.size();
+    }
+    static std::int64_t badge() { return platform::Application::shared().applicationIconBadgeNumber(); }
+
+    // Switches camera upload on as the screen does and waits for the device check to end.
+    void switchOnAndSettle() {
+        KDeviceSettings::SetAutoUpload(true);
+        ASSERT_TRUE(settled());
+    }
+    // Pumps the main loop until the device check has ended.
+    bool settled() {
+        return waitFor([&] { return !stats().DeviceCheckRunning(); });
+    }
+    static AutoUploadStatusInfo off() { return {}; }
+
+    std::mutex mu;
+    std::vector<AutoUploadStatusInfo> posts;
+    std::vector<std::string> stageCalls;
+    std::vector<std::vector<std::string>> created;
+    platform::NotificationCenter::Token token;
+};
+
+TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
+    KDeviceSettings::SetAutoUpload(true);  // stored before the model exists: nothing runs
+    recordStages();
+    stats().setAccountIsFull(true);
+    takePosts();
+    stats().initialize();  // reads the switch, clears the account flags, has the uploader push
+    EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"observe library", "push"}));
+
+    AutoUploadStatusInfo s;
+    s.enabled = true;
+    struct Step {
+        const char* label;
+        std::function<void()> report;
+        std::function<void(AutoUploadStatusInfo&)> change;  // none: no post expected
+    };
+    const std::vector<Step> steps = {
+        {"counters", [&] { stats().updateQueue(10, 1000, 3, 300); },
+         [](auto& e) { e.remaining = 7, e.remainingbytes = 700, e.total = 10, e.totalbytes = 1000; }},
+        {"bytes of the current file", [&] { stats().SetSingleFileState(50, 100); },
+         [](auto& e) { e.remainingbytes = 650; }},
+        {"a task ended", [&] { stats().SetSingleFileState(0, 0); }, nullptr},
+        {"checking", [&] { stats().setChecking(true); }, [](auto& e) { e.remainingbytes = 700, e.checking = true; }},
+        {"checking again posts again", [&] { stats().setChecking(true); }, [](auto&) {}},
+        {"waiting for Wi-Fi", [&] { stats().setCellularOnly(true); }, [](auto& e) { e.nowifi = true; }},
+        {"waiting for Wi-Fi again", [&] { stats().setCellularOnly(true); }, nullptr},
+        {"free space", [&] { stats().setFreespaceproblem(true); }, [](auto& e) { e.freespaceproblem = true; }},
+        {"no network", [&] { stats().setNoNetworkConnection(true); }, [](auto& e) { e.nonetworkconnection = true; }},
+        {"account full", [&] { stats().setAccountIsFull(true); }, [](auto& e) { e.accountfull = true; }},
+        {"account full again", [&] { stats().setAccountIsFull(true); }, [](auto&) {}},
+        {"account locked", [&] { stats().setAccountLocked(true); }, [](auto& e) { e.accountlocked = true; }},
+        {"uploader stopped", [&] { stats().setUploaderStopped(true); }, nullptr},
+        {"checksummer stopped", [&] { stats().setChecksummerStopped(true); }, nullptr},
+        {"one more done", [&] { stats().updateQueue(10, 1000, 4, 400); },
+         [](auto& e) { e.remaining = 6, e.remainingbytes = 600; }},
+    };
+    ASSERT_EQ(takePosts(), (std::vector<AutoUploadStatusInfo>{s}));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.report();
+        auto got = takePosts();
+        if (!step.change) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        step.change(s);
+        EXPECT_EQ(got, (std::vector<AutoUploadStatusInfo>{s}));
+        EXPECT_EQ(badge(), s.remaining);
+    }
+    EXPECT_TRUE(stats().AccountBlockedUpload());
+    EXPECT_EQ(stats().remainingFiles(), 6);
+
+    // The retry lifts the account flags without a post and restarts both stages.
+    stats().retryUploads();
+    EXPECT_FALSE(stats().AccountBlockedUpload());
+    EXPECT_TRUE(takePosts().empty());
+    EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"checksum running", "continue", "check"}));
+}
+
+TEST_F(UploadQueueStatsTest, WhileOffAPostShowsNoRemainingFilesButKeepsTheCounters) {
+    stats().updateQueue(5, 500, 1, 100);
+    auto got = takePosts();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].enabled);
+    EXPECT_EQ(got[0].remaining, 0);
+    EXPECT_EQ(got[0].remainingbytes, 400);
+    EXPECT_EQ(got[0].total, 5);
+    EXPECT_EQ(badge(), 0);
+}
+
+TEST_F(UploadQueueStatsTest, SwitchingOnWithAFreeNameRegistersTheDevice) {
+    recordStages();
+    switchOnAndSettle();
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_TRUE(stats().AutoUploadEnabled());
+    EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "Office iPhone");
+    EXPECT_EQ(deviceType(*fake, "/user1/Office iPhone"), "IPHONE");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0], (std::vector<std::string>{remote("/user1/Office iPhone"), "IPHONE", "Office iPhone"}));
+    bool event = false;
+    for (auto& e : platform::Reporting::shared().events())
+        if (e.kind == "event" && e.name == "Device created") {
+            event = true;
+            EXPECT_EQ(e.attributes, (std::map<std::string, std::string>{
+                                        {"type", "IPHONE"}, {"Conflict", "no"}, {"Device name", "Office iPhone"}}));
+        }
+    EXPECT_TRUE(event);
+    EXPECT_EQ(platform::Application::shared().minimumBackgroundFetchInterval(),
+              platform::Application::kFetchIntervalMinimum);
+    EXPECT_EQ(takeStageCalls(),
+              (std::vector<std::string>{"push", "observe library", "checksum running", "continue", "check"}));
+    // The counters are zeroed and posted, then the starting status.
+    auto got = takePosts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].enabled);
+    EXPECT_FALSE(got[0].starting);
+    EXPECT_TRUE(got[1].enabled && got[1].starting);
+    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
+
+    // Switching on again does nothing; off stops both stages and posts "enabled" NO.
+    KDeviceSettings::SetAutoUpload(true);
+    EXPECT_TRUE(takePosts().empty());
+    KDeviceSettings::SetAutoUpload(false);
+    EXPECT_EQ(takePosts(), (std::vector<AutoUploadStatusInfo>{off()}));
+    EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"ignore library", "checksum stopped", "paused"}));
+    EXPECT_EQ(platform::Application::shared().minimumBackgroundFetchInterval(),
+              platform::Application::kFetchIntervalNever);
+    KDeviceSettings::SetAutoUpload(false);
+    EXPECT_TRUE(takePosts().empty());
+}
+
+TEST_F(UploadQueueStatsTest, ATakenNameAsksForAnotherAndUsesTheTypedName) {
+    recordStages();
+    ASSERT_TRUE(fake->addDevice("/user1/office iphone", "IPHONE"));
+    fake->setDeviceLimits(kUser, 10, 2);
+    KDeviceSettings::SetAutoUpload(true);
+
+    auto conflict = nextAlert();
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->title, "Device conflict");
+    EXPECT_EQ(conflict->message,
+              "There already exists a device named Office iPhone. \n\n Use this device or create a new device");
+    EXPECT_EQ(conflict->buttons, (std::vector<std::string>{"Cancel", "Use this device", "Create new device"}));
+    platform::AlertPresenter::shared().answer(2);
+    ASSERT_TRUE(waitFor([] { return platform::AlertPresenter::shared().shown().size() == 2; }));
+    EXPECT_EQ(platform::AlertPresenter::shared().pending()->title, "Choose device name");
+    platform::AlertPresenter::shared().answer(1, "Travel/Phone");
+    ASSERT_TRUE(settled());
+
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "Travel-Phone");
+    EXPECT_EQ(deviceType(*fake, "/user1/Travel-Phone"), "IPHONE");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0][2], "Travel-Phone");
+}
+
+TEST_F(UploadQueueStatsTest, UsingTheExistingDeviceRegistersItWithoutAnnouncingIt) {
+    recordStages();
+    ASSERT_TRUE(fake->addDevice("/user1/Office iPhone", "IPHONE"));
+    fake->setDeviceLimits(kUser, 10, 1);
+    KDeviceSettings::SetAutoUpload(true);
+    auto alert = nextAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message,
+              "There already exists a device named Office iPhone. \n\n Use this device or upgrade account");
+    EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Cancel", "Use this device", "Upgrade account"}));
+    platform::AlertPresenter::shared().answer(2);  // "Upgrade account" commits the existing device too
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "Office iPhone");
+    EXPECT_TRUE(created.empty());
+}
+
+TEST_F(UploadQueueStatsTest, CancellingTheConflictOrAFullDeviceListLeavesCameraUploadOff) {
+    recordStages();
+    ASSERT_TRUE(fake->addDevice("/user1/Office iPhone", "IPHONE"));
+    fake->setDeviceLimits(kUser, 10, 2);
+    KDeviceSettings::SetAutoUpload(true);
+    ASSERT_TRUE(nextAlert());
+    platform::AlertPresenter::shared().answer(0);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(KDeviceSettings::AutoUpload());
+    EXPECT_FALSE(stats().AutoUploadEnabled());
+    EXPECT_EQ(takePosts().back(), off());
+
+    platform::AlertPresenter::shared().clear();
+    fake->setDeviceLimits(kUser, 10, 1);
+    platform::Device::setName("Kitchen iPad");
+    switchOnAndSettle();
+    auto shown = platform::AlertPresenter::shared().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Unable to start camera upload");
+    EXPECT_EQ(shown[0].message, "You need to upgrade your account to continue");
+    EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Ok"}));
+    EXPECT_FALSE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(takePosts().back(), off());
+    EXPECT_FALSE(fake->node("/user1/Kitchen iPad"));
+    EXPECT_TRUE(created.empty());
+    // Switched off by the failed check: the stages were never started.
+    for (auto& call : takeStageCalls()) EXPECT_NE(call, "continue");
+}
+
+TEST_F(UploadQueueStatsTest, AFailedDeviceCheckKeepsTheStoredDeviceAndReportsAnError) {
+    recordStages();
+    ASSERT_TRUE(fake->addDevice("/user1/My Phone", "IPHONE"));
+    KDeviceSettings::setAutoUploadDeviceName("My Phone");
+    const std::vector<Fault> failures = {
+        Fault{.host = Host::FileSystem, .kind = "device", .status = 500},
+        Fault{.host = Host::FileSystem, .kind = "device", .drop = true},
+    };
+    for (size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(i);
+        platform::AlertPresenter::shared().clear();
+        int id = fake->addFault(failures[i]);
+        switchOnAndSettle();
+        fake->removeFault(id);
+        EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "My Phone");
+        EXPECT_FALSE(KDeviceSettings::AutoUpload());
+        auto shown = platform::AlertPresenter::shared().shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "There was a network problem when enabling camera upload. Please try again later");
+        for (auto& r : fake->requests(Host::FileSystem)) EXPECT_NE(r.kind, "createDevice");
+    }
+
+    // Once the service answers, the stored device is confirmed and nothing is registered.
+    fake->clearRequests();
+    switchOnAndSettle();
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    auto requests = fake->requests(Host::FileSystem);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/kfs/user1/My Phone");
+}
+
+TEST_F(UploadQueueStatsTest, AStoredDeviceThatIsGoneIsRegisteredAnew) {
+    recordStages();
+    KDeviceSettings::setAutoUploadDeviceName("Old Phone");
+    switchOnAndSettle();
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "Office iPhone");
+    EXPECT_EQ(created.size(), 1u);
+
+    // A stored name shorter than 4 characters is not checked at all.
+    KDeviceSettings::SetAutoUpload(false);
+    KDeviceSettings::setAutoUploadDeviceName("Abc");
+    ASSERT_TRUE(fake->remove("/user1/Office iPhone"));
+    fake->clearRequests();
+    switchOnAndSettle();
+    EXPECT_EQ(fake->requests(Host::FileSystem).at(0).kind, "root");
+}
+
+TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
+    recordStages();
+    stats();  // installs the settings hooks
+    // The main thread is busy (not pumping) while a worker toggles the settings, which
+    // hold the settings monitor across the model's hooks.
+    auto worker = offMain([] {
+        KDeviceSettings::SetWifiAndCellular(true);
+        KDeviceSettings::SetAutoUpload(true);
+        KDeviceSettings::SetAutoUpload(false);
+        KDeviceSettings::SetAutoUpload(true);
+        return KDeviceSettings::AutoUpload();
+    });
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(worker.get());
+    EXPECT_TRUE(stats().WifiAndCellularEnabled());
+    // The settings stay usable from the main thread while the device check runs.
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    ASSERT_TRUE(settled());
+    auto calls = takeStageCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "cellular allowed");
+}
+
+}  // namespace
