@@ -4,11 +4,13 @@
 
 #include "client/QueryParams.h"
 #include "client/Whitelabel.h"
-#include "platform/Alerts.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/Window.h"
 
 namespace kavlo {
 
@@ -32,15 +34,32 @@ std::string fill(const std::string& format, const std::string& arg) {
     return at == std::string::npos ? format : format.substr(0, at) + arg + format.substr(at + 2);
 }
 
+// The block alert view with "Ok" as its cancel button, whose dismissal does nothing.
 void showOkAlert(const std::string& title, const std::string& message, std::optional<platform::Color> tint) {
-    platform::Alert a;
+    ui::AlertRequest a;
     a.title = title;
     a.message = message;
     a.buttons = {platform::localized("Ok")};
     a.cancelIndex = 0;
     a.tint = tint;
-    a.handler = [](int) {};
-    platform::AlertPresenter::shared().show(std::move(a));
+    ui::AlertView::show(std::move(a));
+}
+
+bool newAlerts() {
+    return platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0;
+}
+
+// From system 8 on: an alert controller tinted with the edition's dialog colour, with
+// one cancel action "Ok" that does nothing, presented animated by the screen. Answers
+// NO when the screen cannot present it.
+bool presentOkAlertController(const std::string& title, const std::string& message,
+                              const std::shared_ptr<ui::ViewController>& presenter) {
+    if (!presenter) return false;
+    auto alert = ui::AlertController::make(title, message, ui::AlertController::Style::Alert);
+    alert->view()->tintColor = Whitelabel::WhitelabelMainDialogColor();
+    alert->addAction(ui::AlertAction::make(platform::localized("Ok"), ui::AlertAction::Style::Cancel, nullptr));
+    presenter->presentViewController(alert, true);
+    return alert->presentingViewController() != nullptr;
 }
 
 std::string fixedPath(const std::string& text) {
@@ -50,12 +69,17 @@ std::string fixedPath(const std::string& text) {
 }  // namespace
 
 void KavloUtil::warningWithTitle(const std::string& title, const std::string& message) {
-    // From system 8 on the alert controller is tinted with the edition's dialog colour;
-    // the older block alert view has no tint.
-    std::optional<platform::Color> tint;
-    if (platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0)
-        tint = Whitelabel::WhitelabelMainDialogColor();
-    showOkAlert(title, message, tint);
+    auto window = ui::Window::keyWindow();
+    warningWithTitle(title, message, window ? window->rootViewController() : nullptr);
+}
+
+void KavloUtil::warningWithTitle(const std::string& title, const std::string& message,
+                                 const std::shared_ptr<ui::ViewController>& viewController) {
+    if (!newAlerts()) return showOkAlert(title, message, std::nullopt);
+    // A warning is never lost: without a screen that can present it (none yet, or one
+    // already presenting), it shows as a tinted alert view instead.
+    if (!presentOkAlertController(title, message, viewController))
+        showOkAlert(title, message, Whitelabel::WhitelabelMainDialogColor());
 }
 
 void KavloUtil::presentAccessToPhotosDeniedPrompt() {
@@ -159,6 +183,26 @@ std::string KftpUtil::urlExtraEncode(const std::string& text) {
     replaceAll(s, '+', "%2B");
     replaceAll(s, '?', "%3F");
     return s;
+}
+
+bool KavloUtil::isRowVisibleInTableview(ui::TableView& table, int row) {
+    for (auto& p : table.indexPathsForVisibleRows())
+        if (p.row == row) return true;
+    return false;
+}
+
+ui::Rect KavloUtil::frameForTableViewCellFromFile(const std::shared_ptr<File>&, ui::TableView&, ui::Rect viewFrame,
+                                                  bool) {
+    return viewFrame;
+}
+
+platform::Image KavloUtil::NavBarImage(const platform::Image& image, ui::Rect rect) const {
+    KSYSLOG("Drawing in {}", rect.describe());
+    KSYSLOG("Drawing image in {}", rect.describe());
+    // Headless: the drawn image is the same named image.
+    platform::Image out = image;
+    KSYSLOG("Got image {}", out.name);
+    return out;
 }
 
 }  // namespace kavlo

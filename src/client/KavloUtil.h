@@ -5,19 +5,34 @@
 // any thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/Image.h"
 #include "platform/Url.h"
 #include "platform/Value.h"
+#include "platform/ui/Geometry.h"
+
+namespace ui {
+class ViewController;
+class TableView;
+}  // namespace ui
 
 namespace kavlo {
 
+class File;
+
 class KavloUtil {
 public:
-    // A one-button alert ("Ok") tinted with the edition's dialog colour. Main thread.
+    // A one-button alert ("Ok") over the key window's root screen: from system 8.0 an
+    // alert controller tinted with the edition's dialog colour, before it a block alert
+    // view. Main thread.
     static void warningWithTitle(const std::string& title, const std::string& message);
+    // The same over the given screen.
+    static void warningWithTitle(const std::string& title, const std::string& message,
+                                 const std::shared_ptr<ui::ViewController>& viewController);
     // The alert telling that the app may not read the photo library. Main thread.
     static void presentAccessToPhotosDeniedPrompt();
 
@@ -51,6 +66,15 @@ public:
     // At least 5 characters, an "@", no "+", and a "." followed by two or more characters.
     static bool isEmailValid(const std::string& text);
     static bool supportsNewIcons() { return false; }
+
+    // YES when a visible row of the table has the row number (the section is not
+    // compared). Main thread.
+    static bool isRowVisibleInTableview(ui::TableView& table, int row);
+    // The anchor rectangle of a file's row for a popover: the given frame, unchanged.
+    static ui::Rect frameForTableViewCellFromFile(const std::shared_ptr<File>& file, ui::TableView& table,
+                                                  ui::Rect viewFrame, bool isPortrait);
+    // Draws the image into a new bitmap of the rectangle's size and answers the result.
+    platform::Image NavBarImage(const platform::Image& image, ui::Rect rect) const;
 
     static constexpr const char* kUploadCacheFolder = "uploadcache";
     static constexpr const char* kBackupExclusionAttribute = "com.apple.MobileBackup";

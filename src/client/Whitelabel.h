@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Alerts.h"
+#include "platform/Color.h"
 #include "platform/Image.h"
 
 namespace kavlo {

@@ -11,7 +11,7 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Format.h"
@@ -406,11 +406,11 @@ bool SaveShit(store::Context& context, const std::string& /*label*/) {
     KLOG("Unresolved error {}, {}", errorText(error), userInfoText(error));
     // The save may run on any queue; the alert is user interface and goes to the main loop.
     platform::onMain([error] {
-        platform::Alert alert;
+        ui::AlertRequest alert;
         alert.title = "Save context crash";
         alert.message = error.description;
         alert.buttons = {"ok..."};
-        platform::AlertPresenter::shared().show(std::move(alert));
+        ui::AlertView::show(std::move(alert));
     });
     return false;
 }

@@ -11,7 +11,7 @@
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/ReplyReading.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -49,11 +49,11 @@ std::string bodyText(std::string_view data) {
 // The alert every tree reader shows for a reply it cannot read (texts not localized).
 void showNetworkErrorAlert() {
     platform::onMain([] {
-        platform::Alert a;
+        ui::AlertRequest a;
         a.title = "Sorry";
         a.message = "Network error!";
         a.buttons = {"Close"};
-        platform::AlertPresenter::shared().show(std::move(a));
+        ui::AlertView::show(std::move(a));
     });
 }
 

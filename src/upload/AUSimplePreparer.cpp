@@ -255,7 +255,7 @@ bool PrepareResponse::commit(bool silent) {
             allIsGood_ = false;
             return false;
         }
-        platform::Alert a;
+        ui::AlertRequest a;
         a.title = platform::localized("Failed to start autoupload");
         a.message = replaceAll(platform::localized("If the problem persists contact %@ support"), "%@",
                                Whitelabel::ShortName());
@@ -277,7 +277,7 @@ std::optional<std::string> PrepareResponse::problemWithTypedName(const std::stri
 bool PrepareResponse::ChoseValidDeviceName() {
     std::string problem;
     for (;;) {
-        platform::Alert a;
+        ui::AlertRequest a;
         a.title = platform::localized("Choose device name");
         a.message = problem;
         a.textField = std::string();

@@ -7,7 +7,7 @@
 
 namespace kavlo {
 
-AlertAnswer showAlertAndWait(platform::Alert alert) {
+AlertAnswer showAlertAndWait(ui::AlertRequest alert) {
     if (platform::MainLoop::main().isMainThread()) {
         KLOG("Alert '{}' asked for on the main thread; answered as cancelled", alert.title);
         return {alert.cancelIndex, true, {}};
@@ -18,26 +18,17 @@ AlertAnswer showAlertAndWait(platform::Alert alert) {
     };
     auto shared = std::make_shared<Shared>();
     const int cancelIndex = alert.cancelIndex;
-    if (alert.textField) {
-        alert.textHandler = [shared, cancelIndex](int button, const std::string& text) {
-            shared->answer = {button, button == cancelIndex, text};
-            shared->done.signal();
-        };
-    } else {
-        alert.handler = [shared, cancelIndex](int button) {
-            shared->answer = {button, button == cancelIndex, {}};
-            shared->done.signal();
-        };
-    }
+    alert.handler = [shared, cancelIndex](int button, const std::string& text) {
+        shared->answer = {button, button == cancelIndex, text};
+        shared->done.signal();
+    };
     showAlert(std::move(alert));
     shared->done.wait();
     return shared->answer;
 }
 
-void showAlert(platform::Alert alert) {
-    if (!alert.handler && !alert.textHandler) alert.handler = [](int) {};
-    platform::MainLoop::main().post(
-        [a = std::move(alert)]() mutable { platform::AlertPresenter::shared().show(std::move(a)); });
+void showAlert(ui::AlertRequest alert) {
+    platform::MainLoop::main().post([a = std::move(alert)]() mutable { ui::AlertView::show(std::move(a)); });
 }
 
 }  // namespace kavlo

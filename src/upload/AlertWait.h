@@ -4,7 +4,7 @@
 // the answer could never arrive.
 #include <string>
 
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 
 namespace kavlo {
 
@@ -16,8 +16,8 @@ struct AlertAnswer {
 
 // Shows the alert on the main loop and waits for the answer. On the main thread it
 // shows nothing and answers the cancel button at once.
-AlertAnswer showAlertAndWait(platform::Alert alert);
+AlertAnswer showAlertAndWait(ui::AlertRequest alert);
 // Shows the alert on the main loop and returns without waiting.
-void showAlert(platform::Alert alert);
+void showAlert(ui::AlertRequest alert);
 
 }  // namespace kavlo

@@ -54,7 +54,7 @@ std::string deviceTypeText() {
 }
 
 void okAlert(const std::string& title, const std::string& message) {
-    platform::Alert a;
+    ui::AlertRequest a;
     a.title = platform::localized(title);
     a.message = platform::localized(message);
     a.buttons = {platform::localized("Ok")};
@@ -65,7 +65,7 @@ void okAlert(const std::string& title, const std::string& message) {
 // "Device conflict" with Cancel (the cancel button) and two more buttons; answers the
 // pressed button's index (0 for Cancel).
 int conflictAlert(const std::string& format, const std::string& name, const std::string& third) {
-    platform::Alert a;
+    ui::AlertRequest a;
     a.title = platform::localized("Device conflict");
     std::string message = platform::localized(format);
     auto at = message.find("%@");

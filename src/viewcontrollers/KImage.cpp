@@ -14,7 +14,7 @@ std::shared_ptr<KImage> KImage::initWithFile(const File::Ptr& file) {
     return std::make_shared<KImage>(file);
 }
 
-ui::PhotoImagePtr KImage::underlyingImage() {
+std::optional<platform::Bytes> KImage::underlyingImage() {
     if (!image_held_ && file) {
         auto loader = KThumbnailLoader::instance();
         auto key = ThumbKey::Create(*file);
@@ -26,8 +26,8 @@ ui::PhotoImagePtr KImage::underlyingImage() {
         if (!data && loader->hasImage(key, kSmall)) data = loader->imageData(key, kSmall);
         if (data) image_held_ = ThumbnailImage::fromData(*data);
     }
-    if (!image_held_) return nullptr;
-    return ui::PhotoImagePtr(image_held_, &image_held_->data());
+    if (!image_held_) return std::nullopt;
+    return image_held_->data();
 }
 
 void KImage::loadUnderlyingImageAndNotify() {

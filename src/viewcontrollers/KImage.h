@@ -11,24 +11,26 @@
 
 #include "files/File.h"
 #include "files/KThumbnailLoader.h"
-#include "platform/ui/Media.h"
+#include "platform/ui/Content.h"
 
 namespace kavlo {
 
 // User-info key of a loading-finished notification that ends a save.
 inline constexpr const char* kSaveSuccessKey = "SAVE_SUCCESS";
 
-class KImage : public ui::Photo, public KThumbnailLoaded, public std::enable_shared_from_this<KImage> {
+class KImage : public ui::BrowserPhoto, public KThumbnailLoaded, public std::enable_shared_from_this<KImage> {
 public:
     static std::shared_ptr<KImage> initWithFile(const File::Ptr& file);
     explicit KImage(File::Ptr f) : file(std::move(f)) {}
 
     // The photo interface.
-    ui::PhotoImagePtr underlyingImage() override;
+    std::optional<platform::Bytes> underlyingImage() override;
     void loadUnderlyingImageAndNotify() override;
     void performLoadUnderlyingImageAndNotify() override;
     void unloadUnderlyingImage() override { image_held_.reset(); }
     std::string caption() override { return file ? file->fileName() : std::string(); }
+    // An image the browser hands over is kept, but not shown or saved.
+    void setImage(platform::Bytes image) override { givenImage_ = std::move(image); }
 
     void receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string& checksum,
                        int size) override;
@@ -46,6 +48,7 @@ public:
 private:
     void announce(platform::Value::Dict userInfo = {});
     std::shared_ptr<const ThumbnailImage> image_held_;
+    std::optional<platform::Bytes> givenImage_;
 };
 
 }  // namespace kavlo

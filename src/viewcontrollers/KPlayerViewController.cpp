@@ -7,12 +7,12 @@ namespace kavlo {
 
 void KPlayerViewController::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
-    playerScreen = std::make_shared<ui::MoviePlayerViewController>(platform::Config::value("SampleStreamUrl"));
-    auto player = playerScreen->moviePlayer();
+    playerScreen = ui::MoviePlayerViewController::withContentURL(platform::Config::value("SampleStreamUrl"));
+    auto player = playerScreen->moviePlayer;
     player->prepareToPlay();
     player->view->setFrame(view()->bounds());
     player->allowsAirPlay = true;
-    player->controlStyle = ui::MovieControlStyle::None;
+    player->controlStyle = ui::MoviePlayer::ControlStyle::None;
     streamPlayer = player;
     presentViewController(playerScreen, true);
     player->play();
@@ -38,7 +38,7 @@ void KPlayerViewController::viewDidAppear(bool animated) {
 }
 
 void KPlayerViewController::hideControl() {
-    if (streamPlayer) streamPlayer->controlStyle = ui::MovieControlStyle::Fullscreen;
+    if (streamPlayer) streamPlayer->controlStyle = ui::MoviePlayer::ControlStyle::Fullscreen;
 }
 
 void KPlayerViewController::moviePlaybackDidFinish(const platform::Notification&) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/Notifications.h"
-#include "platform/ui/Media.h"
+#include "platform/ui/Content.h"
 
 namespace kavlo {
 
@@ -22,7 +22,7 @@ public:
     unsigned supportedInterfaceOrientations() override { return ui::OrientationMask::All; }
     ui::Orientation preferredInterfaceOrientationForPresentation() override { return ui::Orientation::Portrait; }
 
-    std::shared_ptr<ui::MoviePlayerController> streamPlayer;
+    std::shared_ptr<ui::MoviePlayer> streamPlayer;
     std::shared_ptr<ui::MoviePlayerViewController> playerScreen;
 
 private:

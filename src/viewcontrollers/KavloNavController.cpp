@@ -36,14 +36,16 @@ void KavloNavController::commonInit(ui::GestureRecognizerPtr gesture) {
     view()->addGestureRecognizer(pan_);
     navigationBar.barTintColor = Whitelabel::WhitelabelHeaderColor();
     navigationBar.titleColor = ui::Color::white();
+    navigationBar.titleFont = ui::Font{"Helvetica-Bold", 16, true};
     navigationBar.tintColor = ui::Color::white();
     navigationBar.translucent = false;
 }
 
 void KavloNavController::reveal() {
-    if (revealBlock_)
-        revealBlock_();
-    else
+    if (revealBlock_) {
+        auto block = revealBlock_;  // the block may replace itself
+        block();
+    } else
         KLOG("No reveal block");
 }
 

@@ -23,6 +23,11 @@ public:
     static std::shared_ptr<KavloNavController> initWithRootVC(const ui::ViewControllerPtr& root, Block andRevealBlock,
                                                               bool andTapGesture, DragAction andDragSelector);
 
+    // A controller without reveal block or drag receiver yet (set the block later).
+    static std::shared_ptr<KavloNavController> withRoot(const ui::ViewControllerPtr& root) {
+        return initWithRootVC(root, nullptr, false);
+    }
+
     void reveal();
     const Block& revealBlock() const { return revealBlock_; }
     void setRevealBlock(Block b) { revealBlock_ = std::move(b); }

@@ -16,7 +16,7 @@
 #include "files/KFileDownloader.h"
 #include "platform/Notifications.h"
 #include "platform/ui/Alerts.h"
-#include "platform/ui/Media.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/Modals.h"
 #include "platform/ui/TableView.h"
 #include "viewcontrollers/FileCell.h"
@@ -49,7 +49,7 @@ class RootViewController : public ui::TableViewController,
                            public FileCellDelegate,
                            public CellOrientationHelper,
                            public KFileDownloaderDelegate,
-                           public ui::DocumentInteractionControllerDelegate,
+                           public ui::DocumentInteractionDelegate,
                            public ui::PhotoBrowserDelegate,
                            public ui::ActionSheetDelegate,
                            public ui::PopoverDelegate {
@@ -168,15 +168,14 @@ public:
                                const std::shared_ptr<KDownloadRequestData>& requestData) override;
     void FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError& error) override;
 
-    ui::ViewControllerPtr documentInteractionControllerViewControllerForPreview(
-        ui::DocumentInteractionController&) override;
-    void documentInteractionControllerWillBeginPreview(ui::DocumentInteractionController&) override;
-    void documentInteractionControllerDidDismissOptionsMenu(ui::DocumentInteractionController&) override;
-    void documentInteractionControllerDidEndPreview(ui::DocumentInteractionController&) override;
+    ui::ViewControllerPtr viewControllerForPreview(ui::DocumentInteractionController&) override;
+    void willBeginPreview(ui::DocumentInteractionController&) override;
+    void didDismissOptionsMenu(ui::DocumentInteractionController&) override;
+    void didEndPreview(ui::DocumentInteractionController&) override;
     void popoverDidDismiss(ui::Popover&) override {}
 
-    std::size_t numberOfPhotosInPhotoBrowser(ui::PhotoBrowser&) override { return Photos.size(); }
-    ui::PhotoPtr photoAtIndex(ui::PhotoBrowser&, std::size_t index) override;
+    std::size_t numberOfPhotos(ui::PhotoBrowser&) override { return Photos.size(); }
+    std::shared_ptr<ui::BrowserPhoto> photoAtIndex(ui::PhotoBrowser&, std::size_t index) override;
 
     // The mail composer of the public-link action has finished: it goes, whatever the result.
     void mailComposeControllerDidFinish(const ui::ViewControllerPtr& composer);
@@ -212,7 +211,7 @@ public:
     std::shared_ptr<ui::Button> leftHeaderButton;
     std::shared_ptr<ui::DocumentInteractionController> documentInteractionController;
     std::vector<std::shared_ptr<KImage>> Photos;
-    std::shared_ptr<ui::MoviePlayerController> streamPlayer;
+    std::shared_ptr<ui::MoviePlayer> streamPlayer;
     std::shared_ptr<ui::MoviePlayerViewController> streamPlayerController;
     std::shared_ptr<ui::ActivityViewController> activityView;
     std::shared_ptr<ui::Popover> popOver;

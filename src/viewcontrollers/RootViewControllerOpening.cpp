@@ -15,6 +15,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/ui/Media.h"
 #include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/KActionSheet.h"
 #include "viewcontrollers/RootViewController.h"
@@ -47,7 +48,7 @@ void RootViewController::openRow(const File::Ptr& file) {
         } else if (FileActionHandler::wantsAudioPlayerForFile(*file)) {
             streamFileToMediaPlayer(file);
         } else if (FileActionHandler::wantsMediaPlayerForFile(*file)) {
-            ui::AudioSession::shared().setCategory(ui::AudioCategory::Playback, ui::AudioDuckOthers);
+            ui::AudioSession::shared().setCategory(ui::kAudioSessionCategoryPlayback, ui::AudioSession::DuckOthers);
             streamFileToMediaPlayer(file);
         } else {
             openFileIn(file, false);
@@ -112,7 +113,7 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
 }
 
 void RootViewController::presentDocument(const std::string& localPath, bool preview, const File::Ptr& file) {
-    documentInteractionController = ui::DocumentInteractionController::interactionControllerWithURL(fileUrl(localPath));
+    documentInteractionController = ui::DocumentInteractionController::withURL(fileUrl(localPath));
     documentInteractionController->delegate = self();
     if (preview) {
         documentInteractionController->presentPreview(true);
@@ -186,7 +187,7 @@ void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& 
 
 void RootViewController::showShareSheet(const std::string& localPath, const File::Ptr& file) {
     KLOG("Activity view shit...");
-    activityView = std::make_shared<ui::ActivityViewController>(std::vector<std::string>{fileUrl(localPath)});
+    activityView = ui::ActivityViewController::withItems({fileUrl(localPath)});
     if (KavloUtil::isIpad()) {
         popOver = std::make_shared<ui::Popover>(activityView);
         popOver->delegate = std::weak_ptr<ui::PopoverDelegate>(self());
@@ -223,16 +224,15 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
         address += "?" + toQueryParams(
                              {{"mode", platform::Value::text("stream")}, {"authToken", platform::Value::text(*token)}});
 
-        auto screen = std::make_shared<ui::MoviePlayerViewController>(address);
-        auto player = screen->moviePlayer();
-        player->movieSourceType = ui::MovieSourceType::Streaming;
+        auto screen = ui::MoviePlayerViewController::withContentURL(address);
+        auto player = screen->moviePlayer;
+        player->movieSourceType = ui::MoviePlayer::SourceType::Streaming;
         player->allowsAirPlay = true;
-        player->controlStyle = ui::MovieControlStyle::Fullscreen;
+        player->controlStyle = ui::MoviePlayer::ControlStyle::Fullscreen;
         player->contentURL = address;
         player->prepareToPlay();
         player->play();
-        // The screen must not close itself: this screen handles the end.
-        screen->removePlaybackFinishedObserver();
+        // This screen handles the end of the player's playback, not the player screen.
         s->playbackObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
             ui::kMoviePlayerPlaybackDidFinishNotification, [weak, p = player.get()](const platform::Notification& n) {
                 if (n.object.get() != static_cast<const void*>(p)) return;
@@ -244,8 +244,19 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
     });
 }
 
+namespace {
+
+enum PlaybackEnd { kPlaybackEnded = 0, kPlaybackError = 1, kUserExited = 2 };
+
+std::int64_t finishReason(const platform::Notification& n) {
+    auto it = n.userInfo.find(ui::kMoviePlayerPlaybackDidFinishReasonUserInfoKey);
+    return it == n.userInfo.end() || !it->second ? std::int64_t{kPlaybackEnded} : it->second->intValue();
+}
+
+}  // namespace
+
 void RootViewController::moviePlaybackDidFinish(const platform::Notification& n) {
-    ui::AudioSession::shared().setCategory(ui::AudioCategory::Playback, ui::AudioMixWithOthers);
+    ui::AudioSession::shared().setCategory(ui::kAudioSessionCategoryPlayback, ui::AudioSession::MixWithOthers);
     auto player = streamPlayer;
     auto screen = streamPlayerController;
     if (!screen) return;
@@ -257,23 +268,24 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
             s->streamPlayerController.reset();
         }
     };
-    switch (ui::MoviePlayerViewController::reasonOf(n)) {
-        case ui::MovieFinishReason::UserExited:
+    switch (finishReason(n)) {
+        case kUserExited:
             if (player) player->stop();
             screen->dismissViewController(true, clear);
             break;
-        case ui::MovieFinishReason::PlaybackError: {
-            auto error = ui::MoviePlayerController::errorOf(n);
-            screen->dismissViewController(true, [error, player, clear] {
+        case kPlaybackError: {
+            auto error = n.userInfo.find("error");
+            std::optional<std::string> description;
+            if (error != n.userInfo.end() && error->second) description = error->second->textValue();
+            auto info = n.userInfo;
+            screen->dismissViewController(true, [description, info, player, clear] {
                 const auto title = platform::localized("Mediaplayer playback error");
-                if (error) {
-                    KLOG("playback failed with error description: {}", error->description);
-                    std::string reason;
-                    if (auto r = error->userInfo.find("NSLocalizedFailureReason");
-                        r != error->userInfo.end() && r->second)
-                        reason = r->second->textValue();
-                    KLOG("{}", reason);
-                    showAlert(title, error->description, platform::localized("Ok"));
+                if (description) {
+                    KLOG("playback failed with error description: {}", *description);
+                    std::string fields;
+                    for (const auto& [key, value] : info) fields += key + "=" + (value ? value->textValue() : "") + " ";
+                    KLOG("{}", fields);
+                    showAlert(title, *description, platform::localized("Ok"));
                 } else {
                     showAlert(title, platform::localized("Unknown reason"), platform::localized("Ok"));
                 }
@@ -282,8 +294,8 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
             });
             break;
         }
-        case ui::MovieFinishReason::PlaybackEnded:
-            break;  // the player stays up until the user leaves it
+        default:
+            break;  // a natural end: the player stays up until the user leaves it
     }
 }
 
@@ -298,14 +310,15 @@ void RootViewController::StartPresentingImageForFile(const File::Ptr& file) {
         Photos.push_back(KImage::initWithFile(images[i]));
         if (images[i]->objectID() == file->objectID()) start = i;
     }
-    auto browser = std::make_shared<ui::PhotoBrowser>(std::weak_ptr<ui::PhotoBrowserDelegate>(self()));
+    auto browser = std::make_shared<ui::PhotoBrowser>();
+    browser->browserDelegate = std::weak_ptr<ui::PhotoBrowserDelegate>(self());
     browser->displayActionButton = true;
     browser->displayNavArrows = true;
     if (auto nav = navigationController()) nav->pushViewController(browser, true);
     browser->setCurrentPhotoIndex(start);
 }
 
-ui::PhotoPtr RootViewController::photoAtIndex(ui::PhotoBrowser&, std::size_t index) {
+std::shared_ptr<ui::BrowserPhoto> RootViewController::photoAtIndex(ui::PhotoBrowser&, std::size_t index) {
     return index < Photos.size() ? Photos[index] : nullptr;
 }
 
@@ -326,26 +339,25 @@ void RootViewController::imagesUpdated(const platform::Notification& n) {
 
 // ---- document interaction ----
 
-ui::ViewControllerPtr RootViewController::documentInteractionControllerViewControllerForPreview(
-    ui::DocumentInteractionController&) {
+ui::ViewControllerPtr RootViewController::viewControllerForPreview(ui::DocumentInteractionController&) {
     if (auto nav = navigationController()) return nav;
     KLOG("Navigation controller missing");
     return self();
 }
 
-void RootViewController::documentInteractionControllerWillBeginPreview(ui::DocumentInteractionController&) {
+void RootViewController::willBeginPreview(ui::DocumentInteractionController&) {
     std::weak_ptr<RootViewController> weak = self();
     platform::MainLoop::main().after(std::chrono::seconds(2), [weak] {
         if (auto s = weak.lock()) s->setNeedsStatusBarAppearanceUpdate();
     });
 }
 
-void RootViewController::documentInteractionControllerDidDismissOptionsMenu(ui::DocumentInteractionController&) {
+void RootViewController::didDismissOptionsMenu(ui::DocumentInteractionController&) {
     documentInteractionController.reset();
     setNeedsStatusBarAppearanceUpdate();
 }
 
-void RootViewController::documentInteractionControllerDidEndPreview(ui::DocumentInteractionController&) {
+void RootViewController::didEndPreview(ui::DocumentInteractionController&) {
     documentInteractionController.reset();
     setNeedsStatusBarAppearanceUpdate();
 }

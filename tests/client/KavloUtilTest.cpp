@@ -6,7 +6,7 @@
 #include <map>
 
 #include "client/KavloUtil.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         TestEnv::SetUp();
         platform::Bundle::setInfo("CFBundleName", "orbelund");
-        platform::AlertPresenter::shared().clear();
+        ui::AlertCenter::shared().clear();
         cache = platform::Sandbox::caches() + "/uploadcache";
     }
     std::string cache;
@@ -90,30 +90,30 @@ TEST_F(KavloUtilTest, WarningIsTintedFromSystemEightOn) {
         bool tinted;
     };
     for (const Case& c : {Case{"7.1.2", false}, Case{"8.0", true}, Case{"10.3", true}}) {
-        platform::AlertPresenter::shared().clear();
+        ui::AlertCenter::shared().clear();
         platform::Device::setSystemVersion(c.version);
         KavloUtil::warningWithTitle("Title", "Message");
-        auto shown = platform::AlertPresenter::shared().shown();
+        auto shown = ui::AlertCenter::shared().history();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].title, "Title");
-        EXPECT_EQ(shown[0].message, "Message");
-        EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK!"});
-        EXPECT_EQ(shown[0].cancelIndex, 0);
+        EXPECT_EQ(shown[0]->alertTitle(), "Title");
+        EXPECT_EQ(shown[0]->alertMessage(), "Message");
+        EXPECT_EQ(shown[0]->buttonTitles(), std::vector<std::string>{"OK!"});
+        EXPECT_EQ(shown[0]->cancelIndex(), 0);
         if (c.tinted)
-            EXPECT_EQ(shown[0].tint, platform::Color::rgb(120, 120, 120)) << c.version;
+            EXPECT_EQ(shown[0]->alertTint(), platform::Color::rgb(120, 120, 120)) << c.version;
         else
-            EXPECT_FALSE(shown[0].tint) << c.version;
-        EXPECT_TRUE(platform::AlertPresenter::shared().answer(0));  // the handler does nothing
+            EXPECT_FALSE(shown[0]->alertTint()) << c.version;
+        EXPECT_TRUE(ui::AlertCenter::shared().answer(0));  // the handler does nothing
     }
 }
 
 TEST_F(KavloUtilTest, PhotoPromptNamesTheEdition) {
     KavloUtil::presentAccessToPhotosDeniedPrompt();
-    auto a = platform::AlertPresenter::shared().pending();
+    auto a = ui::AlertCenter::shared().visible();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->title, "Hazelin needs access to Photos");
-    EXPECT_EQ(a->message, "You need to go to Settings > Privacy > Photos and enable acccess for Hazelin");
-    EXPECT_EQ(a->buttons, std::vector<std::string>{"Ok"});
+    EXPECT_EQ(a->alertTitle(), "Hazelin needs access to Photos");
+    EXPECT_EQ(a->alertMessage(), "You need to go to Settings > Privacy > Photos and enable acccess for Hazelin");
+    EXPECT_EQ(a->buttonTitles(), std::vector<std::string>{"Ok"});
 }
 
 TEST_F(KavloUtilTest, CacheWalkReportsFilesAndLinksNotFolders) {

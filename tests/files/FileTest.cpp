@@ -5,7 +5,7 @@
 #include "client/KftpState.h"
 #include "files/FilesFixture.h"
 #include "files/SharedFolder.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Log.h"
 
 namespace filestest {
@@ -324,7 +324,7 @@ TEST_F(SaveTest, AFailedSaveAnswersNoLogsAndKeepsTheChanges) {
     EXPECT_TRUE(logs.contains("Unresolved error"));
     EXPECT_TRUE(logs.contains("disk says no"));
     EXPECT_TRUE(logs.contains("STACK"));
-    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());  // the plain form shows no alert
+    EXPECT_TRUE(ui::AlertCenter::shared().history().empty());  // the plain form shows no alert
 }
 
 TEST_F(SaveTest, AFailedLabelledSaveOnAnotherQueueAlertsOnTheMainLoop) {
@@ -332,7 +332,7 @@ TEST_F(SaveTest, AFailedLabelledSaveOnAnotherQueueAlertsOnTheMainLoop) {
     auto s = store::Store::open(storePath(), kavlo::mainStoreModel());
     ASSERT_TRUE(s.ok());
     auto bg = store::Context::make(*s, store::Context::Kind::Private, "au.queue");
-    platform::AlertPresenter::shared().clear();
+    ui::AlertCenter::shared().clear();
     bool result = true;
     bg->performAndWait([&] {
         bg->insert<File>()->setRemotePath(url("/y"));
@@ -341,11 +341,11 @@ TEST_F(SaveTest, AFailedLabelledSaveOnAnotherQueueAlertsOnTheMainLoop) {
     });
     EXPECT_FALSE(result);
     ASSERT_TRUE(
-        platform::MainLoop::main().runUntil([] { return !platform::AlertPresenter::shared().shown().empty(); }));
-    auto alert = platform::AlertPresenter::shared().shown()[0];
-    EXPECT_EQ(alert.title, "Save context crash");
-    EXPECT_NE(alert.message.find("disk says no"), std::string::npos);
-    EXPECT_EQ(alert.buttons, std::vector<std::string>{"ok..."});
+        platform::MainLoop::main().runUntil([] { return !ui::AlertCenter::shared().history().empty(); }));
+    auto alert = ui::AlertCenter::shared().history()[0];
+    EXPECT_EQ(alert->alertTitle(), "Save context crash");
+    EXPECT_NE(alert->alertMessage().find("disk says no"), std::string::npos);
+    EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"ok..."});
 }
 
 }  // namespace

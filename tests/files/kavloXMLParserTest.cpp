@@ -8,7 +8,7 @@
 #include "files/Search.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 
@@ -358,15 +358,15 @@ TEST_F(ReaderTest, ErrorDocumentsAreRefusedAndTouchNoRow) {
 
 TEST_F(ReaderTest, UnreadableRepliesShowTheNetworkAlertAndChangeNothing) {
     for (const char* bad : {"", "not xml", "<folder name=\"x\"><files>", "<?xml version=\"1.0\"?>"}) {
-        platform::AlertPresenter::shared().clear();
+        ui::AlertCenter::shared().clear();
         EXPECT_FALSE(parse(kKindFolder, "/Laptop/C/D", bad)) << bad;
         EXPECT_FALSE(parser.kftpParse(std::string_view(bad), kavloXMLParser::kReplyFileShare));
         EXPECT_FALSE(parser.kftpParseShared(bad));
-        auto shown = platform::AlertPresenter::shared().shown();
+        auto shown = ui::AlertCenter::shared().history();
         ASSERT_EQ(shown.size(), 3u) << bad;
-        EXPECT_EQ(shown[0].title, "Sorry");
-        EXPECT_EQ(shown[0].message, "Network error!");
-        EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"Close"});
+        EXPECT_EQ(shown[0]->alertTitle(), "Sorry");
+        EXPECT_EQ(shown[0]->alertMessage(), "Network error!");
+        EXPECT_EQ(shown[0]->buttonTitles(), std::vector<std::string>{"Close"});
     }
     EXPECT_FALSE(KFS::getFile(url("/Laptop/C/D"), *ctx));
 }

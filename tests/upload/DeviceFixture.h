@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Device.h"
 #include "support/ServiceFixture.h"
 
@@ -17,14 +17,14 @@ class DeviceFixture : public ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
-        platform::AlertPresenter::shared().clear();
+        ui::AlertCenter::shared().clear();
         platform::Device::setName("Office iPhone");
         platform::Device::setIdiom(platform::Idiom::Phone);
         platform::Device::setIdentifierForVendor("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     }
     void TearDown() override {
         // Let any thread still waiting for an alert finish before the service stops.
-        while (platform::AlertPresenter::shared().answer(0)) {
+        while (ui::AlertCenter::shared().answer(0)) {
         }
         ServiceFixture::TearDown();
     }
@@ -44,9 +44,9 @@ protected:
         return f.get();
     }
     // Pumps the main loop until an alert waits; answers it (a copy), or none.
-    static std::optional<platform::Alert> nextAlert() {
-        if (!waitFor([] { return platform::AlertPresenter::shared().pending().has_value(); })) return std::nullopt;
-        return platform::AlertPresenter::shared().pending();
+    static ui::AlertPtr nextAlert() {
+        if (!waitFor([] { return (ui::AlertCenter::shared().visible() != nullptr); })) return nullptr;
+        return ui::AlertCenter::shared().visible();
     }
     static std::string deviceType(fakeservice::FakeService& f, const std::string& kfsPath) {
         auto n = f.node(kfsPath);

@@ -193,7 +193,7 @@ TEST_F(DeviceRegistrationTest, CommitRegistersTheDeviceWithTheFormBody) {
     EXPECT_EQ(posts[0].header("Authorization"), KAccountSettings::BasicAuthHeader());
     EXPECT_EQ(posts[0].header("User-Agent"), KAccountSettings::UserAgent());
     EXPECT_EQ(posts[0].status, 201);
-    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
+    EXPECT_TRUE(ui::AlertCenter::shared().history().empty());
 }
 
 TEST_F(DeviceRegistrationTest, ARegistrationReplyMustNameTheDevice) {
@@ -207,7 +207,7 @@ TEST_F(DeviceRegistrationTest, ARegistrationReplyMustNameTheDevice) {
     EXPECT_FALSE(finish(f));
     EXPECT_EQ(r->errorString(), "Unable to parse response to create device request");
     EXPECT_EQ(registrations().at(0).body, "cid=E621E1F8-C36C-495A-93FC-0C247A3E6E5F&type=IPAD");
-    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());  // silent: no alert
+    EXPECT_TRUE(ui::AlertCenter::shared().history().empty());  // silent: no alert
 
     // Registering a name that already exists answers 200 with that device.
     ASSERT_TRUE(fake->addDevice("/user1/Tablet", "IPAD"));
@@ -223,14 +223,14 @@ TEST_F(DeviceRegistrationTest, AFailedRegistrationAsksRetryOrCancel) {
 
     auto alert = nextAlert();
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->title, "Failed to start autoupload");
-    EXPECT_EQ(alert->message, "If the problem persists contact " + Whitelabel::ShortName() + " support");
-    EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Cancel", "Retry"}));
-    EXPECT_EQ(alert->cancelIndex, 0);
-    platform::AlertPresenter::shared().answer(1);  // Retry: fails again
+    EXPECT_EQ(alert->alertTitle(), "Failed to start autoupload");
+    EXPECT_EQ(alert->alertMessage(), "If the problem persists contact " + Whitelabel::ShortName() + " support");
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Cancel", "Retry"}));
+    EXPECT_EQ(alert->cancelIndex(), 0);
+    ui::AlertCenter::shared().answer(1);  // Retry: fails again
 
-    ASSERT_TRUE(waitFor([&] { return platform::AlertPresenter::shared().shown().size() == 2; }));
-    platform::AlertPresenter::shared().answer(1);  // Retry: now registered
+    ASSERT_TRUE(waitFor([&] { return ui::AlertCenter::shared().history().size() == 2; }));
+    ui::AlertCenter::shared().answer(1);  // Retry: now registered
     EXPECT_TRUE(finish(f));
     auto posts = registrations();
     ASSERT_EQ(posts.size(), 3u);
@@ -240,7 +240,7 @@ TEST_F(DeviceRegistrationTest, AFailedRegistrationAsksRetryOrCancel) {
     auto r2 = PrepareResponse::initOk("Second", {});
     auto f2 = offMain([r2] { return r2->commit(false); });
     ASSERT_TRUE(nextAlert());
-    platform::AlertPresenter::shared().answer(0);  // Cancel
+    ui::AlertCenter::shared().answer(0);  // Cancel
     EXPECT_FALSE(finish(f2));
     fake->removeFault(dropped);
     EXPECT_FALSE(fake->node("/user1/Second"));
@@ -267,24 +267,24 @@ TEST_F(DeviceRegistrationTest, TheNamePromptRefusesUnusableNamesAndAsksAgain) {
     };
     auto first = nextAlert();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->title, "Choose device name");
-    EXPECT_EQ(first->message, "");
-    EXPECT_TRUE(first->textField);
-    EXPECT_EQ(first->buttons, (std::vector<std::string>{"Cancel", "Create"}));
+    EXPECT_EQ(first->alertTitle(), "Choose device name");
+    EXPECT_EQ(first->alertMessage(), "");
+    EXPECT_TRUE(!first->alertTextFields().empty());
+    EXPECT_EQ(first->buttonTitles(), (std::vector<std::string>{"Cancel", "Create"}));
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].typed);
-        platform::AlertPresenter::shared().answer(1, steps[i].typed);
-        ASSERT_TRUE(waitFor([&] { return platform::AlertPresenter::shared().shown().size() == i + 2; }));
-        EXPECT_EQ(platform::AlertPresenter::shared().pending()->message, steps[i].problem);
+        ui::AlertCenter::shared().answer(1, steps[i].typed);
+        ASSERT_TRUE(waitFor([&] { return ui::AlertCenter::shared().history().size() == i + 2; }));
+        EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage(), steps[i].problem);
     }
     // A typed "/" gets the same rule as the automatic name; 4 characters are enough.
-    platform::AlertPresenter::shared().answer(1, "Mu/m");
+    ui::AlertCenter::shared().answer(1, "Mu/m");
     EXPECT_TRUE(finish(f));
     EXPECT_EQ(r->deviceName, "Mu-m");
 
     auto g = offMain([r] { return r->ChoseValidDeviceName(); });
     ASSERT_TRUE(nextAlert());
-    platform::AlertPresenter::shared().answer(0, "Whatever");
+    ui::AlertCenter::shared().answer(0, "Whatever");
     EXPECT_FALSE(finish(g));
     EXPECT_EQ(r->deviceName, "Mu-m");
 }

@@ -189,7 +189,7 @@ TEST_F(UploadQueueStatsTest, SwitchingOnWithAFreeNameRegistersTheDevice) {
     EXPECT_TRUE(got[0].enabled);
     EXPECT_FALSE(got[0].starting);
     EXPECT_TRUE(got[1].enabled && got[1].starting);
-    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
+    EXPECT_TRUE(ui::AlertCenter::shared().history().empty());
 
     // Switching on again does nothing; off stops both stages and posts "enabled" NO.
     KDeviceSettings::SetAutoUpload(true);
@@ -211,14 +211,14 @@ TEST_F(UploadQueueStatsTest, ATakenNameAsksForAnotherAndUsesTheTypedName) {
 
     auto conflict = nextAlert();
     ASSERT_TRUE(conflict);
-    EXPECT_EQ(conflict->title, "Device conflict");
-    EXPECT_EQ(conflict->message,
+    EXPECT_EQ(conflict->alertTitle(), "Device conflict");
+    EXPECT_EQ(conflict->alertMessage(),
               "There already exists a device named Office iPhone. \n\n Use this device or create a new device");
-    EXPECT_EQ(conflict->buttons, (std::vector<std::string>{"Cancel", "Use this device", "Create new device"}));
-    platform::AlertPresenter::shared().answer(2);
-    ASSERT_TRUE(waitFor([] { return platform::AlertPresenter::shared().shown().size() == 2; }));
-    EXPECT_EQ(platform::AlertPresenter::shared().pending()->title, "Choose device name");
-    platform::AlertPresenter::shared().answer(1, "Travel/Phone");
+    EXPECT_EQ(conflict->buttonTitles(), (std::vector<std::string>{"Cancel", "Use this device", "Create new device"}));
+    ui::AlertCenter::shared().answer(2);
+    ASSERT_TRUE(waitFor([] { return ui::AlertCenter::shared().history().size() == 2; }));
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->alertTitle(), "Choose device name");
+    ui::AlertCenter::shared().answer(1, "Travel/Phone");
     ASSERT_TRUE(settled());
 
     EXPECT_TRUE(KDeviceSettings::AutoUpload());
@@ -235,10 +235,10 @@ TEST_F(UploadQueueStatsTest, UsingTheExistingDeviceRegistersItWithoutAnnouncingI
     KDeviceSettings::SetAutoUpload(true);
     auto alert = nextAlert();
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->message,
+    EXPECT_EQ(alert->alertMessage(),
               "There already exists a device named Office iPhone. \n\n Use this device or upgrade account");
-    EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Cancel", "Use this device", "Upgrade account"}));
-    platform::AlertPresenter::shared().answer(2);  // "Upgrade account" commits the existing device too
+    EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Cancel", "Use this device", "Upgrade account"}));
+    ui::AlertCenter::shared().answer(2);  // "Upgrade account" commits the existing device too
     ASSERT_TRUE(settled());
     EXPECT_TRUE(KDeviceSettings::AutoUpload());
     EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "Office iPhone");
@@ -251,21 +251,21 @@ TEST_F(UploadQueueStatsTest, CancellingTheConflictOrAFullDeviceListLeavesCameraU
     fake->setDeviceLimits(kUser, 10, 2);
     KDeviceSettings::SetAutoUpload(true);
     ASSERT_TRUE(nextAlert());
-    platform::AlertPresenter::shared().answer(0);
+    ui::AlertCenter::shared().answer(0);
     ASSERT_TRUE(settled());
     EXPECT_FALSE(KDeviceSettings::AutoUpload());
     EXPECT_FALSE(stats().AutoUploadEnabled());
     EXPECT_EQ(takePosts().back(), off());
 
-    platform::AlertPresenter::shared().clear();
+    ui::AlertCenter::shared().clear();
     fake->setDeviceLimits(kUser, 10, 1);
     platform::Device::setName("Kitchen iPad");
     switchOnAndSettle();
-    auto shown = platform::AlertPresenter::shared().shown();
+    auto shown = ui::AlertCenter::shared().history();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Unable to start camera upload");
-    EXPECT_EQ(shown[0].message, "You need to upgrade your account to continue");
-    EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Ok"}));
+    EXPECT_EQ(shown[0]->alertTitle(), "Unable to start camera upload");
+    EXPECT_EQ(shown[0]->alertMessage(), "You need to upgrade your account to continue");
+    EXPECT_EQ(shown[0]->buttonTitles(), (std::vector<std::string>{"Ok"}));
     EXPECT_FALSE(KDeviceSettings::AutoUpload());
     EXPECT_EQ(takePosts().back(), off());
     EXPECT_FALSE(fake->node("/user1/Kitchen iPad"));
@@ -284,15 +284,15 @@ TEST_F(UploadQueueStatsTest, AFailedDeviceCheckKeepsTheStoredDeviceAndReportsAnE
     };
     for (size_t i = 0; i < failures.size(); ++i) {
         SCOPED_TRACE(i);
-        platform::AlertPresenter::shared().clear();
+        ui::AlertCenter::shared().clear();
         int id = fake->addFault(failures[i]);
         switchOnAndSettle();
         fake->removeFault(id);
         EXPECT_EQ(KDeviceSettings::AutoUploadDeviceName(), "My Phone");
         EXPECT_FALSE(KDeviceSettings::AutoUpload());
-        auto shown = platform::AlertPresenter::shared().shown();
+        auto shown = ui::AlertCenter::shared().history();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].message, "There was a network problem when enabling camera upload. Please try again later");
+        EXPECT_EQ(shown[0]->alertMessage(), "There was a network problem when enabling camera upload. Please try again later");
         for (auto& r : fake->requests(Host::FileSystem)) EXPECT_NE(r.kind, "createDevice");
     }
 

@@ -38,6 +38,28 @@ std::shared_ptr<AlertView> AlertView::show(std::string title, std::string messag
     return a;
 }
 
+std::shared_ptr<AlertView> AlertView::show(AlertRequest r) {
+    std::shared_ptr<AlertView> a(new AlertView());
+    a->title = std::move(r.title);
+    a->message = std::move(r.message);
+    a->buttons_ = std::move(r.buttons);
+    a->cancel_ = r.cancelIndex >= 0 && r.cancelIndex < int(a->buttons_.size()) ? r.cancelIndex : -1;
+    a->tint = r.tint;
+    if (r.textField) {
+        a->setAlertViewStyle(AlertViewStyle::PlainTextInput);
+        a->fields_[0]->text = *r.textField;
+    }
+    if (r.handler) {
+        std::weak_ptr<AlertView> weak = a;
+        a->completion = [weak, h = std::move(r.handler)](int index, bool) {
+            auto self = weak.lock();
+            h(index, self && !self->fields_.empty() ? self->fields_[0]->text : std::string());
+        };
+    }
+    a->show();
+    return a;
+}
+
 void AlertView::setAlertViewStyle(AlertViewStyle s) {
     style_ = s;
     fields_.clear();
@@ -275,6 +297,14 @@ bool AlertCenter::answer(const std::string& buttonTitle) {
 bool AlertCenter::answer(int buttonIndex) {
     auto a = visible();
     return a && a->tapButton(buttonIndex);
+}
+
+bool AlertCenter::answer(int buttonIndex, const std::string& typed) {
+    auto a = visible();
+    if (!a) return false;
+    auto fields = a->alertTextFields();
+    if (!fields.empty()) fields[0]->text = typed;
+    return a->tapButton(buttonIndex);
 }
 
 void AlertCenter::clear() {

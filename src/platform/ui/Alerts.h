@@ -53,6 +53,20 @@ public:
 
 enum class AlertViewStyle { Default = 0, SecureTextInput = 1, PlainTextInput = 2, LoginAndPasswordInput = 3 };
 
+// A block alert described as a plain value: code on any thread builds one and has it
+// shown on the main thread with AlertView::show.
+struct AlertRequest {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // in display order
+    int cancelIndex = 0;               // -1 for none
+    std::optional<Color> tint;
+    // With a value, the alert has one plain-text field holding it at first.
+    std::optional<std::string> textField;
+    // The pressed button and the field's text ("" without a field); main thread.
+    std::function<void(int index, const std::string& text)> handler;
+};
+
 class AlertView : public Alert, public std::enable_shared_from_this<AlertView> {
 public:
     // Buttons: the cancel button first (when given), then the others in order.
@@ -65,10 +79,13 @@ public:
                                            std::vector<std::string> otherButtons,
                                            std::function<void(int index, bool cancelled)> completion,
                                            AlertViewStyle style = AlertViewStyle::Default);
+    // Shows the described alert. Main thread.
+    static std::shared_ptr<AlertView> show(AlertRequest request);
 
     std::string title;
     std::string message;
     int tag = 0;
+    std::optional<Color> tint;
     std::weak_ptr<AlertViewDelegate> delegate;
     std::function<void(int index, bool cancelled)> completion;
     AlertViewStyle alertViewStyle() const { return style_; }
@@ -88,10 +105,12 @@ public:
     std::vector<std::string> buttonTitles() const override { return buttons_; }
     int cancelIndex() const override { return cancel_; }
     std::vector<std::shared_ptr<TextField>> alertTextFields() const override { return fields_; }
+    std::optional<Color> alertTint() const override { return tint; }
     bool tapButton(int index) override;
     bool isShown() const override { return shown_; }
 
 private:
+    AlertView() = default;
     std::vector<std::string> buttons_;
     int cancel_ = -1;
     AlertViewStyle style_ = AlertViewStyle::Default;
@@ -198,6 +217,8 @@ public:
     // Answers the visible alert with the button of that title (or index).
     bool answer(const std::string& buttonTitle);
     bool answer(int buttonIndex);
+    // Types into the visible alert's first field, then answers it.
+    bool answer(int buttonIndex, const std::string& typed);
     void clear();  // forgets the history and the queue (tests)
 
     // Used by the alert classes.

@@ -190,6 +190,12 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
     ViewPtr start;
     if (what.empty()) {
         auto top = window() ? window()->visibleViewController() : nullptr;
+        // Inside navigation controllers, the screen on top.
+        while (auto nav = std::dynamic_pointer_cast<NavigationController>(top)) {
+            auto inner = nav->visibleViewController();
+            if (!inner || inner == top) break;
+            top = inner;
+        }
         start = top ? top->view() : nullptr;
     } else {
         auto e = reach(d, what);

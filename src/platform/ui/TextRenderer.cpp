@@ -10,7 +10,9 @@
 #include <map>
 
 #include "platform/Clock.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/Media.h"
 #include "platform/ui/Modals.h"
 
 namespace ui {
@@ -95,11 +97,16 @@ struct Painter {
     int counter = 0;
     std::string pendingPrefix;
     const View* pendingOwner = nullptr;
+    std::size_t pendingElement = 0;
     std::vector<std::shared_ptr<ProgressHUD>> huds;
 
-    void line(const std::string& s) {
+    // A decorative line (an image, a video) does not name the tappable view it lies in.
+    void line(const std::string& s, bool decorative = false) {
         std::string text = s;
-        if (!pendingPrefix.empty()) {
+        if (!pendingPrefix.empty() && !decorative) {
+            // The tappable view's text is the first text drawn inside it.
+            if (pendingElement < d.elements.size() && d.elements[pendingElement].text.empty())
+                d.elements[pendingElement].text = s;
             text = pendingPrefix + text;
             pendingPrefix.clear();
         }
@@ -261,8 +268,8 @@ struct Painter {
                 e.view = vp;
                 pendingPrefix = "[" + lab + "] ";
                 pendingOwner = &v;
+                pendingElement = d.elements.size() - 1;
             }
-            std::size_t before = d.elements.size();
             if (auto l = dynamic_cast<const Label*>(&v)) {
                 if (!l->text().empty()) line(l->text());
             } else if (auto p = dynamic_cast<const ProgressView*>(&v)) {
@@ -271,14 +278,17 @@ struct Painter {
                                  static_cast<int>(std::lround(p->progress() * 100))));
             } else if (auto a = dynamic_cast<const ActivityIndicator*>(&v)) {
                 if (a->isAnimating()) line("(working...)");
+            } else if (auto wv = dynamic_cast<const WebView*>(&v)) {
+                if (auto r = wv->request()) line("(web page " + r->url + (wv->isLoading() ? ", loading)" : ")"));
+            } else if (auto pv = dynamic_cast<const PlayerView*>(&v); pv && pv->player && pv->player->currentItem()) {
+                auto name = pv->player->currentItem()->path();
+                name = name.substr(name.find_last_of('/') + 1);
+                line("(video " + name + (pv->player->rate() > 0 ? ", playing)" : ", paused)"), true);
             } else if (auto iv = dynamic_cast<const ImageView*>(&v)) {
-                if (iv->image && !iv->image->name.empty()) line("{" + iv->image->name + "}");
+                if (iv->image && !iv->image->name.empty()) line("{" + iv->image->name + "}", true);
             }
             drawChildren(v);
             if (tappable) {
-                // The tappable view's text is the first text drawn inside it.
-                auto& e = d.elements[before - 1];
-                (void)e;
                 if (!pendingPrefix.empty() && pendingOwner == &v) {
                     line(v.accessibilityLabel.empty() ? "(tap)" : v.accessibilityLabel);
                 }
@@ -471,6 +481,17 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
     while (top && std::dynamic_pointer_cast<AlertController>(top) && top->presentingViewController())
         top = top->presentingViewController();
     ViewPtr content = top ? top->view() : nullptr;
+    if (auto share = std::dynamic_pointer_cast<ActivityViewController>(top)) {
+        for (auto& i : share->activityItems) p.line("Share: " + i);
+    } else if (auto mail = std::dynamic_pointer_cast<MailComposeViewController>(top)) {
+        p.line("Mail: " + mail->subject);
+    } else if (auto movie = std::dynamic_pointer_cast<MoviePlayerViewController>(top)) {
+        p.line("(movie " + movie->moviePlayer->contentURL + ")");
+    }
+    if (auto doc = DocumentInteractionController::current())
+        p.line(std::string(doc->isPreviewing() ? "Preview: " : "Open in: ") + doc->url);
+    if (PrintInteractionController::shared().isPresented())
+        p.line("Printing: " + PrintInteractionController::shared().printInfo.jobName);
     if (content) {
         content->layoutIfNeeded();
         p.number(*content);

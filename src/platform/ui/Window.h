@@ -48,7 +48,6 @@ public:
     StatusBarStyle statusBarStyle = StatusBarStyle::Default;
     Orientation statusBarOrientation = Orientation::Portrait;
     void setStatusBarHidden(bool hidden, bool animated = false);
-    int applicationIconBadgeNumber = 0;
 
     // Addresses handed to the platform to open (the browser, other apps), in order.
     bool openURL(const std::string& url);
