@@ -16,7 +16,9 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/Media.h"
+#include "viewcontrollers/CellAction.h"
 #include "viewcontrollers/FileActionHandler.h"
+#include "viewcontrollers/KActionSheet.h"
 #include "viewcontrollers/KImage.h"
 #include "viewcontrollers/KPlayerViewController.h"
 #include "viewcontrollers/ListScreenFixture.h"
@@ -350,6 +352,43 @@ TEST_F(OpeningFilesTest, PhotoObjectPrefersTheLargeCachedThumbnailAndAsksForSmal
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_FALSE(posts[2].userInfo.at(kSaveSuccessKey)->boolValue());
     EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
+}
+
+TEST_F(OpeningFilesTest, DownloadKindsAndTheRowOptionsSheet) {
+    fake->addFile(std::string(kFolder) + "/pic.bin", {"content"});
+    auto screen = showFolder(1);
+    auto file = child(*screen, "pic.bin");
+    auto meta = KDownloadMetaData::initWithFile(*file);
+
+    // A download started for sharing ends in the share sheet, with the row stored locally.
+    auto data = std::make_shared<KDownloadRequestData>();
+    data->values["GENERICOPEN"] = platform::Value::boolean(true);
+    screen->FileDownloadCompleted(meta, data);
+    driver.settle();
+    EXPECT_TRUE(file->isLocal());
+    ASSERT_TRUE(screen->activityView);
+    EXPECT_EQ(nav->presentedViewController(), screen->activityView);
+    EXPECT_EQ(screen->activityView->activityItems, (std::vector<std::string>{"file://" + file->localPath()}));
+    screen->activityView->finish("", false);
+    driver.settle();
+
+    // A download for a path that is not a row here changes nothing.
+    platform::log::Capture log;
+    screen->FileDownloadCompleted(KDownloadMetaData(meta.RemotePath + "x", meta.Checksum, 1), data);
+    EXPECT_TRUE(log.contains("Unable to find file"));
+
+    // The row-options sheet runs its completion for every button and re-dispatches the bit.
+    int finished = 0;
+    auto sheet = std::make_shared<KActionSheet>(file, kActionMove, 12);
+    sheet->tag = 2;
+    sheet->block = [&] { ++finished; };
+    ASSERT_EQ(sheet->answers.front(), kActionMove);
+    screen->actionSheetClickedButton(*sheet, sheet->numberOfButtons() - 1);
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(log.contains("Row action"));
+    screen->actionSheetClickedButton(*sheet, 0);
+    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(log.contains("Row action " + std::to_string(kActionMove) + " on " + file->remotePath()));
 }
 
 TEST_F(OpeningFilesTest, SampleStreamPlayerAndRotatingScreen) {
