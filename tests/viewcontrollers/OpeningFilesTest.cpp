@@ -394,12 +394,14 @@ TEST_F(OpeningFilesTest, DownloadKindsAndTheRowOptionsSheet) {
 TEST_F(OpeningFilesTest, SampleStreamPlayerAndRotatingScreen) {
     platform::Config::set("SampleStreamUrl", "http://127.0.0.1:9/sample/index.m3u8");
     auto player = std::make_shared<KPlayerViewController>();
-    show(RootViewController::initWithFile(row(kFolder, kKindFolder), ctx, false));
-    nav->pushViewController(player, false);
+    auto plainNav = ui::NavigationController::withRoot(std::make_shared<ui::ViewController>());
+    window->setRootViewController(plainNav);
+    driver.settle();
+    plainNav->pushViewController(player, false);
     driver.settle();
     ASSERT_TRUE(player->streamPlayer);
     EXPECT_EQ(player->presentedViewController(), nullptr);  // presented from the outermost parent
-    EXPECT_EQ(nav->presentedViewController(), player->playerScreen);
+    EXPECT_EQ(plainNav->presentedViewController(), player->playerScreen);
     EXPECT_EQ(player->streamPlayer->contentURL, "http://127.0.0.1:9/sample/index.m3u8");
     EXPECT_EQ(player->streamPlayer->controlStyle, ui::MoviePlayer::ControlStyle::None);
     EXPECT_TRUE(player->streamPlayer->allowsAirPlay);
@@ -408,7 +410,7 @@ TEST_F(OpeningFilesTest, SampleStreamPlayerAndRotatingScreen) {
     EXPECT_EQ(player->streamPlayer->controlStyle, ui::MoviePlayer::ControlStyle::Fullscreen);
     player->streamPlayer->finish(0);
     driver.settle();
-    EXPECT_TRUE(nav->presentedViewController());
+    EXPECT_TRUE(plainNav->presentedViewController());
     EXPECT_EQ(player->supportedInterfaceOrientations(), unsigned{ui::OrientationMask::All});
 
     auto view = std::make_shared<ui::View>();
