@@ -73,6 +73,7 @@ void RootViewController::commonSetup(bool isSearch) {
         table->setTableHeaderView(searchBar);
     }
     observe(kListingFinishedNotification, &RootViewController::listingFinished);
+    observe(ui::kPhotoLoadingDidEndNotification, &RootViewController::imagesUpdated);
 }
 
 void RootViewController::setLeftButton(const std::string& image, std::function<void()> action) {
@@ -314,20 +315,12 @@ void RootViewController::didSelectRow(ui::TableView& table, ui::IndexPath p) {
     openRow(fileAtRow(p.row));
 }
 
-void RootViewController::openRow(const File::Ptr& file) {
-    KLOG("Row tapped: {}", file ? file->remotePath() : std::string("<none>"));
-}
-
 void RootViewController::addFileOrFolder() {
     KLOG("Plus button tapped in {}", Path().value_or(""));
 }
 
 void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
     KLOG("Row action {} on {}", action, forCell.file() ? forCell.file()->remotePath() : std::string("<none>"));
-}
-
-void RootViewController::iconPressedForCell(FileCell& cell) {
-    KLOG("Icon tapped: {}", cell.file() ? cell.file()->remotePath() : std::string("<none>"));
 }
 
 bool RootViewController::isPortrait() {

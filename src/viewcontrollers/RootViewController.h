@@ -13,10 +13,14 @@
 
 #include "client/KFTP.h"
 #include "files/File.h"
+#include "files/KFileDownloader.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/Modals.h"
 #include "platform/ui/TableView.h"
 #include "viewcontrollers/FileCell.h"
+#include "viewcontrollers/KImage.h"
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/ListWidgets.h"
 #include "viewcontrollers/SearchBar.h"
@@ -43,7 +47,12 @@ class RootViewController : public ui::TableViewController,
                            public KFTPRequestReceiver,
                            public kavlo::SearchBarDelegate,
                            public FileCellDelegate,
-                           public CellOrientationHelper {
+                           public CellOrientationHelper,
+                           public KFileDownloaderDelegate,
+                           public ui::DocumentInteractionDelegate,
+                           public ui::PhotoBrowserDelegate,
+                           public ui::ActionSheetDelegate,
+                           public ui::PopoverDelegate {
 public:
     using Context = std::shared_ptr<platform::store::Context>;
 
@@ -123,7 +132,10 @@ public:
 
     // Status bar and orientation.
     bool prefersStatusBarHidden() override { return false; }
-    ui::StatusBarStyle preferredStatusBarStyle() override { return ui::StatusBarStyle::LightContent; }
+    // Dark text while a preview or the open-in menu is up, light content otherwise.
+    ui::StatusBarStyle preferredStatusBarStyle() override {
+        return documentInteractionController ? ui::StatusBarStyle::Default : ui::StatusBarStyle::LightContent;
+    }
     unsigned supportedInterfaceOrientations() override { return ui::OrientationMask::All; }
     ui::Orientation preferredInterfaceOrientationForPresentation() override { return ui::Orientation::Portrait; }
 
@@ -138,9 +150,41 @@ public:
     void showProgressHUDCompleteMessage(const std::optional<std::string>& message);
     void downloadCancelled();
 
-    // Handlers that later work fills in: opening a row and the plus button.
+    // Opening a tapped row (a folder-like node in a new screen, a file in its viewer),
+    // and the plus button, which later work fills in.
     void openRow(const File::Ptr& file);
     void addFileOrFolder();
+
+    // Opening files (RootViewControllerOpening.cpp).
+    void openFileIn(const File::Ptr& file, bool wantsPreview);
+    void streamFileToMediaPlayer(const File::Ptr& file);
+    void moviePlaybackDidFinish(const platform::Notification& n);
+    void StartPresentingImageForFile(const File::Ptr& file);
+    void imagesUpdated(const platform::Notification& n);
+
+    void FileDownloadStarted(const KDownloadMetaData& meta) override;
+    void FileDownloadProgress(const KDownloadMetaData& meta, std::int64_t received, std::int64_t expected) override;
+    void FileDownloadCompleted(const KDownloadMetaData& meta,
+                               const std::shared_ptr<KDownloadRequestData>& requestData) override;
+    void FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError& error) override;
+
+    ui::ViewControllerPtr viewControllerForPreview(ui::DocumentInteractionController&) override;
+    void willBeginPreview(ui::DocumentInteractionController&) override;
+    void didDismissOptionsMenu(ui::DocumentInteractionController&) override;
+    void didEndPreview(ui::DocumentInteractionController&) override;
+    void popoverDidDismiss(ui::Popover&) override {}
+
+    std::size_t numberOfPhotos(ui::PhotoBrowser&) override { return Photos.size(); }
+    std::shared_ptr<ui::BrowserPhoto> photoAtIndex(ui::PhotoBrowser&, std::size_t index) override;
+
+    // The mail composer of the public-link action has finished: it goes, whatever the result.
+    void mailComposeControllerDidFinish(const ui::ViewControllerPtr& composer);
+    // The print interaction shows its printer options: the download overlay goes.
+    void printInteractionControllerDidPresentPrinterOptions();
+    void printInteractionControllerDidDismissPrinterOptions() {}
+
+    // Tag 2: the row-options sheet.
+    void actionSheetClickedButton(ui::ActionSheet& sheet, int index) override;
 
     // ---- fields ----
     File::Ptr Root;
@@ -165,6 +209,12 @@ public:
     bool positionIsDirty = false;
     bool FFSSCROLL = true;
     std::shared_ptr<ui::Button> leftHeaderButton;
+    std::shared_ptr<ui::DocumentInteractionController> documentInteractionController;
+    std::vector<std::shared_ptr<KImage>> Photos;
+    std::shared_ptr<ui::MoviePlayer> streamPlayer;
+    std::shared_ptr<ui::MoviePlayerViewController> streamPlayerController;
+    std::shared_ptr<ui::ActivityViewController> activityView;
+    std::shared_ptr<ui::Popover> popOver;
 
 private:
     void commonSetup(bool isSearch);
@@ -183,6 +233,13 @@ private:
     std::shared_ptr<ui::ProgressHUD> hud_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
+    // Opening files.
+    File::Ptr childWithPath(const std::string& remotePath);
+    void presentDocument(const std::string& localPath, bool preview, const File::Ptr& file);
+    void showShareSheet(const std::string& localPath, const File::Ptr& file);
+    std::vector<std::string> refusedDownloads_;  // remote paths whose refusal was shown
+    platform::NotificationCenter::Token playbackObserver_;
+    platform::NotificationCenter::Token imagesObserver_;
 };
 
 }  // namespace kavlo

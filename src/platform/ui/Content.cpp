@@ -307,7 +307,12 @@ void PhotoBrowser::viewWillAppear(bool) {
 void MoviePlayer::prepareToPlay() {
     checkMain("MoviePlayer::prepareToPlay");
     prepared = true;
-    platform::NotificationCenter::defaultCenter().post(kMoviePlayerLoadStateDidChangeNotification);
+    loadStateChanged();
+}
+
+void MoviePlayer::loadStateChanged() {
+    platform::NotificationCenter::defaultCenter().post(kMoviePlayerLoadStateDidChangeNotification,
+                                                       weak_from_this().lock());
 }
 
 void MoviePlayer::play() {
@@ -326,7 +331,8 @@ void MoviePlayer::finish(int reason, platform::OptError error) {
     playbackState = PlaybackState::Stopped;
     platform::Value::Dict info{{kMoviePlayerPlaybackDidFinishReasonUserInfoKey, platform::Value::integer(reason)}};
     if (error) info["error"] = platform::Value::text(error->description);
-    platform::NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackDidFinishNotification, nullptr, info);
+    platform::NotificationCenter::defaultCenter().post(kMoviePlayerPlaybackDidFinishNotification,
+                                                       weak_from_this().lock(), info);
 }
 
 std::shared_ptr<MoviePlayerViewController> MoviePlayerViewController::withContentURL(std::string url) {

@@ -250,8 +250,9 @@ private:
     std::size_t index_ = 0;
 };
 
-// The full-screen movie player.
-class MoviePlayer {
+// The full-screen movie player. Its notifications carry the player as object (none
+// for a player not held by a shared pointer).
+class MoviePlayer : public std::enable_shared_from_this<MoviePlayer> {
 public:
     enum class SourceType { Unknown = 0, File = 1, Streaming = 2 };
     enum class ControlStyle { None = 0, Embedded = 1, Fullscreen = 2, Default = 1 };
@@ -269,6 +270,8 @@ public:
     // The playback ends: posts kMoviePlayerPlaybackDidFinishNotification with the reason
     // (0 ended, 1 error, 2 the person left) and the error, if any.
     void finish(int reason, platform::OptError error = std::nullopt);
+    // The stream's load state changes: posts kMoviePlayerLoadStateDidChangeNotification.
+    void loadStateChanged();
 };
 constexpr const char* kMoviePlayerPlaybackDidFinishNotification = "MPMoviePlayerPlaybackDidFinishNotification";
 constexpr const char* kMoviePlayerLoadStateDidChangeNotification = "MPMoviePlayerLoadStateDidChangeNotification";

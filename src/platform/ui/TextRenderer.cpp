@@ -336,6 +336,10 @@ struct Painter {
             line(t->refreshControl->isRefreshing() ? "[pull] (refreshing...)" : "[pull] refresh");
         }
         if (t->tableHeaderView()) draw(t->tableHeaderView());
+        // Overlays laid over the table itself (its rows are drawn from the data source).
+        for (auto& sub : t->subviews())
+            if (auto h = std::dynamic_pointer_cast<ProgressHUD>(sub); h && !h->hidden() && h->alpha() > 0.01)
+                huds.push_back(h);
         auto ds = t->dataSource.lock();
         auto del = t->delegate.lock();
         int lastSection = -1;
@@ -392,7 +396,13 @@ struct Painter {
         if (t->tableFooterView()) draw(t->tableFooterView());
     }
 
-    void hud(const ProgressHUD& h) {
+    void hud(const std::shared_ptr<ProgressHUD>& hp) {
+        const ProgressHUD& h = *hp;
+        // A HUD with a tap recognizer can be tapped by its text.
+        if (!h.gestureRecognizers().empty()) {
+            auto& e = add(Element::Kind::Tappable, "", h.labelText);
+            e.view = hp;
+        }
         std::string s = "(( ";
         if (h.mode == ProgressHUD::Mode::Determinate || h.mode == ProgressHUD::Mode::AnnularDeterminate)
             s += fmt::format("{}% ", static_cast<int>(std::lround(h.progress * 100)));
@@ -487,7 +497,7 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
         p.number(*content);
         p.draw(content);
     }
-    for (auto& h : p.huds) p.hud(*h);
+    for (auto& h : p.huds) p.hud(h);
     if (auto pop = Popover::visible()) {
         p.rule('~');
         p.line("Popover: " + pop->describe());

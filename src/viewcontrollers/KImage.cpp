@@ -1,0 +1,65 @@
+#include "viewcontrollers/KImage.h"
+
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+
+namespace kavlo {
+
+namespace {
+constexpr int kLarge = 128;
+constexpr int kSmall = 64;
+}  // namespace
+
+std::shared_ptr<KImage> KImage::initWithFile(const File::Ptr& file) {
+    return std::make_shared<KImage>(file);
+}
+
+std::optional<platform::Bytes> KImage::underlyingImage() {
+    if (!image_held_ && file) {
+        auto loader = KThumbnailLoader::instance();
+        auto key = ThumbKey::Create(*file);
+        std::optional<platform::Bytes> data;
+        if (loader->hasImage(key, kLarge)) {
+            KLOG("Got large");
+            data = loader->imageData(key, kLarge);
+        }
+        if (!data && loader->hasImage(key, kSmall)) data = loader->imageData(key, kSmall);
+        if (data) image_held_ = ThumbnailImage::fromData(*data);
+    }
+    if (!image_held_) return std::nullopt;
+    return image_held_->data();
+}
+
+void KImage::loadUnderlyingImageAndNotify() {
+    if (!file) return;
+    auto loader = KThumbnailLoader::instance();
+    auto key = ThumbKey::Create(*file);
+    if (loader->hasImage(key, kLarge) || loader->hasImage(key, kSmall))
+        announce();
+    else
+        performLoadUnderlyingImageAndNotify();
+}
+
+void KImage::performLoadUnderlyingImageAndNotify() {
+    if (!file) return;
+    KThumbnailLoader::instance()->loadImage(ThumbKey::Create(*file), kSmall, shared_from_this());
+}
+
+void KImage::receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string&, int) {
+    image_held_ = image;
+    announce();
+}
+
+bool KImage::save() {
+    KLOG("Saving an edited image is not offered: {}", file ? file->fileName() : std::string());
+    Dirty = false;
+    announce({{kSaveSuccessKey, platform::Value::boolean(false)}});
+    return false;
+}
+
+void KImage::announce(platform::Value::Dict userInfo) {
+    platform::NotificationCenter::defaultCenter().post(ui::kPhotoLoadingDidEndNotification, shared_from_this(),
+                                                       std::move(userInfo));
+}
+
+}  // namespace kavlo

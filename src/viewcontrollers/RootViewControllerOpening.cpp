@@ -1,0 +1,387 @@
+// Opening rows of the list screen: folder-like nodes in a new screen, files in the photo
+// browser, a document preview, the stream player or the open-in menu, from a local copy
+// that the download cache holds or that is downloaded first behind the overlay.
+#include <algorithm>
+#include <chrono>
+
+#include "client/KAnalytics.h"
+#include "client/KFTP.h"
+#include "client/KavloUtil.h"
+#include "client/KftpState.h"
+#include "client/QueryParams.h"
+#include "files/FileText.h"
+#include "files/KFS.h"
+#include "files/KFileDownloadCache.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/ui/Media.h"
+#include "viewcontrollers/FileActionHandler.h"
+#include "viewcontrollers/KActionSheet.h"
+#include "viewcontrollers/RootViewController.h"
+
+namespace kavlo {
+
+namespace {
+
+std::string fileUrl(const std::string& path) {
+    return "file://" + path;
+}
+
+void showAlert(const std::string& title, const std::string& message, const std::string& button) {
+    ui::AlertView::show(title, message, button, {}, nullptr);
+}
+
+}  // namespace
+
+// ---- tap routing ----
+
+void RootViewController::openRow(const File::Ptr& file) {
+    if (!file) return;
+    // A row with an operation under way ignores taps.
+    if (!KftpState::sharedManager().isIdle(file->remotePath())) return;
+    if (file->isFile()) {
+        if (FileActionHandler::wantsImageViewerForFile(*file)) {
+            StartPresentingImageForFile(file);
+        } else if (FileActionHandler::wantsDocumentViewerForFile(*file)) {
+            openFileIn(file, true);
+        } else if (FileActionHandler::wantsAudioPlayerForFile(*file)) {
+            streamFileToMediaPlayer(file);
+        } else if (FileActionHandler::wantsMediaPlayerForFile(*file)) {
+            ui::AudioSession::shared().setCategory(ui::kAudioSessionCategoryPlayback, ui::AudioSession::DuckOthers);
+            streamFileToMediaPlayer(file);
+        } else {
+            openFileIn(file, false);
+        }
+        return;
+    }
+    auto next = RootViewController::initWithFile(file, managedObjectContext, false);
+    if (isSyncFolder() || isChildOfKavlocloudFolder()) next->setIsChildOfKavlocloudFolder(true);
+    if (auto nav = navigationController()) nav->pushViewController(next, true);
+}
+
+void RootViewController::iconPressedForCell(FileCell& cell) {
+    auto file = cell.file();
+    auto p = file ? create_index(*file) : std::nullopt;
+    if (!p) return;
+    auto table = tableView();
+    table->selectRow(p, false, ui::ScrollPosition::None);
+    didSelectRow(*table, *p);
+}
+
+// ---- opening from a local copy ----
+
+void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
+    if (!file) return;
+    KLOG("File: {}, preview: {}", file->remotePath(), wantsPreview ? "true" : "false");
+    auto meta = KDownloadMetaData::initWithFile(*file);
+    if (!meta.Valid()) {
+        KSYSLOG("{} Invalid metadata {}", __func__, file->remotePath());
+        return;
+    }
+    std::weak_ptr<RootViewController> weak = self();
+    auto completion = [weak, file, wantsPreview](const KDownloadMetaData&, const std::string& localPath) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->stopDownloadHud();
+        s->presentDocument(localPath, wantsPreview, file);
+    };
+    auto error = [weak](const KDownloadMetaData& m, const platform::OptError& e) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->stopDownloadHud();
+        // A refusal by the service has had its own alert already: one alert per failure.
+        auto& refused = s->refusedDownloads_;
+        if (auto it = std::find(refused.begin(), refused.end(), m.RemotePath); it != refused.end()) {
+            refused.erase(it);
+            return;
+        }
+        showAlert("Error downloading file", e ? e->description : std::string(), "Ok");
+    };
+    auto cancel = [weak](const KDownloadMetaData&) {
+        if (auto s = weak.lock()) s->stopDownloadHud();
+    };
+
+    auto cache = KFileDownloadCache::instance();
+    if (cache && cache->containsFile(meta.FileName(), meta.Checksum)) {
+        KFileDownloadCache::pokeChecksum(meta.Checksum);
+        completion(meta, cache->pathForfile(meta.FileName(), meta.Checksum));
+        return;
+    }
+    startDownloadHud(file);
+    KFileDownloader::instance()->StartFileDownload(meta, nullptr, self(), completion, error, cancel);
+}
+
+void RootViewController::presentDocument(const std::string& localPath, bool preview, const File::Ptr& file) {
+    documentInteractionController = ui::DocumentInteractionController::withURL(fileUrl(localPath));
+    documentInteractionController->delegate = self();
+    if (preview) {
+        documentInteractionController->presentPreview(true);
+        return;
+    }
+    auto table = tableView();
+    ui::Rect rect = table->bounds();
+    if (KavloUtil::isIpad() && file)
+        if (auto p = create_index(*file)) rect = table->rectForRow(*p);
+    KSYSLOG("{} Setting color", __func__);
+    documentInteractionController->presentOptionsMenuFromRect(rect, table, true);
+}
+
+// ---- download callbacks ----
+
+File::Ptr RootViewController::childWithPath(const std::string& remotePath) {
+    if (!Root) return nullptr;
+    for (auto& child : Root->get(File::kChildren))
+        if (child && child->remotePath() == remotePath) return child;
+    return nullptr;
+}
+
+void RootViewController::FileDownloadStarted(const KDownloadMetaData& meta) {
+    auto node = childWithPath(meta.RemotePath);
+    if (!node) return;
+    // The tap showed the overlay for this file already; one overlay is enough.
+    if (CurrentDownload == node && hud_ && hud_->isShown()) return;
+    startDownloadHud(node);
+}
+
+void RootViewController::FileDownloadProgress(const KDownloadMetaData&, std::int64_t received, std::int64_t expected) {
+    if (expected <= 0) return;
+    progressHUD()->progress = static_cast<float>(received) / static_cast<float>(expected);
+}
+
+void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
+                                               const std::shared_ptr<KDownloadRequestData>& requestData) {
+    stopDownloadHud();
+    auto node = childWithPath(meta.RemotePath);
+    if (!node) {
+        KLOG("{} Unable to find file {}", __func__, meta.RemotePath);
+        return;
+    }
+    node->setIsLocal(true);
+    if (managedObjectContext) SaveShit(*managedObjectContext);
+    if (!requestData) return;
+    const auto& values = requestData->values;
+    if (values.count("GENERICVIEW")) {
+        auto fc = values.find("FC");
+        const auto type = fc != values.end() && fc->second ? fc->second->intValue() : -1;
+        if (type == kFileTypeVideo) {
+            KLOG("HANDLE MOVIE FFS");
+        } else if (type == kFileTypeAudio) {
+            KLOG("HANDLE MUSIC FFS");
+        } else {
+            presentDocument(node->localPath(), true, node);
+        }
+    } else if (values.count("IMAGEOPEN") || values.count("GENERICOPEN")) {
+        showShareSheet(node->localPath(), node);
+    } else if (values.count("IMAGESAVE")) {
+        KLOG("SAVE IMAGE");
+    }
+}
+
+void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError&) {
+    refusedDownloads_.push_back(meta.RemotePath);
+    showAlert(platform::localized("Sorry"),
+              platform::localized("The file could not be downloaded due to a problem on the server"),
+              platform::localized("Close"));
+}
+
+void RootViewController::showShareSheet(const std::string& localPath, const File::Ptr& file) {
+    KLOG("Activity view shit...");
+    activityView = ui::ActivityViewController::withItems({fileUrl(localPath)});
+    if (KavloUtil::isIpad()) {
+        popOver = std::make_shared<ui::Popover>(activityView);
+        popOver->delegate = std::weak_ptr<ui::PopoverDelegate>(self());
+        ui::Rect rect = view()->bounds();
+        if (auto p = file ? create_index(*file) : std::nullopt) rect = tableView()->rectForRow(*p);
+        popOver->presentFromRect(rect, view(), ui::ArrowDirection::Any, true);
+    } else {
+        presentViewController(activityView, true);
+    }
+}
+
+// ---- streaming ----
+
+void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
+    if (!file) return;
+    std::weak_ptr<RootViewController> weak = self();
+    KFTP::instance().GETTokenWithBlock([weak, file](const std::optional<std::string>& token,
+                                                    const platform::OptError& error) {
+        auto s = weak.lock();
+        if (!s) return;
+        // A reply without a token is a failure too: no player without one.
+        if (error || !token || token->empty()) {
+            KLOG("No stream token: {}", error ? error->description : std::string("the reply held none"));
+            return;
+        }
+        auto url = KavloUtil::urlFromPath(file->remotePath());
+        if (!url) {
+            KLOG("No stream address for {}", file->remotePath());
+            return;
+        }
+        auto address = replaceAll(url->absoluteString(), platform::Config::value("FileSystemBaseUrl"),
+                                  platform::Config::value("DownloadBaseUrl"));
+        KLOG("Stream URL: {}", address);  // never with its query: it holds the token
+        address += "?" + toQueryParams(
+                             {{"mode", platform::Value::text("stream")}, {"authToken", platform::Value::text(*token)}});
+
+        auto screen = ui::MoviePlayerViewController::withContentURL(address);
+        auto player = screen->moviePlayer;
+        player->movieSourceType = ui::MoviePlayer::SourceType::Streaming;
+        player->allowsAirPlay = true;
+        player->controlStyle = ui::MoviePlayer::ControlStyle::Fullscreen;
+        player->contentURL = address;
+        player->prepareToPlay();
+        player->play();
+        // This screen handles the end of the player's playback, not the player screen.
+        s->playbackObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+            ui::kMoviePlayerPlaybackDidFinishNotification, [weak, p = player.get()](const platform::Notification& n) {
+                if (n.object.get() != static_cast<const void*>(p)) return;
+                if (auto me = weak.lock()) me->moviePlaybackDidFinish(n);
+            });
+        s->streamPlayer = player;
+        s->streamPlayerController = screen;
+        s->presentViewController(screen, true, [] { KAnalytics::registerScreenWithName("Medieavspiller"); });
+    });
+}
+
+namespace {
+
+enum PlaybackEnd { kPlaybackEnded = 0, kPlaybackError = 1, kUserExited = 2 };
+
+std::int64_t finishReason(const platform::Notification& n) {
+    auto it = n.userInfo.find(ui::kMoviePlayerPlaybackDidFinishReasonUserInfoKey);
+    return it == n.userInfo.end() || !it->second ? std::int64_t{kPlaybackEnded} : it->second->intValue();
+}
+
+}  // namespace
+
+void RootViewController::moviePlaybackDidFinish(const platform::Notification& n) {
+    ui::AudioSession::shared().setCategory(ui::kAudioSessionCategoryPlayback, ui::AudioSession::MixWithOthers);
+    auto player = streamPlayer;
+    auto screen = streamPlayerController;
+    if (!screen) return;
+    std::weak_ptr<RootViewController> weak = self();
+    auto clear = [weak] {
+        if (auto s = weak.lock()) {
+            s->playbackObserver_.reset();
+            s->streamPlayer.reset();
+            s->streamPlayerController.reset();
+        }
+    };
+    switch (finishReason(n)) {
+        case kUserExited:
+            if (player) player->stop();
+            screen->dismissViewController(true, clear);
+            break;
+        case kPlaybackError: {
+            auto error = n.userInfo.find("error");
+            std::optional<std::string> description;
+            if (error != n.userInfo.end() && error->second) description = error->second->textValue();
+            auto info = n.userInfo;
+            screen->dismissViewController(true, [description, info, player, clear] {
+                const auto title = platform::localized("Mediaplayer playback error");
+                if (description) {
+                    KLOG("playback failed with error description: {}", *description);
+                    std::string fields;
+                    for (const auto& [key, value] : info) fields += key + "=" + (value ? value->textValue() : "") + " ";
+                    KLOG("{}", fields);
+                    showAlert(title, *description, platform::localized("Ok"));
+                } else {
+                    showAlert(title, platform::localized("Unknown reason"), platform::localized("Ok"));
+                }
+                if (player) player->stop();
+                clear();
+            });
+            break;
+        }
+        default:
+            break;  // a natural end: the player stays up until the user leaves it
+    }
+}
+
+// ---- photo browser ----
+
+void RootViewController::StartPresentingImageForFile(const File::Ptr& file) {
+    if (!Root || !file) return;
+    auto images = Root->getAllNonBusyImages();
+    Photos.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        Photos.push_back(KImage::initWithFile(images[i]));
+        if (images[i]->objectID() == file->objectID()) start = i;
+    }
+    auto browser = std::make_shared<ui::PhotoBrowser>();
+    browser->browserDelegate = std::weak_ptr<ui::PhotoBrowserDelegate>(self());
+    browser->displayActionButton = true;
+    browser->displayNavArrows = true;
+    if (auto nav = navigationController()) nav->pushViewController(browser, true);
+    browser->setCurrentPhotoIndex(start);
+}
+
+std::shared_ptr<ui::BrowserPhoto> RootViewController::photoAtIndex(ui::PhotoBrowser&, std::size_t index) {
+    return index < Photos.size() ? Photos[index] : nullptr;
+}
+
+void RootViewController::imagesUpdated(const platform::Notification& n) {
+    if (!Root) return;
+    auto it = std::find_if(Photos.begin(), Photos.end(), [&](const std::shared_ptr<KImage>& p) {
+        return static_cast<const void*>(p.get()) == n.object.get();
+    });
+    if (it == Photos.end() || !(*it)->file || !Root->hasChild(*(*it)->file)) return;
+    auto file = (*it)->file;
+    auto p = create_index(*file);
+    if (!p) return;
+    auto table = tableView();
+    auto visible = table->visibleCells();
+    auto cell = std::dynamic_pointer_cast<FileCell>(table->cellForRow(*p));
+    if (cell && std::find(visible.begin(), visible.end(), cell) != visible.end()) cell->setFile(file);
+}
+
+// ---- document interaction ----
+
+ui::ViewControllerPtr RootViewController::viewControllerForPreview(ui::DocumentInteractionController&) {
+    if (auto nav = navigationController()) return nav;
+    KLOG("Navigation controller missing");
+    return self();
+}
+
+void RootViewController::willBeginPreview(ui::DocumentInteractionController&) {
+    std::weak_ptr<RootViewController> weak = self();
+    platform::MainLoop::main().after(std::chrono::seconds(2), [weak] {
+        if (auto s = weak.lock()) s->setNeedsStatusBarAppearanceUpdate();
+    });
+}
+
+void RootViewController::didDismissOptionsMenu(ui::DocumentInteractionController&) {
+    documentInteractionController.reset();
+    setNeedsStatusBarAppearanceUpdate();
+}
+
+void RootViewController::didEndPreview(ui::DocumentInteractionController&) {
+    documentInteractionController.reset();
+    setNeedsStatusBarAppearanceUpdate();
+}
+
+// ---- mail, print and the row-options sheet ----
+
+void RootViewController::mailComposeControllerDidFinish(const ui::ViewControllerPtr& composer) {
+    if (composer) composer->dismissViewController(true);
+}
+
+void RootViewController::printInteractionControllerDidPresentPrinterOptions() {
+    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
+}
+
+void RootViewController::actionSheetClickedButton(ui::ActionSheet& sheet, int index) {
+    if (sheet.tag != 2) return;
+    auto* options = dynamic_cast<KActionSheet*>(&sheet);
+    if (!options) return;
+    options->finish();
+    if (options->wasCancelled(index) || index < 0 || static_cast<std::size_t>(index) >= options->answers.size()) return;
+    const auto action = options->answers[static_cast<std::size_t>(index)];
+    auto p = options->file ? create_index(*options->file) : std::nullopt;
+    if (!p) return;
+    if (auto cell = std::dynamic_pointer_cast<FileCell>(tableView()->cellForRow(*p))) buttonClicked(action, *cell);
+}
+
+}  // namespace kavlo
