@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fakeservice/StreamedBody.h"
+#include "fakeservice/PublicAccounts.h"
 #include "fakeservice/Support.h"
 
 namespace fs = std::filesystem;
@@ -252,6 +253,7 @@ struct FakeService::Impl {
 
     std::optional<std::vector<std::pair<std::string, std::string>>> links;
     std::string linksApiKey;
+    PublicAccounts publicAccounts;
 
     std::string base(Host h) const {
         return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(servers[idx(h)].port);
@@ -343,7 +345,16 @@ struct FakeService::Impl {
     Reply serveWeb(const std::string& user, RecordedRequest& rec);
     std::string authenticate(const httplib::Request& req) const;
     void finish(Host h, RecordedRequest& rec, int status);
+    void addAccountLocked(const std::string& user, const std::string& password);
 };
+
+void FakeService::Impl::addAccountLocked(const std::string& user, const std::string& password) {
+    tree.addAccount(user, password);
+    Node* kavlo = tree.ensure("/" + user + "/Kavlo", NodeKind::Device);
+    kavlo->deviceType = "KAVLO";
+    for (const char* mp : {"Sync", "Archive", "Trash", "Links"})
+        tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
+}
 
 std::string FakeService::Impl::classify(Host h, const std::string& method, const std::string& path,
                                         const RecordedRequest& rec) const {
@@ -395,6 +406,7 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
                 return "linksByUsername";
             return "unknown";
         }
+        case Host::PublicApi: return PublicAccounts::kind(method, path);
         default: return "unknown";
     }
 }
@@ -425,7 +437,7 @@ std::string FakeService::Impl::authenticate(const httplib::Request& req) const {
     std::string decoded = base64Decode(value.substr(6));
     auto colon = decoded.find(':');
     if (colon == std::string::npos) return "";
-    std::string user = decoded.substr(0, colon);
+    std::string user = publicAccounts.accountForLogin(tree, decoded.substr(0, colon)).value_or("");
     const Account* a = tree.account(user);
     if (!a || a->password != decoded.substr(colon + 1)) return "";
     return user;
@@ -569,6 +581,15 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         case Host::Upload: return serveUpload(user, req, rec, form);
         case Host::Download: return serveDownload(user, rec);
         case Host::Web: return serveWeb(user, rec);
+        case Host::PublicApi: {
+            auto api = publicAccounts.serve(
+                tree, rec, [this](const std::string& u, const std::string& p) { addAccountLocked(u, p); });
+            Reply r;
+            r.status = api.status;
+            r.body = std::move(api.body);
+            r.contentType = "application/json";
+            return r;
+        }
         default: return errorReply(404, "Not found");
     }
 }
@@ -599,6 +620,11 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
     while (kfsPath.size() > 1 && kfsPath.back() == '/') kfsPath.pop_back();
     auto pieces = splitPath(kfsPath);
     if (pieces.empty()) return errorReply(404, "Not found");
+    if (pieces.size() == 1) {
+        // The account root answers under every login name of the account.
+        pieces[0] = publicAccounts.accountForLogin(tree, pieces[0]).value_or(pieces[0]);
+        kfsPath = "/" + pieces[0];
+    }
     if (!mayAccess(user, kfsPath)) return errorReply(403, "Forbidden");
     const Account* account = tree.account(pieces[0]);
     if (!account) return errorReply(404, "No such user");
@@ -1008,10 +1034,7 @@ bool FakeService::addAccount(const std::string& user, const std::string& passwor
     std::lock_guard<std::mutex> lock(impl_->m);
     auto& tree = impl_->tree;
     if (user.empty() || user.find('/') != std::string::npos || tree.account(user)) return false;
-    tree.addAccount(user, password);
-    Node* kavlo = tree.ensure("/" + user + "/Kavlo", NodeKind::Device);
-    kavlo->deviceType = "KAVLO";
-    for (const char* mp : {"Sync", "Archive", "Trash", "Links"}) tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
+    impl_->addAccountLocked(user, password);
     return true;
 }
 
@@ -1281,6 +1304,21 @@ size_t FakeService::inFlight(Host host) const {
 size_t FakeService::maxInFlight(Host host) const {
     std::lock_guard<std::mutex> lock(impl_->m);
     return impl_->maxInflight[idx(host)];
+}
+
+void FakeService::setPhoneNumber(const std::string& user, const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->publicAccounts.setPhoneNumber(user, number);
+}
+
+void FakeService::setEmail(const std::string& user, const std::string& email) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->publicAccounts.setEmail(user, email);
+}
+
+std::optional<std::string> FakeService::verificationCode(const std::string& verificationId) const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->publicAccounts.verificationCode(verificationId);
 }
 
 }  // namespace fakeservice

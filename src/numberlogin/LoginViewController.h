@@ -1,0 +1,80 @@
+#pragma once
+// The login screen the application presents: e-mail address, user name or mobile
+// number and password; the password reset and the phone sign-up flow start here. A
+// successful login is handed to the application delegate through LoginDelegate.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "numberlogin/KeyboardAwareViewController.h"
+#include "numberlogin/LoginHandOver.h"
+#include "platform/ui/LayoutConstraint.h"
+#include "platform/ui/View.h"
+#include "viewcontrollers/LoginDelegate.h"
+
+namespace kavlo {
+
+class LoginViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {
+public:
+    using Ptr = std::shared_ptr<LoginViewController>;
+
+    // Outlets (the view hierarchy owns the views).
+    std::weak_ptr<ui::LayoutConstraint> loginBoxTopConstraint;
+    std::weak_ptr<ui::ImageView> appLogo;
+    std::weak_ptr<ui::View> loginContainer;
+    std::weak_ptr<ui::TextField> usernameField;
+    std::weak_ptr<ui::TextField> passwordField;
+    std::weak_ptr<ui::Button> loginBtn;
+    std::weak_ptr<ui::Button> forgotPwBtn;
+    std::weak_ptr<ui::Button> goToSignupBtn;
+
+    // The next login is the first on this device: never a change of user.
+    bool firstLogin = true;
+    // Local-check mode, set by the application delegate before presenting.
+    bool checkLocally = false;
+    // YES after a successful login that changed the user.
+    bool resetUser = false;
+    std::shared_ptr<LoginDelegate> loginDelegate;
+    // The sign-up flow may still open by itself.
+    bool canShowSignup = true;
+
+    // The scene "LoginViewController" of the storyboard "NumberLogin".
+    static Ptr create();
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void setupViews();
+    void keyboardShown(double keyboardTop, double animationDuration) override;
+    void keyboardHidden(double animationDuration) override;
+    bool textFieldShouldReturn(ui::TextField& field) override;
+    void textFieldDidEndEditing(ui::TextField& field) override;
+
+    // Actions of the scene's buttons.
+    void login();
+    void forgotPassword();
+    void showSignup();
+
+    // Logs in with a name and password; the outcome shows on the screen and reaches
+    // the delegate. Callable from any thread (it touches no view).
+    void loginWithUsername(const std::string& name, const std::string& password,
+                           const std::optional<std::string>& number = std::nullopt);
+
+    // The end of a login on screen: the controls fade out, then the block runs with
+    // the animation's finished flag. The Boolean has no effect.
+    void completed(bool success, std::function<void(bool finished)> completion);
+
+    static constexpr double kKeyboardBoxOffset = 152;
+    static constexpr double kRestingBoxTop = 187;
+
+private:
+    void loginSucceeded(const LoginAttempt& attempt, const std::optional<platform::Bytes>& body);
+    void loginFailed(const LoginAttempt& attempt);
+    void setBusy(bool busy);
+    Ptr self();
+    bool signupPending_ = false;
+};
+
+}  // namespace kavlo
