@@ -48,7 +48,10 @@ void renameStep(ChecksumResult& result, const std::string& file, const AssetUtil
     std::string target = rename ? rename(file, result.checksum) : file;
     if (target == file) return;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) fs::remove(target, ec);
+    if (fs::exists(fs::symlink_status(target, ec)))
+        fs::remove(target, ec);
+    else
+        ec.clear();  // no file there yet (the usual case): the status reports "not found"
     if (!ec) fs::rename(file, target, ec);
     if (ec) {
         result.ok = false;

@@ -12,7 +12,13 @@ namespace kavlo {
 namespace store = platform::store;
 
 ChecksumQueue& ChecksumQueue::sharedQueue() {
-    static auto* q = new ChecksumQueue();
+    static auto* q = [] {
+        KSYSLOG("{} ", __func__);
+        auto* made = new ChecksumQueue();
+        made->PatchAlbumNames();
+        CameraUploadMutex();
+        return made;
+    }();
     return *q;
 }
 
