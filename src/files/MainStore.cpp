@@ -4,6 +4,7 @@
 #include "files/LocalChecksum.h"
 #include "files/Search.h"
 #include "files/SharedFolder.h"
+#include "upload/UploadFile.h"
 
 namespace kavlo {
 
@@ -43,7 +44,7 @@ LocalFile::LocalFile() : Object(entity()) {}
 std::shared_ptr<const store::Model> mainStoreModel() {
     static const auto model = std::make_shared<const store::Model>(
         store::Model{&File::entity(), &SharedFolder::entity(), &SharedFolderMember::entity(), &Search::entity(),
-                     &Result::entity(), &LocalChecksum::entity(), &LocalFile::entity()});
+                     &Result::entity(), &LocalChecksum::entity(), &LocalFile::entity(), &UploadFile::entity()});
     return model;
 }
 

@@ -25,6 +25,24 @@ bool sameHeaderName(const std::string& a, const std::string& b);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request body that is read rather than held: the connection opens a fresh stream
+// over the whole body each time it needs one (the first send, a redirect, a credential
+// retry), so the body is rebuilt from the start. Its length is known in advance.
+class HttpBodyStream {
+public:
+    virtual ~HttpBodyStream() = default;
+    // Fills up to n bytes; answers how many (0 at the end), or -1 on a read error,
+    // which fails the request.
+    virtual std::int64_t read(std::uint8_t* buffer, std::size_t n) = 0;
+};
+// Opens a new stream at the start of the body; none when it cannot be opened. Called
+// on the HTTP layer's own thread, so it must not touch objects of another thread.
+using HttpBodyStreamFactory = std::function<std::unique_ptr<HttpBodyStream>()>;
+struct HttpStreamedBody {
+    HttpBodyStreamFactory open;
+    std::int64_t length = 0;  // exactly this many bytes are sent
+};
+
 // A request as the caller sets it up (the mutable URL request). Headers leave in the
 // order they were set; nothing is added behind the caller's back except Host and, for
 // a body, Content-Length.
@@ -50,7 +68,16 @@ public:
 
     // Body sent with the request (POST); absent sends none.
     const std::optional<Bytes>& HTTPBody() const { return body_; }
-    void setHTTPBody(std::optional<Bytes> body) { body_ = std::move(body); }
+    void setHTTPBody(std::optional<Bytes> body) {
+        body_ = std::move(body);
+        stream_.reset();
+    }
+    // A streamed body in place of the bytes above (replaces them, and they replace it).
+    const std::optional<HttpStreamedBody>& HTTPBodyStream() const { return stream_; }
+    void setHTTPBodyStream(HttpBodyStreamFactory open, std::int64_t length) {
+        stream_ = HttpStreamedBody{std::move(open), length};
+        body_.reset();
+    }
 
     // Idle time-out: the request fails with -1001 when no byte moves for this long,
     // measured on the platform clock (a test's virtual clock moves it on). Absent: the
@@ -63,6 +90,7 @@ private:
     std::string method_ = "GET";
     HeaderList headers_;
     std::optional<Bytes> body_;
+    std::optional<HttpStreamedBody> stream_;
     std::optional<Duration> timeout_;
 };
 

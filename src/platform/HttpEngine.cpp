@@ -43,8 +43,9 @@ struct Transfer {
     curl_slist* headers = nullptr;
     std::string hostKey;
 
-    // Request body: a file streamed from disk or the request's bytes.
+    // Request body: a file streamed from disk, the request's stream or its bytes.
     FILE* file = nullptr;
+    std::unique_ptr<HttpBodyStream> stream;
     std::int64_t bodySize = 0;
     std::size_t bodyOffset = 0;
 
@@ -137,6 +138,17 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
         if (got == 0 && std::ferror(t.file)) return CURL_READFUNC_ABORT;
         return got;
     }
+    if (t.spec.request.HTTPBodyStream()) {
+        // Exactly the announced length: a stream that ends early or fails aborts.
+        auto left = t.bodySize - static_cast<std::int64_t>(t.bodyOffset);
+        if (left <= 0) return 0;
+        if (!t.stream) return CURL_READFUNC_ABORT;
+        auto got = t.stream->read(reinterpret_cast<std::uint8_t*>(buf),
+                                  static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want))));
+        if (got <= 0) return CURL_READFUNC_ABORT;
+        t.bodyOffset += static_cast<size_t>(got);
+        return static_cast<size_t>(got);
+    }
     const Bytes* body = t.bodyBytes();
     if (!body || t.bodyOffset >= body->size()) return 0;
     size_t take = std::min(want, body->size() - t.bodyOffset);
@@ -149,6 +161,21 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
     auto& t = *static_cast<Transfer*>(ud);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     if (t.file) return fseeko(t.file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    if (auto& streamed = t.spec.request.HTTPBodyStream()) {
+        // A rewind asks for a new body stream, built again from the start.
+        if (offset < 0 || offset > t.bodySize) return CURL_SEEKFUNC_FAIL;
+        t.stream = streamed->open();
+        t.bodyOffset = 0;
+        if (!t.stream) return CURL_SEEKFUNC_FAIL;
+        std::uint8_t skip[16384];
+        while (static_cast<curl_off_t>(t.bodyOffset) < offset) {
+            auto n = t.stream->read(skip, static_cast<size_t>(std::min<curl_off_t>(
+                                              offset - static_cast<curl_off_t>(t.bodyOffset), sizeof skip)));
+            if (n <= 0) return CURL_SEEKFUNC_FAIL;
+            t.bodyOffset += static_cast<size_t>(n);
+        }
+        return CURL_SEEKFUNC_OK;
+    }
     t.bodyOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -248,6 +275,7 @@ void Engine::Impl::release(Transfer& t) {
     t.headers = nullptr;
     if (t.file) std::fclose(t.file);
     t.file = nullptr;
+    t.stream.reset();
 }
 
 OptError Engine::Impl::setUp(Transfer& t) {
@@ -263,10 +291,14 @@ OptError Engine::Impl::setUp(Transfer& t) {
         struct stat st {};
         if (!t.file || ::fstat(fileno(t.file), &st) != 0) return urlError(-1100, url);
         t.bodySize = st.st_size;
+    } else if (auto& streamed = req.HTTPBodyStream()) {
+        t.stream = streamed->open ? streamed->open() : nullptr;
+        if (!t.stream || streamed->length < 0) return urlError(-1100, url);
+        t.bodySize = streamed->length;
     } else if (auto* b = t.bodyBytes()) {
         t.bodySize = static_cast<std::int64_t>(b->size());
     }
-    bool hasBody = t.spec.bodyFile.has_value() || t.bodyBytes() != nullptr;
+    bool hasBody = t.spec.bodyFile.has_value() || req.HTTPBodyStream().has_value() || t.bodyBytes() != nullptr;
 
     CURL* e = curl_easy_init();
     if (!e) return urlError(Error::kUnknown, url);

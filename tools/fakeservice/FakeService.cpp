@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakeservice/StreamedBody.h"
 #include "fakeservice/Support.h"
 
 namespace fs = std::filesystem;
@@ -278,6 +279,19 @@ struct FakeService::Impl {
         return md5;
     }
 
+    // Moves a file whose MD5 is known into the contents (dropping it when they hold that
+    // content already). Answers the MD5, "" on failure.
+    std::string storeContentFile(const std::string& file, const std::string& md5) {
+        std::error_code ec;
+        if (contents.count(md5)) return md5;
+        fs::create_directories(workDir + "/contents", ec);
+        std::string path = workDir + "/contents/" + md5;
+        fs::rename(file, path, ec);
+        if (ec) return "";
+        contents[md5] = path;
+        return md5;
+    }
+
     // ---- model operations (lock held) ----
     static void trashNode(Node* n) {
         n->deleted = true;
@@ -316,12 +330,15 @@ struct FakeService::Impl {
     std::string classify(Host h, const std::string& method, const std::string& path,
                          const RecordedRequest& rec) const;
     bool takeFault(const RecordedRequest& rec, Fault& out);
-    void handle(Host h, const httplib::Request& req, httplib::Response& res);
-    Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec);
+    void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
+    void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader);
+    Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form);
     Reply serveFileSystem(const std::string& user, RecordedRequest& rec);
-    Reply serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec);
-    Reply storeUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
-                      const std::string& kfsPath, Node* node);
+    Reply serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
+                      const StreamedForm* form);
+    Reply storeUpload(const httplib::Request& req, RecordedRequest& rec, const std::string& kfsPath, Node* node,
+                      const StreamedForm* form);
     Reply serveDownload(const std::string& user, RecordedRequest& rec);
     Reply serveWeb(const std::string& user, RecordedRequest& rec);
     Reply moveFolder(const std::string& user, RecordedRequest& rec);
@@ -424,7 +441,20 @@ void FakeService::Impl::finish(Host h, RecordedRequest& rec, int status) {
     cv.notify_all();
 }
 
-void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Response& res) {
+void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+    httplib::Request whole = req;
+    StreamedForm form;
+    if (!readStreamedBody(req, reader, workDir + "/incoming", whole.body, form)) {
+        res.status = 400;
+        return;
+    }
+    handle(h, whole, res, req.is_multipart_form_data() ? &form : nullptr);
+    std::error_code ec;
+    if (!form.filePath.empty()) fs::remove(form.filePath, ec);  // kept only when it became content
+}
+
+void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form) {
     RecordedRequest rec;
     rec.host = h;
     rec.method = req.method;
@@ -435,6 +465,15 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     rec.params = parseQuery(rec.rawQuery);
     for (auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    if (form) {
+        rec.formFields = form->fields;
+        if (form->hasFile) {
+            rec.formFileName = form->fileName;
+            rec.formFileType = form->fileContentType;
+            rec.formFileSize = form->fileSize;
+            rec.formFileMd5 = form->fileMd5;
+        }
+    }
 
     Fault fault;
     bool faulted = false;
@@ -469,7 +508,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         if (fault.body) reply.body = *fault.body;
         reply.contentType = fault.contentType;
     } else {
-        reply = serve(h, req, rec);
+        reply = serve(h, req, rec, form);
         if (faulted && fault.passThrough && fault.status) {
             reply.status = fault.status;
             if (fault.body) {
@@ -515,7 +554,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     finish(h, rec, reply.status);
 }
 
-Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec) {
+Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
     bool needsAuth = h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
                      (h == Host::Web && rec.kind != "linksByUsername");
     std::lock_guard<std::mutex> lock(m);
@@ -529,7 +568,7 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
     }
     switch (h) {
         case Host::FileSystem: return serveFileSystem(user, rec);
-        case Host::Upload: return serveUpload(user, req, rec);
+        case Host::Upload: return serveUpload(user, req, rec, form);
         case Host::Download: return serveDownload(user, rec);
         case Host::Web: return serveWeb(user, rec);
         default: return errorReply(404, "Not found");
@@ -610,7 +649,8 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
     }
 }
 
-Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec) {
+Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
+                                     const StreamedForm* form) {
     if (rec.kind == "unknown") return errorReply(400, "Unsupported operation");
     std::string kfsPath = rec.path.substr(4);
     while (kfsPath.size() > 1 && kfsPath.back() == '/') kfsPath.pop_back();
@@ -681,7 +721,7 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         }
         return xmlReply(xmlFile(node));
     }
-    if (k == "upload") return storeUpload(user, req, rec, kfsPath, node);
+    if (k == "upload") return storeUpload(req, rec, kfsPath, node, form);
     if (!node) return errorReply(404, "Not found");
     if (k == "dl" || k == "dlDir") {
         if (isBuiltIn(node)) return errorReply(403, "Cannot delete a built-in folder");
@@ -702,36 +742,39 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
 }
 
 // A raw-body upload (umode=nomultipart) or a multipart one with the field "file" and
-// the form fields "md5", "modified" and "created". The content becomes a new revision:
-// "COMPLETED" when its MD5 matches the one announced, "CORRUPT" otherwise.
-Reply FakeService::Impl::storeUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
-                                     const std::string& kfsPath, Node* node) {
-    (void)user;
+// the form fields "md5", "modified" and "created" (read as it arrived, the file part on
+// disk). The content becomes a new revision: "COMPLETED" when its MD5 matches the one
+// announced, "CORRUPT" otherwise.
+Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedRequest& rec, const std::string& kfsPath,
+                                     Node* node, const StreamedForm* form) {
     auto pieces = splitPath(kfsPath);
     if (pieces.size() < 4) return errorReply(400, "Not a file path");
     if (node && node->kind != NodeKind::File) return errorReply(409, "A folder has that name");
     if (!tree.find(joinPath(pieces, 2))) return errorReply(404, "No such device");
     Account* owner = tree.account(pieces[0]);
-    std::string bytes, announced = lowerCase(rec.header("KMd5")), modifiedText = rec.header("KModified");
-    if (req.is_multipart_form_data()) {
-        if (!req.has_file("file")) return errorReply(400, "Missing file part");
-        bytes = req.get_file_value("file").content;
-        if (req.has_file("md5")) announced = lowerCase(req.get_file_value("md5").content);
-        if (req.has_file("modified")) modifiedText = req.get_file_value("modified").content;
+    std::string announced = lowerCase(rec.header("KMd5")), modifiedText = rec.header("KModified");
+    std::string md5;
+    int64_t size = 0;
+    if (form) {
+        if (!form->hasFile || form->filePath.empty()) return errorReply(400, "Missing file part");
+        if (auto it = form->fields.find("md5"); it != form->fields.end()) announced = lowerCase(it->second);
+        if (auto it = form->fields.find("modified"); it != form->fields.end()) modifiedText = it->second;
+        md5 = form->fileMd5;
+        size = form->fileSize;
     } else {
-        bytes = req.body;
+        md5 = md5Hex(req.body);
+        size = static_cast<int64_t>(req.body.size());
     }
-    std::string md5 = md5Hex(bytes);
     bool same = node && node->current() && node->current()->md5 == md5 && node->current()->state == "COMPLETED";
     if (same && rec.param("noNewRevision") == std::optional<std::string>("true")) return xmlReply(xmlFile(node));
-    if (owner->full || tree.usage(*owner) + static_cast<int64_t>(bytes.size()) > owner->capacity)
-        return errorReply(507, "Account full");
-    if (storeContent(bytes).empty()) return errorReply(500, "Cannot store the content");
+    if (owner->full || tree.usage(*owner) + size > owner->capacity) return errorReply(507, "Account full");
+    if ((form ? storeContentFile(form->filePath, md5) : storeContent(req.body)).empty())
+        return errorReply(500, "Cannot store the content");
     Node* file = tree.ensure(kfsPath, NodeKind::File);
     if (!file) return errorReply(409, "Cannot create");
     Revision r;
     r.number = file->current() ? file->current()->number + 1 : 1;
-    r.size = static_cast<int64_t>(bytes.size());
+    r.size = size;
     r.md5 = md5;
     r.mime = mimeForName(file->name);
     r.state = announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
@@ -913,7 +956,13 @@ bool FakeService::start() {
         hs.svr->new_task_queue = [] { return new ThreadPerTask(); };
         auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { impl_->handle(h, req, res); };
         hs.svr->Get(".*", handler);
-        hs.svr->Post(".*", handler);
+        if (h == Host::Upload)
+            hs.svr->Post(".*", [this, h](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+                impl_->handleStreamed(h, req, res, reader);
+            });
+        else
+            hs.svr->Post(".*", handler);
         hs.svr->Put(".*", handler);
         hs.svr->Delete(".*", handler);
         hs.svr->Patch(".*", handler);

@@ -50,6 +50,13 @@ struct RecordedRequest {
     std::string user;      // the user the Basic credentials identified ("" when none or wrong)
     std::string kind;      // request kind, see Fault::kind
     int status = 0;        // the status answered; 0 when the connection was dropped
+    // A multipart body (upload host) is read as it arrives and not kept in `body`: its
+    // fields by name, and the file part's filename parameter, Content-Type, size and MD5.
+    std::map<std::string, std::string> formFields;
+    std::string formFileName;
+    std::string formFileType;
+    int64_t formFileSize = -1;  // -1 when there was no file part
+    std::string formFileMd5;
 
     // First header of that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;

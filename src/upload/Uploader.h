@@ -1,0 +1,87 @@
+#pragma once
+// The manual uploader: the one engine behind every upload the user starts by hand. It
+// keeps the unfinished UploadFile entries, runs each through three stages (checksum,
+// pre-check, upload) with fixed limits (one checksum pass; while at most 4 uploads are
+// queued or running, two pre-checks, one upload), writes each path's progress to
+// KftpState so the list rows show it, removes what is finished and cleans the
+// manual-upload cache. Reached through class operations, which do nothing before
+// Initialize (except Initialize itself). Everything runs on the main thread.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/KFTP.h"
+#include "upload/Upload.h"
+#include "upload/UploadFile.h"
+
+namespace kavlo {
+
+// Posted after every upload step with the parsed File node as object (none after a
+// failure) and {"UPLOAD_SUCCESS": boolean}.
+inline constexpr const char* kUploadCompletedNotification = "KAVLO_UPLOAD_COMPLETED_WOOHOO";
+inline constexpr const char* kUploadSuccessKey = "UPLOAD_SUCCESS";
+// Posted when the service refuses the stored credentials; the application delegate logs out.
+inline constexpr const char* kLogOutUserNotification = "LogOutUserNotification";
+
+class Uploader : public UploadCompleter, public std::enable_shared_from_this<Uploader> {
+public:
+    static constexpr std::size_t kMaxChecksumWhileUploads = 4;
+    static constexpr std::size_t kMaxRunningPosts = 2;
+    static constexpr std::size_t kMaxRunningUploads = 1;
+    static constexpr auto kRetryDelay = std::chrono::seconds(30);
+    static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
+    static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
+
+    // ---- class operations ----
+    static void Initialize(std::shared_ptr<store::Context> context);
+    static void startUploadWith(const std::vector<AssetUploadItem>& items);
+    static void startUploadWithLocal(const LocalUploadItem& item);
+    static void pause();
+    static void resume();
+    static void pushQueuedUploadsAfter(double seconds);
+    static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
+    static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
+    // The engine, or none before Initialize.
+    static std::shared_ptr<Uploader> engine();
+
+    // ---- inside the engine ----
+    void startQueuedUploads();
+    void processRequests();
+    void sanity();
+    std::vector<std::string> listAllLocalFiles() const;
+    bool saveContext();
+    void postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error,
+                      bool needsUpload) override;
+    void uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) override;
+    bool isUploading(const std::string& path) const;
+    bool isPosting(const std::string& path) const;
+    std::shared_ptr<Upload> getUploadForKey(const std::string& path) const;
+
+    std::shared_ptr<store::Context> Context;
+    std::map<std::string, UploadFile::Ptr> Uploads;
+    std::deque<UploadFile::Ptr> QueuedForChecksum;
+    UploadFile::Ptr ChecksummingFile;
+    std::deque<std::shared_ptr<Upload>> QueuedForPost;
+    std::map<std::string, std::shared_ptr<Upload>> RunningPosts;
+    std::deque<std::shared_ptr<Upload>> QueuedForUpload;
+    std::map<std::string, std::shared_ptr<Upload>> RunningUploads;
+    KFTPXmlParser XmlParser;
+    std::shared_ptr<platform::AssetsLibrary> assetsLibrary;
+    std::map<std::string, std::shared_ptr<File>> UploadFileObjects;  // kept, never read
+    bool paused = false;
+
+private:
+    // Whether the entry is queued or running in any stage (a start pass leaves it alone).
+    bool inFlight(const UploadFile::Ptr& entry) const;
+    std::size_t uploadsQueuedOrRunning() const;
+    void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
+    void retry();
+    // After a step of an upload whose entry a newer start request for its path replaced:
+    // the old row goes (its bytes may be the new entry's); the caller queues the new one.
+    bool supersede(const std::shared_ptr<Upload>& upload);
+};
+
+}  // namespace kavlo
