@@ -300,10 +300,9 @@ void ConcurrentPool::async(Task t) {
 // ---- Semaphore ----
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lk(mu_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter that returns may destroy the semaphore at once.
+    std::lock_guard lk(mu_);
+    ++count_;
     cv_.notify_one();
 }
 

@@ -12,7 +12,13 @@ namespace kavlo {
 namespace store = platform::store;
 
 ChecksumQueue& ChecksumQueue::sharedQueue() {
-    static auto* q = new ChecksumQueue();
+    static auto* q = [] {
+        KSYSLOG("{} ", __func__);
+        auto* made = new ChecksumQueue();
+        made->PatchAlbumNames();
+        CameraUploadMutex();
+        return made;
+    }();
     return *q;
 }
 
@@ -107,6 +113,26 @@ std::size_t ChecksumQueue::RemainingInContext(store::Context& context) {
         n = counted ? *counted : 0;
     });
     return n;
+}
+
+std::vector<PathClaim> ChecksumQueue::GetClaimedPaths(store::Context& context) {
+    std::vector<PathClaim> claims;
+    context.performAndWait([&] {
+        if (auto known = context.fetch(store::Fetch<KnownAsset>())) {
+            for (auto& k : *known) {
+                // The key is "<asset URL text> <file name>"; the URL text holds no blank.
+                auto blank = k->uti().find(' ');
+                if (blank == std::string::npos) continue;
+                std::string url = k->uti().substr(0, blank);
+                claims.push_back({url, k->string().empty() ? ListedAsset::RemotePathForName(k->uti().substr(blank + 1))
+                                                           : k->string()});
+            }
+        }
+        if (auto waiting = context.fetch(store::Fetch<ChecksumItem>()))
+            for (auto& w : *waiting)
+                if (!w->remotepath().empty()) claims.push_back({w->assetid(), w->remotepath()});
+    });
+    return claims;
 }
 
 std::size_t ChecksumQueue::GetTotalCount() {

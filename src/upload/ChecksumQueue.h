@@ -1,21 +1,54 @@
 #pragma once
 // The checksum queue: finds new camera-roll assets, copies each into the upload cache
-// while computing its MD5 and hands them to the camera uploader. This header holds its
-// store: the file, the model and one private-queue context, made at first use and kept
-// for the process. Rows are touched only on that context's queue.
+// while computing its MD5 and hands them to the camera uploader. Its store is the file,
+// the model and one private-queue context, made at first use and kept for the process.
+// Rows are touched only on that context's queue.
+//
+// A check walks the camera roll, records every asset not yet handed to the uploader
+// and announces it to the uploader; the checksum loop then copies the recorded assets
+// into Caches/"uploadcache", two at a time and small files first, and hands each pair
+// over. The loop stops early for short background time, a low battery, a nearly full
+// disk or an uploader with enough work, and goes on when asked to continue. Scanning,
+// recording and copying run on the serial queue "md5queue". The flags are shared with
+// the camera uploader's threads and guarded by the camera-upload mutex, one access at
+// a time.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "platform/Dispatch.h"
+#include "platform/Notifications.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/store/Store.h"
+#include "upload/AssetRecords.h"
+#include "upload/ChecksumItem.h"
+#include "upload/ChecksumQueueDelegates.h"
 
 namespace kavlo {
 
-class ChecksumQueue {
+// The process-wide lock of the camera-upload flags, shared by the checksum queue and the
+// camera uploader. Taken for one read or write at a time, never across a call.
+std::mutex& CameraUploadMutex();
+
+class ChecksumQueue : public AUSimpleUploaderReadyDelegate {
 public:
+    // Made once, kept for the process.
     static ChecksumQueue& sharedQueue();
+    // Hands a list of finished files (or none at the end of a pass) to the uploader and
+    // answers its count of queued requests.
+    using FilesReadyBlock =
+        std::function<std::int64_t(const std::optional<std::vector<std::shared_ptr<ProcessedAsset>>>&)>;
+    // Connects the camera uploader when none is connected yet: makes the queue its
+    // ready-for-more delegate and answers it. Installed by the uploader.
+    using UploaderConnector = std::function<std::shared_ptr<ChecksumQueueFilesReadyDelegate>(ChecksumQueue& queue)>;
 
     static constexpr const char* kStoreFileName = "KAVLO_SQLLITE_DATABASE_NAME_MD5.db";
     static constexpr const char* kModelName = "checksumModel";
@@ -38,16 +71,117 @@ public:
     // These enter the context's queue themselves.
     std::unordered_set<std::string> GetAssetIdsInContext(platform::store::Context& context);
     std::size_t RemainingInContext(platform::store::Context& context);
+    // The camera-upload paths held by known and waiting assets (a known asset of an
+    // earlier version holds the plain path of its file name).
+    std::vector<PathClaim> GetClaimedPaths(platform::store::Context& context);
     std::size_t GetTotalCount();
     // Inside the context's queue: deletes every row of every entity (not saved here).
     void delete_all_the_things(platform::store::Context& context);
 
+    // ---- scan and loop ----
+    static void installUploaderConnector(UploaderConnector connector);
+
+    // Scans the camera roll unless photo access is denied, a check or loop is running or
+    // the account blocks uploads. The completion gets true when nothing new was found or
+    // the check did not run, false when new assets were found.
+    void Check(std::function<void(bool)> completion);
+    // The photo library changed.
+    void assetsChanged();
+
+    bool running() const;
+    void setRunning(bool on);
+    bool aborted() const;
+    void setAborted(bool on);
+    bool stopped() const;
+    void setStopped(bool on);
+    bool hardreset() const;
+    void setHardreset(bool on);
+    bool nofreespace() const;
+    void setNofreespace(bool on);
+
+    void setFilesReadyDelegate(std::shared_ptr<ChecksumQueueFilesReadyDelegate> delegate);
+    std::shared_ptr<ChecksumQueueFilesReadyDelegate> FilesReadyDelegate() const;
+
+    // Goes on with the loop when none runs.
+    void Continue();
+    // Starts the loop with a hand-over block.
+    void ProcessQueue(FilesReadyBlock block);
+    // Clears the checksum store now, or at the loop's next item when it runs.
+    void performHardReset();
+    void ReadyForMore(std::int64_t queueSize) override;
+    void FileExistanceFailedForFile(const std::string& name, std::int64_t size,
+                                    const std::optional<std::string>& checksum, const std::string& remotePath) override;
+    // Forgets the known assets among the file names and checks again; the block gets the
+    // names that belong to no asset of the camera roll. Dropped while the loop runs.
+    void reset(std::set<std::string> names, std::function<void(const std::set<std::string>&)> invalidBlock);
+    // Records the listed assets in the checksum store and announces them to the uploader.
+    void AddAssets(std::vector<std::shared_ptr<ListedAsset>> assets, std::function<void()> completion);
+
+    // Up to `max` waiting rows, chosen by the size passes (below 100 MB, below 500 MB,
+    // any). Call on the store's queue.
+    std::vector<ChecksumItem::Ptr> getFiles(std::size_t max, platform::store::Context& context);
+
+    void beginBackgroundUpdateTask();
+    void endBackgroundUpdateTask();
+    double backgroundTimeRemaining() const;
+
+    FilesReadyBlock DefaultFilesReadyBlock;
+    std::int64_t numQueued() const { return numQueued_.load(); }
+    double MBperSec() const { return 0; }
+    // Copy-rate accounting: bytes copied and seconds taken since creation.
+    double seconds() const;
+    double bytes() const;
+    // Replaces the copy-rate accounting (a measured rate carried over, and tests).
+    void setCopyRate(double bytes, double seconds);
+
+    platform::SerialQueue& queue() { return *queue_; }
+
+    void PatchAlbumNames() {}
+    void DELETEALLTHETHINGS() {}
+
+    static constexpr std::size_t kRowsPerBatch = 2;
+    static constexpr std::int64_t kBacklogLimit = 4;
+    static constexpr std::int64_t kFreeSpaceReserve = 52428800;
+    static constexpr double kLeastBackgroundTime = 10;
+    static constexpr double kForegroundTime = 10000000;
+    static constexpr double kTimeMargin = 20;
+    static constexpr const char* kEmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
+    static constexpr long kEmptyChecksumErrorCode = 1;
+
 private:
-    ChecksumQueue() = default;
+    ChecksumQueue();
+    void CheckCameraRoll(std::function<void(bool)> completion, platform::MonoTime start);
+    void ChecksumLoop(const FilesReadyBlock& block);
+    void carryOutHardReset();
+    // Deletes every row of the store and saves.
+    void clearStore();
+    // Ends the loop: running NO (and aborted when `abort`), the background task ended.
+    void endLoop(bool abort);
+    // The connected uploader, connecting one through the installed connector when none is.
+    std::shared_ptr<ChecksumQueueFilesReadyDelegate> connectedDelegate();
+    bool testAndSetRunning();
+    bool flag(const bool& f) const;
+    void setFlag(bool& f, bool on);
+    void showEmptyChecksumAlert(const std::string& name);
+    std::shared_ptr<platform::AssetsLibrary> library();
+
+    bool running_ = false, aborted_ = false, stopped_ = false, hardreset_ = false, nofreespace_ = false;
+    std::atomic<std::int64_t> numQueued_{0};
+    mutable std::mutex rateMu_;
+    double seconds_ = 0, bytes_ = 0;
+
+    mutable std::mutex delegateMu_;
+    std::shared_ptr<ChecksumQueueFilesReadyDelegate> filesReadyDelegate_;
+
+    std::mutex libraryMu_;
+    std::shared_ptr<platform::AssetsLibrary> library_;
+    platform::NotificationCenter::Token libraryObserver_;
     std::mutex storeMu_;
     std::shared_ptr<const platform::store::Model> model_;
     std::shared_ptr<platform::store::Store> coordinator_;
     std::shared_ptr<platform::store::Context> context_;
+    std::atomic<std::uint64_t> backgroundUpdateTask_{0};
+    std::unique_ptr<platform::SerialQueue> queue_;
 };
 
 }  // namespace kavlo

@@ -41,7 +41,8 @@ public:
                 headAt_ += take;
                 done += take;
             } else if (fileLeft_ > 0) {
-                auto want = static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, static_cast<std::int64_t>(n - done)));
+                auto want =
+                    static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, static_cast<std::int64_t>(n - done)));
                 ssize_t got = ::read(fd_, buffer + done, want);
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) return -1;  // a read error, or the file shrank since the body was built
@@ -85,7 +86,8 @@ std::shared_ptr<Upload> Upload::initWithFile(UploadFileMetadata file, std::weak_
     const std::string md5 = u->file.Checksum().value_or("");
     const std::string date = u->file.Modified() ? uploadDateText(*u->file.Modified()) : "";
     u->Params = {{"md5", md5}, {"modified", date}, {"created", date}};
-    u->HeaderValues = {{"KSize", std::to_string(u->file.Size())}, {"KCreated", date}, {"KModified", date}, {"KMd5", md5}};
+    u->HeaderValues = {
+        {"KSize", std::to_string(u->file.Size())}, {"KCreated", date}, {"KModified", date}, {"KMd5", md5}};
     return u;
 }
 
@@ -124,8 +126,8 @@ std::optional<platform::HttpStreamedBody> Upload::createHTTPStream() {
         *head += value + "\r\n";
     }
     *head += "--" + boundary + "\r\n";
-    *head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + (name ? name->absoluteString() : "") +
-             "\"\r\n";
+    *head +=
+        "Content-Disposition: form-data; name=\"file\"; filename=\"" + (name ? name->absoluteString() : "") + "\"\r\n";
     *head += "Content-Type: application/octet-stream\r\n";
     *head += "Content-Transfer-Encoding: binary\r\n\r\n";
     auto tail = std::make_shared<const std::string>("\r\n--" + boundary + "--\r\n");
@@ -187,7 +189,8 @@ void Upload::startUploading() {
 }
 
 void Upload::willSendRequestForAuthenticationChallenge(
-    const std::shared_ptr<platform::HttpConnection>&, const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
+    const std::shared_ptr<platform::HttpConnection>&,
+    const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
     // The first challenge from the service is answered with the stored credentials, for
     // this request only. A repeated one is not answered, so that its 401 reaches the
     // uploader, which logs the user out.
@@ -198,7 +201,8 @@ void Upload::willSendRequestForAuthenticationChallenge(
     challenge->performDefaultHandling();
 }
 
-void Upload::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&, const platform::HttpResponse& response) {
+void Upload::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
+                                const platform::HttpResponse& response) {
     Data.clear();
     statusCode = static_cast<int>(response.statusCode);
 }

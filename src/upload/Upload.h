@@ -74,6 +74,7 @@ public:
 
     UploadFileMetadata file;
     std::weak_ptr<UploadCompleter> requestDelegate;
+    std::weak_ptr<UploadFile> entry;  // the row this upload was made from
     std::weak_ptr<UploadProgessDelegate> progressDelegate;
     std::string Path;
     std::string TempPath;

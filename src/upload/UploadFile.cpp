@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "client/KavloText.h"
@@ -16,6 +15,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "upload/AssetUtil.h"
 
 namespace kavlo {
 
@@ -49,7 +49,8 @@ std::pair<std::optional<std::string>, platform::OptError> fileMd5(const std::str
 }  // namespace
 
 platform::Error fileReadError(const std::string& path, int err) {
-    platform::Error e{platform::files::kDomain, err == ENOENT ? 260 : 256,
+    platform::Error e{platform::files::kDomain,
+                      err == ENOENT ? 260 : 256,
                       "The file \"" + lastPathComponent(path) + "\" couldn't be read: " + std::strerror(err),
                       {}};
     e.userInfo["errno"] = platform::Value::integer(err);
@@ -60,13 +61,6 @@ std::string uploadCacheDirectory() {
     return platform::Sandbox::caches() + "/" + kUploadCacheFolder;
 }
 
-std::string assetIdentifierFromUrl(const std::string& assetUrl) {
-    std::string id = assetUrl;
-    if (auto at = id.rfind("?id="); at != std::string::npos) id = id.substr(at + 4);
-    if (auto ext = id.find("&ext"); ext != std::string::npos) id = id.substr(0, ext);
-    return id;
-}
-
 const store::Entity& UploadFile::entity() {
     static const store::Entity e("UploadFile",
                                  []() -> std::shared_ptr<store::Object> { return std::make_shared<UploadFile>(); },
@@ -75,13 +69,13 @@ const store::Entity& UploadFile::entity() {
 }
 UploadFile::UploadFile() : Object(entity()) {}
 
-void UploadFile::setDataForFile(const std::string& remotePath, const std::string& assetUrl, std::int64_t size,
-                                std::optional<platform::Date> date) {
+void UploadFile::setDataForFile(const std::string& remotePath, const platform::Asset& asset) {
     set(kRemotePath, remotePath);
     setUploadState(UploadFileStateCreated);
-    set(kAssetid, assetUrl);
-    set(kFilesize, size);
-    if (date) set(kModified, *date);
+    auto representation = asset.defaultRepresentation();
+    set(kAssetid, representation ? representation->url() : asset.url());
+    set(kFilesize, representation ? representation->size() : 0);
+    set(kModified, asset.date());
 }
 
 void UploadFile::initWithArrayOfData(const LocalUploadItem& item) {
@@ -95,11 +89,20 @@ void UploadFile::initWithArrayOfData(const LocalUploadItem& item) {
 std::optional<std::string> UploadFile::get_internal_id() const {
     auto asset = assetid();
     if (!asset) return std::nullopt;
-    return assetIdentifierFromUrl(*asset);
+    // The text after the last "?id=" (all of it when there is none), up to "&ext". It
+    // names a file in the upload cache, so only a single path component is accepted.
+    std::string id = *asset;
+    if (auto at = id.rfind("?id="); at != std::string::npos) id = id.substr(at + 4);
+    if (auto ext = id.find("&ext"); ext != std::string::npos) id = id.substr(0, ext);
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) return std::nullopt;
+    return id;
 }
 
 std::string UploadFile::localPath() const {
-    if (auto id = get_internal_id()) return uploadCacheDirectory() + "/" + *id;
+    if (isAssetFile()) {
+        auto id = get_internal_id();
+        return id ? uploadCacheDirectory() + "/" + *id : "";
+    }
     return url().value_or("");
 }
 
@@ -113,7 +116,8 @@ void UploadFile::removeLocal() const {
     if (auto err = platform::files::removeItem(path)) KLOG("Error removing file : {}", err->description);
 }
 
-void UploadFile::startChecksummingWithAssetLibrary(const AssetWriter& library, ChecksumCompletion completion) {
+void UploadFile::startChecksummingWithAssetLibrary(const std::shared_ptr<platform::AssetsLibrary>& library,
+                                                   ChecksumCompletion completion) {
     // Values cross to the worker; the row stays on the main thread.
     std::weak_ptr<UploadFile> self = std::static_pointer_cast<UploadFile>(shared_from_this());
     auto deliver = [self, completion](std::optional<std::string> md5, platform::OptError error) {
@@ -127,10 +131,7 @@ void UploadFile::startChecksummingWithAssetLibrary(const AssetWriter& library, C
     if (auto asset = assetid()) {
         std::string to = localPath();
         platform::ConcurrentPool::global().async([library, url = *asset, to, deliver] {
-            std::error_code ec;
-            std::filesystem::create_directories(uploadCacheDirectory(), ec);
-            std::optional<AssetCopyResult> result;
-            if (library) result = library(url, to);
+            auto result = AssetUtil::WriteAsset(url, to, library ? library : platform::AssetsLibrary::create());
             if (!result) return deliver(std::nullopt, std::nullopt);  // found nowhere
             if (!result->ok) return deliver(std::nullopt, result->error);
             deliver(result->checksum, std::nullopt);

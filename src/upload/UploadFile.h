@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/Value.h"
 #include "platform/store/Store.h"
 
@@ -48,16 +49,12 @@ struct LocalUploadItem {
     std::int64_t size = 0;
 };
 
-// What the checksum pass of a library entry needs of the photo library: copy the asset
-// named by its URL text to a file while computing its MD5. None when the asset is
-// found nowhere; otherwise ok with the checksum, or the copy's error.
-struct AssetCopyResult {
-    bool ok = false;
-    std::string checksum;
-    platform::OptError error;
+// A picked photo's record: the placeholder node (its remote path becomes the entry's)
+// and the library asset.
+struct AssetUploadItem {
+    std::shared_ptr<File> file;
+    platform::AssetPtr asset;
 };
-using AssetWriter =
-    std::function<std::optional<AssetCopyResult>(const std::string& assetUrl, const std::string& toFile)>;
 
 class UploadFile : public store::Object {
 public:
@@ -84,18 +81,20 @@ public:
     }
     std::optional<std::string> url() const { return text(kUrl); }
 
-    // A new library entry: the remote path, state 1, the asset's URL text, size and date.
-    void setDataForFile(const std::string& remotePath, const std::string& assetUrl, std::int64_t size,
-                        std::optional<platform::Date> date);
+    // A new library entry: the remote path, state 1, and the default representation's
+    // URL text and size and the asset's date.
+    void setDataForFile(const std::string& remotePath, const platform::Asset& asset);
     // A new local entry from its record, state 1.
     void initWithArrayOfData(const LocalUploadItem& item);
 
     bool isAssetFile() const { return assetid().has_value(); }
     bool justAdded() const { return state() == UploadFileStateCreated; }
     // The asset identifier of a library entry: the text after the last "?id=" and before
-    // the following "&ext" (none for a local entry).
+    // the following "&ext". None for a local entry, and for a text that would not name
+    // one file in the upload cache (empty, "." or "..", or holding "/").
     std::optional<std::string> get_internal_id() const;
-    // Where the bytes to send lie (see the top of this file).
+    // Where the bytes to send lie (see the top of this file); "" for a library entry
+    // without a usable identifier.
     std::string localPath() const;
     std::string rootPath() const;
     // Deletes the file at localPath; a failure is only logged.
@@ -105,7 +104,8 @@ public:
     // Computes the MD5 (see the top of this file) and calls the completion on the main
     // loop with this row and the pass's error, or none. A local entry is read in chunks.
     using ChecksumCompletion = std::function<void(const Ptr& entry, const platform::OptError& error)>;
-    void startChecksummingWithAssetLibrary(const AssetWriter& library, ChecksumCompletion completion);
+    void startChecksummingWithAssetLibrary(const std::shared_ptr<platform::AssetsLibrary>& library,
+                                           ChecksumCompletion completion);
 
     // In memory only: the list row that shows this entry's progress.
     std::weak_ptr<UploadProgessDelegate> progressDelegate;
@@ -115,9 +115,6 @@ private:
         return has(a) ? std::optional<std::string>(get(a)) : std::nullopt;
     }
 };
-
-// The asset identifier from an asset URL text (see UploadFile::get_internal_id).
-std::string assetIdentifierFromUrl(const std::string& assetUrl);
 
 class UploadQueue {
 public:

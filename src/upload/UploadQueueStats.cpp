@@ -12,6 +12,7 @@
 #include "upload/AUSimplePreparer.h"
 #include "upload/AlertWait.h"
 #include "upload/BGObject.h"
+#include "upload/LocalNotificationManager.h"
 
 namespace kavlo {
 
@@ -42,11 +43,8 @@ bool boolOf(const Value::Dict& d, const char* key) {
     return it != d.end() && it->second && it->second->boolValue();
 }
 
-// The local-notification manager's announcement codes.
-enum class Announcement { UploadStopped = 0, AccountLocked = 1, AccountFull = 2, BatteryLow = 4 };
-
-void announce(Announcement code) {
-    KLOG("Camera upload announcement {}", static_cast<int>(code));
+void announce(CameraUploadMessageType code) {
+    LocalNotificationManager::sharedNotificationManager().PushMessageType(code);
 }
 
 std::string deviceTypeText() {
@@ -267,10 +265,35 @@ void UploadQueueStats::setAutoUploadEnabled(bool on) {
     starting_ = true;
     Push(0, 0, 0, 0, false, true, false, false, true, false, false, false);
     // The caller holds the settings monitor: the check runs elsewhere and this returns.
-    ++deviceChecks_;
+    startDeviceCheck();
+}
+
+bool UploadQueueStats::DeviceCheckRunning() const {
+    std::lock_guard lk(checkMu_);
+    return checkRunning_;
+}
+
+void UploadQueueStats::startDeviceCheck() {
+    {
+        std::lock_guard lk(checkMu_);
+        if (checkRunning_) {
+            checkAgain_ = true;
+            return;
+        }
+        checkRunning_ = true;
+    }
     platform::ConcurrentPool::global().async([this] {
-        runDeviceCheck();
-        --deviceChecks_;
+        for (;;) {
+            runDeviceCheck();
+            std::lock_guard lk(checkMu_);
+            // Switched on again after this check had already answered: check once more.
+            const bool again = checkAgain_ && autoUploadEnabled_ && starting_;
+            checkAgain_ = false;
+            if (!again) {
+                checkRunning_ = false;
+                return;
+            }
+        }
     });
 }
 
@@ -319,6 +342,11 @@ void UploadQueueStats::runDeviceCheck() {
 
 void UploadQueueStats::commitAutoUploadToggle(bool ok) {
     starting_ = false;
+    if (ok && !autoUploadEnabled_) {
+        // Switched off while the check ran: the stages stay stopped.
+        KLOG("Camera upload was switched off during the device check");
+        return;
+    }
     if (ok) {
         platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
         onStages([](const ChecksumQueueHooks& q, const UploaderHooks& u) {
@@ -426,7 +454,7 @@ void UploadQueueStats::setAccountIsFull(bool on) {
     c_.AccountIsFull = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountFull);
+    if (changedToOn) announce(CameraUploadMessageType::AccountFull);
     post(s);
 }
 
@@ -436,7 +464,7 @@ void UploadQueueStats::setAccountLocked(bool on) {
     c_.AccountLocked = on;
     AutoUploadStatusInfo s = snapshotLocked();
     lock.unlock();
-    if (changedToOn) announce(Announcement::AccountLocked);
+    if (changedToOn) announce(CameraUploadMessageType::AccountLocked);
     post(s);
 }
 
@@ -454,9 +482,9 @@ void UploadQueueStats::stopFlagChanged(bool Counters::*flag, bool on) {
         queueStop = !c_.AccountLocked && !c_.AccountIsFull && bothStopped && filesLeft;
     }
     if (batteryStop)
-        announce(Announcement::BatteryLow);
+        announce(CameraUploadMessageType::BatteryLow);
     else if (queueStop)
-        announce(Announcement::UploadStopped);
+        announce(CameraUploadMessageType::UploadStopped);
 }
 
 void UploadQueueStats::setChecksummerStopped(bool on) {

@@ -88,7 +88,7 @@ public:
     bool AutoUploadEnabled() const { return autoUploadEnabled_.load(); }
     bool Starting() const { return starting_.load(); }
     // A device check is under way (from switching on until its last post).
-    bool DeviceCheckRunning() const { return deviceChecks_.load() > 0; }
+    bool DeviceCheckRunning() const;
     // Ends switching on: starts both stages, or switches camera upload off again.
     void commitAutoUploadToggle(bool ok);
     // Announces a device registered on the account: the create-device block and a
@@ -156,6 +156,7 @@ private:
     void post(const AutoUploadStatusInfo& info);
     void stopFlagChanged(bool Counters::*flag, bool on);
     void resetCountersAndPost();
+    void startDeviceCheck();
     void runDeviceCheck();
     void onStages(std::function<void(const ChecksumQueueHooks&, const UploaderHooks&)> call);
 
@@ -164,7 +165,11 @@ private:
     std::atomic<bool> autoUploadEnabled_{false};
     std::atomic<bool> starting_{false};
     std::atomic<bool> wifiAndCellular_{false};
-    std::atomic<int> deviceChecks_{0};
+    // One device check at a time: switching on again while one runs lets that one
+    // decide, and it runs once more when its answer came too early for the new switch.
+    mutable std::mutex checkMu_;
+    bool checkRunning_ = false;
+    bool checkAgain_ = false;
 
     mutable std::mutex hooksMu_;  // subscribers, the block and the stage hooks
     std::vector<std::shared_ptr<AutoUploadStateSubscriber>> subscribers_;

@@ -49,14 +49,33 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
     engine->sanity();
 }
 
+void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
+    auto engine = theEngine();
+    if (!engine || !engine->Context) return;
+    for (const auto& item : items) {
+        if (!item.file || !item.asset) continue;
+        const std::string path = item.file->remotePath();
+        if (engine->Uploads.count(path)) {
+            KLOG("Duplicate start upload request for {}", path);
+            continue;
+        }
+        setState(kStateQueuedForChecksum, path);
+        auto row = engine->Context->insert<UploadFile>();
+        row->setDataForFile(path, *item.asset);
+        engine->Uploads[path] = row;
+        engine->UploadFileObjects[path] = item.file;
+    }
+    platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
+}
+
 void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto engine = theEngine();
     if (!engine || !engine->Context) return;
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
-    if (auto old = engine->Uploads.find(path); old != engine->Uploads.end() && old->second &&
-                                                  !engine->inFlight(old->second)) {
+    if (auto old = engine->Uploads.find(path);
+        old != engine->Uploads.end() && old->second && !engine->inFlight(old->second)) {
         // The new entry replaces the old one of that path, whose row would otherwise stay
         // in the store for good (its bytes are left: a new copy may have taken its name).
         engine->Context->deleteObject(old->second);
@@ -94,9 +113,10 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
     if (it != engine->Uploads.end() && it->second) it->second->progressDelegate = std::move(delegate);
 }
 
-AssetWriter Uploader::loadLibrary() {
+std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
     auto engine = theEngine();
-    if (!engine) return {};
+    if (!engine) return nullptr;
+    if (!engine->assetsLibrary) engine->assetsLibrary = platform::AssetsLibrary::create();
     return engine->assetsLibrary;
 }
 
@@ -116,7 +136,7 @@ std::size_t Uploader::uploadsQueuedOrRunning() const {
 
 void Uploader::startQueuedUploads() {
     if (Uploads.empty()) return;
-    (void)loadLibrary();
+    if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
     for (auto it = Uploads.begin(); it != Uploads.end(); ++it) {
         const auto& entry = it->second;
         if (!entry || entry->isDeleted() || !entry->remotePath()) {
@@ -148,8 +168,9 @@ void Uploader::processRequests() {
         setState(kStateChecksumming, *path);
         auto self = shared_from_this();
         ChecksummingFile->startChecksummingWithAssetLibrary(
-            assetsLibrary,
-            [self](const UploadFile::Ptr& entry, const platform::OptError& error) { self->checksumFinished(entry, error); });
+            assetsLibrary, [self](const UploadFile::Ptr& entry, const platform::OptError& error) {
+                self->checksumFinished(entry, error);
+            });
     }
     bool started = false;
     while (RunningPosts.size() < kMaxRunningPosts && !QueuedForPost.empty()) {
@@ -185,8 +206,8 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
         processRequests();
         return;
     }
-    bool emptyForSize = !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") &&
-                        entry->filesize() >= 1;
+    bool emptyForSize =
+        !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") && entry->filesize() >= 1;
     if (emptyForSize)
         KLOG("Error checksumming. {} is not valid for size {}", entry->checksum().value_or(""), entry->filesize());
     if (error || emptyForSize) {
@@ -204,6 +225,7 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
     setState(kStatePreparingToUpload, path);
     ChecksummingFile.reset();
     auto upload = Upload::initWithFile(metadata, weak_from_this(), entry->progressDelegate, entry->localPath());
+    upload->entry = entry;
     QueuedForPost.push_back(upload);
     saveContext();
     processRequests();
@@ -217,6 +239,10 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         return;
     }
     RunningPosts.erase(running);
+    if (supersede(upload)) {
+        startQueuedUploads();
+        return;
+    }
     auto it = Uploads.find(path);
     if (it == Uploads.end()) {
         KLOG("No uf for upl {}", path);
@@ -247,6 +273,11 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         KLOG("Error. No such running upload {}", path);
         return;
     }
+    if (supersede(upload)) {
+        RunningUploads.erase(path);
+        startQueuedUploads();
+        return;
+    }
     auto it = Uploads.find(path);
     UploadFile::Ptr entry = it != Uploads.end() ? it->second : nullptr;
     setState(kStateClear, path);
@@ -271,16 +302,25 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         }
     } else if (!error) {
         KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-        if (upload->statusCode == 401)
-            platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+        if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
     }
 
-    platform::NotificationCenter::defaultCenter().post(
-        kUploadCompletedNotification, success ? std::static_pointer_cast<const void>(node) : nullptr,
-        {{kUploadSuccessKey, platform::Value::boolean(success)}});
+    platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification,
+                                                       success ? std::static_pointer_cast<const void>(node) : nullptr,
+                                                       {{kUploadSuccessKey, platform::Value::boolean(success)}});
     saveContext();
     RunningUploads.erase(path);
     processRequests();
+}
+
+bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
+    auto own = upload->entry.lock();
+    auto it = Uploads.find(upload->Path);
+    if (!own || it == Uploads.end() || it->second == own) return false;
+    KLOG("Upload of {} was replaced by a newer file", upload->Path);
+    if (!own->isDeleted()) Context->deleteObject(own);
+    saveContext();
+    return true;
 }
 
 bool Uploader::isUploading(const std::string& path) const {

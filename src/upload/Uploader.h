@@ -37,12 +37,13 @@ public:
 
     // ---- class operations ----
     static void Initialize(std::shared_ptr<store::Context> context);
+    static void startUploadWith(const std::vector<AssetUploadItem>& items);
     static void startUploadWithLocal(const LocalUploadItem& item);
     static void pause();
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
-    static AssetWriter loadLibrary();
+    static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
 
@@ -68,7 +69,8 @@ public:
     std::deque<std::shared_ptr<Upload>> QueuedForUpload;
     std::map<std::string, std::shared_ptr<Upload>> RunningUploads;
     KFTPXmlParser XmlParser;
-    AssetWriter assetsLibrary;
+    std::shared_ptr<platform::AssetsLibrary> assetsLibrary;
+    std::map<std::string, std::shared_ptr<File>> UploadFileObjects;  // kept, never read
     bool paused = false;
 
 private:
@@ -77,6 +79,9 @@ private:
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
+    // After a step of an upload whose entry a newer start request for its path replaced:
+    // the old row goes (its bytes may be the new entry's); the caller queues the new one.
+    bool supersede(const std::shared_ptr<Upload>& upload);
 };
 
 }  // namespace kavlo

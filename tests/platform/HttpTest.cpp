@@ -3,6 +3,7 @@
 // cancel, challenges, redirects, TLS, downloads, uploads and the per-host limit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "HttpTestServer.h"
@@ -586,6 +587,75 @@ TEST_F(HttpTest, AConnectionThatCannotStartAnswersNone) {
     MainLoop::main().pump();
     EXPECT_TRUE(rec->events.empty());
     EXPECT_EQ(rec.use_count(), 1);
+}
+
+// A streamed body over a string, counting how often the connection opened it.
+struct CountingStream : HttpBodyStream {
+    CountingStream(std::string b, size_t cut) : body(std::move(b)), cut(cut) {}
+    std::int64_t read(std::uint8_t* buffer, std::size_t n) override {
+        size_t take = std::min(n, std::min(cut, body.size()) - at);
+        std::memcpy(buffer, body.data() + at, take);
+        at += take;
+        return static_cast<std::int64_t>(take);
+    }
+    std::string body;
+    size_t cut;
+    size_t at = 0;
+};
+
+TEST_F(HttpTest, AStreamedBodyIsRebuiltFromTheStartForEverySend) {
+    const std::string good = "Basic " + crypto::base64Encode(std::string_view("u:p"));
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/start")
+            c.reply(307, "", {{"Location", "/final"}});
+        else if (r.header("Authorization") != good)
+            c.reply(401, "", {{"WWW-Authenticate", "Basic realm=\"k\""}});
+        else
+            c.reply(200, "stored " + std::to_string(r.body.size()));
+    });
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    auto streamOf = [&](size_t cut) {
+        return [=]() -> std::unique_ptr<HttpBodyStream> {
+            ++*opened;
+            return std::make_unique<CountingStream>(body, cut);
+        };
+    };
+
+    // A redirect and an answered challenge each send the whole body again from a new stream.
+    HttpRequest request(server.url("/start"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBodyStream(streamOf(body.size()), static_cast<std::int64_t>(body.size()));
+    auto rec = std::make_shared<Recorder>();
+    rec->policy = [](const std::shared_ptr<AuthenticationChallenge>& c) { c->useCredential({"u", "p"}); };
+    ASSERT_TRUE(HttpConnection::start(request, rec));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return rec->done(); }));
+    ASSERT_FALSE(rec->error) << rec->error->description;
+    EXPECT_EQ(rec->body, "stored 300000");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u) << "redirect, challenge, then both again with the credential";
+    for (auto& r : reqs) {
+        EXPECT_EQ(r.body, body) << r.target;
+        EXPECT_EQ(r.header("Content-Length"), "300000");
+    }
+    EXPECT_GE(opened->load(), 4);
+
+    // A stream that ends before its announced length fails the request; one that cannot
+    // be opened fails it before anything is sent.
+    for (auto [cut, factory] : {std::pair<size_t, bool>{1000, true}, {0, false}}) {
+        HttpRequest shortBody(server.url("/final"));
+        shortBody.setHTTPMethod("POST");
+        if (factory)
+            shortBody.setHTTPBodyStream(streamOf(cut), static_cast<std::int64_t>(body.size()));
+        else
+            shortBody.setHTTPBodyStream([]() -> std::unique_ptr<HttpBodyStream> { return nullptr; }, 10);
+        auto failed = std::make_shared<Recorder>();
+        ASSERT_TRUE(HttpConnection::start(shortBody, failed));
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return failed->done(); }));
+        EXPECT_TRUE(failed->error) << cut;
+        EXPECT_FALSE(failed->finished);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "upload/DeviceFixture.h"
+#include "upload/LocalNotificationManager.h"
 #include "upload/UploadQueueStats.h"
 
 using namespace kavlo;
@@ -149,6 +150,58 @@ TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
     EXPECT_FALSE(stats().AccountBlockedUpload());
     EXPECT_TRUE(takePosts().empty());
     EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"checksum running", "continue", "check"}));
+}
+
+TEST_F(UploadQueueStatsTest, BothStagesStoppedWithFilesLeftAnnounceOneStop) {
+    auto& notes = LocalNotificationManager::sharedNotificationManager();
+    notes.setBackground(true);
+    auto announced = [&] {
+        auto scheduled = platform::Application::shared().scheduledLocalNotifications();
+        platform::Application::shared().cancelAllLocalNotifications();
+        notes.setReady(true);
+        EXPECT_LE(scheduled.size(), 1u);
+        return scheduled.empty() ? std::string() : scheduled[0].alertBody;
+    };
+    struct Case {
+        const char* label;
+        float battery;  // unplugged at this level
+        bool accountFull;
+        std::int64_t completed;  // of 5 files
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"queue stop", 0.5f, false, 2, notes.UploadStoppedMessage()},
+        {"battery low", 0.1f, false, 2, notes.BatteryLowMessage()},
+        {"battery low wins over a full account", 0.05f, true, 2, notes.BatteryLowMessage()},
+        {"a full account is no queue stop", 0.5f, true, 2, ""},
+        {"nothing left", 0.05f, false, 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stats().retryUploads();
+        stats().setChecksummerStopped(false);
+        stats().setUploaderStopped(false);
+        platform::Device::setBattery(platform::BatteryState::Unplugged, c.battery);
+        stats().updateQueue(5, 500, c.completed, c.completed * 100);
+        if (c.accountFull) {
+            stats().setAccountIsFull(true);
+            EXPECT_EQ(announced(), notes.AccountFullMessage());
+            stats().setAccountIsFull(true);  // posts again, announces nothing
+            EXPECT_EQ(announced(), "");
+        }
+        stats().setChecksummerStopped(true);
+        EXPECT_EQ(announced(), "");  // one stage still running
+        stats().setUploaderStopped(true);
+        EXPECT_EQ(announced(), c.expected);
+        stats().setUploaderStopped(true);  // no change: no second decision
+        EXPECT_EQ(announced(), "");
+    }
+    // Charging counts as a good battery whatever the level.
+    stats().setUploaderStopped(false);
+    stats().updateQueue(5, 500, 2, 200);
+    platform::Device::setBattery(platform::BatteryState::Charging, 0.05f);
+    stats().setUploaderStopped(true);
+    EXPECT_EQ(announced(), notes.UploadStoppedMessage());
 }
 
 TEST_F(UploadQueueStatsTest, WhileOffAPostShowsNoRemainingFilesButKeepsTheCounters) {
@@ -322,6 +375,19 @@ TEST_F(UploadQueueStatsTest, AStoredDeviceThatIsGoneIsRegisteredAnew) {
     EXPECT_EQ(fake->requests(Host::FileSystem).at(0).kind, "root");
 }
 
+TEST_F(UploadQueueStatsTest, SwitchingOffDuringTheDeviceCheckKeepsTheStagesStopped) {
+    recordStages();
+    fake->addFault(Fault{.kind = "root", .times = 1, .hold = true});
+    KDeviceSettings::SetAutoUpload(true);
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(10)));
+    KDeviceSettings::SetAutoUpload(false);
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(KDeviceSettings::AutoUpload());
+    EXPECT_FALSE(stats().AutoUploadEnabled());
+    for (auto& call : takeStageCalls()) EXPECT_NE(call, "continue");
+}
+
 TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
     recordStages();
     stats();  // installs the settings hooks
@@ -343,6 +409,11 @@ TEST_F(UploadQueueStatsTest, TheSwitchNeverWaitsForABusyMainLoop) {
     auto calls = takeStageCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "cellular allowed");
+    // Switched on again while the first check ran: one check decided, one device was made.
+    EXPECT_TRUE(stats().AutoUploadEnabled());
+    EXPECT_EQ(created.size(), 1u);
+    EXPECT_EQ(calls.back(), "check");
+    EXPECT_TRUE(platform::AlertPresenter::shared().shown().empty());
 }
 
 }  // namespace

@@ -343,6 +343,7 @@ struct FakeService::Impl {
                       const StreamedForm* form);
     Reply serveDownload(const std::string& user, RecordedRequest& rec);
     Reply serveWeb(const std::string& user, RecordedRequest& rec);
+    Reply moveFolder(const std::string& user, RecordedRequest& rec);
     std::string authenticate(const httplib::Request& req) const;
     void finish(Host h, RecordedRequest& rec, int status);
     void addAccountLocked(const std::string& user, const std::string& password);
@@ -404,6 +405,7 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
                 return "createToken";
             if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByUsername")
                 return "linksByUsername";
+            if (method == "POST" && startsWith(path, "/kfs/") && has("mvDir")) return "mvDir";
             return "unknown";
         }
         case Host::PublicApi: return PublicAccounts::kind(method, path);
@@ -838,6 +840,32 @@ Reply FakeService::Impl::serveDownload(const std::string& user, RecordedRequest&
     return reply;
 }
 
+// Moves a folder of the account: the source is the request's path below "/kfs", the
+// destination the value of mvDir ("/<user>/..."; "%3F" stands for "?"). 404 when the
+// source is missing, 409 when the destination exists.
+Reply FakeService::Impl::moveFolder(const std::string& user, RecordedRequest& rec) {
+    std::string from = rec.path.substr(4);
+    std::string to = *rec.param("mvDir");
+    for (auto at = to.find("%3F"); at != std::string::npos; at = to.find("%3F", at + 1)) to.replace(at, 3, "?");
+    auto source = splitPath(from);
+    auto target = splitPath(to);
+    if (source.size() < 3 || target.size() < 3 || source[0] != user || target[0] != user)
+        return errorReply(403, "Forbidden");
+    Node* node = tree.find(from);
+    if (!node || node->kind == NodeKind::File || !node->parent) return errorReply(404, "Not found");
+    if (tree.find(to)) return errorReply(409, "Destination exists");
+    Node* parent = tree.ensure(joinPath(target, target.size() - 1), NodeKind::Folder);
+    if (!parent || parent->kind == NodeKind::File) return errorReply(409, "Cannot create");
+    for (Node* p = parent; p; p = p->parent)
+        if (p == node) return errorReply(409, "Cannot move a folder into itself");
+    auto owned = std::move(node->parent->children[node->name]);
+    node->parent->children.erase(node->name);
+    node->name = target.back();
+    node->parent = parent;
+    parent->children[node->name] = std::move(owned);
+    return xmlReply(xmlNode(tree, node));
+}
+
 Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec) {
     const std::string& k = rec.kind;
     auto p = splitPath(rec.path);
@@ -857,6 +885,7 @@ Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec)
                                   {"forumLink", web + "/forum"}}));
     }
     if (k == "unknown") return errorReply(404, "Not found");
+    if (k == "mvDir") return moveFolder(user, rec);
     if (p[2] != user) return errorReply(403, "Forbidden");
     Account* account = tree.account(user);
     if (k == "createToken") {

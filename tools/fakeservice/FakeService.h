@@ -110,7 +110,8 @@ struct FileSpec {
 //  upload host POST: "mkDir", "rm", "rmDir", "dl", "dlDir", "rs", "rsDir", "cphash",
 //    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
-//  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare";
+//  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare",
+//    "mvDir" (POST below /kfs: moves a folder of the account);
 //  public account host: "find" (GET), "verify", "validateCode", "signup" (POST);
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
 struct Fault {

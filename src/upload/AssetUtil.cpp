@@ -1,0 +1,291 @@
+#include "upload/AssetUtil.h"
+
+#include <fcntl.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "upload/ChecksumItem.h"
+
+namespace fs = std::filesystem;
+
+namespace kavlo {
+
+using platform::AssetPtr;
+using platform::AssetsLibrary;
+using platform::Error;
+using platform::GroupPtr;
+
+namespace {
+
+Error fsError(long code, const char* description) {
+    return platform::makeError(kFileSystemErrorDomain, code, description);
+}
+
+Error posixError(int err, const std::string& what, const std::string& path) {
+    // Out of space keeps the platform's own code, so callers can tell it apart.
+    long code = err == ENOSPC ? 640 : 512;
+    return platform::makeError(platform::files::kDomain, code, what + " " + path + ": " + std::strerror(err),
+                               {{"errno", platform::Value::integer(err)}});
+}
+
+Error errorFrom(const std::error_code& ec, const std::string& what, const std::string& path) {
+    return platform::makeError(platform::files::kDomain, 512, what + " " + path + ": " + ec.message(),
+                               {{"errno", platform::Value::integer(ec.value())}});
+}
+
+// Moves the copy to the path the block answers, replacing an older file there.
+void renameStep(ChecksumResult& result, const std::string& file, const AssetUtil::RenameBlock& rename) {
+    std::string target = rename ? rename(file, result.checksum) : file;
+    if (target == file) return;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec)))
+        fs::remove(target, ec);
+    else
+        ec.clear();  // no file there yet (the usual case): the status reports "not found"
+    if (!ec) fs::rename(file, target, ec);
+    if (ec) {
+        result.ok = false;
+        result.error = errorFrom(ec, "Cannot move the copy to", target);
+    }
+}
+
+}  // namespace
+
+ChecksumResult ChecksumResult::initWithError(Error error) {
+    ChecksumResult r;
+    r.error = std::move(error);
+    return r;
+}
+
+GroupPtr AssetUtil::CameraRollForAssetLibrary(const std::shared_ptr<AssetsLibrary>& library) {
+    platform::Semaphore done;
+    GroupPtr kept;  // written by the callbacks only, read after the wait
+    library->enumerateGroups(
+        platform::AssetsGroup::kGroupSavedPhotos,
+        [&](const GroupPtr& group, bool*) {
+            if (group && group->type() == platform::AssetsGroup::kGroupSavedPhotos) {
+                KSYSLOG("Camera roll {} {}", group->name(), group->persistentID());
+                kept = group;
+                return;
+            }
+            done.signal();
+        },
+        [&](const Error&) { done.signal(); });
+    done.wait();
+    return kept;
+}
+
+std::vector<AssetPtr> AssetUtil::FilesForAssetGroup(const GroupPtr& group, std::int64_t /*estimated*/) {
+    std::vector<AssetPtr> out;
+    if (!group) return out;
+    out.reserve(static_cast<std::size_t>(group->numberOfAssets()));
+    group->enumerateAssets(true, [&](const AssetPtr& a, std::size_t, bool*) { out.push_back(a); });
+    return out;
+}
+
+std::unordered_set<std::string> AssetUtil::GetCache(platform::store::Context& context) {
+    std::unordered_set<std::string> keys;
+    context.performAndWait([&] {
+        auto rows = context.fetch(platform::store::Fetch<KnownAsset>());
+        if (!rows) return;
+        keys.reserve(rows->size());
+        for (auto& r : *rows) keys.insert(r->uti());
+    });
+    return keys;
+}
+
+std::string AssetUtil::AssetIdentifier(const std::string& assetUrl) {
+    auto at = assetUrl.rfind("?id=");
+    if (at == std::string::npos) return "";
+    std::string rest = assetUrl.substr(at + 4);
+    return rest.substr(0, rest.find("&ext"));
+}
+
+std::string AssetUtil::TempFileNameFromAssetId(const std::string& assetUrl, const std::string& prefix) {
+    std::string id = AssetIdentifier(assetUrl);
+    // The identifier names a file in the cache folder: anything that is not one plain
+    // name is replaced by the MD5 of the URL text, so no path leaves the folder.
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+        id.find('\0') != std::string::npos)
+        id = platform::crypto::md5Hex(assetUrl);
+    return platform::Sandbox::caches() + "/" + prefix + "/" + id;
+}
+
+std::string AssetUtil::BaseUploadPath(const std::string& name) {
+    return platform::Sandbox::caches() + "/" + name;
+}
+
+std::string AssetUtil::TempUploadPath(const platform::AssetRepresentation& representation, const std::string& folder) {
+    std::string url = representation.url();
+    auto at = url.find("id=");
+    std::string id = at == std::string::npos ? url : url.substr(at + 3);
+    id = id.substr(0, id.find("&ext"));
+    return platform::Sandbox::caches() + "/" + folder + "/" + id;
+}
+
+ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& representation, const std::string& file) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) {
+        if (!fs::remove(file, ec) || ec) return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ChecksumResult::initWithError(fsError(kUnableToCreateFile, "Unable to create file"));
+
+    ChecksumResult result;
+    platform::crypto::Md5 md5;
+    std::vector<std::uint8_t> buffer(kChunkSize);  // one buffer for the whole copy
+    std::int64_t offset = 0;
+    for (;;) {
+        platform::OptError readError;
+        std::size_t n = representation.getBytes(buffer.data(), offset, buffer.size(), readError);
+        if (readError) {
+            result.ok = false;
+            result.error = readError;
+            break;
+        }
+        if (n == 0) {
+            result.ok = true;
+            break;
+        }
+        md5.update(buffer.data(), n);
+        if (!platform::files::writeAll(fd, buffer.data(), n)) {
+            // A full disk or a refused write: the copy is incomplete.
+            result.ok = false;
+            result.error = posixError(errno, "Cannot write", file);
+            break;
+        }
+        offset += static_cast<std::int64_t>(n);
+    }
+    if (::close(fd) != 0 && result.ok) {
+        result.ok = false;
+        result.error = posixError(errno, "Cannot write", file);
+    }
+    result.checksum = md5.finishHex();
+    result.size = offset;
+    return result;
+}
+
+std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl, const std::string& file,
+                                                    const RenameBlock& rename,
+                                                    const std::shared_ptr<AssetsLibrary>& library) {
+    fs::path folder = fs::path(file).parent_path();
+    std::error_code ec;
+    auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        bool created = fs::create_directories(folder, ec);
+        if (ec) {
+            if (created) return ChecksumResult::initWithError(errorFrom(ec, "Cannot create", folder.string()));
+            return ChecksumResult::initWithError(fsError(kUnableToCreateDirectory, "Unable to create directory"));
+        }
+    } else if (!fs::is_directory(status)) {
+        return ChecksumResult::initWithError(
+            fsError(kDirectoryIsAFile, "Unable to create directory. file exists in place"));
+    }
+
+    // The lookup by URL; the callbacks only keep what they got and release the wait.
+    platform::Semaphore looked;
+    AssetPtr asset;
+    platform::OptError lookupError;
+    library->assetForURL(
+        assetUrl,
+        [&](const AssetPtr& a) {
+            asset = a;
+            looked.signal();
+        },
+        [&](const Error& e) {
+            lookupError = e;
+            looked.signal();
+        });
+    looked.wait();
+    if (lookupError) return ChecksumResult::initWithError(*lookupError);
+
+    if (!asset) {
+        // Not found by URL: search the saved-photos groups, newest first.
+        platform::Semaphore searched;
+        platform::OptError searchError;
+        library->enumerateGroups(
+            platform::AssetsGroup::kGroupSavedPhotos,
+            [&](const GroupPtr& group, bool* stopGroups) {
+                if (!group) {
+                    searched.signal();
+                    return;
+                }
+                group->enumerateAssets(true, [&](const AssetPtr& a, std::size_t, bool* stop) {
+                    if (a->defaultRepresentation()->url() != assetUrl) return;
+                    asset = a;
+                    *stop = true;
+                    *stopGroups = true;
+                });
+                if (*stopGroups) searched.signal();
+            },
+            [&](const Error& e) {
+                searchError = e;
+                searched.signal();
+            });
+        searched.wait();
+        if (!asset) {
+            if (searchError) return ChecksumResult::initWithError(*searchError);
+            return std::nullopt;
+        }
+    }
+
+    ChecksumResult result = StreamAsset(*asset->defaultRepresentation(), file);
+    if (result.ok) renameStep(result, file, rename);
+    return result;
+}
+
+std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl, const std::string& file,
+                                                    const std::shared_ptr<AssetsLibrary>& library) {
+    return WriteAsset(assetUrl, file, nullptr, library);
+}
+
+std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl, const std::string& file) {
+    return WriteAsset(assetUrl, file, nullptr, AssetsLibrary::create());
+}
+
+// ---- album-name forms ----
+
+std::string nonFuckedVersion(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    std::string out;
+    out.reserve(text.size());
+    for (int32_t i = 0; i < u.length(); ++i) {
+        char16_t c = u.charAt(i);
+        if (c == u'\\') {
+            out += "\\\\";
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x100) {
+            out += fmt::format("\\{:03o}", static_cast<unsigned>(c));
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        }
+    }
+    return out;
+}
+
+std::string fuckedButFixedVersion(const std::string& text) {
+    return platform::crypto::base64Encode(nonFuckedVersion(text));
+}
+
+std::string safeVersion(const std::string& text) {
+    return nonFuckedVersion(text) == text ? text : fuckedButFixedVersion(text);
+}
+
+std::string MD5String(const std::string& text) {
+    std::string hex = platform::crypto::md5Hex(std::string_view(text.c_str()));
+    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,659 @@
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "client/KDeviceSettings.h"
+#include "client/KavloUtil.h"
+#include "files/File.h"
+#include "platform/Alerts.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+#include "upload/AssetUtil.h"
+#include "upload/BGObject.h"
+#include "upload/ChecksumQueue.h"
+#include "upload/UploadQueueStats.h"
+
+namespace kavlo {
+
+namespace {
+
+std::mutex& connectorMutex() {
+    static std::mutex mu;
+    return mu;
+}
+ChecksumQueue::UploaderConnector& connector() {
+    static ChecksumQueue::UploaderConnector c;
+    return c;
+}
+
+double secondsSince(platform::MonoTime t) {
+    return std::chrono::duration<double>(platform::clock().monotonic() - t).count();
+}
+
+// The ListedAsset a waiting row stands for, as the uploader records it.
+std::shared_ptr<ListedAsset> listedFromRow(const ChecksumItem& row) {
+    auto a = std::make_shared<ListedAsset>();
+    a->Name = row.name();
+    a->AssetID = row.assetid();
+    a->Date = row.modified();
+    a->Size = row.size();
+    a->remotePath = row.remotepath();
+    return a;
+}
+
+// Walks the assets of the saved-photos groups in library order until `visit` sets its
+// stop flag, waiting for the library's callbacks (which come on another thread).
+// Answers the error of a failed group enumeration.
+platform::OptError walkSavedPhotos(
+    platform::AssetsLibrary& lib,
+    const std::function<void(const platform::GroupPtr&, const platform::AssetPtr&, bool& stop)>& visit) {
+    struct Walk {
+        std::mutex mu;
+        bool finished = false;
+        platform::OptError error;
+        platform::Semaphore done;
+    };
+    auto walk = std::make_shared<Walk>();
+    auto finish = [walk](platform::OptError error) {
+        std::lock_guard lock(walk->mu);
+        if (walk->finished) return;
+        walk->finished = true;
+        walk->error = std::move(error);
+        walk->done.signal();
+    };
+    // `visit` is called only before the walk is finished, while the caller still waits.
+    lib.enumerateGroups(
+        platform::AssetsGroup::kGroupSavedPhotos,
+        [walk, finish, &visit](const platform::GroupPtr& group, bool* stopGroups) {
+            {
+                std::lock_guard lock(walk->mu);
+                if (walk->finished) return;
+            }
+            if (!group) return finish(std::nullopt);
+            bool stop = false;
+            group->enumerateAssets(false, [&](const platform::AssetPtr& asset, std::size_t, bool* stopAssets) {
+                visit(group, asset, stop);
+                if (stop) *stopAssets = true;
+            });
+            if (stop) {
+                *stopGroups = true;
+                finish(std::nullopt);
+            }
+        },
+        [finish](const platform::Error& e) { finish(e); });
+    walk->done.wait();
+    std::lock_guard lock(walk->mu);
+    return walk->error;
+}
+
+}  // namespace
+
+std::mutex& CameraUploadMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+void ChecksumQueue::installUploaderConnector(UploaderConnector c) {
+    std::lock_guard lock(connectorMutex());
+    connector() = std::move(c);
+}
+
+ChecksumQueue::ChecksumQueue() : library_(platform::AssetsLibrary::create()) {
+    queue_ = std::make_unique<platform::SerialQueue>("md5queue");
+    // The hand-over of every loop: connect the uploader when none is connected, then hand
+    // the files over.
+    DefaultFilesReadyBlock =
+        [this](const std::optional<std::vector<std::shared_ptr<ProcessedAsset>>>& files) -> std::int64_t {
+        auto delegate = connectedDelegate();
+        if (!delegate) return 0;
+        return delegate->FilesReady(files);
+    };
+    // The status model stops, checks and watches the library through these.
+    UploadQueueStats::sharedStats().installChecksumQueueHooks({
+        .setStopped = [this](bool on) { setStopped(on); },
+        .check = [this] { Check([](bool) {}); },
+        .observeLibraryChanges =
+            [this](bool on) {
+                std::lock_guard lock(libraryMu_);
+                libraryObserver_.reset();
+                if (on)
+                    libraryObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+                        platform::PhotoLibrary::kChangedNotification,
+                        [this](const platform::Notification&) { assetsChanged(); });
+            },
+    });
+}
+
+// ---- flags ----
+
+bool ChecksumQueue::flag(const bool& f) const {
+    std::lock_guard lock(CameraUploadMutex());
+    return f;
+}
+void ChecksumQueue::setFlag(bool& f, bool on) {
+    std::lock_guard lock(CameraUploadMutex());
+    f = on;
+}
+bool ChecksumQueue::running() const {
+    return flag(running_);
+}
+void ChecksumQueue::setRunning(bool on) {
+    setFlag(running_, on);
+}
+bool ChecksumQueue::aborted() const {
+    return flag(aborted_);
+}
+void ChecksumQueue::setAborted(bool on) {
+    setFlag(aborted_, on);
+}
+bool ChecksumQueue::stopped() const {
+    return flag(stopped_);
+}
+void ChecksumQueue::setStopped(bool on) {
+    setFlag(stopped_, on);
+}
+bool ChecksumQueue::hardreset() const {
+    return flag(hardreset_);
+}
+void ChecksumQueue::setHardreset(bool on) {
+    setFlag(hardreset_, on);
+}
+bool ChecksumQueue::nofreespace() const {
+    return flag(nofreespace_);
+}
+void ChecksumQueue::setNofreespace(bool on) {
+    setFlag(nofreespace_, on);
+}
+
+bool ChecksumQueue::testAndSetRunning() {
+    std::lock_guard lock(CameraUploadMutex());
+    if (running_) return false;
+    running_ = true;
+    return true;
+}
+
+double ChecksumQueue::seconds() const {
+    std::lock_guard lock(rateMu_);
+    return seconds_;
+}
+double ChecksumQueue::bytes() const {
+    std::lock_guard lock(rateMu_);
+    return bytes_;
+}
+void ChecksumQueue::setCopyRate(double bytes, double seconds) {
+    std::lock_guard lock(rateMu_);
+    bytes_ = bytes;
+    seconds_ = seconds;
+}
+
+void ChecksumQueue::setFilesReadyDelegate(std::shared_ptr<ChecksumQueueFilesReadyDelegate> delegate) {
+    std::lock_guard lock(delegateMu_);
+    filesReadyDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ChecksumQueueFilesReadyDelegate> ChecksumQueue::FilesReadyDelegate() const {
+    std::lock_guard lock(delegateMu_);
+    return filesReadyDelegate_;
+}
+
+std::shared_ptr<ChecksumQueueFilesReadyDelegate> ChecksumQueue::connectedDelegate() {
+    if (auto d = FilesReadyDelegate()) return d;
+    UploaderConnector c;
+    {
+        std::lock_guard lock(connectorMutex());
+        c = connector();
+    }
+    if (!c) return nullptr;
+    auto d = c(*this);
+    if (d) setFilesReadyDelegate(d);
+    return d;
+}
+
+std::shared_ptr<platform::AssetsLibrary> ChecksumQueue::library() {
+    std::lock_guard lock(libraryMu_);
+    if (!library_) library_ = platform::AssetsLibrary::create();
+    return library_;
+}
+
+// ---- background task ----
+
+void ChecksumQueue::beginBackgroundUpdateTask() {
+    if (backgroundUpdateTask_.load() != platform::Application::kInvalidBackgroundTask) return;
+    platform::log::system(fmt::format("{} ", __func__));
+    UploadQueueStats::sharedStats().setChecksummerStopped(false);
+    auto id = platform::Application::shared().beginBackgroundTask([this] { endBackgroundUpdateTask(); });
+    backgroundUpdateTask_.store(id);
+}
+
+void ChecksumQueue::endBackgroundUpdateTask() {
+    auto id = backgroundUpdateTask_.exchange(platform::Application::kInvalidBackgroundTask);
+    if (id == platform::Application::kInvalidBackgroundTask) return;
+    platform::log::system(fmt::format("{} ", __func__));
+    UploadQueueStats::sharedStats().setChecksummerStopped(true);
+    setRunning(false);
+    platform::Application::shared().endBackgroundTask(id);
+}
+
+double ChecksumQueue::backgroundTimeRemaining() const {
+    return platform::Application::shared().backgroundTimeRemaining();
+}
+
+// ---- check ----
+
+void ChecksumQueue::assetsChanged() {
+    Check([](bool) {});
+}
+
+void ChecksumQueue::Check(std::function<void(bool)> completion) {
+    auto& stats = UploadQueueStats::sharedStats();
+    if (platform::PhotoLibrary::authorizationStatus() == platform::AuthorizationStatus::Denied ||
+        stats.AccountBlockedUpload() || !testAndSetRunning()) {
+        if (completion) completion(true);
+        return;
+    }
+    stats.setChecking(true);
+    stats.setChecksummerStopped(false);
+    stats.setFreespaceproblem(false);
+    platform::log::system("MD5     Check called");
+    auto start = platform::clock().monotonic();
+    auto* self = this;
+    queue_->async([self, completion = std::move(completion), start] { self->CheckCameraRoll(completion, start); });
+}
+
+void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platform::MonoTime start) {
+    beginBackgroundUpdateTask();
+    auto context = GetContext();
+    auto lib = library();
+    std::vector<std::shared_ptr<ListedAsset>> fresh;
+    std::size_t walked = 0;
+    double walkSeconds = 0;
+    std::string groupName;
+    if (auto group = AssetUtil::CameraRollForAssetLibrary(lib)) {
+        auto listed = ListedGroup::CreateWithAssetGroup(group);
+        groupName = listed->Name;
+        // Without a readable store every asset counts as new; the uploader's pre-check
+        // keeps content the service holds from being sent again.
+        auto known = context ? AssetUtil::GetCache(*context) : std::unordered_set<std::string>();
+        auto assets = AssetUtil::FilesForAssetGroup(group, listed->Count);
+        auto t1 = platform::clock().monotonic();
+        for (const auto& asset : assets) {
+            ++walked;
+            auto rep = asset->defaultRepresentation();
+            if (known.count(knownAssetKey(rep->url(), rep->filename()))) continue;
+            fresh.push_back(ListedAsset::CreateWithAsset(asset, listed->PersistentID));
+        }
+        walkSeconds = secondsSince(t1);
+        if (!fresh.empty()) {
+            // Same-named photos get distinct upload paths, never one another asset holds.
+            auto claims = context ? GetClaimedPaths(*context) : std::vector<PathClaim>();
+            ListedAsset::AssignDistinctPaths(fresh, assets, claims);
+        }
+    }
+    KLOG("Checked {} files in {:.2f}s for {} ({} new files)", walked, walkSeconds, groupName, fresh.size());
+
+    auto& stats = UploadQueueStats::sharedStats();
+    auto* self = this;
+    const bool nothingNew = fresh.empty();
+    if (nothingNew) {
+        ProcessQueue(DefaultFilesReadyBlock);
+        stats.setChecking(false);
+    } else {
+        platform::Reporting::shared().record({"event",
+                                              "New files for upload detected",
+                                              {{"Checked files", std::to_string(walked)},
+                                               {"New files", std::to_string(fresh.size())},
+                                               {"Time used for checking", fmt::format("{}", float(walkSeconds))}}});
+        platform::Application::shared().setApplicationIconBadgeNumber(static_cast<std::int64_t>(fresh.size()));
+        const auto count = fresh.size();
+        AddAssets(std::move(fresh), [self, count] {
+            platform::log::system(fmt::format("AddAssets Comitted {} new files", count));
+            self->ProcessQueue(self->DefaultFilesReadyBlock);
+            UploadQueueStats::sharedStats().setChecking(false);
+        });
+    }
+    if (completion) completion(nothingNew);
+    platform::log::system(fmt::format("MD5     Check completed in {:.2f}s", secondsSince(start)));
+    if (!running()) endBackgroundUpdateTask();
+}
+
+void ChecksumQueue::AddAssets(std::vector<std::shared_ptr<ListedAsset>> assets, std::function<void()> completion) {
+    auto* self = this;
+    queue_->async([self, assets = std::move(assets), completion = std::move(completion)] {
+        self->beginBackgroundUpdateTask();
+        UploadQueueStats::sharedStats().setChecksummerStopped(false);
+        auto context = self->GetContext();
+        if (context)
+            context->performAndWait([&] {
+                auto t = platform::clock().monotonic();
+                auto ids = self->GetAssetIdsInContext(*context);
+                KLOG("Got {} assets already from db in {:.2f} seconds", ids.size(), secondsSince(t));
+                for (const auto& a : assets) {
+                    if (ids.count(a->AssetID)) continue;
+                    if (a->Name.empty()) {
+                        platform::log::system(
+                            fmt::format("New asset does not have a name. Deffering processing ID:{}", a->AssetID));
+                        continue;
+                    }
+                    context->insert<ChecksumItem>()->Update(*a);
+                    ids.insert(a->AssetID);
+                }
+            });
+        // The uploader records its rows before any of these files can be handed over;
+        // without an uploader the rows wait and are announced at their hand-over.
+        if (auto delegate = self->connectedDelegate()) delegate->QueueCreated(assets);
+        if (context) context->performAndWait([&] { SaveShit(*context, "CH"); });
+        self->endBackgroundUpdateTask();
+        if (completion) completion();
+    });
+}
+
+// ---- loop ----
+
+void ChecksumQueue::Continue() {
+    if (!testAndSetRunning()) return;
+    UploadQueueStats::sharedStats().setChecksummerStopped(false);
+    setAborted(false);
+    ProcessQueue(DefaultFilesReadyBlock);
+}
+
+void ChecksumQueue::ReadyForMore(std::int64_t queueSize) {
+    numQueued_.store(queueSize);
+    Continue();
+}
+
+void ChecksumQueue::ProcessQueue(FilesReadyBlock block) {
+    if (stopped()) {
+        setRunning(false);
+        UploadQueueStats::sharedStats().turnOff();
+        return;
+    }
+    if (backgroundTimeRemaining() < kLeastBackgroundTime) {
+        platform::log::system(fmt::format("{} Not starting due to low time", __func__));
+        setRunning(false);
+        return;
+    }
+    beginBackgroundUpdateTask();
+    setRunning(true);
+    auto* self = this;
+    queue_->async([self, block = std::move(block)] { self->ChecksumLoop(block); });
+}
+
+std::vector<ChecksumItem::Ptr> ChecksumQueue::getFiles(std::size_t max, platform::store::Context& context) {
+    // Each pass walks the rows in store order and takes those below its limit. A pass
+    // never needs more than `max` rows of its own, since at most the rows already taken
+    // come back again, so each fetches only that many instead of the whole store.
+    std::vector<ChecksumItem::Ptr> selected;
+    for (std::int64_t limit : {100, 500, 0}) {
+        platform::store::Fetch<ChecksumItem> fetch;
+        if (limit != 0) fetch.where(ChecksumItem::kSize < limit * 1000000);
+        auto rows = context.fetch(fetch.limit(max));
+        if (!rows) {
+            platform::log::system(fmt::format("error getting files : {}", rows.error().description));
+            return {};
+        }
+        for (const auto& row : *rows) {
+            if (selected.size() >= max) return selected;
+            if (std::find(selected.begin(), selected.end(), row) == selected.end()) selected.push_back(row);
+        }
+        if (selected.size() >= max) break;
+    }
+    return selected;
+}
+
+void ChecksumQueue::endLoop(bool abort) {
+    if (abort) setAborted(true);
+    setRunning(false);
+    endBackgroundUpdateTask();
+}
+
+void ChecksumQueue::clearStore() {
+    auto context = GetContext();
+    if (!context) return;
+    context->performAndWait([&] {
+        delete_all_the_things(*context);
+        SaveShit(*context, "AU");
+    });
+}
+
+void ChecksumQueue::carryOutHardReset() {
+    setHardreset(false);
+    setRunning(false);
+    clearStore();
+    endBackgroundUpdateTask();
+}
+
+void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
+    auto context = GetContext();
+    auto lib = library();
+    // The pass is over: the uploader looks after its own unfinished files.
+    auto endPass = [&] {
+        setRunning(false);
+        block(std::nullopt);
+        endBackgroundUpdateTask();
+    };
+    if (!context) return endPass();  // no store: nothing waits
+    for (;;) {
+        // The batch as values: rows stay on the store's queue.
+        struct Item {
+            platform::store::ObjectId id;
+            std::string assetid, name;
+            std::int64_t size = 0;
+        };
+        std::vector<Item> batch;
+        context->performAndWait([&] {
+            for (const auto& row : getFiles(kRowsPerBatch, *context))
+                batch.push_back({row->objectID(), row->assetid(), row->name(), row->size()});
+        });
+        if (batch.empty()) return endPass();
+
+        auto delegate = connectedDelegate();
+        if (!delegate) {
+            // Nobody can take the files: they stay waiting, are not made known, and go
+            // over once an uploader is connected.
+            platform::log::system(fmt::format("No delegate to add {} files to", batch.size()));
+            return endLoop(true);
+        }
+
+        std::vector<Item> done;
+        for (const auto& item : batch) {
+            if (hardreset()) return carryOutHardReset();
+            if (stopped()) return endLoop(false);
+            const auto itemStart = platform::clock().now();
+
+            const double remaining = backgroundTimeRemaining();
+            if (remaining < kForegroundTime) {
+                const double s = seconds();
+                if (s > 0) {
+                    const double rate = bytes() / s;
+                    double estimate = 0;
+                    context->performAndWait([&] {
+                        if (auto row = context->object<ChecksumItem>(item.id)) estimate = row->estimatedTime(rate);
+                    });
+                    if (backgroundTimeRemaining() < estimate + kTimeMargin) return endLoop(true);
+                }
+            }
+            if (!AutoUploadDeviceState::BatteryStateOk()) return endLoop(true);
+
+            // Signed arithmetic: a nearly full disk gives a negative margin, not a huge one.
+            const std::uint64_t free = KavloUtil::freeDiskspace();
+            const std::int64_t freeSigned = free > std::uint64_t(std::numeric_limits<std::int64_t>::max())
+                                                ? std::numeric_limits<std::int64_t>::max()
+                                                : std::int64_t(free);
+            const std::int64_t missing = freeSigned - kFreeSpaceReserve - std::max<std::int64_t>(item.size, 0);
+            if (missing < 0) {
+                platform::log::system(
+                    fmt::format("Not enough free space {} missing", KavloUtil::formatLongLong(-missing)));
+                setNofreespace(true);
+                UploadQueueStats::sharedStats().setFreespaceproblem(true);
+                return endLoop(true);
+            }
+
+            const auto target = AssetUtil::TempFileNameFromAssetId(item.assetid, KavloUtil::kUploadCacheFolder);
+            auto result = AssetUtil::WriteAsset(
+                item.assetid, target,
+                [](const std::string& path, const std::string& checksum) {
+                    return path.substr(0, path.find_last_of('/')) + "/" + checksum;
+                },
+                lib);
+            const bool ok = result && result->ok;
+            context->performAndWait([&] {
+                auto row = context->object<ChecksumItem>(item.id);
+                if (!row) return;
+                row->setChecksum(result ? result->checksum : std::string());
+                if (ok && row->size() != result->size) row->setSize(result->size);
+            });
+            if (ok && result->checksum == kEmptyChecksum && result->size >= 1) {
+                platform::log::system(fmt::format(
+                    "Error checksumming. 'd41d8cd98f00b204e9800998ecf8427e' is not valid for size {}", result->size));
+                if (!KDeviceSettings::dontShowErrorAgain(kEmptyChecksumErrorCode)) showEmptyChecksumAlert(item.name);
+                return endLoop(true);
+            }
+            if (hardreset()) return carryOutHardReset();
+            if (ok) {
+                const double took = std::chrono::duration<double>(platform::clock().now() - itemStart).count();
+                {
+                    std::lock_guard lock(rateMu_);
+                    bytes_ += double(result->size);
+                    seconds_ += took;
+                }
+                done.push_back(item);
+                continue;
+            }
+            // The asset is gone or could not be read: the uploader forgets it and its row
+            // goes; it is not known, so the next check lists it again if it is still there.
+            platform::log::system(fmt::format(
+                "Skipping {}: {}", item.name,
+                result ? (result->error ? result->error->description : "copy failed") : "not in the photo library"));
+            std::shared_ptr<ProcessedAsset> failed;
+            context->performAndWait([&] {
+                if (auto row = context->object<ChecksumItem>(item.id))
+                    failed = ProcessedAsset::CreateWithChecksumItem(row);
+            });
+            if (!failed) continue;
+            delegate->InvalidateFileWithAssetID(*failed);
+            context->performAndWait([&] {
+                if (auto row = context->object<ChecksumItem>(item.id)) context->deleteObject(row);
+            });
+        }
+
+        // Hand-over. Every file is announced first, so the uploader records it even when
+        // the scan that listed it ran before the uploader was connected.
+        std::vector<std::shared_ptr<ProcessedAsset>> processed;
+        std::vector<std::shared_ptr<ListedAsset>> announced;
+        context->performAndWait([&] {
+            for (const auto& item : done)
+                if (auto row = context->object<ChecksumItem>(item.id)) {
+                    processed.push_back(ProcessedAsset::CreateWithChecksumItem(row));
+                    announced.push_back(listedFromRow(*row));
+                }
+        });
+        if (!announced.empty()) delegate->QueueCreated(announced);
+        const std::int64_t queued = block(processed);
+        context->performAndWait([&] {
+            for (const auto& item : done)
+                if (auto row = context->object<ChecksumItem>(item.id)) {
+                    setKnown(knownAssetKey(item.assetid, item.name), *context, row->remotepath());
+                    context->deleteObject(row);
+                }
+            SaveShit(*context, "CM");
+        });
+        if (queued >= kBacklogLimit) return endLoop(true);
+    }
+}
+
+void ChecksumQueue::showEmptyChecksumAlert(const std::string& name) {
+    platform::onMain([name] {
+        platform::Alert a;
+        a.title = platform::localized("Camera Upload error");
+        std::string message =
+            platform::localized("There was a problem preparing the file %@ for upload\n\nWill retry later");
+        if (auto at = message.find("%@"); at != std::string::npos) message.replace(at, 2, name);
+        a.message = message;
+        a.buttons = {platform::localized("Ok"), platform::localized("Don't show error again")};
+        a.cancelIndex = 0;
+        a.handler = [](int index) {
+            if (index == 1) KDeviceSettings::addDontShowErrorAgain(kEmptyChecksumErrorCode);
+        };
+        platform::AlertPresenter::shared().show(std::move(a));
+    });
+}
+
+// ---- resets ----
+
+void ChecksumQueue::performHardReset() {
+    if (!running()) return clearStore();
+    setStopped(true);
+    setHardreset(true);
+}
+
+void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int64_t size,
+                                               const std::optional<std::string>& /*checksum*/,
+                                               const std::string& remotePath) {
+    KLOG("File needs rechecksum or abort {}", remotePath);
+    auto* self = this;
+    auto context = GetContext();
+    if (!context) return;
+    context->perform([self, context, name, size, remotePath] {
+        // Every asset of that file name; of several, the one whose upload path is the
+        // given one (same-named photos have distinct paths).
+        std::vector<std::shared_ptr<ListedAsset>> candidates;
+        std::vector<platform::AssetPtr> all;
+        auto failed = walkSavedPhotos(
+            *self->library(), [&](const platform::GroupPtr& group, const platform::AssetPtr& asset, bool&) {
+                all.push_back(asset);
+                if (asset->defaultRepresentation()->filename() == name)
+                    candidates.push_back(ListedAsset::CreateWithAsset(asset, group->persistentID()));
+            });
+        if (failed) platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+        std::shared_ptr<ListedAsset> found;
+        if (!candidates.empty()) {
+            auto claims = self->GetClaimedPaths(*context);
+            ListedAsset::AssignDistinctPaths(candidates, all, claims);
+            found = candidates.front();
+            for (const auto& c : candidates)
+                if (c->remotePath == remotePath) found = c;
+            KLOG("Found asset {} - {} {}", name, size, found->Size);
+            KLOG("Added file back to checksum queue so it will be recreated!");
+        }
+        if (found) {
+            if (!self->GetAssetIdsInContext(*context).count(found->AssetID))
+                context->insert<ChecksumItem>()->Update(*found);
+            self->Continue();
+        } else if (auto delegate = self->connectedDelegate()) {
+            delegate->AssetHasGoneMissingSoCancel(remotePath);
+        }
+        SaveShit(*context);
+    });
+}
+
+void ChecksumQueue::reset(std::set<std::string> names, std::function<void(const std::set<std::string>&)> invalidBlock) {
+    if (running()) return;
+    auto* self = this;
+    queue_->async([self, names = std::move(names), invalidBlock = std::move(invalidBlock)]() mutable {
+        std::vector<std::string> forget;
+        auto failed =
+            walkSavedPhotos(*self->library(), [&](const platform::GroupPtr&, const platform::AssetPtr& asset, bool&) {
+                auto rep = asset->defaultRepresentation();
+                if (names.erase(rep->filename())) forget.push_back(knownAssetKey(rep->url(), rep->filename()));
+            });
+        if (failed) {
+            platform::log::system(fmt::format("Error enumerating {}", failed->description));
+            return;
+        }
+        platform::log::system(fmt::format("Found {} assets actually missing", names.size()));
+        if (invalidBlock) invalidBlock(names);
+        auto context = self->GetContext();
+        if (!context) return self->Check([](bool) {});
+        context->perform([self, context, forget = std::move(forget)] {
+            for (const auto& key : forget) self->setUnknown(key, *context);
+            platform::log::system(fmt::format("reset Set {} to unknown", forget.size()));
+            SaveShit(*context, "AU");
+            self->queue_->async([self] { self->Check([](bool) {}); });
+        });
+    });
+}
+
+}  // namespace kavlo

@@ -1,0 +1,348 @@
+// The manual uploader against the fake service over real HTTP, with the main store on a
+// real file and the upload cache on a real folder: the whole road of a local file, the
+// pre-check that finds the content, failures that keep the entry, pause and resume,
+// restarts, the limits, and the cache sanity pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client/KFTP.h"
+#include "client/KftpState.h"
+#include "files/KFS.h"
+#include "platform/Crypto.h"
+#include "platform/Notifications.h"
+#include "support/Photos.h"
+#include "support/ServiceFixture.h"
+#include "upload/AssetUtil.h"
+#include "upload/Uploader.h"
+
+namespace fs = std::filesystem;
+using fakeservice::Fault;
+using fakeservice::Host;
+using kavlo::KFTP;
+using kavlo::KftpState;
+using kavlo::Uploader;
+using platform::MainLoop;
+
+namespace {
+
+constexpr const char* kFolder = "/user1/Laptop/C/Docs";
+
+struct Row : kavlo::UploadProgessDelegate {
+    std::vector<double> progress;
+    std::vector<kavlo::UploadCompletedInfo> completed;
+    void UploadProgressUpdateForFileProgress(double p) override { progress.push_back(p); }
+    void UploadCompletedForFile(const kavlo::UploadCompletedInfo& info, const platform::OptError& error) override {
+        EXPECT_FALSE(error);
+        completed.push_back(info);
+    }
+};
+
+struct Listing : kavlo::KFTPRequestReceiver {
+    kavlo::File::Ptr node;
+    bool done = false;
+    void receiveFile(const kavlo::File::Ptr& f, const platform::OptError&) override {
+        node = f;
+        done = true;
+    }
+};
+
+class UploaderTest : public testsupport::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        ASSERT_TRUE(fake->addFolder(kFolder));
+        KFTP::instance().setContext(ctx);
+        completions = platform::NotificationCenter::defaultCenter().addObserver(
+            kavlo::kUploadCompletedNotification, [this](const platform::Notification& n) {
+                successes.push_back(n.userInfo.at(kavlo::kUploadSuccessKey)->boolValue());
+            });
+    }
+    void TearDown() override {
+        completions.reset();
+        ServiceFixture::TearDown();
+    }
+
+    // A file in the upload cache and its start request, as the list screen makes it.
+    std::string startLocal(const std::string& name, const std::string& content) {
+        const std::string file = kavlo::uploadCacheDirectory() + "/" + name;
+        EXPECT_TRUE(testsupport::writeFile(file, content));
+        const std::string remotePath = remote(std::string(kFolder) + "/" + name);
+        auto node = kavlo::KFS::getOrCreateFile(remotePath, *ctx);
+        node->setKindOfFile(2);
+        KftpState::sharedManager().setState(kavlo::kStateChecksumming, remotePath);
+        Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400),
+                                        static_cast<std::int64_t>(content.size())});
+        return remotePath;
+    }
+    std::size_t sent(const std::string& kind) const {
+        std::size_t n = 0;
+        for (auto& r : fake->requests(Host::Upload)) n += r.kind == kind;
+        return n;
+    }
+    // Pumps the main loop until the service holds n requests.
+    bool held(std::size_t n) {
+        return waitFor([&] { return fake->heldCount() >= n; });
+    }
+    static std::size_t entries() { return Uploader::engine()->Uploads.size(); }
+    bool settled() {
+        return waitFor([] { return entries() == 0; });
+    }
+
+    std::vector<bool> successes;
+    platform::NotificationCenter::Token completions;
+};
+
+TEST_F(UploaderTest, ALocalFileIsUploadedListedWithItsMd5AndReportedToItsRow) {
+    Uploader::Initialize(ctx);
+    std::string content(600 * 1024, 'k');
+    content += "end";
+    auto row = std::make_shared<Row>();
+    auto path = startLocal("report 1+1.pdf", content);
+    Uploader::RegisterForUpdates(path, row);
+    ASSERT_TRUE(settled());
+
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/report 1+1.pdf"), content);
+    auto uploads = fake->requests(Host::Upload);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].kind, "cphash");
+    EXPECT_EQ(uploads[1].kind, "upload");
+    EXPECT_EQ(uploads[1].formFileName, "report%201%2B1.pdf");
+    EXPECT_EQ(uploads[1].formFileMd5, platform::crypto::md5Hex(content));
+    EXPECT_FALSE(uploads[1].hasHeader("X-Kfs-DeviceName"));
+
+    ASSERT_FALSE(row->progress.empty());
+    EXPECT_DOUBLE_EQ(row->progress.back(), 1.0);
+    ASSERT_EQ(row->completed.size(), 1u);
+    EXPECT_EQ(row->completed[0].remotePath, path);
+    ASSERT_TRUE(row->completed[0].file);
+    EXPECT_EQ(row->completed[0].file->md5(), platform::crypto::md5Hex(content));
+    EXPECT_EQ(successes, std::vector<bool>{true});
+    EXPECT_TRUE(KftpState::sharedManager().isIdle(path));
+    EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/report 1+1.pdf"));
+    EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty());
+
+    auto listing = std::make_shared<Listing>();
+    ASSERT_TRUE(KFTP::instance().GETPath(remote(kFolder), listing));
+    ASSERT_TRUE(waitFor([&] { return listing->done; }));
+    auto listed = kavlo::KFS::getFile(path, *ctx);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->md5(), platform::crypto::md5Hex(content));
+}
+
+TEST_F(UploaderTest, APickedPhotoIsCopiedChecksummedAndUploadedOnce) {
+    const std::string jpeg = testsupport::makeJpeg(std::string("2021:06:15 10:20:30"));
+    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/IMG_0001.JPG", jpeg,
+                                        std::chrono::system_clock::from_time_t(1600000000)));
+    auto library = platform::AssetsLibrary::create();
+    auto assets = kavlo::AssetUtil::FilesForAssetGroup(kavlo::AssetUtil::CameraRollForAssetLibrary(library), 1);
+    ASSERT_EQ(assets.size(), 1u);
+    Uploader::Initialize(ctx);
+
+    const std::string path = remote(std::string(kFolder) + "/IMG_0001.JPG");
+    auto node = kavlo::KFS::getOrCreateFile(path, *ctx);
+    Uploader::startUploadWith({{node, assets[0]}});
+    Uploader::startUploadWith({{node, assets[0]}});  // picked again while unfinished: nothing added
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kavlo::kStateQueuedForChecksum);
+    auto row = std::make_shared<Row>();
+    Uploader::RegisterForUpdates(path, row);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(settled());
+
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/IMG_0001.JPG"), jpeg);
+    EXPECT_EQ(sent("upload"), 1u);
+    ASSERT_EQ(row->completed.size(), 1u);
+    ASSERT_TRUE(row->completed[0].file);
+    EXPECT_EQ(row->completed[0].file->md5(), platform::crypto::md5Hex(jpeg));
+    EXPECT_TRUE(fs::is_empty(kavlo::uploadCacheDirectory())) << "the copy goes with its entry";
+}
+
+TEST_F(UploaderTest, ContentTheServiceHoldsCompletesAtThePreCheck) {
+    fake->addFile("/user1/Laptop/C/elsewhere.txt", {.content = "known bytes"});
+    Uploader::Initialize(ctx);
+    auto row = std::make_shared<Row>();
+    auto path = startLocal("copy.txt", "known bytes");
+    Uploader::RegisterForUpdates(path, row);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(sent("cphash"), 1u);
+    EXPECT_EQ(sent("upload"), 0u);
+    ASSERT_EQ(row->completed.size(), 1u);
+    EXPECT_EQ(row->completed[0].remotePath, path);
+    EXPECT_FALSE(row->completed[0].file);
+    EXPECT_TRUE(successes.empty()) << "no upload step ran";
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/copy.txt"), "known bytes");
+    EXPECT_TRUE(fs::is_empty(kavlo::uploadCacheDirectory())) << "the last entry's end runs the sanity pass";
+}
+
+TEST_F(UploaderTest, AnUnacceptedReplyKeepsTheEntryAndItsCopyForALaterRetry) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool storedAnyway;  // the service kept the content, but its reply was lost
+    };
+    const Case cases[] = {
+        {"server error", {.kind = "upload", .times = 1, .status = 500}, false},
+        {"forbidden", {.kind = "upload", .times = 1, .status = 403}, false},
+        {"unreadable 200", {.kind = "upload", .times = 1, .status = 200, .body = "<html>proxy</html>"}, false},
+        {"reply cut short", {.kind = "upload", .times = 1, .dropAfterBytes = 5}, true},
+    };
+    Uploader::Initialize(ctx);
+    int i = 0;
+    for (auto& c : cases) {
+        fake->addFault(c.fault);
+        const std::string name = "retry" + std::to_string(++i) + ".txt";
+        const std::string content = "content of " + std::string(c.name);
+        const auto before = successes.size();
+        auto path = startLocal(name, content);
+        ASSERT_TRUE(waitFor([&] { return successes.size() == before + 1; })) << c.name;
+        EXPECT_FALSE(successes.back()) << c.name;
+        EXPECT_EQ(entries(), 1u) << c.name;
+        EXPECT_TRUE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
+        EXPECT_EQ(kavlo::UploadQueue::GetAllUploads(*ctx).count(path), 1u) << c.name;
+        EXPECT_EQ(fake->node(std::string(kFolder) + "/" + name).has_value(), c.storedAnyway) << c.name;
+
+        Uploader::pushQueuedUploadsAfter(2);
+        clock->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(settled()) << c.name;
+        EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
+        EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
+    }
+}
+
+TEST_F(UploaderTest, ARefusedLoginOnTheUploadReachesTheLogOut) {
+    int logouts = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kavlo::kLogOutUserNotification, [&](const platform::Notification&) { ++logouts; });
+    Uploader::Initialize(ctx);
+    fake->addFault({.kind = "upload", .status = 401});  // every answer, also to the stored credentials
+    auto path = startLocal("locked.txt", "bytes");
+    ASSERT_TRUE(waitFor([&] { return !successes.empty(); }));
+    EXPECT_FALSE(successes.back());
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(sent("upload"), 2u) << "the first challenge is answered once, the repeat is not";
+    EXPECT_TRUE(fs::exists(kavlo::uploadCacheDirectory() + "/locked.txt"));
+    (void)path;
+}
+
+TEST_F(UploaderTest, PauseHoldsNewWorkAndResumeContinuesWithoutDuplicates) {
+    Uploader::Initialize(ctx);
+    Uploader::pause();
+    startLocal("a.txt", "aaa");
+    MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(fake->requests(Host::Upload).empty());
+
+    // Resuming again while the upload is held does not queue the entry a second time.
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    Uploader::resume();
+    ASSERT_TRUE(held(1));
+    Uploader::resume();
+    Uploader::pause();
+    Uploader::resume();
+    MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(200));
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(sent("cphash"), 1u);
+    EXPECT_EQ(sent("upload"), 1u);
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/a.txt"), "aaa");
+
+    // A step that ends while paused still finishes its entry but starts nothing new.
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    startLocal("b.txt", "bbb");
+    ASSERT_TRUE(held(1));
+    startLocal("c.txt", "ccc");
+    Uploader::pause();
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return successes.size() == 2; }));
+    MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(sent("upload"), 2u);
+    Uploader::resume();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/c.txt"), "ccc");
+}
+
+TEST_F(UploaderTest, ANewerFileForAPathInFlightIsUploadedAfterIt) {
+    Uploader::Initialize(ctx);
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    startLocal("same.txt", "first version");
+    ASSERT_TRUE(held(1));
+    startLocal("same.txt", "second version, longer");  // handed over again under the same name
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "second version, longer");
+    EXPECT_EQ(sent("upload"), 2u);
+    EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty());
+}
+
+TEST_F(UploaderTest, ARestartKeepsQueuedLocalEntriesAndTheirFilesAndUploadsThem) {
+    // What an earlier run left: a stored local entry with its file, and an unclaimed copy.
+    const std::string file = kavlo::uploadCacheDirectory() + "/IphoneImage.jpg";
+    ASSERT_TRUE(testsupport::writeFile(file, "jpeg bytes"));
+    ASSERT_TRUE(testsupport::writeFile(kavlo::uploadCacheDirectory() + "/old/leftover.bin", "x"));
+    {
+        auto entry = ctx->insert<kavlo::UploadFile>();
+        auto node = kavlo::KFS::getOrCreateFile(remote(std::string(kFolder) + "/IphoneImage.jpg"), *ctx);
+        entry->initWithArrayOfData({node, file, std::chrono::system_clock::from_time_t(1451642400), 10});
+        entry->setUploadState(kavlo::UploadFileStateWaitingUpload);
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    Uploader::Initialize(ctx);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/old/leftover.bin"));
+
+    Uploader::pushQueuedUploadsAfter(2);
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/IphoneImage.jpg"), "jpeg bytes");
+}
+
+TEST_F(UploaderTest, TwoPreChecksAndOneUploadRunAtOnce) {
+    Uploader::Initialize(ctx);
+    fake->addFault({.kind = "cphash", .hold = true});
+    for (auto name : {"1.txt", "2.txt", "3.txt"}) startLocal(name, std::string("body ") + name);
+    ASSERT_TRUE(held(2));
+    MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(fake->heldCount(), 2u);
+    EXPECT_EQ(Uploader::engine()->RunningPosts.size(), 2u);
+    EXPECT_EQ(Uploader::engine()->QueuedForPost.size(), 1u);
+    fake->clearFaults();
+    fake->release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(sent("cphash"), 3u);
+    EXPECT_EQ(fake->maxInFlight(Host::Upload), 2u);
+}
+
+TEST_F(UploaderTest, APreCheckTheClientWouldDropIsAnsweredAndTheUploadFollows) {
+    Uploader::Initialize(ctx);
+    const std::string path = remote(std::string(kFolder) + "/busy.txt");
+    // Another POST of the same path is under way (held at the service).
+    fake->addFault({.kind = "rm", .times = 1, .hold = true});
+    struct Ignore : kavlo::KFTPPostReceivingDelegate {
+        void receiverPostRequestCompleted(const std::shared_ptr<kavlo::KPostRequest>&,
+                                          const platform::OptError&) override {}
+    };
+    ASSERT_TRUE(KFTP::instance().POSTPath(path, kavlo::KFTPRemoveFile, {{"rm", platform::Value::text("true")}},
+                                          std::make_shared<Ignore>()));
+    ASSERT_TRUE(held(1));
+    startLocal("busy.txt", "busy bytes");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(sent("cphash"), 0u);
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/busy.txt"), "busy bytes");
+    fake->release();
+}
+
+TEST_F(UploaderTest, ClassOperationsBeforeInitializeAndUnknownPathsDoNothing) {
+    Uploader::pause();
+    Uploader::resume();
+    Uploader::pushQueuedUploadsAfter(1);
+    Uploader::RegisterForUpdates("nowhere", std::make_shared<Row>());
+    EXPECT_FALSE(Uploader::engine());
+    Uploader::Initialize(ctx);
+    Uploader::RegisterForUpdates("nowhere", std::make_shared<Row>());
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+}
+
+}  // namespace
