@@ -36,6 +36,7 @@ void KavloNavController::commonInit(ui::GestureRecognizerPtr gesture) {
     view()->addGestureRecognizer(pan_);
     navigationBar.barTintColor = Whitelabel::WhitelabelHeaderColor();
     navigationBar.titleColor = ui::Color::white();
+    navigationBar.titleFont = ui::Font{"Helvetica-Bold", 16, true};
     navigationBar.tintColor = ui::Color::white();
     navigationBar.translucent = false;
 }

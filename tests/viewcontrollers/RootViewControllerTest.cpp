@@ -344,6 +344,7 @@ TEST_F(ListScreenTest, NavigationBarAndItsPan) {
     show(screen);
     EXPECT_EQ(nav->navigationBar.barTintColor, Whitelabel::WhitelabelHeaderColor());
     EXPECT_EQ(nav->navigationBar.titleColor, ui::Color::white());
+    EXPECT_EQ(nav->navigationBar.titleFont, (ui::Font{"Helvetica-Bold", 16, true}));
     EXPECT_FALSE(nav->navigationBar.translucent);
     // One toggle per gesture, however many movements it reports.
     auto pan = nav->barPanGesture();

@@ -210,6 +210,7 @@ struct NavigationBar {
     std::optional<Color> barTintColor;
     std::optional<Color> tintColor;
     std::optional<Color> titleColor;
+    std::optional<Font> titleFont;
 };
 
 struct Toolbar {
