@@ -54,6 +54,20 @@ protected:
         EXPECT_EQ(o->calls.load(), 1);
     }
 
+    static PhoneService::Failure failureOf(const std::shared_ptr<Outcome>& o) {
+        return [o](int status) {
+            o->status = status;
+            ++o->calls;
+        };
+    }
+    static std::function<void(const std::string&)> textOf(const std::shared_ptr<Outcome>& o) {
+        return [o](const std::string& text) {
+            o->success = true;
+            o->text = text;
+            ++o->calls;
+        };
+    }
+
     std::shared_ptr<Outcome> find(const std::string& number, const std::string& brand = "CUST") {
         auto o = std::make_shared<Outcome>();
         PhoneService::find(
@@ -63,26 +77,13 @@ protected:
                 o->found = r;
                 ++o->calls;
             },
-            [o](int status) {
-                o->status = status;
-                ++o->calls;
-            });
+            failureOf(o));
         settle(o);
         return o;
     }
     std::shared_ptr<Outcome> verify(const std::string& number) {
         auto o = std::make_shared<Outcome>();
-        PhoneService::verify(
-            number, "CUST", "nb",
-            [o](const std::string& id) {
-                o->success = true;
-                o->text = id;
-                ++o->calls;
-            },
-            [o](int status) {
-                o->status = status;
-                ++o->calls;
-            });
+        PhoneService::verify(number, "CUST", "nb", textOf(o), failureOf(o));
         settle(o);
         return o;
     }
@@ -94,26 +95,13 @@ protected:
                 o->success = true;
                 ++o->calls;
             },
-            [o](int status) {
-                o->status = status;
-                ++o->calls;
-            });
+            failureOf(o));
         settle(o);
         return o;
     }
     std::shared_ptr<Outcome> signup(const std::string& id, const std::string& email = "new@example.com") {
         auto o = std::make_shared<Outcome>();
-        PhoneService::signup(
-            id, "Kari Nordmann", email, "pa ss+&=", "CUST",
-            [o](const std::string& user) {
-                o->success = true;
-                o->text = user;
-                ++o->calls;
-            },
-            [o](int status) {
-                o->status = status;
-                ++o->calls;
-            });
+        PhoneService::signup(id, "Kari Nordmann", email, "pa ss+&=", "CUST", textOf(o), failureOf(o));
         settle(o);
         return o;
     }
@@ -371,11 +359,7 @@ TEST_F(PhoneServiceTest, NoReplyWithinTwentySecondsIsAFailureWithoutResponse) {
     fake->addFault({.host = Host::PublicApi, .kind = "find", .hold = true});
     auto o = std::make_shared<Outcome>();
     PhoneService::find(
-        "004712345678", "CUST", [o](const FindResponse&) { ++o->calls; },
-        [o](int status) {
-            o->status = status;
-            ++o->calls;
-        });
+        "004712345678", "CUST", [o](const FindResponse&) { ++o->calls; }, failureOf(o));
     ASSERT_TRUE(fake->waitForHeld(1, 10s));
     clock->advance(19s);
     EXPECT_FALSE(waitFor([&] { return o->calls.load() > 0; }, 300ms));

@@ -74,3 +74,21 @@ TEST_F(ScenesTest, EverySceneYieldsItsScreenWithItsOutlets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewExtensionsTest, RoundedCornersClipAndRoundViewTakesHalfTheHeight) {
+    const std::pair<double, double> cases[] = {{40, 20}, {0, 0}, {25, 12.5}};
+    for (auto [height, radius] : cases) {
+        ui::View view(ui::Rect(0, 0, 100, height));
+        kavlo::roundView(view);
+        EXPECT_EQ(view.cornerRadius, radius);
+        EXPECT_TRUE(view.masksToBounds);
+    }
+    ui::View view(ui::Rect(0, 0, 100, 40));
+    kavlo::roundView(view);
+    view.setFrame(ui::Rect(0, 0, 100, 80));  // read once: a later size does not change it
+    EXPECT_EQ(view.cornerRadius, 20);
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ std::string md5Hex(const std::string& bytes);
 
 // One request as the fake received it.
 struct RecordedRequest {
-    uint64_t seq = 0;  // 1, 2, ... in arrival order over all hosts
+    uint64_t seq = 0;      // 1, 2, ... in arrival order over all hosts
     Host host = Host::FileSystem;
     std::string method;    // "GET", "POST", ...
     std::string path;      // decoded path, "/kfs/user1/Laptop/a+b.txt"
@@ -80,15 +80,15 @@ struct Revision {
 
 // A snapshot of one node.
 struct NodeInfo {
-    std::string kfsPath;  // "/user1/Laptop/C/a.txt"
+    std::string kfsPath;          // "/user1/Laptop/C/a.txt"
     std::string name;
     NodeKind kind = NodeKind::Folder;
-    bool deleted = false;               // the node itself was deleted to the Trash
-    bool inTrash = false;               // it or a node above it was deleted to the Trash
-    std::string deviceType;             // devices
-    std::vector<Revision> revisions;    // files: oldest first; the last is the current one
-    std::string shareUuid;              // folders shared with other users
-    std::string publicUri;              // files whose public link was enabled
+    bool deleted = false;         // the node itself was deleted to the Trash
+    bool inTrash = false;         // it or a node above it was deleted to the Trash
+    std::string deviceType;       // devices
+    std::vector<Revision> revisions;  // files: oldest first; the last is the current one
+    std::string shareUuid;        // folders shared with other users
+    std::string publicUri;        // files whose public link was enabled
     std::vector<std::string> children;  // names, in listing order (folders first, by name)
     const Revision* current() const { return revisions.empty() ? nullptr : &revisions.back(); }
 };
@@ -96,11 +96,11 @@ struct NodeInfo {
 // What a new file holds. Dates default to the time of the call.
 struct FileSpec {
     std::string content{};
-    std::string mime{};  // "" = from the name's extension
+    std::string mime{};            // "" = from the name's extension
     std::optional<TimePoint> modified{};
     std::optional<TimePoint> updated{};
     std::string state = "COMPLETED";
-    bool deleted = false;  // created already deleted to the Trash
+    bool deleted = false;         // created already deleted to the Trash
 };
 
 // Request kinds (RecordedRequest::kind and Fault::kind):
@@ -115,27 +115,27 @@ struct FileSpec {
 //  public account host: "find" (GET), "verify", "validateCode", "signup" (POST);
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
 struct Fault {
-    std::optional<Host> host{};  // any host when absent
-    std::string method{};        // any method when empty
-    std::string path{};          // decoded path; exact, or a prefix when it ends with "*"; any when empty
-    std::string kind{};          // any kind when empty
-    int times = -1;              // requests it applies to; -1 = until removed
+    std::optional<Host> host{};      // any host when absent
+    std::string method{};            // any method when empty
+    std::string path{};             // decoded path; exact, or a prefix when it ends with "*"; any when empty
+    std::string kind{};             // any kind when empty
+    int times = -1;                // requests it applies to; -1 = until removed
 
-    int status = 0;                     // answer this status (0 = keep the normal status)
-    std::optional<std::string> body{};  // with status: this body (default: an XML error document)
+    int status = 0;                // answer this status (0 = keep the normal status)
+    std::optional<std::string> body{};   // with status: this body (default: an XML error document)
     std::string contentType = "application/xml";
     std::vector<std::pair<std::string, std::string>> headers{};  // extra reply headers
-    bool passThrough = false;            // run the normal handler (tree changes, body) and only then
-                                         // replace the status (and the body when given)
+    bool passThrough = false;      // run the normal handler (tree changes, body) and only then
+                                   // replace the status (and the body when given)
     std::chrono::milliseconds delay{0};  // wait before answering
-    bool drop = false;                   // close the connection without any reply
-    int64_t dropAfterBytes = -1;         // send the headers and this many body bytes, then close
-    bool hold = false;                   // wait until release() (or stop) before answering
+    bool drop = false;             // close the connection without any reply
+    int64_t dropAfterBytes = -1;   // send the headers and this many body bytes, then close
+    bool hold = false;             // wait until release() (or stop) before answering
 };
 
 struct Options {
-    bool https = false;     // serve every host over TLS with a generated certificate
-    std::string workDir{};  // contents and certificate; "" = a new temp folder removed at the end
+    bool https = false;            // serve every host over TLS with a generated certificate
+    std::string workDir{};         // contents and certificate; "" = a new temp folder removed at the end
 };
 
 class FakeService {
