@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the client against the fake service with the demo account:
+#   scripts/run.sh [kavlo arguments, e.g. --script FILE]
+# Installs what is missing, builds the program in build-run/ (no sanitizers), starts
+# the fake service on free ports of 127.0.0.1, gives kavlo a fresh sandbox with a demo
+# camera roll, and stops the service when kavlo ends, however it ends.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$repo/scripts/setup.sh" >/dev/null
+
+build="$repo/build-run"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target kavlo kavlo-fakeservice >/dev/null
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kavlo-run.XXXXXX")"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+mkdir -p "$work/home" "$work/CameraRoll"
+"$build/kavlo-fakeservice" --config-out "$work/config.json" --work-dir "$work/service" \
+  2>"$work/service.log" &
+service_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/config.json" ] && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    cat "$work/service.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+# The demo camera roll: an empty folder; `photo FILE` adds pictures to it.
+export KAVLO_CameraRollPath="$work/CameraRoll"
+
+echo "Demo account: user name demouser, password demopass. Type help for the commands."
+set +e
+"$build/kavlo" --home "$work/home" --config "$work/config.json" "$@"
+status=$?
+set -e
+exit $status

@@ -1,0 +1,535 @@
+#include "viewcontrollers/KAppDelegate.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include "client/KAccountSettings.h"
+#include "client/KAnalytics.h"
+#include "client/KDeviceSettings.h"
+#include "client/KSettings.h"
+#include "client/KWebRequests.h"
+#include "client/KavloUtil.h"
+#include "client/KftpManager.h"
+#include "client/Whitelabel.h"
+#include "files/KFS.h"
+#include "files/KFileDownloadCache.h"
+#include "files/KThumbnailCache.h"
+#include "files/MainStore.h"
+#include "files/SharedFolder.h"
+#include "numberlogin/LoginViewController.h"
+#include "platform/Application.h"
+#include "platform/Device.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/PhotoLibrary.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Window.h"
+#include "upload/ChecksumQueue.h"
+#include "upload/LocalNotificationManager.h"
+#include "upload/UploadQueueStats.h"
+#include "upload/Uploader.h"
+
+namespace kavlo {
+
+namespace fs = std::filesystem;
+namespace store = platform::store;
+
+namespace {
+
+constexpr const char* kStoreFileName = "KAVLO_SQLLITE_DATABASE_NAME.db";
+constexpr const char* kStoreSeed = "KAVLO_SQLLITE_DATABASE_NAME";
+constexpr const char* kModelUpdateTime = "modelupdatetime";
+constexpr const char* kAssertPrefix = "AssertMacros:";
+
+std::string baseUrl() { return platform::Config::value("FileSystemBaseUrl"); }
+std::string storedUser() { return KAccountSettings::Username().value_or(""); }
+
+std::string upperCased(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// The automatic login's receiver: passes the reply on unless a logout came after the
+// request was sent, so that a late reply never undoes a logout.
+class AccountRootReceiver : public KFTPRequestReceiver {
+public:
+    AccountRootReceiver(std::weak_ptr<KAppDelegate> app, std::function<bool()> current)
+        : app_(std::move(app)), current_(std::move(current)) {}
+    void receiveFile(const File::Ptr& file, const platform::OptError& error) override {
+        auto app = app_.lock();
+        if (!app) return;
+        if (!current_()) {
+            KLOG("account root reply after a logout dropped");
+            return;
+        }
+        app->receiveFile(file, error);
+    }
+
+private:
+    std::weak_ptr<KAppDelegate> app_;
+    std::function<bool()> current_;
+};
+
+// The process's standard error as it was before the filter.
+FILE* gKeptStderr = nullptr;
+
+ssize_t filterWrite(void*, const char* buf, size_t n) {
+    return stderrFilter(
+        [](const char* b, std::size_t len) -> long {
+            return static_cast<long>(std::fwrite(b, 1, len, gKeptStderr));
+        },
+        buf, n);
+}
+
+}  // namespace
+
+long stderrFilter(const StderrWrite& keep, const char* buf, std::size_t n) {
+    const std::size_t prefix = std::strlen(kAssertPrefix);
+    // Only a write that is long enough is compared: a shorter one never reads past its end.
+    if (n >= prefix && std::memcmp(buf, kAssertPrefix, prefix) == 0) return static_cast<long>(n);
+    return keep(buf, n);
+}
+
+void installStderrFilter() {
+    if (gKeptStderr) return;
+    int fd = dup(fileno(stderr));
+    if (fd < 0) return;
+    gKeptStderr = fdopen(fd, "w");
+    if (!gKeptStderr) return;
+    std::setvbuf(gKeptStderr, nullptr, _IONBF, 0);
+    cookie_io_functions_t io{};
+    io.write = filterWrite;
+    if (FILE* filtered = fopencookie(nullptr, "w", io)) {
+        std::setvbuf(filtered, nullptr, _IONBF, 0);
+        stderr = filtered;
+    }
+}
+
+std::shared_ptr<KAppDelegate> KAppDelegate::create() { return std::shared_ptr<KAppDelegate>(new KAppDelegate()); }
+
+std::string KAppDelegate::root(const std::string& username) const {
+    return fmt::format("{}/kfs/{}", baseUrl(), username);
+}
+
+// ---- main store ----
+
+const std::string& KAppDelegate::persistentStorePath() {
+    if (!persistentStorePath_) persistentStorePath_ = platform::Sandbox::documents() + "/" + kStoreFileName;
+    return *persistentStorePath_;
+}
+
+std::string KAppDelegate::applicationUploadCacheDirectory() const {
+    return platform::Sandbox::caches() + "/uploadcachedata";
+}
+
+void KAppDelegate::openStore() {
+    const auto& path = persistentStorePath();
+    auto opened = store::Store::open(path, mainStoreModel(), {.seedResource = kStoreSeed});
+    if (!opened) {
+        // The store mirrors the service and the upload queue, both recoverable: keep the
+        // unreadable file aside for inspection and start a fresh one.
+        auto aside = fmt::format("{}.unreadable-{}", path,
+                                 std::chrono::system_clock::now().time_since_epoch().count());
+        KSYSLOG("{} main store cannot be opened ({}); moved to {}", __func__, opened.error().description, aside);
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        store::Store::destroy(path);
+        opened = store::Store::open(path, mainStoreModel());
+    }
+    preparedOk_ = static_cast<bool>(opened);
+    if (!opened) {
+        KSYSLOG("{} main store cannot be created: {}", __func__, opened.error().description);
+        return;
+    }
+    store_ = *opened;
+    context_ = store::Context::make(store_, store::Context::Kind::Main, "main");
+}
+
+const KAppDelegate::Context& KAppDelegate::managedObjectContext() {
+    if (!context_ && !store_) openStore();
+    return context_;
+}
+
+void KAppDelegate::saveContext() {
+    if (!context_ || !context_->hasChanges()) return;
+    if (auto saved = context_->save(); !saved)
+        KSYSLOG("Unresolved error {}, {}", saved.error().description, saved.error().domain);
+}
+
+void KAppDelegate::DELETEALLTHETHINGS() {
+    bool failed = !context_;
+    if (context_) {
+        for (const auto* entity : store_->model().entities()) {
+            auto rows = context_->fetchObjects(store::FetchRequest(*entity));
+            if (!rows) {
+                KSYSLOG("Error for entity listing {}", rows.error().description);
+                failed = true;
+                continue;
+            }
+            for (const auto& o : *rows) context_->deleteObject(o);
+        }
+        if (auto saved = context_->save(); !saved) {
+            KSYSLOG("Error saving context after delete... wtf.... ");
+            failed = true;
+        }
+    }
+    if (failed && store_) {
+        // Rows of the previous account must not survive: empty the file itself.
+        KSYSLOG("{} emptying the main store file", __func__);
+        context_->reset();
+        for (const auto* entity : store_->model().entities()) {
+            auto rows = context_->fetchObjects(store::FetchRequest(*entity));
+            if (rows)
+                for (const auto& o : *rows) context_->deleteObject(o);
+        }
+        if (!context_->save()) KSYSLOG("{} main store could not be emptied", __func__);
+    }
+    std::error_code ec;
+    fs::remove_all(KThumbnailCache::RootDirectory(), ec);
+    fs::remove_all(KFileDownloadCache::RootDirectory(), ec);
+}
+
+// ---- launch ----
+
+bool KAppDelegate::didFinishLaunching() {
+    auto self = shared_from_this();
+    auto user = KAccountSettings::Username();
+    auto& reporting = platform::Reporting::shared();
+    reporting.record({"user", "crashreporter", {{"identifier", user.value_or("")}}});
+    reporting.record({"user", "crashreporter2", {{"identifier", user.value_or("")}}});
+    KAnalytics::setup();
+
+    KLOG("Running on IOS {} on model '{}'", platform::Device::systemVersion(), platform::Device::model());
+    KLOG("App version {}", KSettings::getPrintableVersion());
+    KLOG("User agent {}", KAccountSettings::UserAgent());
+    KLOG("NSLocaleLanguageCode {} NSLocaleCountryCode {}", platform::Locale::languageCode(),
+         platform::Locale::countryCode());
+
+    KftpManager::sharedManager().setCredentials(shellCredentialsBlock);
+    KftpManager::sharedManager().setUserAgent(shellUserAgentBlock);
+
+    // One fresh main store per installation of this model generation.
+    auto& defaults = platform::UserDefaults::standard();
+    if (!defaults.objectForKey(kModelUpdateTime)) {
+        defaults.setObject(platform::Value::text("add_counter"), kModelUpdateTime);
+        defaults.synchronize();
+        store::Store::destroy(persistentStorePath());
+    }
+
+    auto context = managedObjectContext();
+    if (context) KFTP::instance().setContext(context);
+    if (preparedOk_) {
+        Uploader::Initialize(context);
+        KFileDownloadCache::Load(context);
+    }
+
+    auto deviceName = KDeviceSettings::AutoUploadDeviceName();
+    if (KDeviceSettings::AutoUpload() && (!deviceName || deviceName->empty())) {
+        KDeviceSettings::SetAutoUpload(false);
+        ChecksumQueue::sharedQueue().performHardReset();
+        if (cameraUploader_) cameraUploader_->performHardReset();
+    }
+
+    revealController_ = SbRevealViewController::create();
+    revealController_->view()->backgroundColor = platform::Color::rgb(40, 40, 40);
+    std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
+    revealBlock_ = [weakReveal] {
+        if (auto r = weakReveal.lock()) r->toggleSidebar(!r->isSidebarShowing(), 0.25);
+    };
+
+    SETUPVIEWS(storedUser());
+    std::weak_ptr<KAppDelegate> weak = self;
+    menuController_->setLogoutBlock([weak] {
+        if (auto app = weak.lock()) app->logout();
+    });
+    menuController_->setPhotosBlock([] { KLOG("photos"); });
+    (void)KSettings::instance();
+
+    bool userNotifications = platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0;
+    reporting.record({"notifications", userNotifications ? "user" : "remote",
+                      {{"types", userNotifications ? "5" : "7"}}});
+
+    window_ = std::make_shared<ui::Window>(ui::Screen::bounds());
+    window_->setRootViewController(revealController_);
+    window_->makeKeyAndVisible();
+
+    if (context) {
+        if (auto trash = KFS::getFile(fmt::format("{}/kfs/{}/Kavlo/Trash", baseUrl(), storedUser()), *context))
+            trash->removeAll(*context);
+    }
+    ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;
+
+    // The two camera-upload stages work together whether or not this launch signs in.
+    connectCameraUploadStages();
+    platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
+
+    if (!KAccountSettings::loggedOut() && KAccountSettings::HasUserInfo()) {
+        GetLinksForUser::loadPhotosUrl();
+        if (KDeviceSettings::AutoLogin()) {
+            KLOG("Getting user for login {}", storedUser());
+            requestAccountRoot(storedUser());
+        } else {
+            // Without automatic login the stored account is still asked for its password.
+            launchLoginView(true);
+        }
+    } else {
+        KLOG("{}", KAccountSettings::HasUserInfo() ? "No autologin" : "No user");
+        KLOG("Username: {}", storedUser());
+        launchLoginView(false);
+    }
+
+    UploadQueueStats::sharedStats().setCreateDeviceBlock(
+        [weak](const std::string&, const std::string&, const std::string& name) {
+            platform::MainLoop::main().post([weak, name] {
+                if (auto app = weak.lock()) app->createDeviceFolder(name);
+            });
+        });
+    LocalNotificationManager::sharedNotificationManager().resetNotifications();
+    logoutObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        "LogOutUserNotification", [weak](const platform::Notification&) {
+            if (auto app = weak.lock()) app->logout();
+        });
+    return true;
+}
+
+void KAppDelegate::requestAccountRoot(const std::string& username) {
+    std::weak_ptr<KAppDelegate> weak = shared_from_this();
+    auto session = session_;
+    auto receiver = std::make_shared<AccountRootReceiver>(weak, [weak, session] {
+        auto app = weak.lock();
+        return app && app->session_ == session && !KAccountSettings::loggedOut();
+    });
+    KFTP::instance().GETUser(username, receiver);
+}
+
+void KAppDelegate::connectCameraUploadStages() {
+    if (!cameraUploader_) return;
+    auto& queue = ChecksumQueue::sharedQueue();
+    cameraUploader_->setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate>(std::shared_ptr<void>(), &queue));
+    queue.setFilesReadyDelegate(cameraUploader_->filesReadyDelegate());
+}
+
+void KAppDelegate::createDeviceFolder(const std::string& deviceName) {
+    if (!context_) return;
+    auto rootNode = KFS::getFile(root(storedUser()), *context_);
+    if (!rootNode) return;
+    // The raw name, as the account-root listing stores its devices.
+    auto device = KFS::getOrCreateFile(root(storedUser()) + "/" + deviceName, *context_);
+    if (!device) return;
+    device->set(File::kKindOfFile, std::int64_t{kKindDevice});
+    rootNode->addChild(device);
+    device->setParent(rootNode);
+    SaveShit(*context_);
+}
+
+// ---- screens and menu ----
+
+std::shared_ptr<KavloNavController> KAppDelegate::wrap(const ui::ViewControllerPtr& vc, bool tapGesture) {
+    std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
+    return KavloNavController::initWithRootVC(vc, revealBlock_, tapGesture, [weakReveal](ui::GestureRecognizer& g) {
+        if (auto r = weakReveal.lock()) r->dragContentView(g);
+    });
+}
+
+std::shared_ptr<RootViewController> KAppDelegate::createWithUrl(const std::string& url, const std::string&,
+                                                                const std::string& name, std::int32_t kindOfFile,
+                                                                const std::string&) {
+    auto node = context_ ? KFS::getOrCreateFile(url, name, *context_) : nullptr;
+    if (node) node->set(File::kKindOfFile, std::int64_t{kindOfFile});
+    return RootViewController::initWithFile(node, context_, false);
+}
+
+std::shared_ptr<RootViewController> KAppDelegate::addItemWithUrl(const std::string& url, const std::string& title,
+                                                                 const std::string& name, std::int32_t kindOfFile,
+                                                                 const std::string& iconName) {
+    auto screen = createWithUrl(url, title, name, kindOfFile, iconName);
+    if (menuController_) menuController_->addCustomFolder(title, iconName, wrap(screen, true), 0);
+    return screen;
+}
+
+void KAppDelegate::SETUPVIEWS(const std::string& username) {
+    auto self = shared_from_this();
+    auto popToRoot = [](const ui::ViewControllerPtr& screen) {
+        if (auto nav = std::dynamic_pointer_cast<ui::NavigationController>(screen->parentViewController()))
+            nav->popToRootViewController(false);
+    };
+    if (shared_) {
+        shared_->reset();
+        popToRoot(shared_);
+    } else {
+        shared_ = std::make_shared<KSharedFoldersViewController>(context_);
+    }
+    if (settings_)
+        settings_->reset();
+    else
+        settings_ = std::make_shared<KSettingsViewController>();
+    if (!uploadQueue_) {
+        uploadQueue_ = std::make_shared<UploadQueueViewController>();
+        uploadQueue_->setNothanksDelegate(std::weak_ptr<UploadQueueViewControllerNothanksDeletegate>(self));
+        std::weak_ptr<KAppDelegate> weak = self;
+        uploadQueue_->setShowUploadQueueViewBlock([weak] {
+            if (auto app = weak.lock()) app->selectRowOf(app->uploadQueue_);
+        });
+    }
+    if (trash_) {
+        popToRoot(trash_);
+        trash_->loadTrash();
+    } else {
+        trash_ = RootViewController::initWithViewType(RootViewTypeTrash, context_);
+    }
+    auto resetRoot = [&](std::shared_ptr<RootViewController>& screen, const std::string& url, std::int32_t kind,
+                         const std::string& name, const std::string& icon) {
+        if (screen) {
+            auto node = context_ ? KFS::getOrCreateFile(url, *context_) : nullptr;
+            screen->resetWithFile(node, kind);
+            return false;
+        }
+        screen = createWithUrl(url, name, name, kind, icon);
+        return true;
+    };
+    resetRoot(archive_, root(username) + "/Kavlo/Archive", 0, platform::localized("Archive"), "menu-files");
+    if (resetRoot(kavlocloud_, root(username) + "/Kavlo/Sync", 4, platform::localized("Sync folder"), "menu-sync"))
+        kavlocloud_->setIsSyncFolder(true);
+    resetRoot(backup_, root(username), 3, platform::localized("Backup"), "menu-files");
+    if (!logout_) logout_ = std::make_shared<KLogoutButtonController>();
+    if (!photos_) photos_ = std::make_shared<KPhotosButtonController>();
+    if (menuController_) return;
+
+    std::vector<std::optional<std::string>> headers{upperCased(Whitelabel::ShortName()),
+                                                    platform::localized("SETTINGS")};
+    struct Row {
+        ui::ViewControllerPtr screen;
+        const char* text;
+        const char* icon;
+    };
+    std::vector<std::vector<Row>> rows{{{uploadQueue_, "Camera Upload", "menu-camera-upload"},
+                                        {kavlocloud_, "Sync folder", "menu-sync"},
+                                        {backup_, "Backup", "menu-backup"},
+                                        {archive_, "Archive", "menu-files"},
+                                        {shared_, "Shared folders", "menu-share"},
+                                        {trash_, "Trash", "menu-trash"}},
+                                       {{settings_, "Settings", "menu-settings"}, {logout_, "Logout", "menu-logout"}}};
+    MenuViewController::Sections controllers(2);
+    MenuViewController::CellInfos infos(2);
+    for (std::size_t s = 0; s < rows.size(); ++s) {
+        for (const auto& r : rows[s]) {
+            controllers[s].push_back(wrap(r.screen, r.screen == shared_));
+            infos[s].push_back({platform::localized(r.text), platform::Image::named(r.icon), nullptr});
+        }
+    }
+    if (Whitelabel::hasPhotosButton()) {
+        controllers[0].insert(controllers[0].begin() + 1, wrap(photos_, false));
+        infos[0].insert(infos[0].begin() + 1, {Whitelabel::PhotosName(), Whitelabel::PhotosIcon(), nullptr});
+    }
+    menuController_ = MenuViewController::create(revealController_, std::move(headers), std::move(controllers),
+                                                 std::move(infos));
+}
+
+void KAppDelegate::selectRowOf(const ui::ViewControllerPtr& screen) {
+    if (!menuController_ || !screen) return;
+    const auto& sections = menuController_->controllers();
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        for (std::size_t r = 0; r < sections[s].size(); ++r) {
+            auto nav = std::dynamic_pointer_cast<ui::NavigationController>(sections[s][r]);
+            if (sections[s][r] == screen || (nav && !nav->viewControllers().empty() && nav->viewControllers()[0] == screen)) {
+                menuController_->selectRowAtIndexPath({static_cast<int>(s), static_cast<int>(r)}, false,
+                                                      ui::ScrollPosition::Middle);
+                return;
+            }
+        }
+    }
+}
+
+void KAppDelegate::nothanks() { selectRowOf(kavlocloud_); }
+
+// ---- login ----
+
+void KAppDelegate::launchLoginView(bool checkLocally) {
+    if (loginView_) return;
+    loginView_ = LoginViewController::create();
+    loginView_->modalTransitionStyle = ui::ModalTransitionStyle::CrossDissolve;
+    loginView_->loginDelegate = shared_from_this();
+    loginView_->checkLocally = checkLocally;
+    loginView_->firstLogin = !KAccountSettings::HasUserInfo();
+    if (window_ && window_->rootViewController())
+        window_->rootViewController()->presentViewController(loginView_, false);
+    else if (revealController_)
+        revealController_->presentViewController(loginView_, false);
+}
+
+void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)> with) {
+    DELETEALLTHETHINGS();
+    if (with) with(true);
+}
+
+void KAppDelegate::logout() {
+    ++session_;
+    KAccountSettings::setLoggedOut(true);
+    KAccountSettings::SetPassword(std::nullopt);
+    launchLoginView(false);
+}
+
+void KAppDelegate::launch() {
+    if (!launchURL) return;
+    KLOG("upload-location chooser for {}", *launchURL);
+    launchURL.reset();
+}
+
+void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& error) {
+    KLOG("{}", error ? error->description : std::string("(null)"));
+    if (error && error->domain == platform::Error::kURLDomain && error->code == 401 && !loginView_) {
+        logout();
+        return;
+    }
+    auto node = file;
+    if (error && error->code == -1009) {
+        node = context_ ? KFS::getFile(root(storedUser()), *context_) : nullptr;
+        KavloUtil::warningWithTitle(error->description, "");
+    }
+    // The login screen closes only for a login: a failed reply leaves it up.
+    if (loginView_ && !error) {
+        std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
+        loginView_->completed(true, [weakReveal](bool) {
+            if (auto r = weakReveal.lock()) r->dismissViewController(true);
+        });
+    }
+    ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;
+    if (error && node && error->code != -1009) return;
+
+    if (context_) SharedFolderList::load(KFS::getSharedFolderList(*context_));
+    KFTP::instance().GETSharedFolderList(nullptr);
+    Uploader::pushQueuedUploadsAfter(2.0);
+
+    bool localCheck = loginView_ && loginView_->checkLocally;
+    if (!node && !localCheck) {
+        launch();
+        return;
+    }
+    if (KDeviceSettings::AutoUpload() &&
+        platform::PhotoLibrary::authorizationStatus() == platform::AuthorizationStatus::Denied)
+        KavloUtil::presentAccessToPhotosDeniedPrompt();
+
+    bool full = localCheck ? loginView_->resetUser : true;
+    if (error && loginView_) return;  // the login screen stays for the user to try again
+    loginView_ = nullptr;
+    if (!full) return;
+
+    platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
+    connectCameraUploadStages();
+    if (node) {
+        KAccountSettings::SetAccountUsage(node->usage());
+        KAccountSettings::setAccountCapacity(node->capacity());
+    }
+    if (backup_) backup_->receiveFile(node, std::nullopt);
+    KLOG("atend");
+}
+
+}  // namespace kavlo

@@ -1,0 +1,135 @@
+#pragma once
+// The application delegate: the launch sequence, the main store, the content screens
+// and the sidebar menu, and the account-root reply that completes a sign-in.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/KFTP.h"
+#include "platform/Notifications.h"
+#include "platform/store/Store.h"
+#include "upload/ChecksumQueueDelegates.h"
+#include "viewcontrollers/ContentScreens.h"
+#include "viewcontrollers/KavloNavController.h"
+#include "viewcontrollers/LoginDelegate.h"
+#include "viewcontrollers/MenuViewController.h"
+#include "viewcontrollers/RootViewController.h"
+#include "viewcontrollers/SbRevealViewController.h"
+
+namespace kavlo {
+
+class LoginViewController;
+
+// The camera-upload engine as the shell drives it (hard reset and connecting it to the
+// checksum queue). The shell works without one until the engine is installed.
+class CameraUploadEngine {
+public:
+    virtual ~CameraUploadEngine() = default;
+    virtual void performHardReset() = 0;
+    virtual void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate> delegate) = 0;
+    // The engine as the checksum queue's receiver of finished files.
+    virtual std::shared_ptr<ChecksumQueueFilesReadyDelegate> filesReadyDelegate() = 0;
+};
+
+// Writes to standard error that begin with "AssertMacros:" are dropped; everything else
+// goes to `keep`. Answers the bytes consumed (all of them for a dropped write).
+using StderrWrite = std::function<long(const char* buf, std::size_t n)>;
+long stderrFilter(const StderrWrite& keep, const char* buf, std::size_t n);
+// Puts the filter in front of the process's standard error.
+void installStderrFilter();
+
+class KAppDelegate : public LoginDelegate,
+                     public KFTPRequestReceiver,
+                     public UploadQueueViewControllerNothanksDeletegate,
+                     public std::enable_shared_from_this<KAppDelegate> {
+public:
+    using Context = std::shared_ptr<platform::store::Context>;
+
+    static std::shared_ptr<KAppDelegate> create();
+    ~KAppDelegate() override = default;
+
+    bool willFinishLaunching() { return true; }
+    bool didFinishLaunching();
+
+    // Main store.
+    const std::string& persistentStorePath();
+    const Context& managedObjectContext();
+    bool preparedOk() const { return preparedOk_; }
+    void saveContext();
+    std::string applicationUploadCacheDirectory() const;
+
+    // LoginDelegate (receiveFile is also the automatic login's receiver).
+    void receiveFile(const File::Ptr& file, const platform::OptError& error) override;
+    void DELETEALLTHETHINGS() override;
+    void HANDLE_NEW_USER(const std::string& username, std::function<void(bool)> with) override;
+    void SETUPVIEWS(const std::string& username) override;
+
+    void launchLoginView(bool checkLocally);
+    void nothanks() override;
+    // Ends the session and shows the login screen.
+    void logout();
+    // Shows the upload-location chooser for a file handed over by another application;
+    // nothing without one.
+    void launch();
+
+    std::shared_ptr<RootViewController> createWithUrl(const std::string& url, const std::string& title,
+                                                      const std::string& name, std::int32_t kindOfFile,
+                                                      const std::string& iconName);
+    std::shared_ptr<RootViewController> addItemWithUrl(const std::string& url, const std::string& title,
+                                                       const std::string& name, std::int32_t kindOfFile,
+                                                       const std::string& iconName);
+    // Runs the upload status model's device-folder work for a new device.
+    void createDeviceFolder(const std::string& deviceName);
+
+    // The camera-upload engine, once it exists.
+    void setCameraUploadEngine(std::shared_ptr<CameraUploadEngine> e) { cameraUploader_ = std::move(e); }
+
+    // State, for the front end and tests.
+    const std::shared_ptr<ui::Window>& window() const { return window_; }
+    const std::shared_ptr<SbRevealViewController>& revealController() const { return revealController_; }
+    const std::shared_ptr<MenuViewController>& menuController() const { return menuController_; }
+    const std::shared_ptr<LoginViewController>& loginView() const { return loginView_; }
+    const std::shared_ptr<UploadQueueViewController>& uploadQueue() const { return uploadQueue_; }
+    const std::shared_ptr<RootViewController>& backup() const { return backup_; }
+    const std::shared_ptr<RootViewController>& archive() const { return archive_; }
+    const std::shared_ptr<RootViewController>& kavlocloud() const { return kavlocloud_; }
+    const std::shared_ptr<RootViewController>& trash() const { return trash_; }
+    const std::shared_ptr<KSharedFoldersViewController>& shared() const { return shared_; }
+    const std::shared_ptr<KSettingsViewController>& settings() const { return settings_; }
+    const std::function<void()>& revealBlock() const { return revealBlock_; }
+    std::optional<std::string> launchURL;
+
+private:
+    KAppDelegate() = default;
+    std::string root(const std::string& username) const;
+    void openStore();
+    void connectCameraUploadStages();
+    std::shared_ptr<KavloNavController> wrap(const ui::ViewControllerPtr& vc, bool tapGesture);
+    void selectRowOf(const ui::ViewControllerPtr& screen);
+    void requestAccountRoot(const std::string& username);
+
+    std::optional<std::string> persistentStorePath_;
+    bool preparedOk_ = false;
+    std::shared_ptr<platform::store::Store> store_;
+    Context context_;
+
+    std::shared_ptr<KLogoutButtonController> logout_;
+    std::shared_ptr<KPhotosButtonController> photos_;
+    std::shared_ptr<UploadQueueViewController> uploadQueue_;
+    std::shared_ptr<KSharedFoldersViewController> shared_;
+    std::shared_ptr<RootViewController> trash_, archive_, kavlocloud_, backup_;
+    std::shared_ptr<KSettingsViewController> settings_;
+    std::shared_ptr<LoginViewController> loginView_;
+    std::shared_ptr<ui::Window> window_;
+    std::shared_ptr<SbRevealViewController> revealController_;
+    std::shared_ptr<MenuViewController> menuController_;
+    std::function<void()> revealBlock_;
+    std::shared_ptr<CameraUploadEngine> cameraUploader_;
+    platform::NotificationCenter::Token logoutObserver_;
+    // Counts logouts: an account-root reply requested before the latest logout is dropped.
+    std::uint64_t session_ = 0;
+};
+
+}  // namespace kavlo

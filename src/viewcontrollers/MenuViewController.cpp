@@ -1,0 +1,192 @@
+#include "viewcontrollers/MenuViewController.h"
+
+#include <fmt/format.h>
+
+#include "platform/Device.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/ui/Window.h"
+#include "client/Whitelabel.h"
+#include "upload/UploadQueueStats.h"
+#include "viewcontrollers/RootViewController.h"
+
+namespace kavlo {
+
+namespace {
+constexpr const char* kCellId = "SidebarMenuCell";
+const platform::Color kSidebarBackground2 = platform::Color::rgb(60, 60, 60);
+}  // namespace
+
+SidebarMenuCell::SidebarMenuCell() : ui::TableViewCell(ui::CellStyle::Default, kCellId) {}
+
+void SidebarMenuCell::setShowbottommargin(bool) {
+    auto b = bounds();
+    BottomLine = std::make_shared<ui::View>(ui::Rect(b.x, b.y + b.height - 2.3, b.width, 2.3));
+    BottomLine->backgroundColor = kSidebarBackground2;
+    addSubview(BottomLine);
+}
+
+std::string SidebarMenuCell::StringForCount(std::int64_t n) { return fmt::format(" {} ", n); }
+
+void SidebarMenuCell::setCameraCount(std::int64_t n) {
+    Count = n;
+    if (n > 0) {
+        Label = std::make_shared<ui::Label>();
+        Label->setText(StringForCount(n));
+        contentView()->addSubview(Label);
+    } else if (Label) {
+        Label->setHidden(true);
+    }
+}
+
+void SidebarMenuCell::prepareForReuse() {
+    if (Label) Label->removeFromSuperview();
+    if (BottomLine) BottomLine->removeFromSuperview();
+    BottomLine = nullptr;
+}
+
+std::shared_ptr<MenuViewController> MenuViewController::create(
+    const std::shared_ptr<SbRevealViewController>& sidebar, std::vector<std::optional<std::string>> headers,
+    Sections controllers, CellInfos cellInfos) {
+    auto m = std::make_shared<MenuViewController>();
+    m->sidebar_ = sidebar;
+    m->headers_ = std::move(headers);
+    m->controllers_ = std::move(controllers);
+    m->cellInfos_ = std::move(cellInfos);
+    std::weak_ptr<MenuViewController> weak = m;
+    m->observer_ = platform::NotificationCenter::defaultCenter().addObserver(
+        kAutoUploadQueueChanged, [weak](const platform::Notification& n) {
+            if (auto self = weak.lock()) self->UploadQueueChanged(n.userInfo);
+        });
+    if (sidebar) {
+        sidebar->setSidebarViewController(m);
+        if (!m->controllers_.empty() && !m->controllers_[0].empty())
+            sidebar->setContentViewController(m->controllers_[0][0]);
+    }
+    return m;
+}
+
+void MenuViewController::loadView() {
+    auto v = std::make_shared<ui::View>(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, ui::Screen::bounds().height));
+    setView(v);
+}
+
+void MenuViewController::viewDidLoad() {
+    auto h = view()->bounds().height;
+    auto strip = std::make_shared<ui::View>(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, 20));
+    strip->backgroundColor = platform::Color::black();
+    view()->addSubview(strip);
+    table_ = std::make_shared<ui::TableView>(ui::Rect(0, 20, SbRevealViewController::kSidebarWidth, h - 20));
+    auto self = std::static_pointer_cast<MenuViewController>(shared_from_this());
+    table_->dataSource = self;
+    table_->delegate = self;
+    table_->registerCell(kCellId, [](const std::string&) -> ui::TableViewCellPtr { return std::make_shared<SidebarMenuCell>(); });
+    view()->addSubview(table_);
+    selectRowAtIndexPath({0, 0}, false, ui::ScrollPosition::Top);
+}
+
+int MenuViewController::numberOfRows(ui::TableView&, int section) {
+    if (section < 0 || section >= static_cast<int>(cellInfos_.size())) return 0;
+    return static_cast<int>(cellInfos_[section].size());
+}
+
+ui::TableViewCellPtr MenuViewController::cellForRow(ui::TableView& t, ui::IndexPath p) {
+    auto cell = std::static_pointer_cast<SidebarMenuCell>(t.dequeueReusableCell(kCellId));
+    const auto& info = cellInfos_[p.section][p.row];
+    cell->textLabel()->setText(info.CellText);
+    cell->imageView()->image = info.CellImage;
+    if (p.section == 0 && p.row == 0) cell->setCameraCount(count_);
+    if (p.section == 0) {
+        int lastCameraRow = Whitelabel::hasPhotosButton() ? 1 : 0;
+        if (p.row == lastCameraRow || p.row == lastCameraRow + 4) cell->setShowbottommargin(true);
+    }
+    return cell;
+}
+
+std::optional<std::string> MenuViewController::titleForHeader(ui::TableView&, int section) {
+    if (section < 0 || section >= static_cast<int>(headers_.size())) return std::nullopt;
+    return headers_[section];
+}
+
+double MenuViewController::heightForHeader(ui::TableView&, int section) {
+    return section < static_cast<int>(headers_.size()) && headers_[section] ? 41 : 0;
+}
+
+bool MenuViewController::exists(ui::IndexPath p) const {
+    return p.section >= 0 && p.section < static_cast<int>(controllers_.size()) && p.row >= 0 &&
+           p.row < static_cast<int>(controllers_[p.section].size());
+}
+
+void MenuViewController::didSelectRow(ui::TableView&, ui::IndexPath p) {
+    if (!exists(p)) return;
+    auto c = controllers_[p.section][p.row];
+    if (auto nav = std::dynamic_pointer_cast<ui::NavigationController>(c)) {
+        for (const auto& vc : nav->viewControllers()) {
+            if (auto list = std::dynamic_pointer_cast<RootViewController>(vc)) list->positionIsDirty = false;
+            if (std::dynamic_pointer_cast<KPhotosButtonController>(vc)) {
+                if (photosBlock_) photosBlock_();
+                return;
+            }
+            if (std::dynamic_pointer_cast<KLogoutButtonController>(vc)) {
+                platform::log::breadcrumb("LOGOUT");
+                if (logoutBlock_) logoutBlock_();
+                return;
+            }
+        }
+    }
+    auto sidebar = sidebar_.lock();
+    if (!sidebar) return;
+    sidebar->setContentViewController(c);
+    if (platform::Device::idiom() != platform::Idiom::Pad) sidebar->toggleSidebar(false, 0.25);
+}
+
+void MenuViewController::selectRowAtIndexPath(ui::IndexPath p, bool animated, ui::ScrollPosition pos) {
+    if (!exists(p)) return;
+    if (table_ && p.section < table_->numberOfSections() && p.row < table_->numberOfRows(p.section))
+        table_->selectRow(p, animated, pos);
+    if (auto sidebar = sidebar_.lock()) sidebar->setContentViewController(controllers_[p.section][p.row]);
+}
+
+void MenuViewController::addCustomFolder(const std::string& text, const std::string& iconName,
+                                         const ui::ViewControllerPtr& controller, std::int32_t index) {
+    if (!controller || index < 0 || index >= static_cast<std::int32_t>(controllers_.size())) {
+        KSYSLOG("{} no such section {} or no controller", __func__, index);
+        return;
+    }
+    controllers_[index].push_back(controller);
+    cellInfos_[index].push_back({text, platform::Image::named(iconName), controller});
+    if (table_) table_->reloadData();
+}
+
+void MenuViewController::gotoSyncFolder() {
+    if (!exists({0, 2})) return;
+    if (auto sidebar = sidebar_.lock()) sidebar->setContentViewController(controllers_[0][2]);
+}
+
+ui::ViewControllerPtr MenuViewController::currentController() const {
+    auto sidebar = sidebar_.lock();
+    return sidebar ? sidebar->contentViewController() : nullptr;
+}
+
+void MenuViewController::UploadQueueChanged(const platform::Value::Dict& userInfo) {
+    auto read = [&](const char* key) -> platform::ValuePtr {
+        auto it = userInfo.find(key);
+        return it == userInfo.end() ? nullptr : it->second;
+    };
+    auto remaining = read("remaining");
+    auto enabled = read("enabled");
+    std::int64_t count = (enabled && enabled->boolValue() && remaining) ? remaining->intValue() : 0;
+    std::weak_ptr<MenuViewController> weak = std::static_pointer_cast<MenuViewController>(shared_from_this());
+    auto apply = [weak, count] {
+        auto self = weak.lock();
+        if (!self || count == self->count_) return;
+        self->count_ = count;
+        if (self->table_) self->table_->reloadData();
+    };
+    if (platform::MainLoop::main().isMainThread())
+        apply();
+    else
+        platform::MainLoop::main().post(apply);
+}
+
+}  // namespace kavlo

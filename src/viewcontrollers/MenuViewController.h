@@ -1,0 +1,96 @@
+#pragma once
+// The sidebar menu: one row per content screen, in sections with headers. A row's
+// screen becomes the reveal container's content; the photos and logout rows run their
+// blocks instead. The first row carries the camera-upload badge.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Image.h"
+#include "platform/Notifications.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/ViewController.h"
+#include "viewcontrollers/SbRevealViewController.h"
+
+namespace kavlo {
+
+// Empty screens that stand for the photos and logout rows.
+class KPhotosButtonController : public ui::ViewController {};
+class KLogoutButtonController : public ui::ViewController {};
+
+struct MenuCellInfo {
+    std::string CellText;
+    platform::Image CellImage;
+    ui::ViewControllerPtr CellController;  // rows added as custom folders only
+};
+
+class SidebarMenuCell : public ui::TableViewCell {
+public:
+    SidebarMenuCell();
+    void setShowbottommargin(bool);
+    bool showbottommargin() const { return BottomLine != nullptr; }
+    void setCameraCount(std::int64_t n);
+    void prepareForReuse() override;
+    static std::string StringForCount(std::int64_t n);
+
+    std::shared_ptr<ui::Label> Label;
+    std::int64_t Count = 0;
+    ui::ViewPtr BottomLine;
+};
+
+class MenuViewController : public ui::ViewController,
+                           public ui::TableViewDataSource,
+                           public ui::TableViewDelegate {
+public:
+    using Block = std::function<void()>;
+    using Sections = std::vector<std::vector<ui::ViewControllerPtr>>;
+    using CellInfos = std::vector<std::vector<MenuCellInfo>>;
+
+    static std::shared_ptr<MenuViewController> create(const std::shared_ptr<SbRevealViewController>& sidebar,
+                                                      std::vector<std::optional<std::string>> headers,
+                                                      Sections controllers, CellInfos cellInfos);
+
+    void loadView() override;
+    void viewDidLoad() override;
+
+    void addCustomFolder(const std::string& text, const std::string& iconName, const ui::ViewControllerPtr& controller,
+                         std::int32_t index);
+    void gotoSyncFolder();
+    ui::ViewControllerPtr currentController() const;
+    void selectRowAtIndexPath(ui::IndexPath p, bool animated, ui::ScrollPosition pos);
+
+    const Block& LogoutBlock() const { return logoutBlock_; }
+    void setLogoutBlock(Block b) { logoutBlock_ = std::move(b); }
+    const Block& PhotosBlock() const { return photosBlock_; }
+    void setPhotosBlock(Block b) { photosBlock_ = std::move(b); }
+
+    std::int64_t cameraUploadQueueCount() const { return count_; }
+    void UploadQueueChanged(const platform::Value::Dict& userInfo);
+
+    const Sections& controllers() const { return controllers_; }
+    const CellInfos& cellInfos() const { return cellInfos_; }
+    const std::shared_ptr<ui::TableView>& menuTableView() const { return table_; }
+
+    int numberOfSections(ui::TableView&) override { return static_cast<int>(headers_.size()); }
+    int numberOfRows(ui::TableView&, int section) override;
+    ui::TableViewCellPtr cellForRow(ui::TableView&, ui::IndexPath p) override;
+    std::optional<std::string> titleForHeader(ui::TableView&, int section) override;
+    double heightForHeader(ui::TableView&, int section) override;
+    void didSelectRow(ui::TableView&, ui::IndexPath p) override;
+
+private:
+    bool exists(ui::IndexPath p) const;
+    std::weak_ptr<SbRevealViewController> sidebar_;
+    std::vector<std::optional<std::string>> headers_;
+    Sections controllers_;
+    CellInfos cellInfos_;
+    std::shared_ptr<ui::TableView> table_;
+    std::int64_t count_ = 0;
+    Block logoutBlock_, photosBlock_;
+    platform::NotificationCenter::Token observer_;
+};
+
+}  // namespace kavlo

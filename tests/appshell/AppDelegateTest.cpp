@@ -1,0 +1,256 @@
+// The application delegate against the fake service: the launch sequence and its
+// decisions, the main store's reset marker, the content screens for two users, and
+// the outcomes of the account-root reply.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client/KAccountSettings.h"
+#include "client/KDeviceSettings.h"
+#include "client/KSettings.h"
+#include "numberlogin/LoginViewController.h"
+#include "platform/Alerts.h"
+#include "platform/Environment.h"
+#include "platform/Http.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Window.h"
+#include "support/ServiceFixture.h"
+#include "viewcontrollers/KAppDelegate.h"
+
+using namespace kavlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingEngine : CameraUploadEngine {
+    int hardResets = 0;
+    int connected = 0;
+    void performHardReset() override { ++hardResets; }
+    void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate>) override { ++connected; }
+    std::shared_ptr<ChecksumQueueFilesReadyDelegate> filesReadyDelegate() override { return nullptr; }
+};
+
+class AppDelegateTest : public testsupport::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        fake->addDevice(std::string("/") + testsupport::kUser + "/Laptop", "PC");
+        engine = std::make_shared<RecordingEngine>();
+        (void)KSettings::instance();  // the settings' first start, before a test sets any
+    }
+    void TearDown() override {
+        app.reset();
+        ui::AlertCenter::shared().clear();
+        ServiceFixture::TearDown();
+    }
+    std::shared_ptr<KAppDelegate> launch() {
+        app = KAppDelegate::create();
+        app->setCameraUploadEngine(engine);
+        EXPECT_TRUE(app->didFinishLaunching());
+        return app;
+    }
+    std::size_t rootRequests() const {
+        std::size_t n = 0;
+        for (const auto& r : fake->requests(fakeservice::Host::FileSystem))
+            if (r.path == std::string("/kfs/") + testsupport::kUser) ++n;
+        return n;
+    }
+    File::Ptr cachedRoot(std::int64_t usage) {
+        auto ctx = app->managedObjectContext();
+        auto node = KFS::getOrCreateFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser, *ctx);
+        node->setKindOfFile(3);
+        node->setUsage(usage);
+        EXPECT_TRUE(ctx->save());
+        return node;
+    }
+
+    std::shared_ptr<RecordingEngine> engine;
+    std::shared_ptr<KAppDelegate> app;
+};
+
+TEST_F(AppDelegateTest, StoreResetMarkerDeletesTheStoreWithItsCompanionsOnlyOnce) {
+    auto path = platform::Sandbox::documents() + "/KAVLO_SQLLITE_DATABASE_NAME.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) testsupport::writeFile(path + suffix, "stale");
+    launch();
+    EXPECT_TRUE(app->preparedOk());
+    EXPECT_EQ(platform::UserDefaults::standard().objectForKey("modelupdatetime")->textValue(), "add_counter");
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    cachedRoot(7);
+    app->saveContext();
+    app.reset();
+
+    launch();  // second launch: the marker is there, the rows stay
+    auto root = KFS::getFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser,
+                             *app->managedObjectContext());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->usage(), 7);
+}
+
+TEST_F(AppDelegateTest, AStoreThatCannotBeOpenedIsMovedAsideAndReplaced) {
+    platform::UserDefaults::standard().setObject(platform::Value::text("add_counter"), "modelupdatetime");
+    auto path = platform::Sandbox::documents() + "/KAVLO_SQLLITE_DATABASE_NAME.db";
+    testsupport::writeFile(path, std::string(4096, 'x'));
+    launch();
+    EXPECT_TRUE(app->preparedOk());
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(platform::Sandbox::documents()))
+        aside |= e.path().filename().string().rfind("KAVLO_SQLLITE_DATABASE_NAME.db.unreadable-", 0) == 0;
+    EXPECT_TRUE(aside);
+}
+
+TEST_F(AppDelegateTest, TheCameraUploadStagesAreConnectedAtStartUp) {
+    KAccountSettings::SetUsername(std::nullopt);
+    launch();
+    EXPECT_EQ(engine->connected, 1);
+}
+
+TEST_F(AppDelegateTest, LaunchDecidesBetweenLoginScreenAndAutomaticLogin) {
+    struct Case {
+        const char* name;
+        bool storeUser, loggedOut, autoLogin;
+        bool loginShown, checkLocally;
+        std::size_t requests;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no user", false, false, true, true, false, 0, "No user"},
+        {"logged out", true, true, true, true, false, 0, "No autologin"},
+        {"automatic login", true, false, true, false, false, 1, "Getting user for login user1"},
+        {"automatic login off", true, false, false, true, true, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->clearRequests();
+        KAccountSettings::SetUsername(c.storeUser ? std::optional<std::string>(testsupport::kUser) : std::nullopt);
+        KAccountSettings::setLoggedOut(c.loggedOut);
+        KDeviceSettings::SetAutoLogin(c.autoLogin);
+        platform::log::Capture capture;
+        launch();
+        waitFor([&] { return c.requests == 0 || (app->backup()->Root && !app->backup()->Root->visibleChildren().empty()); }, std::chrono::seconds(5));
+        ASSERT_EQ(app->loginView() != nullptr, c.loginShown);
+        if (c.loginShown) {
+            EXPECT_EQ(app->loginView()->checkLocally, c.checkLocally);
+            EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
+        }
+        EXPECT_EQ(rootRequests(), c.requests);
+        if (c.logLine) {
+            EXPECT_TRUE(capture.contains(c.logLine)) << capture.all();
+        }
+        EXPECT_FALSE(capture.contains(testsupport::kPassword));
+        app.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, AutomaticLoginSendsTheStoredCredentialsAndFillsBackup) {
+    KDeviceSettings::SetAutoLogin(true);
+    launch();
+    ASSERT_TRUE(waitFor([&] { return (app->backup()->Root && !app->backup()->Root->visibleChildren().empty()); }));
+    auto reqs = fake->requests(fakeservice::Host::FileSystem);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].user, testsupport::kUser);
+    EXPECT_EQ(reqs[0].header("User-Agent"), KAccountSettings::UserAgent());
+    EXPECT_TRUE(waitFor([&] { return KAccountSettings::AccountUsage().has_value(); }));
+}
+
+TEST_F(AppDelegateTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
+    KAccountSettings::SetUsername(std::nullopt);
+    launch();
+    auto menu = app->menuController();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->controllers().size(), 2u);
+    EXPECT_EQ(menu->controllers()[0].size(), 7u);  // this edition has the photos row
+    EXPECT_EQ(menu->controllers()[1].size(), 2u);
+    EXPECT_EQ(menu->currentController(), menu->controllers()[0][0]);
+
+    app->SETUPVIEWS("second");
+    EXPECT_EQ(app->menuController(), menu);
+    auto base = platform::Config::value("FileSystemBaseUrl") + "/kfs/second";
+    EXPECT_EQ(app->archive()->Root->remotePath(), base + "/Kavlo/Archive");
+    EXPECT_EQ(app->archive()->Root->kindOfFile(), 0);
+    EXPECT_EQ(app->kavlocloud()->Root->kindOfFile(), 4);
+    EXPECT_EQ(app->backup()->Root->remotePath(), base);
+    EXPECT_EQ(app->backup()->Root->kindOfFile(), 3);
+}
+
+TEST_F(AppDelegateTest, DecliningCameraUploadOpensTheSyncFolderInEveryEdition) {
+    KAccountSettings::SetUsername(std::nullopt);
+    launch();
+    app->nothanks();
+    auto nav = std::dynamic_pointer_cast<ui::NavigationController>(app->menuController()->currentController());
+    ASSERT_TRUE(nav);
+    EXPECT_EQ(nav->viewControllers()[0], app->kavlocloud());
+    app->uploadQueue()->showUploadQueueViewBlock()();
+    nav = std::dynamic_pointer_cast<ui::NavigationController>(app->menuController()->currentController());
+    EXPECT_EQ(nav->viewControllers()[0], app->uploadQueue());
+}
+
+TEST_F(AppDelegateTest, ARefusedReplyWithTheLoginScreenUpLeavesTheScreenForAnotherTry) {
+    KAccountSettings::setLoggedOut(true);
+    launch();
+    ASSERT_TRUE(app->loginView());
+    app->receiveFile(nullptr, platform::Error{platform::Error::kURLDomain, 401, "refused", {}});
+    EXPECT_TRUE(app->loginView());
+    EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
+}
+
+TEST_F(AppDelegateTest, RefusedAutomaticLoginLogsOut) {
+    fake->addFault(fakeservice::Fault{.host = fakeservice::Host::FileSystem, .status = 401});
+    KAccountSettings::setLoggedOut(false);
+    KDeviceSettings::SetAutoLogin(true);
+    launch();
+    ASSERT_FALSE(app->loginView());
+    ASSERT_TRUE(waitFor([&] { return app->loginView() != nullptr; }));
+    EXPECT_TRUE(KAccountSettings::loggedOut());
+}
+
+TEST_F(AppDelegateTest, OfflineReplyWarnsAndSignsInOverTheCachedRoot) {
+    fake->addFault(fakeservice::Fault{.host = fakeservice::Host::FileSystem, .delay = std::chrono::seconds(3)});
+    KAccountSettings::setLoggedOut(false);
+    KDeviceSettings::SetAutoLogin(true);
+    launch();
+    ASSERT_FALSE(app->loginView());
+    auto root = cachedRoot(1234);
+    app->receiveFile(nullptr, platform::Error{platform::Error::kURLDomain, -1009, "The Internet connection appears to be offline.", {}});
+    auto shown = platform::AlertPresenter::shared().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "The Internet connection appears to be offline.");
+    EXPECT_EQ(KAccountSettings::AccountUsage(), 1234);
+    EXPECT_EQ(app->backup()->Root, root);
+}
+
+TEST_F(AppDelegateTest, AnAccountRootReplyRequestedBeforeALogoutIsDropped) {
+    fake->addFault(fakeservice::Fault{.host = fakeservice::Host::FileSystem, .delay = std::chrono::milliseconds(300)});
+    KDeviceSettings::SetAutoLogin(true);
+    launch();
+    EXPECT_FALSE(app->loginView());
+    app->logout();
+    ASSERT_TRUE(app->loginView());
+    ASSERT_TRUE(waitFor([&] { return rootRequests() == 1; }));
+    waitFor([] { return false; }, std::chrono::milliseconds(800));
+    // The late reply neither closed the login screen nor undid the logout.
+    ASSERT_TRUE(app->loginView());
+    EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
+    EXPECT_TRUE(KAccountSettings::loggedOut());
+}
+
+TEST_F(AppDelegateTest, DeviceFolderBlockAddsTheDeviceUnderAStoredRootOnly) {
+    KAccountSettings::SetUsername(std::string(testsupport::kUser));
+    KDeviceSettings::SetAutoLogin(false);
+    launch();
+    auto ctx = app->managedObjectContext();
+    auto base = platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser;
+    KAccountSettings::SetUsername(std::string("someone"));
+    app->createDeviceFolder("Pixel");
+    EXPECT_FALSE(KFS::getFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/someone/Pixel", *ctx));
+    KAccountSettings::SetUsername(std::string(testsupport::kUser));
+    auto root = cachedRoot(0);
+    app->createDeviceFolder("Pixel 7");
+    auto device = KFS::getFile(base + "/Pixel 7", *ctx);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->kindOfFile(), 0);
+    EXPECT_EQ(device->get(File::kParent), root);
+}
+
+}  // namespace
