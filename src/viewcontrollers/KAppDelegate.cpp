@@ -372,7 +372,7 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
     else
         settings_ = std::make_shared<KSettingsViewController>();
     if (!uploadQueue_) {
-        uploadQueue_ = std::make_shared<UploadQueueViewController>();
+        uploadQueue_ = UploadQueueViewController::init();
         uploadQueue_->setNothanksDelegate(std::weak_ptr<UploadQueueViewControllerNothanksDeletegate>(self));
         std::weak_ptr<KAppDelegate> weak = self;
         uploadQueue_->setShowUploadQueueViewBlock([weak] {

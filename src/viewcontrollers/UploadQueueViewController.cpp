@@ -276,7 +276,7 @@ void UploadQueueViewController::disabledClicked() {
 
 void UploadQueueViewController::nothanksClicked() {
     recordShownOnce();
-    if (nothanksDelegate_) nothanksDelegate_->nothanks();
+    if (auto d = nothanksDelegate_.lock()) d->nothanks();
 }
 
 void UploadQueueViewController::revealSidebar() {

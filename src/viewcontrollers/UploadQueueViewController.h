@@ -30,7 +30,8 @@ public:
     // Builds the screen; the application delegate calls it once. Main thread.
     static std::shared_ptr<UploadQueueViewController> init();
 
-    void setNothanksDelegate(std::shared_ptr<UploadQueueViewControllerNothanksDeletegate> d) {
+    // The delegate is not kept alive by the screen.
+    void setNothanksDelegate(std::weak_ptr<UploadQueueViewControllerNothanksDeletegate> d) {
         nothanksDelegate_ = std::move(d);
     }
     void setShowUploadQueueViewBlock(std::function<void()> b);
@@ -87,7 +88,7 @@ private:
     bool background_ = false;
     bool enabled_ = false;
     std::string enabledText_, disabledText_;
-    std::shared_ptr<UploadQueueViewControllerNothanksDeletegate> nothanksDelegate_;
+    std::weak_ptr<UploadQueueViewControllerNothanksDeletegate> nothanksDelegate_;
     std::shared_ptr<ui::Player> avPlayer_;
     ui::MediaTime currentPlayerTime_ = ui::MediaTime::zero();
     platform::NotificationCenter::Token queueObserver_, endObserver_;

@@ -9,7 +9,7 @@
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
 #include "numberlogin/LoginViewController.h"
-#include "platform/Alerts.h"
+#include "platform/ui/Alerts.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Log.h"
@@ -213,9 +213,9 @@ TEST_F(AppDelegateTest, OfflineReplyWarnsAndSignsInOverTheCachedRoot) {
     ASSERT_FALSE(app->loginView());
     auto root = cachedRoot(1234);
     app->receiveFile(nullptr, platform::Error{platform::Error::kURLDomain, -1009, "The Internet connection appears to be offline.", {}});
-    auto shown = platform::AlertPresenter::shared().shown();
+    auto shown = ui::AlertCenter::shared().history();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "The Internet connection appears to be offline.");
+    EXPECT_EQ(shown[0]->alertTitle(), "The Internet connection appears to be offline.");
     EXPECT_EQ(KAccountSettings::AccountUsage(), 1234);
     EXPECT_EQ(app->backup()->Root, root);
 }
