@@ -74,7 +74,9 @@ public:
 
     UploadFileMetadata file;
     std::weak_ptr<UploadCompleter> requestDelegate;
-    std::weak_ptr<UploadFile> entry;  // the row this upload was made from
+    // The row this upload was made from, kept alive until the upload ends: the store no
+    // longer holds unchanged rows, and a newer entry for the path may have replaced it.
+    std::shared_ptr<UploadFile> entry;
     std::weak_ptr<UploadProgessDelegate> progressDelegate;
     std::string Path;
     std::string TempPath;

@@ -314,7 +314,7 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
 }
 
 bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
-    auto own = upload->entry.lock();
+    auto own = upload->entry;
     auto it = Uploads.find(upload->Path);
     if (!own || it == Uploads.end() || it->second == own) return false;
     KLOG("Upload of {} was replaced by a newer file", upload->Path);

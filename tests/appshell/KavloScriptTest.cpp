@@ -75,7 +75,7 @@ tap Settings
 expect "Settings come here."
 menu
 tap "Camera Upload"
-expect "No thanks"
+expect "Turn on camera upload"
 bogus command
 tap "Nothing like this"
 quit
