@@ -1,11 +1,11 @@
 #include "fakeservice/FakeService.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +30,18 @@ using namespace detail;
 
 const char* configKey(Host host) {
     switch (host) {
-        case Host::FileSystem: return "FileSystemBaseUrl";
-        case Host::Upload: return "UploadBaseUrl";
-        case Host::Download: return "DownloadBaseUrl";
-        case Host::Web: return "WebBaseUrl";
-        case Host::PublicApi: return "PublicApiBaseUrl";
-        case Host::AccountWeb: return "AccountWebBaseUrl";
+        case Host::FileSystem:
+            return "FileSystemBaseUrl";
+        case Host::Upload:
+            return "UploadBaseUrl";
+        case Host::Download:
+            return "DownloadBaseUrl";
+        case Host::Web:
+            return "WebBaseUrl";
+        case Host::PublicApi:
+            return "PublicApiBaseUrl";
+        case Host::AccountWeb:
+            return "AccountWebBaseUrl";
     }
     return "";
 }
@@ -68,7 +74,9 @@ std::optional<std::string> RecordedRequest::param(const std::string& key) const 
 namespace {
 
 constexpr size_t kHostCount = 6;
-size_t idx(Host h) { return static_cast<size_t>(h); }
+size_t idx(Host h) {
+    return static_cast<size_t>(h);
+}
 
 std::string randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -87,7 +95,9 @@ std::string randomUuid() {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-TimePoint nowSeconds() { return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()); }
+TimePoint nowSeconds() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+}
 
 // Reads "yyyy-MM-dd-'T'HH:mm:ss'Z'" in the local time zone.
 std::optional<TimePoint> parseDate(const std::string& text) {
@@ -327,8 +337,7 @@ struct FakeService::Impl {
     }
 
     // ---- request handling ----
-    std::string classify(Host h, const std::string& method, const std::string& path,
-                         const RecordedRequest& rec) const;
+    std::string classify(Host h, const std::string& method, const std::string& path, const RecordedRequest& rec) const;
     bool takeFault(const RecordedRequest& rec, Fault& out);
     void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
     void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
@@ -362,10 +371,14 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (pieces.size() == 3 && pieces[1] == "Kavlo" && pieces[2] == "Trash") return "mountpoint";
             if (const Node* n = tree.find(path.substr(4))) {
                 switch (n->kind) {
-                    case NodeKind::Device: return "device";
-                    case NodeKind::MountPoint: return "mountpoint";
-                    case NodeKind::Folder: return "folder";
-                    case NodeKind::File: return "file";
+                    case NodeKind::Device:
+                        return "device";
+                    case NodeKind::MountPoint:
+                        return "mountpoint";
+                    case NodeKind::Folder:
+                        return "folder";
+                    case NodeKind::File:
+                        return "file";
                 }
             }
             return pieces.size() == 2 ? "device" : pieces.size() == 3 ? "mountpoint" : "folder";
@@ -397,7 +410,8 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (method == "POST" && startsWith(path, "/kfs/") && has("mvDir")) return "mvDir";
             return "unknown";
         }
-        default: return "unknown";
+        default:
+            return "unknown";
     }
 }
 
@@ -567,11 +581,16 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         rec.user = user;
     }
     switch (h) {
-        case Host::FileSystem: return serveFileSystem(user, rec);
-        case Host::Upload: return serveUpload(user, req, rec, form);
-        case Host::Download: return serveDownload(user, rec);
-        case Host::Web: return serveWeb(user, rec);
-        default: return errorReply(404, "Not found");
+        case Host::FileSystem:
+            return serveFileSystem(user, rec);
+        case Host::Upload:
+            return serveUpload(user, req, rec, form);
+        case Host::Download:
+            return serveDownload(user, rec);
+        case Host::Web:
+            return serveWeb(user, rec);
+        default:
+            return errorReply(404, "Not found");
     }
 }
 
@@ -643,9 +662,12 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
     }
     if (isTrash) return xmlReply(xmlTrash(tree, *account, page));
     switch (node->kind) {
-        case NodeKind::Device: return xmlReply(xmlDevice(node));
-        case NodeKind::File: return xmlReply(xmlFile(node));
-        default: return xmlReply(xmlListing(node, page));
+        case NodeKind::Device:
+            return xmlReply(xmlDevice(node));
+        case NodeKind::File:
+            return xmlReply(xmlFile(node));
+        default:
+            return xmlReply(xmlListing(node, page));
     }
 }
 
@@ -777,7 +799,12 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
     r.size = size;
     r.md5 = md5;
     r.mime = mimeForName(file->name);
-    r.state = announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
+    // Fewer bytes than "KSize" announced: the revision waits for the rest.
+    const std::string announcedSize = rec.header("KSize");
+    const bool shortBody = !form && !announcedSize.empty() &&
+                           std::all_of(announcedSize.begin(), announcedSize.end(), ::isdigit) &&
+                           announcedSize.size() < 19 && std::stoll(announcedSize) > size;
+    r.state = shortBody ? "INCOMPLETE" : announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
     r.modified = parseDate(modifiedText).value_or(nowSeconds());
     r.updated = nowSeconds();
     file->revisions.push_back(r);
@@ -957,10 +984,9 @@ bool FakeService::start() {
         auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { impl_->handle(h, req, res); };
         hs.svr->Get(".*", handler);
         if (h == Host::Upload)
-            hs.svr->Post(".*", [this, h](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) {
-                impl_->handleStreamed(h, req, res, reader);
-            });
+            hs.svr->Post(
+                ".*", [this, h](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) { impl_->handleStreamed(h, req, res, reader); });
         else
             hs.svr->Post(".*", handler);
         hs.svr->Put(".*", handler);
@@ -1008,9 +1034,13 @@ void FakeService::stop() {
     d.started = false;
 }
 
-bool FakeService::running() const { return impl_->started; }
+bool FakeService::running() const {
+    return impl_->started;
+}
 
-std::string FakeService::baseUrl(Host host) const { return impl_->base(host); }
+std::string FakeService::baseUrl(Host host) const {
+    return impl_->base(host);
+}
 
 std::map<std::string, std::string> FakeService::config() const {
     std::map<std::string, std::string> out;
@@ -1027,7 +1057,9 @@ bool FakeService::writeConfig(const std::string& path) const {
     return static_cast<bool>(out);
 }
 
-std::string FakeService::caFile() const { return impl_->options.https ? impl_->certPath : ""; }
+std::string FakeService::caFile() const {
+    return impl_->options.https ? impl_->certPath : "";
+}
 
 std::string FakeService::remotePath(const std::string& kfsPath) const {
     return baseUrl(Host::FileSystem) + "/kfs" + kfsPath;
@@ -1040,7 +1072,8 @@ bool FakeService::addAccount(const std::string& user, const std::string& passwor
     tree.addAccount(user, password);
     Node* kavlo = tree.ensure("/" + user + "/Kavlo", NodeKind::Device);
     kavlo->deviceType = "KAVLO";
-    for (const char* mp : {"Sync", "Archive", "Trash", "Links"}) tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
+    for (const char* mp : {"Sync", "Archive", "Trash", "Links"})
+        tree.ensure("/" + user + "/Kavlo/" + mp, NodeKind::MountPoint);
     return true;
 }
 
