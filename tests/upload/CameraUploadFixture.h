@@ -3,6 +3,7 @@
 // uploader, against the fake service on 127.0.0.1 with the account "user1" and its
 // camera-upload device "Phone". Time runs on the virtual clock, moved on while the main
 // loop is pumped.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
