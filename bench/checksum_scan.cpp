@@ -6,10 +6,6 @@
 // the peak resident memory reported is that run's own.
 //
 //   bench_checksum_scan [files=20000] [bytes=4096]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "platform/Crypto.h"
@@ -40,30 +37,17 @@ struct Run {
 
 // Runs `work` in a child process; `work` answers the files it handed over and is timed there.
 Run inChild(const std::function<double(double& seconds)>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun child = runInChild(2, [&] {
         double s = -1;
         double handed = work(s);
-        double out[2] = {s, handed};
-        ssize_t written = write(fds[1], out, sizeof out);
-        _exit(written == sizeof out ? 0 : 1);
-    }
-    close(fds[1]);
-    double in[2] = {-1, 0};
-    ssize_t got = read(fds[0], in, sizeof in);
-    close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
+        return std::vector<double>{s, handed};
+    });
     Run r;
-    if (got == sizeof in) {
-        r.seconds = in[0];
-        r.handed = in[1];
+    if (child.ok) {
+        r.seconds = child.values[0];
+        r.handed = child.values[1];
     }
-    r.peakKiB = ru.ru_maxrss;
+    r.peakKiB = child.peakKiB;
     return r;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/KAccountSettings.h"
+#include "BenchService.h"
 #include "fakeservice/FakeService.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KFileDownloader.h"
@@ -64,20 +64,9 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     std::size_t bytes = megabytes * 1000 * 1000;
 
-    platform::MainLoop::main().bindToCurrentThread();
-    std::string home = (fs::temp_directory_path() / ("kavlo-bench-" + std::to_string(::getpid()))).string();
-    platform::Sandbox::setRoot(home);
-    platform::Config::set("PasswordStorageKey", "bench-password-storage-key-0123456789");
-
     fakeservice::FakeService fake;
-    if (!fake.start()) {
-        std::cerr << "fake service did not start\n";
-        return 1;
-    }
-    for (const auto& [key, value] : fake.config()) platform::Config::set(key, value);
-    fake.addAccount("user1", "secret");
-    kavlo::KAccountSettings::SetUsername("user1");
-    kavlo::KAccountSettings::SetPassword("secret");
+    std::string home = bench::startService(fake);
+    if (home.empty()) return 1;
     std::string md5 = fake.addFile("/user1/Laptop/C/big.bin", {randomContent(bytes)});
     kavlo::KDownloadMetaData meta(fake.remotePath("/user1/Laptop/C/big.bin"), md5, static_cast<std::int64_t>(bytes));
 

@@ -4,10 +4,6 @@
 // peak resident memory reported is that run's own.
 //
 //   bench_listing_merge [entries...]      default: 10000 100000
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
 #include "ListingFloor.h"
 #include "client/KFTP.h"
 #include "files/MainStore.h"
@@ -33,31 +30,18 @@ struct Run {
 
 // Runs `work` in a child process; `work` answers the rows it wrote and is timed there.
 Run inChild(const std::function<std::size_t(double& seconds, double& save)>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    const ChildRun child = runInChild(3, [&] {
         double s = -1, save = 0;
         std::size_t rows = work(s, save);
-        double out[3] = {s, static_cast<double>(rows), save};
-        ssize_t written = write(fds[1], out, sizeof out);
-        _exit(written == sizeof out ? 0 : 1);
-    }
-    close(fds[1]);
-    double in[3] = {-1, 0, 0};
-    ssize_t got = read(fds[0], in, sizeof in);
-    close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
+        return std::vector<double>{s, static_cast<double>(rows), save};
+    });
     Run r;
-    if (got == sizeof in) {
-        r.seconds = in[0];
-        r.rows = static_cast<std::size_t>(in[1]);
-        r.saveSeconds = in[2];
+    if (child.ok) {
+        r.seconds = child.values[0];
+        r.rows = static_cast<std::size_t>(child.values[1]);
+        r.saveSeconds = child.values[2];
     }
-    r.peakKiB = ru.ru_maxrss;
+    r.peakKiB = child.peakKiB;
     return r;
 }
 

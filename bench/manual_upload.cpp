@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/KAccountSettings.h"
+#include "BenchService.h"
 #include "client/KFTP.h"
 #include "client/KftpState.h"
 #include "fakeservice/FakeService.h"
@@ -91,22 +91,11 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     std::size_t bytes = megabytes * 1000 * 1000;
 
-    platform::MainLoop::main().bindToCurrentThread();
-    std::string home = (fs::temp_directory_path() / ("kavlo-bench-" + std::to_string(::getpid()))).string();
-    platform::Sandbox::setRoot(home);
-    platform::Config::set("PasswordStorageKey", "bench-password-storage-key-0123456789");
-
     fakeservice::FakeService fake;
-    if (!fake.start()) {
-        std::cerr << "fake service did not start\n";
-        return 1;
-    }
-    for (const auto& [key, value] : fake.config()) platform::Config::set(key, value);
-    fake.addAccount("user1", "secret");
+    std::string home = bench::startService(fake);
+    if (home.empty()) return 1;
     fake.setCapacity("user1", 1LL << 50);
     fake.addFolder("/user1/Laptop/C/Bench");
-    kavlo::KAccountSettings::SetUsername("user1");
-    kavlo::KAccountSettings::SetPassword("secret");
 
     auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
     if (!store) {
@@ -199,6 +188,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(static_cast<double>(bytes) / 1e6 / seconds);
+        // Content the account holds would complete the next run at its pre-check.
+        fake.remove("/user1/Laptop/C/Bench/curl.bin");
+        fake.remove("/user1/Laptop/C/Bench/upload-" + std::to_string(serial) + ".bin");
         std::printf("run %d: upload step %.1f MB/s (whole road %.1f MB/s), curl %.1f MB/s, peak memory +%ld KiB\n",
                     r + 1, ours.back(), totals.back(), theirs.back(), run.peakGrowthKb);
     }

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
@@ -40,6 +41,9 @@ struct LibraryState {
         Date date;
     };
     std::map<std::string, Cached> dates;
+    // Where each asset was at the latest full read, so that a lookup by URL reads one
+    // file instead of the whole folder.
+    std::unordered_map<std::string, std::string> paths;
 };
 LibraryState& state() {
     static auto* s = new LibraryState();
@@ -104,6 +108,26 @@ Date dateOf(const std::string& path, const std::string& type, const struct stat&
     return date;
 }
 
+// The asset of one file below the folder; none for anything but a photo or video.
+AssetPtr readAsset(const fs::path& p, const std::string& root) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::string ext = upper(p.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    std::string type = typeForExtension(ext);
+    if (type.empty()) return nullptr;
+    std::error_code ec;
+    Asset::Info info;
+    info.path = p.string();
+    info.identifier = identifierFor(fs::relative(p, root, ec).string());
+    info.filename = p.filename().string();
+    info.extension = ext;
+    info.type = type;
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.date = dateOf(info.path, type, st);
+    return std::make_shared<Asset>(std::move(info));
+}
+
 // Reads the folder: every photo and video below it, in library order.
 std::vector<AssetPtr> scan(OptError& error) {
     std::vector<AssetPtr> out;
@@ -123,26 +147,16 @@ std::vector<AssetPtr> scan(OptError& error) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        std::string ext = upper(p.extension().string());
-        if (!ext.empty()) ext.erase(0, 1);
-        std::string type = typeForExtension(ext);
-        if (type.empty()) continue;
-        Asset::Info info;
-        info.path = p.string();
-        info.identifier = identifierFor(fs::relative(p, root, ec).string());
-        info.filename = name;
-        info.extension = ext;
-        info.type = type;
-        info.size = static_cast<std::int64_t>(st.st_size);
-        info.date = dateOf(info.path, type, st);
-        out.push_back(std::make_shared<Asset>(std::move(info)));
+        if (auto asset = readAsset(p, root)) out.push_back(std::move(asset));
     }
     std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) {
         if (a->date() != b->date()) return a->date() < b->date();
         return a->identifier() < b->identifier();
     });
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    s.paths.clear();
+    for (const auto& a : out) s.paths.emplace(a->identifier(), a->info().path);
     return out;
 }
 
@@ -156,6 +170,10 @@ std::optional<Error> accessError() {
     if (s == AuthorizationStatus::Denied || s == AuthorizationStatus::Restricted)
         return makeError(kAssetsLibraryErrorDomain, kAssetsLibraryAccessUserDenied, "User denied access");
     return std::nullopt;
+}
+
+std::string urlOf(const Asset::Info& info) {
+    return "assets-library://asset/asset." + info.extension + "?id=" + info.identifier + "&ext=" + info.extension;
 }
 
 // The query value of `key` in an asset URL text ("" when absent).
@@ -296,8 +314,7 @@ std::int64_t AssetRepresentation::size() const {
     return impl_->info.size;
 }
 std::string AssetRepresentation::url() const {
-    return "assets-library://asset/asset." + impl_->info.extension + "?id=" + impl_->info.identifier +
-           "&ext=" + impl_->info.extension;
+    return urlOf(impl_->info);
 }
 
 std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length,
@@ -326,7 +343,7 @@ std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t off
 // ---- asset and group ----
 
 std::string Asset::url() const {
-    return "assets-library://asset/asset." + info_.extension + "?id=" + info_.identifier + "&ext=" + info_.extension;
+    return urlOf(info_);
 }
 
 std::shared_ptr<AssetRepresentation> Asset::defaultRepresentation() const {
@@ -354,24 +371,28 @@ void AssetsGroup::enumerateAssets(bool reverse,
 
 // ---- library ----
 
+namespace {
+// The assets as they are now, or none after telling `failure` why not.
+std::optional<std::vector<AssetPtr>> readableAssets(const AssetsLibrary::FailureBlock& failure) {
+    OptError error = accessError();
+    std::vector<AssetPtr> assets;
+    if (!error) assets = scan(error);
+    if (!error) return assets;
+    if (failure) failure(*error);
+    return std::nullopt;
+}
+}  // namespace
+
 std::shared_ptr<AssetsLibrary> AssetsLibrary::create() {
     return std::shared_ptr<AssetsLibrary>(new AssetsLibrary());
 }
 
 void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock failure) {
     callbackQueue().async([types, block = std::move(block), failure = std::move(failure)] {
-        if (auto denied = accessError()) {
-            if (failure) failure(*denied);
-            return;
-        }
-        OptError error;
-        auto assets = scan(error);
-        if (error) {
-            if (failure) failure(*error);
-            return;
-        }
+        auto assets = readableAssets(failure);
+        if (!assets) return;
         bool stop = false;
-        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(assets)), &stop);
+        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(*assets)), &stop);
         if (!stop) block(nullptr, &stop);
     });
 }
@@ -379,18 +400,21 @@ void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock fa
 void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const AssetPtr&)> result,
                                 FailureBlock failure) {
     callbackQueue().async([url, result = std::move(result), failure = std::move(failure)] {
-        if (auto denied = accessError()) {
-            if (failure) failure(*denied);
-            return;
-        }
-        OptError error;
-        auto assets = scan(error);
-        if (error) {
-            if (failure) failure(*error);
-            return;
-        }
         std::string id = queryValue(url, "id");
-        for (auto& a : assets)
+        // The file where the latest read found the asset, when it is still that asset.
+        std::string known;
+        {
+            auto& s = state();
+            std::lock_guard lk(s.mu);
+            if (auto it = s.paths.find(id); it != s.paths.end()) known = it->second;
+        }
+        if (!known.empty() && !accessError()) {
+            auto asset = readAsset(known, PhotoLibrary::root());
+            if (asset && asset->identifier() == id) return result(asset);
+        }
+        auto assets = readableAssets(failure);
+        if (!assets) return;
+        for (auto& a : *assets)
             if (!id.empty() && a->identifier() == id) return result(a);
         result(nullptr);
     });

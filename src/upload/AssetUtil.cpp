@@ -48,10 +48,9 @@ void renameStep(ChecksumResult& result, const std::string& file, const AssetUtil
     std::string target = rename ? rename(file, result.checksum) : file;
     if (target == file) return;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec)))
-        fs::remove(target, ec);
-    else
-        ec.clear();  // no file there yet (the usual case): the status reports "not found"
+    bool present = fs::exists(fs::symlink_status(target, ec));
+    ec.clear();  // a missing target is no error
+    if (present) fs::remove(target, ec);
     if (!ec) fs::rename(file, target, ec);
     if (ec) {
         result.ok = false;

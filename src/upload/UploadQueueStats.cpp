@@ -4,7 +4,6 @@
 
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
-#include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -45,10 +44,6 @@ bool boolOf(const Value::Dict& d, const char* key) {
 
 void announce(CameraUploadMessageType code) {
     LocalNotificationManager::sharedNotificationManager().PushMessageType(code);
-}
-
-std::string deviceTypeText() {
-    return platform::Device::idiom() == platform::Idiom::Pad ? "IPAD" : "IPHONE";
 }
 
 void okAlert(const std::string& title, const std::string& message) {
@@ -363,7 +358,7 @@ void UploadQueueStats::commitAutoUploadToggle(bool ok) {
 }
 
 void UploadQueueStats::createDevice(const PrepareResponse& result, bool conflict) {
-    const std::string type = deviceTypeText();
+    const std::string type = PrepareResponse::ClientType();
     CreateDeviceBlock block = createDeviceBlock();
     if (block)
         block(result.remotePath(), type, result.deviceName);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "client/Whitelabel.h"
 #include "platform/Environment.h"
@@ -168,18 +171,45 @@ protected:
     }
 };
 
-TEST_F(WhitelabelDeathTest, UndefinedValuesStop) {
-    EXPECT_DEATH(Whitelabel::ShortName(0), "ABorted - 0");
-    EXPECT_DEATH(Whitelabel::PhotosName(0), "PhotosName line [0-9]+ \\$ Aborted - 0");
-    EXPECT_DEATH(Whitelabel::ShortName(4), "Edition 4 defines no short name");
-    EXPECT_DEATH(Whitelabel::HomeUrl(0), "Edition 0 defines no web address");
-    EXPECT_DEATH(Whitelabel::HomeUrl(4), "Edition 4 defines no web address");
-    EXPECT_DEATH(Whitelabel::WhitelabelMainColor(0), "defines no colours");
-    EXPECT_DEATH(Whitelabel::WhitelabelHeaderColor(0), "defines no colours");
-    EXPECT_DEATH(Whitelabel::WhitelabelMainDialogColor(0), "defines no colours");
-    for (kavlo::EditionId id : {4u, 7u, 9u, 11u}) EXPECT_DEATH(Whitelabel::PhotosName(id), "defines no photos entry");
-    for (kavlo::EditionId id : {0u, 4u, 7u, 8u, 9u, 12u}) EXPECT_DEATH(Whitelabel::apiKey(id), "defines no API key");
+// Each undefined value is its own case: a death test starts the program again, which
+// under the sanitizers takes long enough that one case holding them all runs into the
+// time-out on a busy machine.
+struct UndefinedValue {
+    const char* name;
+    std::function<void()> read;
+    const char* message;
+};
+
+class WhitelabelUndefinedValueTest : public WhitelabelDeathTest,
+                                     public ::testing::WithParamInterface<UndefinedValue> {};
+
+TEST_P(WhitelabelUndefinedValueTest, Stops) {
+    EXPECT_DEATH(GetParam().read(), GetParam().message);
 }
+
+std::vector<UndefinedValue> undefinedValues() {
+    std::vector<UndefinedValue> v = {
+        {"ShortName0", [] { Whitelabel::ShortName(0); }, "ABorted - 0"},
+        {"PhotosName0", [] { Whitelabel::PhotosName(0); }, "PhotosName line [0-9]+ \\$ Aborted - 0"},
+        {"ShortName4", [] { Whitelabel::ShortName(4); }, "Edition 4 defines no short name"},
+        {"HomeUrl0", [] { Whitelabel::HomeUrl(0); }, "Edition 0 defines no web address"},
+        {"HomeUrl4", [] { Whitelabel::HomeUrl(4); }, "Edition 4 defines no web address"},
+        {"MainColor0", [] { Whitelabel::WhitelabelMainColor(0); }, "defines no colours"},
+        {"HeaderColor0", [] { Whitelabel::WhitelabelHeaderColor(0); }, "defines no colours"},
+        {"MainDialogColor0", [] { Whitelabel::WhitelabelMainDialogColor(0); }, "defines no colours"},
+    };
+    for (kavlo::EditionId id : {4u, 7u, 9u, 11u})
+        v.push_back({nullptr, [id] { Whitelabel::PhotosName(id); }, "defines no photos entry"});
+    for (kavlo::EditionId id : {0u, 4u, 7u, 8u, 9u, 12u})
+        v.push_back({nullptr, [id] { Whitelabel::apiKey(id); }, "defines no API key"});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, WhitelabelUndefinedValueTest, ::testing::ValuesIn(undefinedValues()),
+                         [](const ::testing::TestParamInfo<UndefinedValue>& info) {
+                             return info.param.name ? std::string(info.param.name)
+                                                    : "Case" + std::to_string(info.index);
+                         });
 
 TEST_F(WhitelabelDeathTest, RunningAnUnknownEditionStopsAtItsName) {
     platform::Bundle::setInfo("CFBundleName", "kavloMobile1");

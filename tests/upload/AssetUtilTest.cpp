@@ -77,6 +77,15 @@ TEST_F(AssetUtilTest, WriteByUrlRenamesToTheMd5AndReplacesAnOlderCopy) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(testsupport::readFile(cache + "/" + md5), testsupport::readFile(roll + "/IMG_0001.JPG"));
 
+    // Renamed again with no older copy in the way.
+    std::filesystem::remove(cache + "/" + md5);
+    auto again = AssetUtil::WriteAsset(
+        url, target, [](const std::string& path, const std::string& sum) { return fs::path(path).parent_path() / sum; },
+        platform::AssetsLibrary::create());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ok);
+    EXPECT_TRUE(fs::exists(cache + "/" + md5));
+
     // Without a rename block the copy keeps its name.
     auto kept = AssetUtil::WriteAsset(url, platform::Sandbox::caches() + "/uploadcachedata/x");
     ASSERT_TRUE(kept);

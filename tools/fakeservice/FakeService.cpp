@@ -846,8 +846,15 @@ Reply FakeService::Impl::serveDownload(const std::string& user, RecordedRequest&
 // source is missing, 409 when the destination exists.
 Reply FakeService::Impl::moveFolder(const std::string& user, RecordedRequest& rec) {
     std::string from = rec.path.substr(4);
-    std::string to = *rec.param("mvDir");
-    for (auto at = to.find("%3F"); at != std::string::npos; at = to.find("%3F", at + 1)) to.replace(at, 3, "?");
+    std::string raw = *rec.param("mvDir"), to;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw.compare(i, 3, "%3F") == 0) {
+            to += '?';
+            i += 2;
+        } else {
+            to += raw[i];
+        }
+    }
     auto source = splitPath(from);
     auto target = splitPath(to);
     if (source.size() < 3 || target.size() < 3 || source[0] != user || target[0] != user)
