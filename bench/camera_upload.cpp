@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "UploadBenchSupport.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "fakeservice/FakeService.h"
@@ -33,47 +34,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Writes `bytes` of random data to the path in 1 MiB pieces; answers its MD5.
-std::string writeRandomFile(const std::string& path, std::size_t bytes) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::vector<std::uint64_t> buf((1 << 20) / 8);
-    platform::crypto::Md5 md5;
-    for (std::size_t left = bytes; left > 0;) {
-        for (auto& v : buf) v = rng();
-        std::size_t n = std::min(left, buf.size() * 8);
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-        md5.update(buf.data(), n);
-        left -= n;
-    }
-    return md5.finishHex();
-}
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void resetPeak() {
-    int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-    if (fd >= 0) {
-        (void)!::write(fd, "5", 1);
-        ::close(fd);
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
+using namespace benchsupport;
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;

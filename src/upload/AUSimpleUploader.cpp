@@ -26,18 +26,10 @@ namespace kavlo {
 namespace fs = std::filesystem;
 using platform::store::Fetch;
 
-namespace {
-
-constexpr long kNotConnected = -1009;
-constexpr long kFileDoesNotExist = -1100;
-
-// The checksum queue singleton as the engine's ready-for-more delegate (it lives for
-// the process, so nothing owns it).
-std::shared_ptr<AUSimpleUploaderReadyDelegate> checksumQueueDelegate(ChecksumQueue& q) {
+std::shared_ptr<AUSimpleUploaderReadyDelegate> AUSimpleUploader::checksumQueueAsDelegate(ChecksumQueue& q) {
+    // The checksum queue lives for the process, so nothing owns it.
     return std::shared_ptr<AUSimpleUploaderReadyDelegate>(&q, [](AUSimpleUploaderReadyDelegate*) {});
 }
-
-}  // namespace
 
 // Forwards the session's callbacks to the engine while it lives.
 class AUSimpleUploader::SessionDelegate : public platform::SessionDelegate {
@@ -79,12 +71,13 @@ private:
 };
 
 std::shared_ptr<AUSimpleUploader> AUSimpleUploader::sharedUploader() {
-    static std::shared_ptr<AUSimpleUploader> shared = [] {
+    // Kept for the process and never destroyed: its queues may still run while the
+    // process exits.
+    static std::shared_ptr<AUSimpleUploader>& shared = *[] {
         KSYSLOG("{} ", "sharedUploader_block_invoke");
         // The camera-upload mutex and the checksum queue exist before the engine.
         ChecksumQueue::sharedQueue();
-        std::shared_ptr<AUSimpleUploader> u(new AUSimpleUploader());
-        return u;
+        return new std::shared_ptr<AUSimpleUploader>(new AUSimpleUploader());
     }();
     static std::once_flag started;
     std::call_once(started, [] {
@@ -92,7 +85,7 @@ std::shared_ptr<AUSimpleUploader> AUSimpleUploader::sharedUploader() {
         ChecksumQueue::installUploaderConnector(
             [](ChecksumQueue& q) -> std::shared_ptr<ChecksumQueueFilesReadyDelegate> {
                 auto u = sharedUploader();
-                u->setReadyForMoreDelegate(checksumQueueDelegate(q));
+                u->setReadyForMoreDelegate(checksumQueueAsDelegate(q));
                 return u;
             });
         std::weak_ptr<AUSimpleUploader> weak = shared;

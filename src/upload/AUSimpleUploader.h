@@ -34,6 +34,8 @@
 
 namespace kavlo {
 
+class ChecksumQueue;
+
 class AUSimpleUploader : public BGObject, public ChecksumQueueFilesReadyDelegate {
 public:
     static std::shared_ptr<AUSimpleUploader> sharedUploader();
@@ -119,6 +121,7 @@ public:
 
 private:
     AUSimpleUploader();
+    static std::shared_ptr<AUSimpleUploaderReadyDelegate> checksumQueueAsDelegate(ChecksumQueue& queue);
     void initialize();
     void setupReachability();
     void openStore();

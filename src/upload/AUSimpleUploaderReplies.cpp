@@ -69,8 +69,7 @@ void AUSimpleUploader::taskCompleted(const std::shared_ptr<platform::HttpTask>& 
     if (!d.queueFull) {
         auto delegate = ReadyForMoreDelegate();
         if (!delegate) {
-            setReadyForMoreDelegate(
-                std::shared_ptr<AUSimpleUploaderReadyDelegate>(&ChecksumQueue::sharedQueue(), [](auto*) {}));
+            setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
             delegate = ReadyForMoreDelegate();
         }
         delegate->ReadyForMore(d.queueSize);
@@ -408,8 +407,7 @@ void AUSimpleUploader::handleExistsFail(const std::string& name, std::int64_t si
                                         const std::optional<std::string>& checksum, const std::string& remotePath) {
     auto delegate = ReadyForMoreDelegate();
     if (!delegate) {
-        setReadyForMoreDelegate(
-            std::shared_ptr<AUSimpleUploaderReadyDelegate>(&ChecksumQueue::sharedQueue(), [](auto*) {}));
+        setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
         delegate = ReadyForMoreDelegate();
     }
     delegate->FileExistanceFailedForFile(name, size, checksum, remotePath);

@@ -45,6 +45,23 @@ protected:
         fs::create_directories(roll);
     }
 
+    // Lets the stages come to rest before the process ends: no work of theirs may
+    // outlive the test.
+    void TearDown() override {
+        fake->release();
+        if (uploader) {
+            auto& queue = kavlo::ChecksumQueue::sharedQueue();
+            for (int i = 0; i < 3; ++i) {
+                runUntil([&] { return !queue.running(); }, std::chrono::seconds(10));
+                queue.queue().sync([] {});
+                if (auto ctx = queue.GetContext()) ctx->performAndWait([] {});
+                kavlo::UploadQueueStats::sharedStats().drainStageCalls();
+                uploader->onStoreQueue([] {});
+            }
+        }
+        ServiceFixture::TearDown();
+    }
+
     // A file of the camera roll with content of its own; answers its bytes.
     std::string addAsset(const std::string& name, std::size_t size) {
         std::string bytes(size, '\0');
