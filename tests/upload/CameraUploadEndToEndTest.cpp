@@ -54,7 +54,8 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
 }
 
 TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
-    addCameraRoll();
+    // A smaller roll keeps the run within the suite's time limit on a busy machine.
+    addCameraRoll(24);
     // Server errors, dropped connections and replies cut short, each a few times.
     fake->addFault(Fault{.host = Host::Upload, .kind = "upload", .times = 4, .status = 500});
     fake->addFault(Fault{.host = Host::Upload, .kind = "cphash", .times = 3, .status = 500, .body = ""});

@@ -77,9 +77,10 @@ protected:
         return bytes;
     }
 
-    // 50 photos and 2 videos.
-    void addCameraRoll() {
-        for (int i = 0; i < 50; ++i) addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
+    // Photos (50 unless said) and 2 videos.
+    void addCameraRoll(int photos = 50) {
+        for (int i = 0; i < photos; ++i)
+            addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
         addAsset("MOV_0001.MOV", 700 * 1000);
         addAsset("MOV_0002.MOV", 1200 * 1000);
     }
