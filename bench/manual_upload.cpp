@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchService.h"
+#include "UploadBenchSupport.h"
 #include "client/KFTP.h"
 #include "client/KftpState.h"
 #include "fakeservice/FakeService.h"
@@ -37,45 +38,9 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using namespace benchsupport;
+
 namespace {
-
-// Writes `bytes` of random data to the path in 1 MiB pieces; answers its MD5.
-std::string writeRandomFile(const std::string& path, std::size_t bytes) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::vector<std::uint64_t> buf((1 << 20) / 8);
-    platform::crypto::Md5 md5;
-    for (std::size_t left = bytes; left > 0;) {
-        for (auto& v : buf) v = rng();
-        std::size_t n = std::min(left, buf.size() * 8);
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-        md5.update(buf.data(), n);
-        left -= n;
-    }
-    return md5.finishHex();
-}
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void resetPeak() {
-    int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-    if (fd >= 0) {
-        (void)!::write(fd, "5", 1);
-        ::close(fd);
-    }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Run {
     double uploadSeconds = 0;  // the upload step alone (from its start to its completion)

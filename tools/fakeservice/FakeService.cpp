@@ -823,7 +823,12 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
     r.size = size;
     r.md5 = md5;
     r.mime = mimeForName(file->name);
-    r.state = announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
+    // Fewer bytes than "KSize" announced: the revision waits for the rest.
+    const std::string announcedSize = rec.header("KSize");
+    const bool shortBody = !form && !announcedSize.empty() &&
+                           std::all_of(announcedSize.begin(), announcedSize.end(), ::isdigit) &&
+                           announcedSize.size() < 19 && std::stoll(announcedSize) > size;
+    r.state = shortBody ? "INCOMPLETE" : announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";
     r.modified = parseDate(modifiedText).value_or(nowSeconds());
     r.updated = nowSeconds();
     file->revisions.push_back(r);
@@ -1010,10 +1015,9 @@ bool FakeService::start() {
         auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { impl_->handle(h, req, res); };
         hs.svr->Get(".*", handler);
         if (h == Host::Upload)
-            hs.svr->Post(".*", [this, h](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) {
-                impl_->handleStreamed(h, req, res, reader);
-            });
+            hs.svr->Post(
+                ".*", [this, h](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) { impl_->handleStreamed(h, req, res, reader); });
         else
             hs.svr->Post(".*", handler);
         hs.svr->Put(".*", handler);

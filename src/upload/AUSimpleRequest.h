@@ -1,0 +1,56 @@
+#pragma once
+// One exchange of camera upload for one AutoFile row: the pre-check ("posting", a POST
+// without body carrying the content's MD5, answered by the service with the file's
+// revision when it already holds the content) or the upload ("uploading", the temporary
+// copy streamed as the raw request body). It sets the row's state, starts the task in
+// the uploader's session, keeps the reply body and reads the revision state from it.
+// Used only on the uploader's store queue.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/HttpSession.h"
+#include "upload/AutoFile.h"
+
+namespace kavlo {
+
+// Revision states of the upload host's reply that camera upload tells apart.
+namespace UploadRevisionState {
+inline constexpr const char* COMPLETED = "COMPLETED";
+inline constexpr const char* CORRUPT = "CORRUPT";
+inline constexpr const char* INCOMPLETE = "INCOMPLETE";
+inline constexpr const char* NoData = "NO DATA";
+inline constexpr const char* InvalidPrefix = "INVALID REVISION INFORMATION ";
+}  // namespace UploadRevisionState
+
+class AUSimpleRequest {
+public:
+    static std::shared_ptr<AUSimpleRequest> initWithFile(AutoFile::Ptr file);
+
+    AutoFile::Ptr File;
+    // The reply body; none when a pre-check's reply file could not be read.
+    std::optional<std::string> Data = std::string();
+    // The request address of the running task.
+    std::string taskDescription;
+    std::shared_ptr<platform::HttpTask> task;
+    // Whether the request was started as an upload (decided by the step, not by the
+    // row's state, which a new hand-over may change while the request runs).
+    bool isUpload = false;
+
+    // Both answer false and start nothing when the row has been deleted from its
+    // context (or no address can be made of its path).
+    bool startPostingInSession(const std::shared_ptr<platform::HttpSession>& session);
+    bool startUploadingInSession(const std::shared_ptr<platform::HttpSession>& session);
+
+    // The reply as text, or "No response" when the buffer is empty.
+    std::string response() const;
+    // root > currentRevision (else latestRevision) > state.
+    std::string StateFromData() const;
+    bool StateOk() const { return StateFromData() == UploadRevisionState::COMPLETED; }
+
+private:
+    bool start(const std::shared_ptr<platform::HttpSession>& session, bool upload);
+};
+
+}  // namespace kavlo

@@ -1,0 +1,189 @@
+#pragma once
+// The camera-upload engine: a process-wide singleton that takes the files the checksum
+// queue has copied and checksummed, sends each a pre-check and, when the service needs
+// the content, the upload of its temporary copy, decides on every reply, and keeps the
+// status model informed. Its rows live in the camera-upload store; the lists, the rows
+// and every decision run on that store's private queue (the "store queue"). Session
+// callbacks arrive on the session's own queue and wait for the store queue while a reply
+// is decided.
+//
+// Beyond the plain scheduler:
+//  - failures are retried with a growing delay per file (2 s doubling to 64 s); a file
+//    that failed kRetryCap times in a row waits, kept and unknown to nobody, until the
+//    next Continue; a lost network is left to the reachability handlers;
+//  - a file whose upload may have reached the service (a row "posted" or "uploading" at
+//    start) gets its pre-check again first, so confirmed content is never sent twice;
+//  - a device that cannot be re-created stops camera upload until the next Continue.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/HttpSession.h"
+#include "platform/Reachability.h"
+#include "platform/store/Store.h"
+#include "upload/AUSimpleRequest.h"
+#include "upload/AutoFile.h"
+#include "upload/BGObject.h"
+#include "upload/ChecksumQueueDelegates.h"
+
+namespace kavlo {
+
+class ChecksumQueue;
+
+class AUSimpleUploader : public BGObject, public ChecksumQueueFilesReadyDelegate {
+public:
+    static std::shared_ptr<AUSimpleUploader> sharedUploader();
+    ~AUSimpleUploader() override;
+
+    static constexpr const char* kStoreFileName = "KAVLO_SQLLITE_DATABASE_NAME_AU_S.db";
+    static constexpr const char* kSeedResource = "KAVLO_SQLLITE_DATABASE_NAME_AU_S.db";
+    static constexpr double kRequestTimeout = 241;
+    static constexpr int kConnectionsPerHost = 2;
+    static constexpr int kRetryCap = 6;
+    static constexpr double kFirstRetryDelay = 2.0;
+    static constexpr double kLongestRetryDelay = 64.0;
+    static constexpr std::size_t kReplyLimit = 1 << 20;  // reply bodies are small XML documents
+
+    // ---- store ----
+    std::string persistentStorePath() const;
+    std::shared_ptr<platform::store::Context> managedObjectContext() const { return context_; }
+
+    // ---- control ----
+    void setPaused(bool paused);
+    bool paused() const;
+    bool CreatingDevice() const;
+    void Continue() override;
+    void setWifiAndCellularEnabled(bool on);
+    bool WifiAndCellularEnabled() const { return wifiAndCellular_.load(); }
+    void push();
+    void performHardReset();
+    void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate> delegate);
+    std::shared_ptr<AUSimpleUploaderReadyDelegate> ReadyForMoreDelegate() const;
+
+    // ---- derived values (store queue) ----
+    std::int64_t activeRequests() const { return static_cast<std::int64_t>(posts_.size() + uploads_.size()); }
+    std::int64_t queuedRequests() const;
+    std::int64_t queueSize() const { return activeRequests() + queuedRequests(); }
+    bool queueFull() const { return queueSize() > 3; }
+    std::int64_t RemainingQueueCount() const;
+    bool NoMoreBackgroundTime() const;
+    bool isWIFI() const;
+    bool isWAN() const;
+
+    // ---- counters ----
+    std::int64_t completed() const { return completed_.load(); }
+    std::int64_t completeBytes() const { return completeBytes_.load(); }
+    std::int64_t total() const { return total_.load(); }
+    std::int64_t totalBytes() const { return totalBytes_.load(); }
+
+    // ---- store queue operations ----
+    void processQueues();
+    void recountCompleted();
+    void recountTotal();
+    bool CleanHouse();
+    void CleanupChecksum(const std::string& checksum, const std::string& path);
+    std::vector<AutoFile::Ptr> GetFilesNot(const char* state);
+    std::int64_t GetIncompleteCount();
+    bool ContainsUpload(const std::string& checksum);
+    void delete_all_the_things();
+    void recreateDevice();
+    void handleExistsFail(const std::string& name, std::int64_t size, const std::optional<std::string>& checksum,
+                          const std::string& remotePath);
+
+    // ---- hand-over ----
+    void QueueCreated(const std::vector<std::shared_ptr<ListedAsset>>& assets) override;
+    void InvalidateFileWithAssetID(const std::string& assetId, const std::string& remotePath) override;
+    void InvalidateFileWithAssetID(const ProcessedAsset& item) override;
+    std::int64_t FilesReady(const std::optional<std::vector<std::shared_ptr<ProcessedAsset>>>& files) override;
+    void MovePaths(const std::map<std::string, std::string>& paths) override;
+    void AssetHasGoneMissingSoCancel(const std::string& remotePath) override;
+
+    // ---- what tests look at (store queue) ----
+    struct Snapshot {
+        std::size_t posts = 0, uploads = 0, queuedPosts = 0, queuedUploads = 0, stopping = 0, delayed = 0, held = 0;
+        bool hasSession = false, needsNewSession = false, cellularOnly = false;
+    };
+    Snapshot snapshot();
+    // Runs on the store queue and waits (tests).
+    void onStoreQueue(const std::function<void()>& work);
+
+    // Session callbacks (delegate queue).
+    class SessionDelegate;
+    void taskCompleted(const std::shared_ptr<platform::HttpTask>& task, const platform::OptError& error);
+    void taskData(const std::shared_ptr<platform::HttpTask>& task, const platform::Bytes& data);
+    void taskDownloaded(const std::shared_ptr<platform::HttpTask>& task, const std::string& location);
+
+private:
+    AUSimpleUploader();
+    static std::shared_ptr<AUSimpleUploaderReadyDelegate> checksumQueueAsDelegate(ChecksumQueue& queue);
+    void initialize();
+    void setupReachability();
+    void openStore();
+    std::shared_ptr<platform::HttpSession> session();
+    void letSessionGo(bool cancel);
+    void store(std::function<void()> work);  // async on the store queue
+    void save();
+    void pushCounters();
+    void setCreatingDevice(bool on);
+
+    struct Decision {
+        std::int64_t queueSize = 0;
+        bool queueFull = false;
+        bool done = false;
+    };
+    Decision decide(const std::shared_ptr<platform::HttpTask>& task, long status, const platform::OptError& error);
+    std::shared_ptr<AUSimpleRequest> RequestFromTask(const std::shared_ptr<platform::HttpTask>& task, bool* isUpload);
+    void removeRequest(const std::shared_ptr<AUSimpleRequest>& r);
+    // Puts a failed file back after its delay; at the cap it waits for Continue.
+    void retryLater(const AutoFile::Ptr& row, bool upload);
+    void requeue(const AutoFile::Ptr& row, bool upload);
+    bool isWaitingOrInFlight(const AutoFile::Ptr& row) const;
+    bool mayCreateRowFor(const std::string& remotePath) const;
+    void clearRetries();
+
+    std::shared_ptr<platform::store::Store> coordinator_;
+    std::shared_ptr<platform::store::Context> context_;
+    std::unique_ptr<platform::SerialQueue> queue_;  // KavloAuQueue: device re-creation
+    std::shared_ptr<platform::Reachability> reachability_;
+
+    // Under the camera-upload mutex.
+    bool paused_ = false;
+    bool creatingDevice_ = false;
+    bool deviceBlocked_ = false;
+
+    std::atomic<std::int64_t> completed_{0}, completeBytes_{0}, total_{0}, totalBytes_{0};
+    std::atomic<bool> wifiAndCellular_{false};
+
+    // Store queue.
+    bool cellularOnly_ = false;
+    bool needsNewSession_ = false;
+    std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
+    std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
+    struct Delayed {
+        AutoFile::Ptr row;
+        bool upload = false;
+        std::uint64_t id = 0;
+    };
+    std::vector<Delayed> delayed_;
+    std::vector<Delayed> held_;
+    std::map<std::string, int> failures_;  // per remote path since the last Continue
+    std::uint64_t nextDelayId_ = 1;
+    std::uint64_t generation_ = 0;                    // raised by every hard reset
+    std::map<std::string, std::uint64_t> announced_;  // remote path -> generation of its QueueCreated
+    std::shared_ptr<platform::HttpSession> session_;
+
+    mutable std::mutex delegateMu_;
+    std::shared_ptr<AUSimpleUploaderReadyDelegate> readyForMore_;
+
+    // Reply bodies by task, filled on the delegate queue.
+    std::mutex repliesMu_;
+    std::map<std::uint64_t, std::optional<std::string>> replies_;
+};
+
+}  // namespace kavlo

@@ -1,0 +1,416 @@
+// The camera uploader's decisions on finished requests, retries, device re-creation and
+// the clean-up once every file is done.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "client/KDeviceSettings.h"
+#include "client/KavloUtil.h"
+#include "client/Whitelabel.h"
+#include "files/File.h"
+#include "platform/Alerts.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/Notifications.h"
+#include "upload/AUSimplePreparer.h"
+#include "upload/AUSimpleUploader.h"
+#include "upload/ChecksumQueue.h"
+#include "upload/LocalNotificationManager.h"
+#include "upload/UploadQueueStats.h"
+
+namespace kavlo {
+
+namespace fs = std::filesystem;
+using platform::store::Fetch;
+
+namespace {
+constexpr long kNotConnected = -1009;
+constexpr long kFileDoesNotExist = -1100;
+}  // namespace
+
+// ---- reply bodies (delegate queue) ----
+
+void AUSimpleUploader::taskData(const std::shared_ptr<platform::HttpTask>& task, const platform::Bytes& data) {
+    std::lock_guard lock(repliesMu_);
+    auto& body = replies_[task->taskIdentifier()];
+    if (!body) body = std::string();
+    const std::size_t room = body->size() < kReplyLimit ? kReplyLimit - body->size() : 0;
+    body->append(reinterpret_cast<const char*>(data.data()), std::min(room, data.size()));
+}
+
+void AUSimpleUploader::taskDownloaded(const std::shared_ptr<platform::HttpTask>& task, const std::string& location) {
+    std::optional<std::string> body;
+    std::ifstream in(location, std::ios::binary);
+    if (in) {
+        std::string text(kReplyLimit, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (!in.bad()) body = std::move(text);
+    }
+    std::lock_guard lock(repliesMu_);
+    replies_[task->taskIdentifier()] = std::move(body);
+}
+
+// ---- completion (delegate queue) ----
+
+void AUSimpleUploader::taskCompleted(const std::shared_ptr<platform::HttpTask>& task, const platform::OptError& error) {
+    const auto response = task->response();
+    const long status = response ? response->statusCode : 0;
+    Decision d;
+    onStoreQueue([&] { d = decide(task, status, error); });
+    {
+        std::lock_guard lock(repliesMu_);
+        replies_.erase(task->taskIdentifier());
+    }
+    if (!d.queueFull) {
+        auto delegate = ReadyForMoreDelegate();
+        if (!delegate) {
+            setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
+            delegate = ReadyForMoreDelegate();
+        }
+        delegate->ReadyForMore(d.queueSize);
+    }
+    pushCounters();
+    bool idle = false;
+    onStoreQueue([&] { idle = activeRequests() == 0; });
+    if (d.done || (idle && paused()) || (idle && NoMoreBackgroundTime())) endBackgroundUpdateTask();
+}
+
+std::shared_ptr<AUSimpleRequest> AUSimpleUploader::RequestFromTask(const std::shared_ptr<platform::HttpTask>& task,
+                                                                   bool* isUpload) {
+    for (const auto& r : posts_)
+        if (r->task == task) {
+            *isUpload = false;
+            return r;
+        }
+    for (const auto& r : uploads_)
+        if (r->task == task) {
+            *isUpload = true;
+            return r;
+        }
+    return nullptr;
+}
+
+void AUSimpleUploader::removeRequest(const std::shared_ptr<AUSimpleRequest>& r) {
+    auto& list = r->isUpload ? uploads_ : posts_;
+    list.erase(std::remove(list.begin(), list.end(), r), list.end());
+}
+
+void AUSimpleUploader::requeue(const AutoFile::Ptr& row, bool upload) {
+    (upload ? queued_uploads_ : queued_posts_).push_back(row);
+}
+
+void AUSimpleUploader::retryLater(const AutoFile::Ptr& row, bool upload) {
+    const int n = ++failures_[row->remotePath()];
+    if (n >= kRetryCap) {
+        KLOG("Holding {} after {} failed tries until camera upload continues", row->remotePath(), n);
+        held_.push_back({row, upload, 0});
+        return;
+    }
+    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << (n - 1)), kLongestRetryDelay);
+    const std::uint64_t id = nextDelayId_++;
+    delayed_.push_back({row, upload, id});
+    KSYSLOG("{} Deferred retry due to error {}", __func__, row->remotePath());
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        KSYSLOG("{} Timer triggered", "retryLater_block_invoke");
+        self->store([self, id] {
+            auto it = std::find_if(self->delayed_.begin(), self->delayed_.end(),
+                                   [id](const Delayed& d) { return d.id == id; });
+            if (it == self->delayed_.end()) return;  // dropped by a hard reset
+            auto entry = *it;
+            self->delayed_.erase(it);
+            if (!entry.row->isDeleted()) self->requeue(entry.row, entry.upload);
+            self->processQueues();
+        });
+    });
+}
+
+AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platform::HttpTask>& task, long status,
+                                                    const platform::OptError& error) {
+    Decision result;
+    bool upload = false;
+    auto r = RequestFromTask(task, &upload);
+    if (!r) {
+        KSYSLOG("WAT... NO request for task : {}", task->taskDescription());
+        platform::Reporting::shared().record({"nonfatal",
+                                              "AUSimpleUploader",
+                                              {{"tags", "AUSimpleUploader " + Whitelabel::ShortName()},
+                                               {"no request when finished", task->taskDescription()},
+                                               {"whitelabel", Whitelabel::ShortName()}}});
+        return result;
+    }
+    {
+        std::lock_guard lock(repliesMu_);
+        auto it = replies_.find(task->taskIdentifier());
+        if (it != replies_.end()) r->Data = it->second;
+    }
+    auto row = r->File;
+    const bool deleted = !row || row->isDeleted();
+    const long code = error ? error->code : 0;
+    if (error && !(!upload && code == kFileDoesNotExist))
+        KSYSLOG("UPL       GOT [{}] {} --- {} [{}]", status, r->taskDescription, error->description, code);
+
+    if (status == 401) {
+        platform::NotificationCenter::defaultCenter().post("LogOutUserNotification");
+        return result;
+    }
+    const std::string state = r->StateFromData();
+    bool retried = false;  // a failed file waits for its delay
+    if (deleted) {
+        // The row went while its request ran (a cancel of a vanished asset).
+        removeRequest(r);
+    } else if (status == 507) {
+        row->setState(AutoFileState::posted);
+        row->addAttempt();
+        removeRequest(r);
+        queued_uploads_.insert(queued_uploads_.begin(), row);
+        UploadQueueStats::sharedStats().setAccountIsFull(true);
+    } else if (!upload && status == 404) {
+        KSYSLOG("Post       File needs upload: {}", r->taskDescription);
+        removeRequest(r);
+        row->setState(AutoFileState::posted);
+        queued_uploads_.push_back(row);
+    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
+        KSYSLOG("Post       File is already on server: {}", r->taskDescription);
+        row->setState(AutoFileState::completed);
+        removeRequest(r);
+        failures_.erase(row->remotePath());
+        completed_ += 1;
+        completeBytes_ += row->size();
+        recountCompleted();
+        recountTotal();
+        CleanupChecksum(row->checksum(), row->filePath());
+    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::CORRUPT) {
+        KSYSLOG("Corrupt file found in POST - UPLOAD!! {}", row->remotePath());
+        removeRequest(r);
+        row->setState(AutoFileState::posted);
+        queued_uploads_.push_back(row);
+    } else if (upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
+        removeRequest(r);
+        row->setState(AutoFileState::completed);
+        failures_.erase(row->remotePath());
+        completed_ += 1;
+        completeBytes_ += row->size();
+        UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
+        CleanupChecksum(row->checksum(), row->filePath());
+    } else if (upload && status == 404) {
+        row->setState(AutoFileState::posted);
+        row->addAttempt();
+        removeRequest(r);
+        retryLater(row, true);
+        retried = true;
+        recreateDevice();
+    } else if (code == kNotConnected) {
+        removeRequest(r);
+        requeue(row, upload);
+        if (!wifiAndCellular_ && isWAN()) {
+            cellularOnly_ = true;
+            UploadQueueStats::sharedStats().setCellularOnly(true);
+        }
+    } else if (upload && state == UploadRevisionState::CORRUPT && !row->exists()) {
+        removeRequest(r);
+        row->setState(AutoFileState::existsError);
+        KSYSLOG("Corrupt. handle exist fail {}", row->remotePath());
+        handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+    } else if (upload) {
+        removeRequest(r);
+        KSYSLOG("Error uploading  {} {} {}", status, row->remotePath(), state);
+        const std::string path = row->filePath();
+        std::error_code ec;
+        const bool present = !row->checksum().empty() && fs::exists(fs::symlink_status(path, ec));
+        const auto size = present ? fs::file_size(path, ec) : 0;
+        if (present && !ec && static_cast<std::int64_t>(size) == row->size()) {
+            row->setState(AutoFileState::posted);
+            row->addAttempt();
+            retryLater(row, true);
+            retried = true;
+        } else if (present && ec) {
+            KSYSLOG("Error from filesystem: {} ... resetting : {}", ec.message(), row->remotePath());
+            row->setState(AutoFileState::initial);
+            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+        } else if (present) {
+            KSYSLOG("Error from filesystem: Filsize changed : {} != {} ... resetting : {}", size, row->size(),
+                    row->remotePath());
+            row->setState(AutoFileState::initial);
+            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+        } else {
+            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+            row->setState(AutoFileState::initial);
+        }
+    } else {
+        if (state != UploadRevisionState::INCOMPLETE)
+            KSYSLOG("Error posting {} {} {}", row->remotePath(), r->response(), error ? error->description : "");
+        removeRequest(r);
+        row->addAttempt();
+        const bool hasBody = r->Data && !r->Data->empty();
+        if (hasBody && state != UploadRevisionState::COMPLETED) {
+            row->setState(AutoFileState::posted);
+            // The service answered about the content: the upload follows at once.
+            if (state == UploadRevisionState::INCOMPLETE) {
+                queued_uploads_.push_back(row);
+            } else {
+                retryLater(row, true);
+                retried = true;
+            }
+        } else {
+            row->setState(AutoFileState::checksummed);
+            retryLater(row, false);
+            retried = true;
+        }
+    }
+
+    if (needsNewSession_ && activeRequests() == 0) {
+        letSessionGo(false);
+        needsNewSession_ = false;
+    }
+    // A lost network is left to the reachability handlers unless it is back already.
+    if (code == kNotConnected && !retried) {
+        if (reachability_ && reachability_->isReachable()) {
+            std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+            platform::after(std::chrono::seconds(2), [weak] {
+                if (auto self = weak.lock()) self->store([self] { self->processQueues(); });
+            });
+        }
+    } else {
+        processQueues();
+    }
+    result.queueSize = queueSize();
+    result.queueFull = queueFull();
+    if (queuedRequests() == 0 && activeRequests() == 0) {
+        if (CleanHouse()) {
+            result.done = true;
+        } else {
+            auto unfinished = GetFilesNot(AutoFileState::completed);
+            if (unfinished.empty()) {
+                result.done = true;
+            } else {
+                KLOG("UPL        Requesting reset for {}", unfinished.size());
+                std::set<std::string> names;
+                std::vector<platform::store::ObjectId> ids;
+                for (const auto& f : unfinished) {
+                    ids.push_back(f->objectID());
+                    if (f->name().empty()) {
+                        KLOG("Discovered broken file: {}", f->remotePath());
+                        continue;
+                    }
+                    names.insert(f->name());
+                }
+                std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+                ChecksumQueue::sharedQueue().reset(names, [weak, ids](const std::set<std::string>& invalid) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->store([self, ids, invalid] {
+                        for (const auto& id : ids) {
+                            auto f = self->context_->object<AutoFile>(id);
+                            if (f && !f->isDeleted() && invalid.count(f->name())) self->context_->deleteObject(f);
+                        }
+                    });
+                });
+            }
+        }
+    }
+    save();
+    return result;
+}
+
+// ---- device re-creation ----
+
+void AUSimpleUploader::recreateDevice() {
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        if (creatingDevice_) return;
+        creatingDevice_ = true;
+    }
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::string name = KDeviceSettings::AutoUploadDeviceName().value_or("");
+        bool failed = false;
+        if (AUSimplePreparer::checkDevice(name) == DeviceCheck::Gone) {
+            auto prepared = AUSimplePreparer::prepare();
+            if (!prepared || prepared->HasError) {
+                failed = true;
+            } else {
+                prepared->deviceName = name;
+                if (prepared->AccountNeedsUpgrade()) {
+                    failed = true;
+                    platform::onMain([] {
+                        KavloUtil::warningWithTitle(
+                            platform::localized("Camera upload error"),
+                            platform::localized("The device has been deleted and your account needs to be upgrade in "
+                                                "order to recreate it"));
+                    });
+                } else if (!prepared->commit(true)) {
+                    KSYSLOG("Failed to create device");
+                    failed = true;
+                }
+            }
+        }
+        {
+            std::lock_guard lock(CameraUploadMutex());
+            self->creatingDevice_ = false;
+            // Without a device every upload would fail again: wait for the user.
+            if (failed) self->deviceBlocked_ = true;
+        }
+        self->store([self] { self->processQueues(); });
+    });
+}
+
+// ---- clean-up ----
+
+void AUSimpleUploader::CleanupChecksum(const std::string& checksum, const std::string& path) {
+    auto rows = context_->count(Fetch<AutoFile>().where(AutoFile::kChecksum == checksum &&
+                                                        AutoFile::kState != std::string(AutoFileState::completed)));
+    if (!rows) return;
+    std::error_code ec;
+    if (*rows == 0) {
+        if (checksum.empty() || !fs::exists(fs::symlink_status(path, ec))) return;
+        if (KavloUtil::deleteFile(path))
+            KLOG("Deleted file : {}", path);
+        else
+            KLOG("Unable to delete file : {}", path);
+    } else {
+        KLOG("Defering delete file : {} left for {}", *rows, path);
+    }
+}
+
+bool AUSimpleUploader::CleanHouse() {
+    // Any unfinished row keeps the store: the counters can drift from the rows.
+    if (GetIncompleteCount() > 0) return false;
+    delete_all_the_things();
+    completeBytes_ = 0;
+    completed_ = 0;
+    totalBytes_ = 0;
+    total_ = 0;
+    save();
+    if (!KDeviceSettings::AutoUploadCompletedOnce()) {
+        KDeviceSettings::SetAutoUploadCompletedOnce(true);
+        LocalNotificationManager::sharedNotificationManager().PushMessageType(CameraUploadMessageType::UploadComplete);
+    }
+    auto failed = KavloUtil::enumerateFilesystemCache([&](const std::string& path, std::uint64_t) {
+        if (ContainsUpload(fs::path(path).filename().string())) return;
+        if (!KavloUtil::deleteFile(path)) KSYSLOG("Unable to delete path {}", path);
+    });
+    if (failed) KSYSLOG("Error enumerating {}", failed->description);
+    return true;
+}
+
+void AUSimpleUploader::handleExistsFail(const std::string& name, std::int64_t size,
+                                        const std::optional<std::string>& checksum, const std::string& remotePath) {
+    auto delegate = ReadyForMoreDelegate();
+    if (!delegate) {
+        setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
+        delegate = ReadyForMoreDelegate();
+    }
+    delegate->FileExistanceFailedForFile(name, size, checksum, remotePath);
+}
+
+}  // namespace kavlo

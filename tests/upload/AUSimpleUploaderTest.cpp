@@ -1,0 +1,327 @@
+// The camera uploader on its own against the fake service: files handed over as the
+// checksum queue hands them, reply decisions, retries, recovery at start and resets.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "CameraUploadFixture.h"
+#include "platform/Log.h"
+#include "upload/AssetRecords.h"
+
+using namespace kavlo;
+using fakeservice::Fault;
+using fakeservice::Host;
+
+namespace {
+
+class RecordingQueue : public AUSimpleUploaderReadyDelegate {
+public:
+    void ReadyForMore(std::int64_t size) override {
+        std::lock_guard lock(mu);
+        sizes.push_back(size);
+    }
+    void FileExistanceFailedForFile(const std::string&, std::int64_t, const std::optional<std::string>&,
+                                    const std::string& remotePath) override {
+        std::lock_guard lock(mu);
+        again.push_back(remotePath);
+    }
+    std::vector<std::int64_t> readySizes() {
+        std::lock_guard lock(mu);
+        return sizes;
+    }
+    std::vector<std::string> copiesAskedFor() {
+        std::lock_guard lock(mu);
+        return again;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<std::int64_t> sizes;
+    std::vector<std::string> again;
+};
+
+class AUSimpleUploaderTest : public testsupport::CameraUploadFixture {
+protected:
+    void start() {
+        uploader = AUSimpleUploader::sharedUploader();
+        uploader->setReadyForMoreDelegate(queue);
+    }
+
+    // Lists, copies into the upload cache and hands over one file, as the checksum
+    // queue does.
+    std::shared_ptr<ProcessedAsset> handOver(const std::string& name, const std::string& bytes) {
+        const std::string md5 = testsupport::md5Hex(bytes);
+        expected[name] = md5;
+        EXPECT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/" + md5, bytes));
+        auto listed = std::make_shared<ListedAsset>();
+        listed->Name = name;
+        listed->Size = static_cast<std::int64_t>(bytes.size());
+        listed->Date = platform::clock().now();
+        listed->remotePath = ListedAsset::RemotePathForName(name);
+        uploader->QueueCreated({listed});
+        auto done = std::make_shared<ProcessedAsset>();
+        done->name = name;
+        done->checksum = md5;
+        done->size = listed->Size;
+        done->lastmodified = listed->Date;
+        done->remotePath = listed->remotePath;
+        uploader->FilesReady(std::vector{done});
+        return done;
+    }
+
+    std::string state(const std::string& name) {
+        std::string s = "(none)";
+        uploader->onStoreQueue([&] {
+            if (auto f = AutoFile::getFile(ListedAsset::RemotePathForName(name), *uploader->managedObjectContext()))
+                s = f->state();
+        });
+        return s;
+    }
+
+    std::size_t requestsOf(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& r : fake->requests(Host::Upload)) n += r.kind == kind;
+        return n;
+    }
+
+    std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
+};
+
+// One file from hand-over to "completed", by what the service answers.
+TEST_F(AUSimpleUploaderTest, RepliesLeadEachFileToTheServiceWithTheRequestsItNeeds) {
+    struct Case {
+        const char* what;
+        std::function<void(fakeservice::FakeService&, const std::string& content)> arrange;
+        std::size_t prechecks, uploads;
+    };
+    const std::string corrupt =
+        "<file><currentRevision><state>CORRUPT</state></currentRevision><latestRevision><state>COMPLETED</state>"
+        "</latestRevision></file>";
+    const std::string incomplete = "<file><latestRevision><state>INCOMPLETE</state></latestRevision></file>";
+    const std::vector<Case> cases = {
+        {"unknown content: pre-check 404, then the upload", [](auto&, auto&) {}, 1, 1},
+        {"content already on the service: no upload",
+         [](auto& f, auto& content) { f.addFile("/user1/Phone/Other/old.jpg", {content}); }, 1, 0},
+        {"pre-check CORRUPT: the upload follows",
+         [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 200, .body = corrupt}); }, 1, 1},
+        {"pre-check INCOMPLETE with an error status: the upload follows",
+         [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 500, .body = incomplete}); }, 1, 1},
+        {"pre-check failed without a body: pre-check again",
+         [](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 500, .body = ""}); }, 2, 1},
+        {"upload failed: sent again after its delay",
+         [](auto& f, auto&) { f.addFault({.kind = "upload", .times = 2, .status = 500}); }, 1, 3},
+        {"device gone: re-created on the service, then uploaded",
+         [](auto& f, auto&) {
+             f.remove("/user1/Phone");
+             f.addFault({.kind = "cphash", .times = 1, .status = 404});
+         },
+         1, 2},
+    };
+    start();
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake->clearRequests();
+        expected.clear();
+        const std::string name = fmt::format("IMG_{}.JPG", i);
+        std::string content = fmt::format("photo {} ", i++) + std::string(5000, 'x');
+        c.arrange(*fake, content);
+        handOver(name, content);
+        ASSERT_TRUE(runUntil([&] { return state(name) == "(none)" && allStored(); }));
+        EXPECT_EQ(requestsOf("cphash"), c.prechecks);
+        EXPECT_EQ(requestsOf("upload"), c.uploads);
+        fake->clearFaults();
+        EXPECT_TRUE(uploadCacheEmpty());
+    }
+    auto dev = fake->node("/user1/Phone");
+    ASSERT_TRUE(dev.has_value());
+    EXPECT_EQ(dev->deviceType, "IPHONE");
+}
+
+TEST_F(AUSimpleUploaderTest, FullAccountStopsTheRunAndKeepsTheFileFirstInLine) {
+    start();
+    fake->setAccountFull(testsupport::kUser, true);
+    handOver("IMG_1.JPG", std::string(3000, 'a'));
+    ASSERT_TRUE(runUntil([] { return UploadQueueStats::sharedStats().AccountIsFull(); }));
+    auto s = uploader->snapshot();
+    EXPECT_EQ(s.uploads + s.posts, 0u);
+    EXPECT_EQ(s.queuedUploads, 1u);
+    EXPECT_EQ(state("IMG_1.JPG"), "posted");
+    // Nothing starts while the account is full; room and a tap let it go on.
+    handOver("IMG_2.JPG", std::string(3000, 'b'));
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_EQ(r.path.find("IMG_2"), std::string::npos);
+    fake->setAccountFull(testsupport::kUser, false);
+    UploadQueueStats::sharedStats().retryUploads();
+    ASSERT_TRUE(runUntil([&] { return allStored(); }));
+    EXPECT_EQ(fake->requests(Host::Upload).back().kind, "upload");
+}
+
+TEST_F(AUSimpleUploaderTest, RefusedCredentialsLogOutAndStillLetTheQueueGoOn) {
+    start();
+    std::atomic<int> logouts{0};
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        "LogOutUserNotification", [&](const platform::Notification&) { ++logouts; });
+    fake->unauthorizedAfter(0);
+    handOver("IMG_1.JPG", std::string(3000, 'a'));
+    ASSERT_TRUE(runUntil([&] { return logouts.load() == 1 && !queue->readySizes().empty(); }));
+    EXPECT_EQ(queue->readySizes().back(), 0);
+    EXPECT_EQ(state("IMG_1.JPG"), "posting");
+}
+
+TEST_F(AUSimpleUploaderTest, RepeatedFailuresBackOffAndWaitAtTheCapUntilContinue) {
+    start();
+    fake->addFault({.kind = "upload", .status = 500});
+    handOver("IMG_1.JPG", std::string(3000, 'a'));
+    ASSERT_TRUE(runUntil([&] { return uploader->snapshot().held == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(requestsOf("upload"), static_cast<std::size_t>(AUSimpleUploader::kRetryCap));
+    EXPECT_EQ(state("IMG_1.JPG"), "posted") << "kept, neither deleted nor done";
+    // The delays grew: the attempts were spread over more than 2+4+8+16+32 seconds.
+    runUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(requestsOf("upload"), static_cast<std::size_t>(AUSimpleUploader::kRetryCap)) << "waits at the cap";
+    fake->clearFaults();
+    uploader->Continue();
+    ASSERT_TRUE(runUntil([&] { return allStored(); }));
+}
+
+TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBodyIsSentAgain) {
+    // A store left by an earlier run.
+    {
+        auto opened = platform::store::Store::open(
+            platform::Sandbox::documents() + "/" + AUSimpleUploader::kStoreFileName, autoFileStoreModel());
+        ASSERT_TRUE(opened.ok());
+        auto ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+        auto row = [&](const std::string& name, const char* st, const std::string& path) {
+            auto f = ctx->insert<AutoFile>();
+            f->set(AutoFile::kName, name);
+            f->set(AutoFile::kRemotePath, path);
+            f->set(AutoFile::kSize, std::int64_t{10});
+            f->set(AutoFile::kChecksum, testsupport::md5Hex(name));
+            f->setState(st);
+        };
+        for (const char* st : {"checksummed", "posting", "posted", "uploading"})
+            row(st, st, ListedAsset::RemotePathForName(st));
+        row("broken", "checksummed", ListedAsset::RemotePathForName("x//broken"));
+        row("corrupt", "existsError", ListedAsset::RemotePathForName("corrupt"));
+        row("listed", "checksumming", ListedAsset::RemotePathForName("listed"));
+        row("done", "completed", ListedAsset::RemotePathForName("done"));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    // No request may start yet: everything pauses until the test looks.
+    fake->addFault({.host = Host::Upload, .hold = true});
+    uploader = AUSimpleUploader::sharedUploader();
+    std::map<std::string, std::string> states;
+    uploader->onStoreQueue([&] {
+        auto rows = uploader->managedObjectContext()->fetch(platform::store::Fetch<AutoFile>());
+        for (const auto& f : *rows) states[f->name()] = f->state();
+    });
+    const std::map<std::string, std::string> want = {{"checksummed", "checksummed"}, {"posting", "checksummed"},
+                                                     {"posted", "checksummed"},      {"uploading", "checksummed"},
+                                                     {"corrupt", "initial"},         {"listed", "checksumming"},
+                                                     {"done", "completed"}};
+    EXPECT_EQ(states, want);
+    auto s = uploader->snapshot();
+    EXPECT_EQ(s.queuedPosts, 4u);
+    EXPECT_EQ(s.queuedUploads, 0u);
+    EXPECT_EQ(uploader->total(), 7);
+    EXPECT_EQ(uploader->completed(), 1);
+    fake->release();
+}
+
+TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {
+    start();
+    auto processed = [&](const std::string& path) {
+        auto p = std::make_shared<ProcessedAsset>();
+        p->name = std::filesystem::path(path).filename().string();
+        p->checksum = testsupport::md5Hex(path);
+        p->size = 10;
+        p->remotePath = path;
+        return p;
+    };
+    fake->addFault({.host = Host::Upload, .hold = true});
+    // A file of this device's folder without a row is recorded and uploaded, not taken as done.
+    uploader->FilesReady(std::vector{processed(ListedAsset::RemotePathForName("new.jpg"))});
+    EXPECT_EQ(state("new.jpg"), "posting");
+    EXPECT_EQ(uploader->total(), 1);
+    EXPECT_EQ(uploader->completed(), 0);
+    // Outside the folder, it only counts.
+    uploader->FilesReady(std::vector{processed(ListedAsset::RemotePathForName("") + "../elsewhere.jpg")});
+    uploader->FilesReady(std::vector{processed("https://other.example/kfs/x/y/Camera uploads/z.jpg")});
+    EXPECT_EQ(uploader->total(), 1);
+    EXPECT_EQ(uploader->completed(), 2);
+    // Listed before a hard reset and handed over after it: the row stays gone.
+    auto listed = std::make_shared<ListedAsset>();
+    listed->Name = "old.jpg";
+    listed->Size = 10;
+    listed->remotePath = ListedAsset::RemotePathForName("old.jpg");
+    uploader->QueueCreated({listed});
+    uploader->QueueCreated({listed});
+    EXPECT_EQ(uploader->total(), 2) << "a listed file with a row is not counted twice";
+    uploader->performHardReset();
+    uploader->FilesReady(std::vector{processed(listed->remotePath)});
+    EXPECT_EQ(state("old.jpg"), "(none)");
+    EXPECT_EQ(uploader->FilesReady(std::vector<std::shared_ptr<ProcessedAsset>>{}), 0);
+    fake->release();
+}
+
+TEST_F(AUSimpleUploaderTest, CleanHouseKeepsTheStoreWhileAnyFileIsUnfinished) {
+    start();
+    auto listed = std::make_shared<ListedAsset>();
+    listed->Name = "waiting.jpg";
+    listed->Size = 10;
+    listed->remotePath = ListedAsset::RemotePathForName("waiting.jpg");
+    uploader->QueueCreated({listed});
+    ASSERT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/somecopy", "bytes"));
+    bool cleaned = true;
+    uploader->onStoreQueue([&] {
+        // Counters that drifted to equal must not empty a store with a waiting row.
+        uploader->FilesReady(std::vector{std::make_shared<ProcessedAsset>()});
+        cleaned = uploader->CleanHouse();
+    });
+    EXPECT_FALSE(cleaned);
+    EXPECT_EQ(state("waiting.jpg"), "checksumming");
+    EXPECT_FALSE(uploadCacheEmpty());
+}
+
+TEST_F(AUSimpleUploaderTest, HardResetAfterTheBackgroundTimeEndedLeavesNothingStuck) {
+    start();
+    fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 2, .hold = true});
+    platform::Application::shared().setApplicationState(platform::ApplicationState::Background);
+    handOver("IMG_1.JPG", std::string(3000, 'a'));
+    handOver("IMG_2.JPG", std::string(3000, 'b'));
+    ASSERT_TRUE(fake->waitForHeld(2, std::chrono::seconds(10)));
+    platform::Application::shared().expireBackgroundTime();
+    ASSERT_TRUE(runUntil([&] { return uploader->snapshot().stopping == 2; }));
+    uploader->performHardReset();
+    fake->release();
+    platform::Application::shared().setApplicationState(platform::ApplicationState::Active);
+    uploader->Continue();
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    auto s = uploader->snapshot();
+    EXPECT_EQ(s.stopping + s.posts + s.uploads + s.queuedPosts, 0u);
+    // New files go through at once.
+    expected.clear();
+    handOver("IMG_3.JPG", std::string(3000, 'c'));
+    ASSERT_TRUE(runUntil([&] { return allStored(); }));
+}
+
+TEST_F(AUSimpleUploaderTest, TogglingSettingsWhileARunEndsDoesNotDeadlock) {
+    start();
+    for (int i = 0; i < 6; ++i) handOver(fmt::format("IMG_{}.JPG", i), std::string(2000 + i, 'a' + i));
+    bool on = false;
+    // The main loop flips the switches (holding the settings monitor) while replies end
+    // the run and the clean-up reads the settings on the store queue.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            on = !on;
+            KDeviceSettings::SetWifiAndCellular(on);
+            KDeviceSettings::SetAutoUpload(true);
+            return allStored() && uploader->snapshot().posts == 0 && uploader->total() == 0;
+        },
+        std::chrono::seconds(30)));
+    UploadQueueStats::sharedStats().drainStageCalls();
+}
+
+}  // namespace
