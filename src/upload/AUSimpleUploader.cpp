@@ -12,7 +12,6 @@
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
 #include "files/File.h"
-#include "platform/Alerts.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
