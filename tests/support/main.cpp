@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/Dispatch.h"
 #include "platform/ui/MainThread.h"
@@ -31,5 +36,16 @@ int main(int argc, char** argv) {
     auto* listener = new UiFaultListener;
     ::testing::UnitTest::GetInstance()->listeners().Append(listener);
     int rc = RUN_ALL_TESTS();
-    return listener->failed ? 1 : rc;
+    if (listener->failed) rc = 1;
+    // The process-wide engines (camera upload, store checkpoints, HTTP) keep their queue
+    // threads until the process ends, as on the phone, where the system ends the app and
+    // no static is destroyed under a running queue. Tearing statics down here would only
+    // race those threads, so the test process checks for leaks and then ends as the app
+    // does.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }
