@@ -96,9 +96,13 @@ TEST_F(UiTest, SystemScreensShowWhatTheyHoldAndCloseWithTheirOwnButtons) {
     for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n";
     testsupport::writeFile(dir.file("my notes.txt"), many);
     testsupport::writeFile(dir.file("plan.pdf"), std::string("%PDF\0\x01\x02", 7));
+    // One long line fills the rows it may take, wrapped, and no more.
+    testsupport::writeFile(dir.file("wide.csv"), std::string(79 * 20, 'x') + "yz");
     struct Case {
         std::string name, shows, hides;
-    } cases[] = {{"my notes.txt", "line 20\n ...", "line 21"}, {"plan.pdf", "(7 bytes, no text to show)", "%PDF"}};
+    } cases[] = {{"my notes.txt", "line 20\n ...", "line 21"},
+                 {"wide.csv", std::string(79, 'x') + "\n ...", "yz"},
+                 {"plan.pdf", "(7 bytes, no text to show)", "%PDF"}};
     for (const auto& c : cases) {
         auto doc =
             ui::DocumentInteractionController::withURL(platform::Url::fileUrl(dir.file(c.name)).absoluteString());
@@ -113,7 +117,7 @@ TEST_F(UiTest, SystemScreensShowWhatTheyHoldAndCloseWithTheirOwnButtons) {
         EXPECT_TRUE(driver.tap("Done")) << driver.lastError();
         EXPECT_EQ(ui::DocumentInteractionController::current(), nullptr);
     }
-    EXPECT_EQ(del->ended, 2);
+    EXPECT_EQ(del->ended, 3);
 
     // The open-in menu lies over the screen and closes with its Cancel.
     auto menu =

@@ -108,8 +108,9 @@ std::string lastSegment(const std::string& url) {
     return platform::percentDecode(path.substr(path.find_last_of('/') + 1));
 }
 
-// The first lines of a document that is plain UTF-8 text; nothing for any other content.
-std::optional<std::vector<std::string>> textLines(const std::string& path, std::size_t maxLines) {
+// The first screen rows (at most `maxRows`, long lines wrapped) of a document that is
+// plain UTF-8 text, with "..." when there is more; nothing for any other content.
+std::optional<std::vector<std::string>> textRows(const std::string& path, std::size_t maxRows) {
     constexpr std::size_t kMaxBytes = 8192;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -132,23 +133,26 @@ std::optional<std::vector<std::string>> textLines(const std::string& path, std::
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
         i += len;
     }
-    std::vector<std::string> lines;
+    std::vector<std::string> rows;
+    bool more = false;
     std::size_t start = 0;
-    while (start < s.size() && lines.size() < maxLines) {
+    while (start < s.size() && !more) {
         auto nl = s.find('\n', start);
         auto l = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!l.empty() && l.back() == '\r') l.pop_back();
         for (auto& t : l)
             if (t == '\t') t = ' ';
-        lines.push_back(l);
-        if (nl == std::string::npos) {
-            start = s.size();
-            break;
+        for (auto& r : wrap(l, W - 1)) {
+            if (rows.size() == maxRows) {
+                more = true;
+                break;
+            }
+            rows.push_back(r);
         }
-        start = nl + 1;
+        start = nl == std::string::npos ? s.size() : nl + 1;
     }
-    if (start < s.size() || cut) lines.push_back("...");
-    return lines;
+    if (more || cut) rows.push_back("...");
+    return rows;
 }
 
 struct Painter {
@@ -391,7 +395,7 @@ struct Painter {
         screenBar(lastSegment(path), [weak] {
             if (auto d = weak.lock()) d->endPreview();
         });
-        if (auto lines = textLines(path, 20)) {
+        if (auto lines = textRows(path, 20)) {
             for (auto& l : *lines) line(l);
             return;
         }
