@@ -90,17 +90,17 @@ TEST_F(UiTest, SystemScreensShowWhatTheyHoldAndCloseWithTheirOwnButtons) {
     auto del = std::make_shared<Previewer>();
     del->from = root;
 
-    // A text document covers the screen with its first lines, a name with a blank
-    // included; any other content shows its size.
+    // A text document covers the screen with its first lines and its name as it
+    // stands (blanks and "%" included); any other content shows its size.
     std::string many;
     for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n";
-    testsupport::writeFile(dir.file("my notes.txt"), many);
+    testsupport::writeFile(dir.file("my 50%41 notes.txt"), many);
     testsupport::writeFile(dir.file("plan.pdf"), std::string("%PDF\0\x01\x02", 7));
     // One long line fills the rows it may take, wrapped, and no more.
     testsupport::writeFile(dir.file("wide.csv"), std::string(79 * 20, 'x') + "yz");
     struct Case {
         std::string name, shows, hides;
-    } cases[] = {{"my notes.txt", "line 20\n ...", "line 21"},
+    } cases[] = {{"my 50%41 notes.txt", "line 20\n ...", "line 21"},
                  {"wide.csv", std::string(79, 'x') + "\n ...", "yz"},
                  {"plan.pdf", "(7 bytes, no text to show)", "%PDF"}};
     for (const auto& c : cases) {

@@ -141,7 +141,7 @@ std::optional<std::vector<std::string>> textRows(const std::string& path, std::s
         auto l = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!l.empty() && l.back() == '\r') l.pop_back();
         for (auto& t : l)
-            if (t == '\t') t = ' ';
+            if (t == '\t' || t == '\r') t = ' ';
         for (auto& r : wrap(l, W - 1)) {
             if (rows.size() == maxRows) {
                 more = true;
@@ -392,7 +392,7 @@ struct Painter {
     void preview(const std::shared_ptr<DocumentInteractionController>& doc) {
         std::weak_ptr<DocumentInteractionController> weak = doc;
         auto path = localPath(doc->url);
-        screenBar(lastSegment(path), [weak] {
+        screenBar(std::filesystem::path(path).filename().string(), [weak] {
             if (auto d = weak.lock()) d->endPreview();
         });
         if (auto lines = textRows(path, 20)) {
@@ -409,7 +409,7 @@ struct Painter {
         action("cancel", "Cancel", [weak] {
             if (auto d = weak.lock()) d->dismissMenu(true);
         });
-        line("Open in: " + lastSegment(localPath(doc->url)) + "   [cancel] <Cancel>");
+        line("Open in: " + std::filesystem::path(localPath(doc->url)).filename().string() + "   [cancel] <Cancel>");
     }
 
     void moviePlayer(const MoviePlayerViewController& screen) {
