@@ -1,18 +1,22 @@
 #include "files/ThumbnailImage.h"
 
+#include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
-// PNG and GIF go through stb_image, compiled here and only here and kept to those two
-// formats; JPEG goes through libjpeg-turbo, whose decoder holds up against damaged
-// tables that stb_image's does not. stb_image also refuses any side above kMaxSide
-// before it allocates pixels for it (checked again below for both decoders).
+// Each format goes through a well-kept decoder that holds up against damaged input:
+// JPEG through libjpeg-turbo, PNG through libpng, GIF through stb_image (compiled here
+// and only here, and kept to GIF: its JPEG decoder overruns its Huffman tables on a
+// damaged table segment, and its PNG decoder allocates whatever a chunk length claims).
+// Every decoder is asked for the header first, and a size above kMaxSide is refused
+// before any pixels are allocated.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
 #define STBI_ONLY_GIF
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
@@ -50,7 +54,24 @@ bool decodeJpeg(const platform::Bytes& data, int& width, int& height) {
                          height, format, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
 }
 
-bool decodeOther(const platform::Bytes& data, int& width, int& height) {
+bool decodePng(const platform::Bytes& data, int& width, int& height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return false;
+    if (image.width > static_cast<png_uint_32>(ThumbnailImage::kMaxSide) ||
+        image.height > static_cast<png_uint_32>(ThumbnailImage::kMaxSide) || image.width == 0 || image.height == 0) {
+        png_image_free(&image);
+        return false;
+    }
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+    // Frees the reader whether it succeeds or not.
+    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+}
+
+bool decodeGif(const platform::Bytes& data, int& width, int& height) {
     const int length = static_cast<int>(data.size());
     int components = 0;
     // The header first: a declared size out of bounds is refused before any decoding.
@@ -67,8 +88,15 @@ bool decodeOther(const platform::Bytes& data, int& width, int& height) {
 std::shared_ptr<const ThumbnailImage> ThumbnailImage::fromData(const platform::Bytes& data) {
     if (data.size() < 2 || data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     int width = 0, height = 0;
-    const bool jpeg = data[0] == 0xff && data[1] == 0xd8;
-    if (!(jpeg ? decodeJpeg(data, width, height) : decodeOther(data, width, height))) return nullptr;
+    static const std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+    bool decoded = false;
+    if (data[0] == 0xff && data[1] == 0xd8)
+        decoded = decodeJpeg(data, width, height);
+    else if (data.size() >= 4 && std::equal(kPngSignature, kPngSignature + 4, data.begin()))
+        decoded = decodePng(data, width, height);
+    else
+        decoded = decodeGif(data, width, height);
+    if (!decoded) return nullptr;
     return std::make_shared<const ThumbnailImage>(data, width, height);
 }
 

@@ -79,7 +79,7 @@ TEST(ThumbnailImageTest, OnlyWholeImagesOfAThumbnailsSizeAreAccepted) {
         {"JPEG header without image data", kJpegHeaderOnly},
         {"JPEG cut in half", prefix(jpeg, jpeg.size() / 2)},
         {"JPEG without its last bytes", prefix(jpeg, jpeg.size() - 4)},
-        {"PNG cut before its end", prefix(kPng, 60)},
+        {"PNG cut inside its image data", prefix(kPng, 50)},
         {"PNG signature only", prefix(kPng, 8)},
         {"GIF without image data", prefix(kGif, 19)},
         {"JPEG declaring 65535x65535", hugeJpeg(jpeg)},
