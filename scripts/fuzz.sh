@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tree search shared replies)
+[ ${#targets[@]} -gt 0 ] || targets=(tree search shared replies thumbnail)
 
 if ! command -v clang++-14 >/dev/null; then
   echo "clang-14 is needed: apt-get install clang-14 libclang-rt-14-dev" >&2
@@ -26,6 +26,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_BUILD_TESTS=OFF -DKAVLO_
 cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 export KAVLO_LOG=off
+# Every input opens a fresh store: on a memory file system its syncs cost nothing, and
+# without ASan's fill of each new allocation the schema set-up costs half as much.
+scratch=$(mktemp -d -p "$([ -d /dev/shm ] && echo /dev/shm || echo /tmp)")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0}
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "fuzz/findings/$t"

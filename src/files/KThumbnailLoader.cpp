@@ -101,14 +101,15 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
     } else if (body) {
         // The runner hands on error pages (404, 500, ...) as bodies: only an image is a
         // thumbnail, so nothing else is stored or shown.
-        if (!ThumbnailImage::fromData(*body)) {
+        auto image = ThumbnailImage::fromData(*body);
+        if (!image) {
             KLOG("Error getting thumbnail for {} - not an image ({} bytes)", path, body->size());
         } else {
             cache_.addImage(request->file, request->size, *body);
             std::vector<std::shared_ptr<KThumbnailLoaded>> receivers{request->receiver};
             receivers.insert(receivers.end(), request->moreReceivers.begin(), request->moreReceivers.end());
             for (const auto& receiver : receivers)
-                if (receiver) receiver->receivedImage(ThumbnailImage::fromData(*body), request->md5, request->size);
+                if (receiver) receiver->receivedImage(image, request->md5, request->size);
         }
     } else {
         KLOG("Error getting thumbnail for {} - data is nil", path);

@@ -1,77 +1,103 @@
 #include "files/ThumbnailImage.h"
 
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
-#include <cstring>
-#include <optional>
-#include <utility>
+#include <memory>
+#include <vector>
+
+// Each format goes through a well-kept decoder that holds up against damaged input:
+// JPEG through libjpeg-turbo, PNG through libpng, GIF through stb_image (compiled here
+// and only here, and kept to GIF: its JPEG decoder overruns its Huffman tables on a
+// damaged table segment, and its PNG decoder allocates whatever a chunk length claims).
+// Every decoder is asked for the header first, and a size above kMaxSide is refused
+// before any pixels are allocated.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_GIF
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_MAX_DIMENSIONS 2048
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"  // the parts of the decoder not called here
+#include <stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace kavlo {
 
+static_assert(ThumbnailImage::kMaxSide == STBI_MAX_DIMENSIONS);
+
 namespace {
 
-using Size = std::pair<int, int>;
-
-unsigned be16(const platform::Bytes& d, std::size_t at) {
-    return (unsigned{d[at]} << 8) | d[at + 1];
-}
-unsigned le16(const platform::Bytes& d, std::size_t at) {
-    return unsigned{d[at]} | (unsigned{d[at + 1]} << 8);
-}
-std::uint32_t be32(const platform::Bytes& d, std::size_t at) {
-    return (std::uint32_t{be16(d, at)} << 16) | be16(d, at + 2);
+bool thumbnailSized(int width, int height) {
+    return width > 0 && height > 0 && width <= ThumbnailImage::kMaxSide && height <= ThumbnailImage::kMaxSide;
 }
 
-// Walks the JPEG segments up to the first frame header.
-std::optional<Size> jpegSize(const platform::Bytes& d) {
-    if (d.size() < 4 || d[0] != 0xff || d[1] != 0xd8) return std::nullopt;
-    std::size_t at = 2;
-    while (at + 4 <= d.size()) {
-        if (d[at] != 0xff) return std::nullopt;
-        std::uint8_t marker = d[at + 1];
-        if (marker == 0xff) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
-            at += 2;
-            continue;
-        }
-        if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // no frame header before the data
-        std::size_t length = be16(d, at + 2);
-        if (length < 2 || at + 2 + length > d.size()) return std::nullopt;
-        bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (frame) {
-            if (length < 7) return std::nullopt;
-            return Size{static_cast<int>(be16(d, at + 7)), static_cast<int>(be16(d, at + 5))};
-        }
-        at += 2 + length;
+// Answers whether the bytes decode whole as a JPEG of a thumbnail's size, and its size.
+bool decodeJpeg(const platform::Bytes& data, int& width, int& height) {
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), &tjDestroy);
+    if (!tj) return false;
+    int subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &width, &height,
+                            &subsampling, &colorspace) != 0)
+        return false;
+    if (!thumbnailSized(width, height)) return false;
+    // A warning (a cut-off body, damaged data) counts as a failure, and a progressive
+    // image with an absurd number of scans is refused rather than decoded at length.
+    const int format = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? TJPF_CMYK : TJPF_RGB;
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * tjPixelSize[format]);
+    return tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(), width, 0,
+                         height, format, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+}
+
+bool decodePng(const platform::Bytes& data, int& width, int& height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return false;
+    if (image.width > static_cast<png_uint_32>(ThumbnailImage::kMaxSide) ||
+        image.height > static_cast<png_uint_32>(ThumbnailImage::kMaxSide) || image.width == 0 || image.height == 0) {
+        png_image_free(&image);
+        return false;
     }
-    return std::nullopt;
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+    // Frees the reader whether it succeeds or not.
+    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
 }
 
-std::optional<Size> pngSize(const platform::Bytes& d) {
-    static const std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (d.size() < 24 || std::memcmp(d.data(), kSignature, 8) != 0 || std::memcmp(d.data() + 12, "IHDR", 4) != 0)
-        return std::nullopt;
-    std::uint32_t w = be32(d, 16), h = be32(d, 20);
-    if (w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;
-    return Size{static_cast<int>(w), static_cast<int>(h)};
-}
-
-std::optional<Size> gifSize(const platform::Bytes& d) {
-    if (d.size() < 10 || (std::memcmp(d.data(), "GIF87a", 6) != 0 && std::memcmp(d.data(), "GIF89a", 6) != 0))
-        return std::nullopt;
-    return Size{static_cast<int>(le16(d, 6)), static_cast<int>(le16(d, 8))};
+bool decodeGif(const platform::Bytes& data, int& width, int& height) {
+    const int length = static_cast<int>(data.size());
+    int components = 0;
+    // The header first: a declared size out of bounds is refused before any decoding.
+    if (!stbi_info_from_memory(data.data(), length, &width, &height, &components)) return false;
+    if (!thumbnailSized(width, height)) return false;
+    stbi_uc* pixels = stbi_load_from_memory(data.data(), length, &width, &height, &components, 0);
+    if (!pixels) return false;
+    stbi_image_free(pixels);
+    return thumbnailSized(width, height);
 }
 
 }  // namespace
 
 std::shared_ptr<const ThumbnailImage> ThumbnailImage::fromData(const platform::Bytes& data) {
-    std::optional<Size> size = jpegSize(data);
-    if (!size) size = pngSize(data);
-    if (!size) size = gifSize(data);
-    if (!size || size->first <= 0 || size->second <= 0) return nullptr;
-    return std::make_shared<const ThumbnailImage>(data, size->first, size->second);
+    if (data.size() < 2 || data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    int width = 0, height = 0;
+    static const std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+    bool decoded = false;
+    if (data[0] == 0xff && data[1] == 0xd8)
+        decoded = decodeJpeg(data, width, height);
+    else if (data.size() >= 4 && std::equal(kPngSignature, kPngSignature + 4, data.begin()))
+        decoded = decodePng(data, width, height);
+    else
+        decoded = decodeGif(data, width, height);
+    if (!decoded) return nullptr;
+    return std::make_shared<const ThumbnailImage>(data, width, height);
 }
 
 }  // namespace kavlo

@@ -1,7 +1,7 @@
 #pragma once
-// An image made from a thumbnail reply: the bytes as the service sent them and the
-// pixel size read from the image header. Only bytes that are an image (JPEG, PNG or
-// GIF with a readable size) make one, so an error page never passes for a thumbnail.
+// An image made from a thumbnail reply: the bytes as the service sent them and their
+// pixel size. Only bytes that decode as a whole JPEG, PNG or GIF of a thumbnail's size
+// make one, so an error page or a cut-off body never passes for a thumbnail.
 #include <memory>
 
 #include "platform/Value.h"
@@ -10,6 +10,10 @@ namespace kavlo {
 
 class ThumbnailImage {
 public:
+    // Thumbnails are at most a few hundred pixels a side; this bounds what one reply can
+    // make us allocate (2048 x 2048 x 4 bytes).
+    static constexpr int kMaxSide = 2048;
+
     static std::shared_ptr<const ThumbnailImage> fromData(const platform::Bytes& data);
 
     const platform::Bytes& data() const { return data_; }

@@ -12,6 +12,7 @@
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "support/Photos.h"
 #include "support/ServiceFixture.h"
 
 namespace fs = std::filesystem;
@@ -144,6 +145,12 @@ TEST_F(ThumbnailLoaderTest, RepliesThatAreNotImagesAreNeitherStoredNorShown) {
                .status = 200,
                .body = std::string("<html>login</html>"),
                .contentType = "text/html"}},
+        {"a 200 with a cut-off image", "/user1/Laptop/C/f.jpg",
+         Fault{.host = Host::Download,
+               .kind = "thumb",
+               .status = 200,
+               .body = testsupport::makeJpeg(std::nullopt).substr(0, 200),
+               .contentType = "image/jpeg"}},
         {"an image with an error status", "/user1/Laptop/C/e.jpg",
          Fault{.host = Host::Download, .kind = "thumb", .status = 500, .passThrough = true}},
         {"unauthorized", "/user1/Laptop/C/c.jpg", Fault{.host = Host::Download, .kind = "thumb", .status = 401}},

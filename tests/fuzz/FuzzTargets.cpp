@@ -1,6 +1,7 @@
 #include "FuzzTargets.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "files/KFS.h"
 #include "files/MainStore.h"
 #include "files/Search.h"
+#include "files/ThumbnailImage.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -152,14 +154,23 @@ std::string plainReaders(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
+// The thumbnail decoder: an accepted body is kept whole, with a size it may hold.
+std::string thumbnailImage(const std::uint8_t* data, std::size_t size) {
+    auto image = kavlo::ThumbnailImage::fromData(platform::Bytes(data, data + size));
+    if (!image) return "";
+    if (image->width() <= 0 || image->height() <= 0 || image->width() > kavlo::ThumbnailImage::kMaxSide ||
+        image->height() > kavlo::ThumbnailImage::kMaxSide)
+        return "a thumbnail of " + std::to_string(image->width()) + "x" + std::to_string(image->height());
+    if (image->data().size() != size) return "the thumbnail does not keep its bytes";
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
-        {"tree", &treeMerges},
-        {"search", &searchResults},
-        {"shared", &sharedFolders},
-        {"replies", &plainReaders},
+        {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
+        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage},
     };
     return all;
 }
@@ -176,7 +187,8 @@ void prepare() {
 }
 
 void standalone() {
-    const auto root = std::filesystem::temp_directory_path() / "kavlo-fuzz";
+    // One sandbox per process, so that targets run side by side never share a store file.
+    const auto root = std::filesystem::temp_directory_path() / ("kavlo-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     platform::Sandbox::setRoot(root.string());
     platform::MainLoop::main().bindToCurrentThread();

@@ -41,7 +41,7 @@ TEST_P(FuzzReplay, SeedsAndFindingsPass) {
     EXPECT_GT(inputs, 0u) << "no seeds for " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay, testing::Values("tree", "search", "shared", "replies"),
+INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay, testing::Values("tree", "search", "shared", "replies", "thumbnail"),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -168,11 +168,7 @@ TEST_F(FileCellTest, ThumbnailsUploadsAndMissingFiles) {
     auto f = file("/Laptop/C/photo.jpg", "0123456789abcdef0123456789abcdef");
     auto c = cellFor(f);
     EXPECT_EQ(c->deviceIcon()->imageForState()->name, KFS::iconNameFromFile(f.get()));
-    // A tiny JPEG header is enough for an image.
-    platform::Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x20, 0x00, 0x20, 0x03,
-                            0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
-    auto image = ThumbnailImage::fromData(jpeg);
-    ASSERT_TRUE(image);
+    auto image = std::make_shared<const ThumbnailImage>(platform::Bytes{0xFF, 0xD8}, 32, 32);
     c->receivedImage(image, "ffffffffffffffffffffffffffffffff", 32);  // for a file shown before
     EXPECT_FALSE(c->thumbnail());
     c->receivedImage(image, f->md5(), 32);

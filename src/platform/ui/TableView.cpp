@@ -249,7 +249,8 @@ void TableView::layoutVisibleRows() {
     }
     // Rows that left the screen give their cells back first, so new rows can reuse them.
     for (auto& [p, c] : visible_) {
-        bool still = std::any_of(wanted.begin(), wanted.end(), [&](auto& w) { return w.first == p; });
+        const auto& row = p;  // named apart: not every compiler captures a structured binding
+        bool still = std::any_of(wanted.begin(), wanted.end(), [&](auto& w) { return w.first == row; });
         if (still)
             keep[p] = c;
         else
