@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
+#include "client/Whitelabel.h"
 #include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
@@ -212,18 +214,52 @@ TEST_F(AppDelegateTest, AutomaticLoginSendsTheStoredCredentialsAndFillsBackup) {
     EXPECT_TRUE(waitFor([&] { return KAccountSettings::AccountUsage().has_value(); }));
 }
 
-TEST_F(AppDelegateTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
+// The menu of an edition with the photos row and of one without.
+struct Edition {
+    const char* bundleName;
+    std::size_t firstSectionRows;
+};
+
+class AppDelegateEditionTest : public AppDelegateTest, public testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override {
+        AppDelegateTest::SetUp();
+        platform::Bundle::setInfo("CFBundleName", GetParam().bundleName);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Editions, AppDelegateEditionTest,
+                         testing::Values(Edition{"kavloMobile", 7}, Edition{"DalvethMobile", 6}),
+                         [](const auto& info) { return std::string(info.param.bundleName); });
+
+TEST_P(AppDelegateEditionTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
     KAccountSettings::SetUsername(std::nullopt);
     launch();
+    ASSERT_EQ(Whitelabel::hasPhotosButton(), GetParam().firstSectionRows == 7);
     auto menu = app->menuController();
     ASSERT_TRUE(menu);
     ASSERT_EQ(menu->controllers().size(), 2u);
-    EXPECT_EQ(menu->controllers()[0].size(), 7u);  // this edition has the photos row
+    ASSERT_EQ(menu->controllers()[0].size(), GetParam().firstSectionRows);
+    ASSERT_EQ(menu->cellInfos()[0].size(), GetParam().firstSectionRows);
     EXPECT_EQ(menu->controllers()[1].size(), 2u);
     EXPECT_EQ(menu->currentController(), menu->controllers()[0][0]);
+    // Each row opens the screen its text names, whichever rows the edition has.
+    const std::map<std::string, ui::ViewControllerPtr> screens{{"Camera Upload", app->uploadQueue()},
+                                                               {"Sync folder", app->kavlocloud()},
+                                                               {"Backup", app->backup()},
+                                                               {"Archive", app->archive()},
+                                                               {"Trash", app->trash()}};
+    for (std::size_t r = 0; r < menu->cellInfos()[0].size(); ++r) {
+        auto it = screens.find(menu->cellInfos()[0][r].CellText);
+        if (it == screens.end()) continue;
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(menu->controllers()[0][r]);
+        ASSERT_TRUE(nav);
+        EXPECT_EQ(nav->viewControllers()[0], it->second) << it->first;
+    }
 
     app->SETUPVIEWS("second");
     EXPECT_EQ(app->menuController(), menu);
+    EXPECT_EQ(menu->controllers()[0].size(), GetParam().firstSectionRows);
     auto base = platform::Config::value("FileSystemBaseUrl") + "/kfs/second";
     EXPECT_EQ(app->archive()->Root->remotePath(), base + "/Kavlo/Archive");
     EXPECT_EQ(app->archive()->Root->kindOfFile(), 0);
@@ -232,7 +268,7 @@ TEST_F(AppDelegateTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
     EXPECT_EQ(app->backup()->Root->kindOfFile(), 3);
 }
 
-TEST_F(AppDelegateTest, DecliningCameraUploadOpensTheSyncFolderInEveryEdition) {
+TEST_P(AppDelegateEditionTest, DecliningCameraUploadOpensTheSyncFolder) {
     KAccountSettings::SetUsername(std::nullopt);
     launch();
     app->nothanks();
