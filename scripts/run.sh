@@ -48,7 +48,7 @@ done
 # The demo camera roll: an empty folder; `photo FILE` adds pictures to it.
 export KAVLO_CameraRollPath="$work/CameraRoll"
 
-echo "Demo account: user name demouser, password demopass. Type help for the commands."
+echo "Demo account: user name demouser, password demopass."
 set +e
 "$build/kavlo" --home "$work/home" --config "$work/config.json" "$@"
 status=$?
