@@ -15,6 +15,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/Url.h"
 #include "platform/ui/Media.h"
 #include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/KActionSheet.h"
@@ -24,8 +25,9 @@ namespace kavlo {
 
 namespace {
 
+// Escaped, so that a name with a blank or "#" still makes one address.
 std::string fileUrl(const std::string& path) {
-    return "file://" + path;
+    return platform::Url::fileUrl(path).absoluteString();
 }
 
 void showAlert(const std::string& title, const std::string& message, const std::string& button) {

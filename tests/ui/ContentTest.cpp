@@ -4,9 +4,11 @@
 #include "client/KavloUtil.h"
 #include "platform/Device.h"
 #include "platform/Notifications.h"
+#include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/TableView.h"
+#include "support/TestEnv.h"
 
 using namespace uitest;
 
@@ -68,6 +70,87 @@ TEST_F(UiTest, SharingObjectsAnswerAsAPersonWould) {
     EXPECT_EQ(ui::Pasteboard::general().dataForType("a.jpg"), (platform::Bytes{1, 2, 3}));
     ui::Pasteboard::general().setString("x");
     EXPECT_FALSE(ui::Pasteboard::general().dataForType("a.jpg"));
+}
+
+TEST_F(UiTest, SystemScreensShowWhatTheyHoldAndCloseWithTheirOwnButtons) {
+    struct Previewer : ui::DocumentInteractionDelegate {
+        ui::ViewControllerPtr from;
+        int ended = 0, dismissed = 0;
+        ui::ViewControllerPtr viewControllerForPreview(ui::DocumentInteractionController&) override { return from; }
+        void didEndPreview(ui::DocumentInteractionController&) override { ++ended; }
+        void didDismissOptionsMenu(ui::DocumentInteractionController&) override { ++dismissed; }
+    };
+    testsupport::TempDir dir;
+    auto root = screen("Files");
+    show(root);
+    auto below = std::make_shared<ui::Label>(ui::Rect(0, 0, 320, 20));
+    below->setText("The list below");
+    root->view()->addSubview(below);
+    ASSERT_TRUE(driver.shows("The list below"));
+    auto del = std::make_shared<Previewer>();
+    del->from = root;
+
+    // A text document covers the screen with its first lines and its name as it
+    // stands (blanks and "%" included); any other content shows its size.
+    std::string many;
+    for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n";
+    testsupport::writeFile(dir.file("my 50%41 notes.txt"), many);
+    testsupport::writeFile(dir.file("plan.pdf"), std::string("%PDF\0\x01\x02", 7));
+    // One long line fills the rows it may take, wrapped, and no more.
+    testsupport::writeFile(dir.file("wide.csv"), std::string(79 * 20, 'x') + "yz");
+    struct Case {
+        std::string name, shows, hides;
+    } cases[] = {{"my 50%41 notes.txt", "line 20\n ...", "line 21"},
+                 {"wide.csv", std::string(79, 'x') + "\n ...", "yz"},
+                 {"plan.pdf", "(7 bytes, no text to show)", "%PDF"}};
+    for (const auto& c : cases) {
+        auto doc =
+            ui::DocumentInteractionController::withURL(platform::Url::fileUrl(dir.file(c.name)).absoluteString());
+        doc->delegate = del;
+        ASSERT_TRUE(doc->presentPreview(true));
+        auto s = driver.screen();
+        EXPECT_NE(s.find("[done] Done"), std::string::npos) << s;
+        EXPECT_NE(s.find(c.name), std::string::npos) << s;
+        EXPECT_NE(s.find(c.shows), std::string::npos) << s;
+        EXPECT_EQ(s.find(c.hides), std::string::npos) << s;
+        EXPECT_EQ(s.find("The list below"), std::string::npos) << s;
+        EXPECT_TRUE(driver.tap("Done")) << driver.lastError();
+        EXPECT_EQ(ui::DocumentInteractionController::current(), nullptr);
+    }
+    EXPECT_EQ(del->ended, 3);
+
+    // The open-in menu lies over the screen and closes with its Cancel.
+    auto menu =
+        ui::DocumentInteractionController::withURL(platform::Url::fileUrl(dir.file("plan.pdf")).absoluteString());
+    menu->delegate = del;
+    ASSERT_TRUE(menu->presentOptionsMenuFromRect({0, 0, 10, 10}, root->view(), true));
+    EXPECT_TRUE(driver.shows("Open in: plan.pdf"));
+    EXPECT_TRUE(driver.tap("Cancel")) << driver.lastError();
+    EXPECT_FALSE(menu->isShowingMenu());
+    EXPECT_EQ(del->dismissed, 1);
+
+    // The player names its stream without the query; its Done is the person leaving,
+    // and a player without controls has none.
+    auto player =
+        ui::MoviePlayerViewController::withContentURL("http://127.0.0.1:1/kfs/u/Summer%20song.mp3?authToken=secret");
+    std::vector<int64_t> reasons;
+    auto obs = platform::NotificationCenter::defaultCenter().addObserver(
+        ui::kMoviePlayerPlaybackDidFinishNotification, [&](const platform::Notification& n) {
+            reasons.push_back(n.userInfo.at(ui::kMoviePlayerPlaybackDidFinishReasonUserInfoKey)->intValue());
+        });
+    player->moviePlayer->controlStyle = ui::MoviePlayer::ControlStyle::None;
+    root->presentViewController(player, true);
+    driver.settle();
+    player->moviePlayer->play();
+    auto s = driver.screen();
+    EXPECT_NE(s.find("Summer song.mp3"), std::string::npos) << s;
+    EXPECT_NE(s.find("(playing)"), std::string::npos) << s;
+    EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+    EXPECT_FALSE(driver.tap("Done"));
+    player->moviePlayer->controlStyle = ui::MoviePlayer::ControlStyle::Fullscreen;
+    EXPECT_TRUE(driver.tap("Done")) << driver.lastError();
+    EXPECT_EQ(reasons, (std::vector<int64_t>{2}));
+    EXPECT_TRUE(driver.shows("(stopped)"));  // the screen that presented it decides when it goes
 }
 
 TEST_F(UiTest, DrawerCellOpensOnAPanToTheRightOnly) {

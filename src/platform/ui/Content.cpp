@@ -283,13 +283,16 @@ void AssetsPickerController::cancel() {
 
 // --- photo browser
 
+std::size_t PhotoBrowser::numberOfPhotos() {
+    auto d = browserDelegate.lock();
+    return d ? d->numberOfPhotos(*this) : 0;
+}
+
 void PhotoBrowser::setCurrentPhotoIndex(std::size_t i) {
     checkMain("PhotoBrowser::setCurrentPhotoIndex");
-    auto d = browserDelegate.lock();
-    std::size_t n = d ? d->numberOfPhotos(*this) : 0;
+    std::size_t n = numberOfPhotos();
     index_ = n == 0 ? 0 : std::min(i, n - 1);
-    if (isOnScreen())
-        if (auto p = currentPhoto(); p && !p->underlyingImage()) p->loadUnderlyingImageAndNotify();
+    showPage(isOnScreen());
 }
 
 std::shared_ptr<BrowserPhoto> PhotoBrowser::currentPhoto() {
@@ -299,6 +302,13 @@ std::shared_ptr<BrowserPhoto> PhotoBrowser::currentPhoto() {
 }
 
 void PhotoBrowser::viewWillAppear(bool) {
+    showPage(true);
+}
+
+void PhotoBrowser::showPage(bool load) {
+    std::size_t n = numberOfPhotos();
+    navigationItem().title = n > 1 ? std::to_string(index_ + 1) + " of " + std::to_string(n) : std::string();
+    if (!load) return;
     if (auto p = currentPhoto(); p && !p->underlyingImage()) p->loadUnderlyingImageAndNotify();
 }
 

@@ -241,12 +241,15 @@ public:
     bool displayActionButton = false;
     bool displayNavArrows = false;
     std::size_t currentIndex() const { return index_; }
-    // Moves to the page (clamped to the photos there are) and has its photo loaded.
+    std::size_t numberOfPhotos();
+    // Moves to the page (clamped to the photos there are) and has its photo loaded. The
+    // title tells the page among several: "2 of 5".
     void setCurrentPhotoIndex(std::size_t i);
     std::shared_ptr<BrowserPhoto> currentPhoto();
     void viewWillAppear(bool) override;
 
 private:
+    void showPage(bool load);
     std::size_t index_ = 0;
 };
 

@@ -116,6 +116,10 @@ bool Driver::tap(const std::string& what) {
         }
         case Element::Kind::Refresh:
             return pullToRefresh();
+        case Element::Kind::Action:
+            if (!e->action) return fail("\"" + what + "\" does nothing");
+            e->action();
+            return done(true);
         default:
             break;
     }

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/Clock.h"
+#include "platform/Url.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Media.h"
@@ -113,6 +118,65 @@ bool opaque(const View& v, int depth = 0) {
 bool covers(const View& above, const Rect& frame) {
     if (frame.width <= 0 || frame.height <= 0) return false;
     return contains(above.frame(), frame) && opaque(above);
+}
+
+// The local path of a file address (as it stands when it does not parse).
+std::string localPath(const std::string& url) {
+    if (auto u = platform::Url::parse(url); u && u->isFileUrl()) return u->fileSystemPath();
+    return url.rfind("file://", 0) == 0 ? url.substr(7) : url;
+}
+
+// The decoded last path segment of an address, without its query: never the token.
+std::string lastSegment(const std::string& url) {
+    auto path = url.substr(0, url.find_first_of("?#"));
+    return platform::percentDecode(path.substr(path.find_last_of('/') + 1));
+}
+
+// The first screen rows (at most `maxRows`, long lines wrapped) of a document that is
+// plain UTF-8 text, with "..." when there is more; nothing for any other content.
+std::optional<std::vector<std::string>> textRows(const std::string& path, std::size_t maxRows) {
+    constexpr std::size_t kMaxBytes = 8192;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s(kMaxBytes, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    bool cut = in.gcount() == static_cast<std::streamsize>(kMaxBytes);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0) return std::nullopt;
+        if (len == 1 && (c == 0x7f || (c < 0x20 && c != '\n' && c != '\r' && c != '\t'))) return std::nullopt;
+        if (i + len > s.size()) {
+            if (!cut) return std::nullopt;
+            s.resize(i);  // a character cut by the read limit
+            break;
+        }
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
+        i += len;
+    }
+    std::vector<std::string> rows;
+    bool more = false;
+    std::size_t start = 0;
+    while (start < s.size() && !more) {
+        auto nl = s.find('\n', start);
+        auto l = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        for (auto& t : l)
+            if (t == '\t' || t == '\r') t = ' ';
+        for (auto& r : wrap(l, W - 1)) {
+            if (rows.size() == maxRows) {
+                more = true;
+                break;
+            }
+            rows.push_back(r);
+        }
+        start = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    if (more || cut) rows.push_back("...");
+    return rows;
 }
 
 struct Painter {
@@ -318,6 +382,8 @@ struct Painter {
             } else if (auto iv = dynamic_cast<const ImageView*>(&v)) {
                 if (iv->image && !iv->image->name.empty()) line("{" + iv->image->name + "}", true);
             }
+            if (auto browser = std::dynamic_pointer_cast<PhotoBrowser>(owner); browser && browser->view() == vp)
+                photoPage(browser);
             drawChildren(v);
             if (tappable) {
                 if (!pendingPrefix.empty() && pendingOwner == &v) {
@@ -330,6 +396,101 @@ struct Painter {
             return;
         }
         if (nav) toolbar(nav);
+    }
+
+    void action(const std::string& label, const std::string& text, std::function<void()> act) {
+        auto& e = add(Element::Kind::Action, label, text);
+        e.action = std::move(act);
+    }
+
+    // The bar of a full-screen system screen: its Done, when it has one, and its title.
+    void screenBar(const std::string& title, std::function<void()> done) {
+        std::string left;
+        if (done) {
+            action("done", "Done", std::move(done));
+            left = "[done] Done";
+        }
+        std::size_t before = columns(title) < std::size_t(W) ? (W - columns(title)) / 2 : 0;
+        if (columns(left) + 1 < before)
+            d.text += " " + pad(left, before - 1) + title + "\n";
+        else
+            line(left.empty() ? title : left + "  " + title);
+        rule('-');
+    }
+
+    // A document preview covers the screen: the document's name and, for text, its
+    // first lines.
+    void preview(const std::shared_ptr<DocumentInteractionController>& doc) {
+        std::weak_ptr<DocumentInteractionController> weak = doc;
+        auto path = localPath(doc->url);
+        screenBar(std::filesystem::path(path).filename().string(), [weak] {
+            if (auto d = weak.lock()) d->endPreview();
+        });
+        if (auto lines = textRows(path, 20)) {
+            for (auto& l : *lines) line(l);
+            return;
+        }
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        line(ec ? "(the document cannot be read)" : fmt::format("({} bytes, no text to show)", size));
+    }
+
+    void openInMenu(const std::shared_ptr<DocumentInteractionController>& doc) {
+        std::weak_ptr<DocumentInteractionController> weak = doc;
+        action("cancel", "Cancel", [weak] {
+            if (auto d = weak.lock()) d->dismissMenu(true);
+        });
+        line("Open in: " + std::filesystem::path(localPath(doc->url)).filename().string() + "   [cancel] <Cancel>");
+    }
+
+    void moviePlayer(const MoviePlayerViewController& screen) {
+        auto& player = screen.moviePlayer;
+        std::weak_ptr<MoviePlayer> weak = player;
+        std::function<void()> done;
+        if (player->controlStyle != MoviePlayer::ControlStyle::None)
+            done = [weak] {
+                if (auto p = weak.lock()) p->finish(2);  // the person leaves the player
+            };
+        screenBar(lastSegment(player->contentURL), std::move(done));
+        switch (player->playbackState) {
+            case MoviePlayer::PlaybackState::Playing:
+                line("(playing)");
+                break;
+            case MoviePlayer::PlaybackState::Paused:
+            case MoviePlayer::PlaybackState::Interrupted:
+                line("(paused)");
+                break;
+            default:
+                line(player->prepared ? "(stopped)" : "(loading...)");
+        }
+    }
+
+    // The photo browser's page: the photo (once loaded), its caption and the arrows.
+    void photoPage(const std::shared_ptr<PhotoBrowser>& browser) {
+        auto photo = browser->currentPhoto();
+        if (!photo) {
+            line("(no photos)");
+            return;
+        }
+        line(photo->underlyingImage() ? "{photo}" : "(loading...)", true);
+        if (auto caption = photo->caption(); !caption.empty()) line(caption);
+        std::size_t i = browser->currentIndex(), n = browser->numberOfPhotos();
+        if (!browser->displayNavArrows || n < 2) return;
+        std::weak_ptr<PhotoBrowser> weak = browser;
+        std::string s;
+        if (i > 0) {
+            action("prev", "Previous", [weak, i] {
+                if (auto b = weak.lock()) b->setCurrentPhotoIndex(i - 1);
+            });
+            s += "[prev] <Previous>   ";
+        }
+        if (i + 1 < n) {
+            action("next", "Next", [weak, i] {
+                if (auto b = weak.lock()) b->setCurrentPhotoIndex(i + 1);
+            });
+            s += "[next] <Next>";
+        }
+        line(s);
     }
 
     // Controls inside a row, labelled after the row: r0.2.1, r0.2.2, ...
@@ -517,10 +678,16 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
     } else if (auto mail = std::dynamic_pointer_cast<MailComposeViewController>(top)) {
         p.line("Mail: " + mail->subject);
     } else if (auto movie = std::dynamic_pointer_cast<MoviePlayerViewController>(top)) {
-        p.line("(movie " + movie->moviePlayer->contentURL + ")");
+        p.moviePlayer(*movie);
     }
-    if (auto doc = DocumentInteractionController::current())
-        p.line(std::string(doc->isPreviewing() ? "Preview: " : "Open in: ") + doc->url);
+    if (auto doc = DocumentInteractionController::current()) {
+        if (doc->isPreviewing()) {
+            p.preview(doc);
+            content = nullptr;  // the preview covers the screen
+        } else {
+            p.openInMenu(doc);
+        }
+    }
     if (PrintInteractionController::shared().isPresented())
         p.line("Printing: " + PrintInteractionController::shared().printInfo.jobName);
     if (content) {

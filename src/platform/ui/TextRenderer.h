@@ -17,6 +17,9 @@
 //   back, L1, R1  the back button and the left and right bar items; T1 the toolbar's
 //   pull          the refresh control of the table on screen
 //   a1, a2, ...   the buttons of the visible alert or sheet; f1, f2 its text fields
+//   done, cancel  the Done of a document preview or the movie player, the Cancel of the
+//                 open-in menu; prev, next  the photo browser's arrows
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +44,8 @@ struct Element {
         AlertButton,
         AlertField,
         Refresh,
-        SearchBar
+        SearchBar,
+        Action  // a button of a system screen that is not a view: the preview's Done, ...
     };
     Kind kind;
     std::string label;         // "c1", "r0.2", ...
@@ -52,7 +56,8 @@ struct Element {
     BarButtonItemPtr item;
     std::weak_ptr<NavigationController> nav;
     AlertPtr alert;
-    bool behindAlert = false;  // under the visible alert: a finger cannot reach it
+    bool behindAlert = false;      // under the visible alert: a finger cannot reach it
+    std::function<void()> action;  // what an Action does
 };
 
 struct Drawing {
