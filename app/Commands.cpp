@@ -1,12 +1,15 @@
 #include "Commands.h"
 
-#include <chrono>
-#include <filesystem>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "numberlogin/LoginViewController.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
@@ -16,7 +19,6 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/TextRenderer.h"
 #include "platform/ui/View.h"
-#include "numberlogin/LoginViewController.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 namespace fs = std::filesystem;
@@ -146,15 +148,18 @@ Outcome Commands::run(const std::string& line) {
     }
     if (cmd == "photo") {
         if (auto u = need(1, "photo FILE [NAME]")) return *u;
+        std::string file = w[1];
+        // A shell would have expanded the home folder.
+        if (const char* home = std::getenv("HOME"); home && file.rfind("~/", 0) == 0) file = home + file.substr(1);
         std::error_code ec;
-        if (!fs::is_regular_file(w[1], ec)) return {false, fmt::format("no such file: {}", w[1])};
-        auto name = w.size() > 2 ? w[2] : fs::path(w[1]).filename().string();
+        if (!fs::is_regular_file(file, ec)) return {false, fmt::format("no such file: {}", file)};
+        auto name = w.size() > 2 ? w[2] : fs::path(file).filename().string();
         if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
             return {false, "the name must be a plain file name"};
         fs::create_directories(platform::PhotoLibrary::root(), ec);
         auto target = fs::path(platform::PhotoLibrary::root()) / name;
         if (fs::exists(target, ec)) return {false, fmt::format("the camera roll already has {}", name)};
-        fs::copy_file(w[1], target, ec);
+        fs::copy_file(file, target, ec);
         if (ec) return {false, fmt::format("cannot copy the file: {}", ec.message())};
         platform::PhotoLibrary::notifyChanged();
         settle();
@@ -162,9 +167,9 @@ Outcome Commands::run(const std::string& line) {
     }
     if (cmd == "network") {
         if (auto u = need(1, "network wifi|cellular|none")) return *u;
-        static const std::map<std::string, platform::NetworkPath> paths{
-            {"wifi", platform::NetworkPath::WiFi}, {"cellular", platform::NetworkPath::Cellular},
-            {"none", platform::NetworkPath::None}};
+        static const std::map<std::string, platform::NetworkPath> paths{{"wifi", platform::NetworkPath::WiFi},
+                                                                        {"cellular", platform::NetworkPath::Cellular},
+                                                                        {"none", platform::NetworkPath::None}};
         auto it = paths.find(w[1]);
         if (it == paths.end()) return {false, "network is wifi, cellular or none"};
         platform::Network::setPath(it->second);

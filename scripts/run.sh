@@ -11,7 +11,12 @@ bash "$repo/scripts/setup.sh" >/dev/null
 
 build="$repo/build-run"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_BUILD_TESTS=OFF >/dev/null
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  echo "Building kavlo in $build (the first time takes a few minutes)..."
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVLO_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target kavlo kavlo-fakeservice >/dev/null
 
@@ -43,7 +48,7 @@ done
 # The demo camera roll: an empty folder; `photo FILE` adds pictures to it.
 export KAVLO_CameraRollPath="$work/CameraRoll"
 
-echo "Demo account: user name demouser, password demopass. Type help for the commands."
+echo "Demo account: user name demouser, password demopass."
 set +e
 "$build/kavlo" --home "$work/home" --config "$work/config.json" "$@"
 status=$?

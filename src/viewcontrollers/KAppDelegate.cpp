@@ -1,13 +1,14 @@
 #include "viewcontrollers/KAppDelegate.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -22,6 +23,7 @@
 #include "files/KThumbnailCache.h"
 #include "files/MainStore.h"
 #include "files/SharedFolder.h"
+#include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/LoginViewController.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
@@ -31,6 +33,7 @@
 #include "platform/PhotoLibrary.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Window.h"
+#include "upload/AUSimpleUploader.h"
 #include "upload/ChecksumQueue.h"
 #include "upload/LocalNotificationManager.h"
 #include "upload/UploadQueueStats.h"
@@ -48,8 +51,12 @@ constexpr const char* kStoreSeed = "KAVLO_SQLLITE_DATABASE_NAME";
 constexpr const char* kModelUpdateTime = "modelupdatetime";
 constexpr const char* kAssertPrefix = "AssertMacros:";
 
-std::string baseUrl() { return platform::Config::value("FileSystemBaseUrl"); }
-std::string storedUser() { return KAccountSettings::Username().value_or(""); }
+std::string baseUrl() {
+    return platform::Config::value("FileSystemBaseUrl");
+}
+std::string storedUser() {
+    return KAccountSettings::Username().value_or("");
+}
 
 std::string upperCased(const std::string& text) {
     std::string out;
@@ -78,14 +85,23 @@ private:
     std::function<bool()> current_;
 };
 
+// The two camera-upload stages as the login screen drives them after a login.
+class EngineControl : public CameraUploadEngineControl {
+public:
+    void setPaused(bool paused) override { AUSimpleUploader::sharedUploader()->setPaused(paused); }
+};
+class QueueControl : public ChecksumQueueControl {
+public:
+    void setStopped(bool stopped) override { ChecksumQueue::sharedQueue().setStopped(stopped); }
+    void Continue() override { ChecksumQueue::sharedQueue().Continue(); }
+};
+
 // The process's standard error as it was before the filter.
 FILE* gKeptStderr = nullptr;
 
 ssize_t filterWrite(void*, const char* buf, size_t n) {
     return stderrFilter(
-        [](const char* b, std::size_t len) -> long {
-            return static_cast<long>(std::fwrite(b, 1, len, gKeptStderr));
-        },
+        [](const char* b, std::size_t len) -> long { return static_cast<long>(std::fwrite(b, 1, len, gKeptStderr)); },
         buf, n);
 }
 
@@ -113,7 +129,9 @@ void installStderrFilter() {
     }
 }
 
-std::shared_ptr<KAppDelegate> KAppDelegate::create() { return std::shared_ptr<KAppDelegate>(new KAppDelegate()); }
+std::shared_ptr<KAppDelegate> KAppDelegate::create() {
+    return std::shared_ptr<KAppDelegate>(new KAppDelegate());
+}
 
 std::string KAppDelegate::root(const std::string& username) const {
     return fmt::format("{}/kfs/{}", baseUrl(), username);
@@ -136,8 +154,7 @@ void KAppDelegate::openStore() {
     if (!opened) {
         // The store mirrors the service and the upload queue, both recoverable: keep the
         // unreadable file aside for inspection and start a fresh one.
-        auto aside = fmt::format("{}.unreadable-{}", path,
-                                 std::chrono::system_clock::now().time_since_epoch().count());
+        auto aside = fmt::format("{}.unreadable-{}", path, std::chrono::system_clock::now().time_since_epoch().count());
         KSYSLOG("{} main store cannot be opened ({}); moved to {}", __func__, opened.error().description, aside);
         std::error_code ec;
         fs::rename(path, aside, ec);
@@ -235,7 +252,7 @@ bool KAppDelegate::didFinishLaunching() {
     if (KDeviceSettings::AutoUpload() && (!deviceName || deviceName->empty())) {
         KDeviceSettings::SetAutoUpload(false);
         ChecksumQueue::sharedQueue().performHardReset();
-        if (cameraUploader_) cameraUploader_->performHardReset();
+        AUSimpleUploader::sharedUploader()->performHardReset();
     }
 
     revealController_ = SbRevealViewController::create();
@@ -254,8 +271,8 @@ bool KAppDelegate::didFinishLaunching() {
     (void)KSettings::instance();
 
     bool userNotifications = platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0;
-    reporting.record({"notifications", userNotifications ? "user" : "remote",
-                      {{"types", userNotifications ? "5" : "7"}}});
+    reporting.record(
+        {"notifications", userNotifications ? "user" : "remote", {{"types", userNotifications ? "5" : "7"}}});
 
     window_ = std::make_shared<ui::Window>(ui::Screen::bounds());
     window_->setRootViewController(revealController_);
@@ -269,6 +286,7 @@ bool KAppDelegate::didFinishLaunching() {
 
     // The two camera-upload stages work together whether or not this launch signs in.
     connectCameraUploadStages();
+    CameraUploadControls::install(std::make_shared<EngineControl>(), std::make_shared<QueueControl>());
     platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
 
     if (!KAccountSettings::loggedOut() && KAccountSettings::HasUserInfo()) {
@@ -293,10 +311,11 @@ bool KAppDelegate::didFinishLaunching() {
             });
         });
     LocalNotificationManager::sharedNotificationManager().resetNotifications();
-    logoutObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        "LogOutUserNotification", [weak](const platform::Notification&) {
-            if (auto app = weak.lock()) app->logout();
-        });
+    logoutObserver_ = platform::NotificationCenter::defaultCenter().addObserver("LogOutUserNotification",
+                                                                                [weak](const platform::Notification&) {
+                                                                                    if (auto app = weak.lock())
+                                                                                        app->logout();
+                                                                                });
     return true;
 }
 
@@ -311,10 +330,11 @@ void KAppDelegate::requestAccountRoot(const std::string& username) {
 }
 
 void KAppDelegate::connectCameraUploadStages() {
-    if (!cameraUploader_) return;
+    auto engine = AUSimpleUploader::sharedUploader();
     auto& queue = ChecksumQueue::sharedQueue();
-    cameraUploader_->setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate>(std::shared_ptr<void>(), &queue));
-    queue.setFilesReadyDelegate(cameraUploader_->filesReadyDelegate());
+    // The checksum queue lives for the process: the engine's reference to it owns nothing.
+    engine->setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate>(std::shared_ptr<void>(), &queue));
+    queue.setFilesReadyDelegate(engine);
 }
 
 void KAppDelegate::createDeviceFolder(const std::string& deviceName) {
@@ -429,8 +449,8 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
         controllers[0].insert(controllers[0].begin() + 1, wrap(photos_, false));
         infos[0].insert(infos[0].begin() + 1, {Whitelabel::PhotosName(), Whitelabel::PhotosIcon(), nullptr});
     }
-    menuController_ = MenuViewController::create(revealController_, std::move(headers), std::move(controllers),
-                                                 std::move(infos));
+    menuController_ =
+        MenuViewController::create(revealController_, std::move(headers), std::move(controllers), std::move(infos));
 }
 
 void KAppDelegate::selectRowOf(const ui::ViewControllerPtr& screen) {
@@ -439,7 +459,8 @@ void KAppDelegate::selectRowOf(const ui::ViewControllerPtr& screen) {
     for (std::size_t s = 0; s < sections.size(); ++s) {
         for (std::size_t r = 0; r < sections[s].size(); ++r) {
             auto nav = std::dynamic_pointer_cast<ui::NavigationController>(sections[s][r]);
-            if (sections[s][r] == screen || (nav && !nav->viewControllers().empty() && nav->viewControllers()[0] == screen)) {
+            if (sections[s][r] == screen ||
+                (nav && !nav->viewControllers().empty() && nav->viewControllers()[0] == screen)) {
                 menuController_->selectRowAtIndexPath({static_cast<int>(s), static_cast<int>(r)}, false,
                                                       ui::ScrollPosition::Middle);
                 return;
@@ -448,7 +469,9 @@ void KAppDelegate::selectRowOf(const ui::ViewControllerPtr& screen) {
     }
 }
 
-void KAppDelegate::nothanks() { selectRowOf(kavlocloud_); }
+void KAppDelegate::nothanks() {
+    selectRowOf(kavlocloud_);
+}
 
 // ---- login ----
 

@@ -10,7 +10,6 @@
 #include "client/KFTP.h"
 #include "platform/Notifications.h"
 #include "platform/store/Store.h"
-#include "upload/ChecksumQueueDelegates.h"
 #include "viewcontrollers/ContentScreens.h"
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/LoginDelegate.h"
@@ -21,17 +20,6 @@
 namespace kavlo {
 
 class LoginViewController;
-
-// The camera-upload engine as the shell drives it (hard reset and connecting it to the
-// checksum queue). The shell works without one until the engine is installed.
-class CameraUploadEngine {
-public:
-    virtual ~CameraUploadEngine() = default;
-    virtual void performHardReset() = 0;
-    virtual void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate> delegate) = 0;
-    // The engine as the checksum queue's receiver of finished files.
-    virtual std::shared_ptr<ChecksumQueueFilesReadyDelegate> filesReadyDelegate() = 0;
-};
 
 // Writes to standard error that begin with "AssertMacros:" are dropped; everything else
 // goes to `keep`. Answers the bytes consumed (all of them for a dropped write).
@@ -83,9 +71,6 @@ public:
     // Runs the upload status model's device-folder work for a new device.
     void createDeviceFolder(const std::string& deviceName);
 
-    // The camera-upload engine, once it exists.
-    void setCameraUploadEngine(std::shared_ptr<CameraUploadEngine> e) { cameraUploader_ = std::move(e); }
-
     // State, for the front end and tests.
     const std::shared_ptr<ui::Window>& window() const { return window_; }
     const std::shared_ptr<SbRevealViewController>& revealController() const { return revealController_; }
@@ -126,7 +111,6 @@ private:
     std::shared_ptr<SbRevealViewController> revealController_;
     std::shared_ptr<MenuViewController> menuController_;
     std::function<void()> revealBlock_;
-    std::shared_ptr<CameraUploadEngine> cameraUploader_;
     platform::NotificationCenter::Token logoutObserver_;
     // Counts logouts: an account-root reply requested before the latest logout is dropped.
     std::uint64_t session_ = 0;

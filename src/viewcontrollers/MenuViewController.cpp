@@ -1,12 +1,17 @@
 #include "viewcontrollers/MenuViewController.h"
 
 #include <fmt/format.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 
+#include <algorithm>
+
+#include "client/Whitelabel.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/ui/Window.h"
-#include "client/Whitelabel.h"
 #include "upload/UploadQueueStats.h"
 #include "viewcontrollers/RootViewController.h"
 
@@ -17,6 +22,12 @@ constexpr const char* kCellId = "SidebarMenuCell";
 const platform::Color kSidebarBackground2 = platform::Color::rgb(60, 60, 60);
 }  // namespace
 
+ui::Rect PaddedLabel::textRect() const {
+    auto b = bounds();
+    return ui::Rect(b.x + textInsets.left, b.y + textInsets.top, b.width - textInsets.left - textInsets.right,
+                    b.height - textInsets.top - textInsets.bottom);
+}
+
 SidebarMenuCell::SidebarMenuCell() : ui::TableViewCell(ui::CellStyle::Default, kCellId) {}
 
 void SidebarMenuCell::setShowbottommargin(bool) {
@@ -26,7 +37,9 @@ void SidebarMenuCell::setShowbottommargin(bool) {
     addSubview(BottomLine);
 }
 
-std::string SidebarMenuCell::StringForCount(std::int64_t n) { return fmt::format(" {} ", n); }
+std::string SidebarMenuCell::StringForCount(std::int64_t n) {
+    return fmt::format(" {} ", n);
+}
 
 void SidebarMenuCell::setCameraCount(std::int64_t n) {
     Count = n;
@@ -45,9 +58,9 @@ void SidebarMenuCell::prepareForReuse() {
     BottomLine = nullptr;
 }
 
-std::shared_ptr<MenuViewController> MenuViewController::create(
-    const std::shared_ptr<SbRevealViewController>& sidebar, std::vector<std::optional<std::string>> headers,
-    Sections controllers, CellInfos cellInfos) {
+std::shared_ptr<MenuViewController> MenuViewController::create(const std::shared_ptr<SbRevealViewController>& sidebar,
+                                                               std::vector<std::optional<std::string>> headers,
+                                                               Sections controllers, CellInfos cellInfos) {
     auto m = std::make_shared<MenuViewController>();
     m->sidebar_ = sidebar;
     m->headers_ = std::move(headers);
@@ -67,7 +80,8 @@ std::shared_ptr<MenuViewController> MenuViewController::create(
 }
 
 void MenuViewController::loadView() {
-    auto v = std::make_shared<ui::View>(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, ui::Screen::bounds().height));
+    auto v =
+        std::make_shared<ui::View>(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, ui::Screen::bounds().height));
     setView(v);
 }
 
@@ -80,7 +94,8 @@ void MenuViewController::viewDidLoad() {
     auto self = std::static_pointer_cast<MenuViewController>(shared_from_this());
     table_->dataSource = self;
     table_->delegate = self;
-    table_->registerCell(kCellId, [](const std::string&) -> ui::TableViewCellPtr { return std::make_shared<SidebarMenuCell>(); });
+    table_->registerCell(
+        kCellId, [](const std::string&) -> ui::TableViewCellPtr { return std::make_shared<SidebarMenuCell>(); });
     view()->addSubview(table_);
     selectRowAtIndexPath({0, 0}, false, ui::ScrollPosition::Top);
 }
@@ -155,6 +170,47 @@ void MenuViewController::addCustomFolder(const std::string& text, const std::str
     }
     controllers_[index].push_back(controller);
     cellInfos_[index].push_back({text, platform::Image::named(iconName), controller});
+    if (table_) table_->reloadData();
+}
+
+void MenuViewController::resetCustomFolders(const ui::ViewControllerPtr& controller, std::int32_t index) {
+    if (index < 0 || index >= static_cast<std::int32_t>(controllers_.size())) return;
+    auto& rows = controllers_[index];
+    rows.erase(std::remove(rows.begin(), rows.end(), controller), rows.end());
+    auto& infos = cellInfos_[index];
+    auto it = std::find_if(infos.begin(), infos.end(),
+                           [&](const MenuCellInfo& i) { return i.CellController && i.CellController == controller; });
+    if (it != infos.end()) infos.erase(it);
+    if (table_) table_->reloadData();
+}
+
+void MenuViewController::addComputer(const std::string& text, const std::string& iconName,
+                                     const ui::ViewControllerPtr& controller) {
+    constexpr std::size_t kSection = 1;
+    if (!controller || controllers_.size() <= kSection || cellInfos_.size() <= kSection) {
+        KSYSLOG("{} no section {} or no controller", __func__, kSection);
+        return;
+    }
+    auto& rows = controllers_[kSection];
+    auto& infos = cellInfos_[kSection];
+    rows.push_back(controller);
+    infos.push_back({text, platform::Image::named(iconName), controller});
+    // The screens move with their rows: both lists are sorted as pairs, by the row text.
+    std::vector<std::pair<ui::ViewControllerPtr, MenuCellInfo>> pairs;
+    for (std::size_t i = 0; i < rows.size() && i < infos.size(); ++i) pairs.emplace_back(rows[i], infos[i]);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(
+        icu::Locale(platform::Locale::languageCode().c_str(), platform::Locale::countryCode().c_str()), status));
+    auto less = [&](const auto& a, const auto& b) {
+        if (U_FAILURE(status) || !collator) return a.second.CellText < b.second.CellText;
+        UErrorCode e = U_ZERO_ERROR;
+        return collator->compareUTF8(a.second.CellText, b.second.CellText, e) == UCOL_LESS;
+    };
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        rows[i] = pairs[i].first;
+        infos[i] = pairs[i].second;
+    }
     if (table_) table_->reloadData();
 }
 

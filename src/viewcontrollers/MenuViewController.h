@@ -21,6 +21,16 @@ namespace kavlo {
 class KPhotosButtonController : public ui::ViewController {};
 class KLogoutButtonController : public ui::ViewController {};
 
+// A label whose text is drawn inside its bounds reduced by the insets.
+class PaddedLabel : public ui::Label {
+public:
+    using ui::Label::Label;
+    const ui::EdgeInsets& edgeInsets() const { return textInsets; }
+    void setEdgeInsets(const ui::EdgeInsets& insets) { textInsets = insets; }
+    // Where the text goes: the bounds less the insets.
+    ui::Rect textRect() const;
+};
+
 struct MenuCellInfo {
     std::string CellText;
     platform::Image CellImage;
@@ -41,9 +51,7 @@ public:
     ui::ViewPtr BottomLine;
 };
 
-class MenuViewController : public ui::ViewController,
-                           public ui::TableViewDataSource,
-                           public ui::TableViewDelegate {
+class MenuViewController : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
 public:
     using Block = std::function<void()>;
     using Sections = std::vector<std::vector<ui::ViewControllerPtr>>;
@@ -58,6 +66,11 @@ public:
 
     void addCustomFolder(const std::string& text, const std::string& iconName, const ui::ViewControllerPtr& controller,
                          std::int32_t index);
+    // Removes a custom folder's row from the section.
+    void resetCustomFolders(const ui::ViewControllerPtr& controller, std::int32_t index);
+    // Adds a computer's row to the second section, which stays in the order of the row
+    // texts; each row keeps its own screen.
+    void addComputer(const std::string& text, const std::string& iconName, const ui::ViewControllerPtr& controller);
     void gotoSyncFolder();
     ui::ViewControllerPtr currentController() const;
     void selectRowAtIndexPath(ui::IndexPath p, bool animated, ui::ScrollPosition pos);

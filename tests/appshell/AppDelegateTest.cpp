@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
+#include "client/Whitelabel.h"
+#include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/LoginViewController.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Log.h"
@@ -17,6 +19,9 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Window.h"
 #include "support/ServiceFixture.h"
+#include "upload/AUSimpleUploader.h"
+#include "upload/AssetRecords.h"
+#include "upload/ChecksumQueue.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 using namespace kavlo;
@@ -24,20 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RecordingEngine : CameraUploadEngine {
-    int hardResets = 0;
-    int connected = 0;
-    void performHardReset() override { ++hardResets; }
-    void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate>) override { ++connected; }
-    std::shared_ptr<ChecksumQueueFilesReadyDelegate> filesReadyDelegate() override { return nullptr; }
-};
-
 class AppDelegateTest : public testsupport::ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         fake->addDevice(std::string("/") + testsupport::kUser + "/Laptop", "PC");
-        engine = std::make_shared<RecordingEngine>();
         (void)KSettings::instance();  // the settings' first start, before a test sets any
     }
     void TearDown() override {
@@ -47,7 +43,6 @@ protected:
     }
     std::shared_ptr<KAppDelegate> launch() {
         app = KAppDelegate::create();
-        app->setCameraUploadEngine(engine);
         EXPECT_TRUE(app->didFinishLaunching());
         return app;
     }
@@ -59,14 +54,14 @@ protected:
     }
     File::Ptr cachedRoot(std::int64_t usage) {
         auto ctx = app->managedObjectContext();
-        auto node = KFS::getOrCreateFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser, *ctx);
+        auto node =
+            KFS::getOrCreateFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser, *ctx);
         node->setKindOfFile(3);
         node->setUsage(usage);
         EXPECT_TRUE(ctx->save());
         return node;
     }
 
-    std::shared_ptr<RecordingEngine> engine;
     std::shared_ptr<KAppDelegate> app;
 };
 
@@ -103,7 +98,70 @@ TEST_F(AppDelegateTest, AStoreThatCannotBeOpenedIsMovedAsideAndReplaced) {
 TEST_F(AppDelegateTest, TheCameraUploadStagesAreConnectedAtStartUp) {
     KAccountSettings::SetUsername(std::nullopt);
     launch();
-    EXPECT_EQ(engine->connected, 1);
+    auto engine = AUSimpleUploader::sharedUploader();
+    auto& queue = ChecksumQueue::sharedQueue();
+    EXPECT_EQ(engine->ReadyForMoreDelegate().get(), static_cast<AUSimpleUploaderReadyDelegate*>(&queue));
+    EXPECT_EQ(queue.FilesReadyDelegate(), engine);
+    // The login screen reaches both stages after a login by the same user.
+    ASSERT_TRUE(CameraUploadControls::engine() && CameraUploadControls::checksumQueue());
+    CameraUploadControls::engine()->setPaused(true);
+    EXPECT_TRUE(engine->paused());
+    CameraUploadControls::checksumQueue()->setStopped(true);
+    EXPECT_TRUE(queue.stopped());
+}
+
+// Rows of both camera-upload stores, for the launch guard.
+struct CameraUploadRows {
+    std::size_t known = 0, files = 0;
+    static CameraUploadRows count() {
+        CameraUploadRows n;
+        auto ctx = ChecksumQueue::sharedQueue().GetContext();
+        ctx->performAndWait([&] { n.known = ctx->fetch(platform::store::Fetch<KnownAsset>())->size(); });
+        auto engine = AUSimpleUploader::sharedUploader();
+        engine->onStoreQueue(
+            [&] { n.files = engine->managedObjectContext()->fetch(platform::store::Fetch<AutoFile>())->size(); });
+        return n;
+    }
+};
+
+// Launches with camera upload on as an earlier run left it, and a row in each
+// camera-upload store. The setting is written to the settings store as it stands:
+// switching it on through the status model would register a device and store its name.
+CameraUploadRows launchWithCameraUploadOn(const std::optional<std::string>& deviceName,
+                                          const std::function<void()>& launch) {
+    if (deviceName) KDeviceSettings::setAutoUploadDeviceName(*deviceName);
+    KSettings::instance().setValue(platform::Value::boolean(true), SettingsKey::AutoUpload);
+    auto ctx = ChecksumQueue::sharedQueue().GetContext();
+    ctx->performAndWait([&] {
+        ChecksumQueue::sharedQueue().setKnown("assets-library://x?id=A&ext=JPG IMG_1.JPG", *ctx);
+        EXPECT_TRUE(ctx->save().ok());
+    });
+    auto engine = AUSimpleUploader::sharedUploader();
+    engine->setPaused(true);  // the kept row stays as it is
+    engine->onStoreQueue([&] {
+        auto& au = *engine->managedObjectContext();
+        auto row = au.insert<AutoFile>();
+        row->set(AutoFile::kName, std::string("IMG_1.JPG"));
+        row->setRemotePath("/u/Phone/IMG_1.JPG");
+        row->setState(AutoFileState::checksummed);
+        EXPECT_TRUE(au.save().ok());
+    });
+    launch();
+    return CameraUploadRows::count();
+}
+
+TEST_F(AppDelegateTest, CameraUploadWithoutADeviceNameIsSwitchedOffAndBothStagesReset) {
+    auto rows = launchWithCameraUploadOn("", [this] { launch(); });
+    EXPECT_FALSE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(rows.known, 0u);
+    EXPECT_EQ(rows.files, 0u);
+}
+
+TEST_F(AppDelegateTest, CameraUploadWithADeviceNameKeepsItsRows) {
+    auto rows = launchWithCameraUploadOn("Phone", [this] { launch(); });
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_EQ(rows.known, 1u);
+    EXPECT_EQ(rows.files, 1u);
 }
 
 TEST_F(AppDelegateTest, LaunchDecidesBetweenLoginScreenAndAutomaticLogin) {
@@ -128,7 +186,9 @@ TEST_F(AppDelegateTest, LaunchDecidesBetweenLoginScreenAndAutomaticLogin) {
         KDeviceSettings::SetAutoLogin(c.autoLogin);
         platform::log::Capture capture;
         launch();
-        waitFor([&] { return c.requests == 0 || (app->backup()->Root && !app->backup()->Root->visibleChildren().empty()); }, std::chrono::seconds(5));
+        waitFor(
+            [&] { return c.requests == 0 || (app->backup()->Root && !app->backup()->Root->visibleChildren().empty()); },
+            std::chrono::seconds(5));
         ASSERT_EQ(app->loginView() != nullptr, c.loginShown);
         if (c.loginShown) {
             EXPECT_EQ(app->loginView()->checkLocally, c.checkLocally);
@@ -154,18 +214,52 @@ TEST_F(AppDelegateTest, AutomaticLoginSendsTheStoredCredentialsAndFillsBackup) {
     EXPECT_TRUE(waitFor([&] { return KAccountSettings::AccountUsage().has_value(); }));
 }
 
-TEST_F(AppDelegateTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
+// The menu of an edition with the photos row and of one without.
+struct Edition {
+    const char* bundleName;
+    std::size_t firstSectionRows;
+};
+
+class AppDelegateEditionTest : public AppDelegateTest, public testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override {
+        AppDelegateTest::SetUp();
+        platform::Bundle::setInfo("CFBundleName", GetParam().bundleName);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Editions, AppDelegateEditionTest,
+                         testing::Values(Edition{"kavloMobile", 7}, Edition{"DalvethMobile", 6}),
+                         [](const auto& info) { return std::string(info.param.bundleName); });
+
+TEST_P(AppDelegateEditionTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
     KAccountSettings::SetUsername(std::nullopt);
     launch();
+    ASSERT_EQ(Whitelabel::hasPhotosButton(), GetParam().firstSectionRows == 7);
     auto menu = app->menuController();
     ASSERT_TRUE(menu);
     ASSERT_EQ(menu->controllers().size(), 2u);
-    EXPECT_EQ(menu->controllers()[0].size(), 7u);  // this edition has the photos row
+    ASSERT_EQ(menu->controllers()[0].size(), GetParam().firstSectionRows);
+    ASSERT_EQ(menu->cellInfos()[0].size(), GetParam().firstSectionRows);
     EXPECT_EQ(menu->controllers()[1].size(), 2u);
     EXPECT_EQ(menu->currentController(), menu->controllers()[0][0]);
+    // Each row opens the screen its text names, whichever rows the edition has.
+    const std::map<std::string, ui::ViewControllerPtr> screens{{"Camera Upload", app->uploadQueue()},
+                                                               {"Sync folder", app->kavlocloud()},
+                                                               {"Backup", app->backup()},
+                                                               {"Archive", app->archive()},
+                                                               {"Trash", app->trash()}};
+    for (std::size_t r = 0; r < menu->cellInfos()[0].size(); ++r) {
+        auto it = screens.find(menu->cellInfos()[0][r].CellText);
+        if (it == screens.end()) continue;
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(menu->controllers()[0][r]);
+        ASSERT_TRUE(nav);
+        EXPECT_EQ(nav->viewControllers()[0], it->second) << it->first;
+    }
 
     app->SETUPVIEWS("second");
     EXPECT_EQ(app->menuController(), menu);
+    EXPECT_EQ(menu->controllers()[0].size(), GetParam().firstSectionRows);
     auto base = platform::Config::value("FileSystemBaseUrl") + "/kfs/second";
     EXPECT_EQ(app->archive()->Root->remotePath(), base + "/Kavlo/Archive");
     EXPECT_EQ(app->archive()->Root->kindOfFile(), 0);
@@ -174,7 +268,7 @@ TEST_F(AppDelegateTest, SetupViewsForASecondUserKeepsTheMenuAndMovesTheRoots) {
     EXPECT_EQ(app->backup()->Root->kindOfFile(), 3);
 }
 
-TEST_F(AppDelegateTest, DecliningCameraUploadOpensTheSyncFolderInEveryEdition) {
+TEST_P(AppDelegateEditionTest, DecliningCameraUploadOpensTheSyncFolder) {
     KAccountSettings::SetUsername(std::nullopt);
     launch();
     app->nothanks();
@@ -212,7 +306,9 @@ TEST_F(AppDelegateTest, OfflineReplyWarnsAndSignsInOverTheCachedRoot) {
     launch();
     ASSERT_FALSE(app->loginView());
     auto root = cachedRoot(1234);
-    app->receiveFile(nullptr, platform::Error{platform::Error::kURLDomain, -1009, "The Internet connection appears to be offline.", {}});
+    app->receiveFile(
+        nullptr,
+        platform::Error{platform::Error::kURLDomain, -1009, "The Internet connection appears to be offline.", {}});
     auto shown = ui::AlertCenter::shared().history();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]->alertTitle(), "The Internet connection appears to be offline.");

@@ -73,7 +73,7 @@ TEST_F(KavloOpeningScriptTest, OpensADocumentAPhotoAndASongAndClosesEach) {
     ASSERT_EQ(run(R"(type "Email or mobile" demouser
 type c3 demopass
 tap "Log In"
-expect "Camera Upload"
+expect "Turn on camera upload"
 menu
 tap Backup
 tap Laptop

@@ -1,21 +1,26 @@
 // The kavlo program end to end: a script against the fake service signs in, browses
-// every screen of the menu, and a second start on the same sandbox signs in by itself.
+// every screen of the menu and a folder, and a second start on the same sandbox signs
+// in by itself; camera upload sends a photo added to the camera roll.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fmt/format.h>
+#include <functional>
+#include <thread>
 
 #include "fakeservice/FakeService.h"
+#include "support/Photos.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string kavloProgram() { return (fs::read_symlink("/proc/self/exe").parent_path() / "kavlo").string(); }
+std::string kavloProgram() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "kavlo").string();
+}
 
 class KavloScriptTest : public ::testing::Test {
 protected:
@@ -34,8 +39,10 @@ protected:
     // Runs kavlo on the script; answers its exit status and keeps its output.
     int run(const std::string& script) {
         testsupport::writeFile(dir.file("script.txt"), script);
-        auto cmd = fmt::format("KAVLO_LOG=off '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1", kavloProgram(),
-                               dir.file("home"), dir.file("config.json"), dir.file("script.txt"), dir.file("out.txt"));
+        auto cmd = fmt::format(
+            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1",
+            dir.file("roll"), kavloProgram(), dir.file("home"), dir.file("config.json"), dir.file("script.txt"),
+            dir.file("out.txt"));
         int status = std::system(cmd.c_str());
         output = testsupport::readFile(dir.file("out.txt"));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -56,10 +63,19 @@ alert Ok
 clear c3
 type c3 demopass
 tap "Log In"
-expect "Camera Upload"
+expect "Turn on camera upload"
 menu
 tap Backup
 expect Laptop
+expect "Office PC"
+tap Laptop
+expect "[r0.0] C"
+tap r0.0
+expect Documents
+back
+expect "Laptop"
+expect "[r0.0] C"
+back
 expect "Office PC"
 menu
 tap "Sync folder"
@@ -87,6 +103,44 @@ quit
 
     ASSERT_EQ(run("menu\ntap Backup\nexpect Laptop\n"), 0) << output;
     EXPECT_EQ(output.find("Log In"), std::string::npos) << output;
+}
+
+TEST_F(KavloScriptTest, CameraUploadSendsAPhotoAddedToTheCameraRoll) {
+    auto photo = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("beach.jpg"), photo));
+    // The upload waits until the status has been seen with the file in it.
+    int held = fake.addFault({.host = fakeservice::Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    std::thread releaser([&] {
+        if (!fake.waitForHeld(1, std::chrono::seconds(60))) return;
+        for (int i = 0; i < 600 && testsupport::readFile(dir.file("out.txt")).find("1 left") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake.release();
+    });
+    int status = run(fmt::format(R"(type "Email or mobile" demouser
+type c3 demopass
+tap "Log In"
+tap "Turn on camera upload"
+expect "Up to date!"
+photo "{}"
+expect "1 left"
+expect "Up to date!"
+)",
+                                 dir.file("beach.jpg")));
+    releaser.join();
+    fake.removeFault(held);
+    ASSERT_EQ(status, 0) << output;
+
+    // The photo is in a folder of the phone's device on the service.
+    std::vector<std::string> found;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+        for (const auto& n : fake.list(path)) {
+            if (n.kind == fakeservice::NodeKind::File && n.name == "beach.jpg") found.push_back(n.kfsPath);
+            if (n.kind != fakeservice::NodeKind::File) walk(n.kfsPath);
+        }
+    };
+    walk("/demouser");
+    ASSERT_EQ(found.size(), 1u) << output;
+    EXPECT_EQ(fake.content(found[0]), photo);
 }
 
 TEST_F(KavloScriptTest, AFailedExpectEndsTheScriptWithAnError) {

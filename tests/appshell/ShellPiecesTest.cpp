@@ -1,5 +1,5 @@
-// The reveal container's drag, the sidebar menu's rows and badge, and the
-// standard-error filter.
+// The reveal container's drag, the sidebar menu's rows, added rows and badge, the
+// padded label and the standard-error filter.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,13 +130,57 @@ TEST_F(ShellPiecesTest, MenuRowsSwitchContentRunBlocksAndFollowTheBadge) {
     EXPECT_EQ(menu->cameraUploadQueueCount(), 0);
 }
 
+TEST_F(ShellPiecesTest, AddedRowsKeepTheirOwnScreens) {
+    auto nav = [] { return ui::NavigationController::withRoot(std::make_shared<ui::ViewController>()); };
+    auto upload = nav(), settings = nav(), logout = nav();
+    auto menu = MenuViewController::create(
+        reveal, {"KAVLO", "SETTINGS"}, {{upload}, {settings, logout}},
+        {{{"Camera Upload", {}, nullptr}}, {{"Settings", {}, nullptr}, {"Logout", {}, nullptr}}});
+    menu->view();
+    auto rows = [&](int section) {
+        std::vector<std::pair<std::string, ui::ViewControllerPtr>> out;
+        for (std::size_t i = 0; i < menu->cellInfos()[section].size(); ++i)
+            out.emplace_back(menu->cellInfos()[section][i].CellText, menu->controllers()[section][i]);
+        return out;
+    };
+
+    // Computers join the second section in the order of their texts, each with its screen.
+    auto zeta = nav(), alpha = nav();
+    menu->addComputer("Zeta laptop", "menu-files", zeta);
+    menu->addComputer("Alpha desktop", "menu-files", alpha);
+    using Rows = std::vector<std::pair<std::string, ui::ViewControllerPtr>>;
+    EXPECT_EQ(rows(1),
+              (Rows{{"Alpha desktop", alpha}, {"Logout", logout}, {"Settings", settings}, {"Zeta laptop", zeta}}));
+    EXPECT_EQ(menu->menuTableView()->numberOfRows(1), 4);
+    menu->didSelectRow(*menu->menuTableView(), {1, 3});
+    ui::Driver().settle();
+    EXPECT_EQ(reveal->contentViewController(), zeta);
+
+    // A custom folder comes and goes; a section that does not exist changes nothing.
+    auto folder = nav();
+    menu->addCustomFolder("Photos 2020", "menu-files", folder, 0);
+    menu->addCustomFolder("Lost", "menu-files", nav(), 5);
+    EXPECT_EQ(rows(0), (Rows{{"Camera Upload", upload}, {"Photos 2020", folder}}));
+    menu->resetCustomFolders(folder, 0);
+    EXPECT_EQ(rows(0), (Rows{{"Camera Upload", upload}}));
+    EXPECT_EQ(menu->menuTableView()->numberOfRows(0), 1);
+}
+
+TEST(PaddedLabel, DrawsItsTextInsideTheInsets) {
+    PaddedLabel label(ui::Rect(10, 10, 100, 40));
+    EXPECT_EQ(label.edgeInsets(), ui::EdgeInsets{});
+    EXPECT_EQ(label.textRect(), ui::Rect(0, 0, 100, 40));
+    label.setEdgeInsets({2, 5, 3, 7});
+    EXPECT_EQ(label.textRect(), ui::Rect(5, 2, 88, 35));
+}
+
 TEST(StderrFilter, DropsOnlyWritesThatBeginWithTheMarker) {
     struct Case {
         std::string text;
         bool passes;
     };
     const Case cases[] = {{"AssertMacros: x != 0", false}, {" AssertMacros: x", true}, {"Assert", true}, {"", true},
-                          {"AssertMacros:", false}, {"hello\n", true}};
+                          {"AssertMacros:", false},        {"hello\n", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string written;

@@ -133,3 +133,65 @@ TEST_F(UiTest, HudShowsOnTopForItsMinimumTime) {
     EXPECT_FALSE(driver.shows("Clearing cache..."));
     EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(root->view()).empty());
 }
+
+TEST_F(UiTest, AViewUnderAnOpaqueSiblingIsNotDrawn) {
+    struct Case {
+        const char* what;
+        ui::Rect frame;
+        bool opaqueBackground, childScreen, undersideShows;
+    };
+    const Case cases[] = {
+        {"opaque, over all of it", ui::Rect(0, 0, 320, 480), true, false, false},
+        {"a screen's view, over all of it", ui::Rect(0, 0, 320, 480), false, true, false},
+        {"moved aside", ui::Rect(262, 0, 320, 480), true, false, true},
+        {"clear", ui::Rect(0, 0, 320, 480), false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto root = screen("Root");
+        show(root);
+        auto under = ui::View::make<ui::Label>(ui::Rect(0, 0, 262, 40));
+        under->setText("Menu row");
+        root->view()->addSubview(under);
+        auto above = ui::View::make(c.frame);
+        if (c.opaqueBackground) above->backgroundColor = platform::Color::white();
+        auto child = screen("Child");
+        if (c.childScreen) {
+            child->view()->setFrame(above->bounds());
+            above->addSubview(child->view());
+        }
+        auto text = ui::View::make<ui::Label>(ui::Rect(0, 100, 300, 20));
+        text->setText("Content");
+        above->addSubview(text);
+        root->view()->addSubview(above);
+        EXPECT_EQ(driver.shows("Menu row"), c.undersideShows);
+        EXPECT_TRUE(driver.shows("Content"));
+    }
+}
+
+TEST_F(UiTest, BackTakesAScreensOwnBackItem) {
+    auto first = screen("First");
+    auto nav = ui::NavigationController::withRoot(first);
+    show(nav);
+    EXPECT_FALSE(driver.back());
+    auto second = screen("Second");
+    std::weak_ptr<ui::NavigationController> weakNav = nav;
+    auto item = [&](const char* image) {
+        auto container = ui::View::make(ui::Rect(0, 0, 40, 40));
+        auto button = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
+        button->setImage(platform::Image::named(image));
+        button->addTarget(ui::ControlEvent::TouchUpInside, [weakNav] {
+            if (auto n = weakNav.lock()) n->popViewController(true);
+        });
+        container->addSubview(button);
+        return ui::BarButtonItem::withCustomView(container);
+    };
+    second->navigationItem().setLeftBarButtonItem(item("header-menu"));
+    nav->pushViewController(second, false);
+    driver.settle();
+    EXPECT_FALSE(driver.back());  // a left item that is not a back item
+    EXPECT_EQ(driver.lastError(), "there is no back button");
+    second->navigationItem().setLeftBarButtonItem(item("header-back"));
+    EXPECT_TRUE(driver.back());
+    EXPECT_EQ(nav->topViewController(), first);
+}

@@ -1,5 +1,6 @@
 #include "platform/ui/Driver.h"
 
+#include <cctype>
 #include <thread>
 
 #include "platform/Dispatch.h"
@@ -58,6 +59,11 @@ const Element* Driver::reach(const Drawing& d, const std::string& what) {
 }
 
 namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 // Calls f with each character (a whole UTF-8 sequence) of the text, as a keyboard types.
 void forEachCharacter(const std::string& text, const std::function<void(const std::string&)>& f) {
@@ -261,6 +267,14 @@ bool Driver::back() {
     auto d = drawing();
     for (auto& e : d.elements)
         if (e.kind == Element::Kind::Back) return tap(e.label);
+    // A screen may put its own back item on the left of the bar (an image or a button
+    // named for going back) in place of the standard one.
+    for (auto& e : d.elements) {
+        if (e.kind != Element::Kind::BarItem || e.label.empty() || e.label[0] != 'L') continue;
+        if (lower(e.text).find("back") == std::string::npos) continue;
+        if (e.behindAlert) return fail("an alert is in the way of the back button");
+        return done(e.item->tap() || fail("the back button is disabled or does nothing"));
+    }
     return fail("there is no back button");
 }
 

@@ -41,6 +41,7 @@ public:
     bool pullToRefresh();
     bool answerAlert(const std::string& button);
     bool typeInAlert(int field, const std::string& text);  // field from 1
+    // The bar's back button, or else a left bar item named for going back.
     bool back();
     // Scrolls the table on screen until a row whose text contains `text` is visible.
     bool scrollTo(const std::string& text);

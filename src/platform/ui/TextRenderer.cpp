@@ -96,6 +96,30 @@ std::string fieldText(const TextField& f) {
     return "[" + f.text + "]";
 }
 
+bool contains(const Rect& outer, const Rect& inner) {
+    return outer.x <= inner.x && outer.y <= inner.y && outer.x + outer.width >= inner.x + inner.width &&
+           outer.y + outer.height >= inner.y + inner.height;
+}
+
+// Whether nothing behind the view shows through it: it has an opaque background, it is
+// the view of a screen, or an opaque subview fills it.
+bool opaque(const View& v, int depth = 0) {
+    if (v.hidden() || v.alpha() < 0.99) return false;
+    if (v.backgroundColor && v.backgroundColor->alpha >= 0.99) return true;
+    if (v.owningViewController()) return true;
+    if (depth > 4) return false;
+    auto b = v.bounds();
+    for (auto& s : v.subviews())
+        if (contains(s->frame(), b) && opaque(*s, depth + 1)) return true;
+    return false;
+}
+
+// Whether the view lies over all of `frame` (in the same superview) and hides it.
+bool covers(const View& above, const Rect& frame) {
+    if (frame.width <= 0 || frame.height <= 0) return false;
+    return contains(above.frame(), frame) && opaque(above);
+}
+
 // The local path of a file address (as it stands when it does not parse).
 std::string localPath(const std::string& url) {
     if (auto u = platform::Url::parse(url); u && u->isFileUrl()) return u->fileSystemPath();
@@ -274,7 +298,14 @@ struct Painter {
     }
 
     void drawChildren(const View& v) {
-        std::vector<ViewPtr> kids = v.subviews();
+        std::vector<ViewPtr> kids;
+        const auto& all = v.subviews();
+        // A subview hidden under an opaque sibling above it is not seen.
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            bool covered = false;
+            for (std::size_t j = i + 1; j < all.size() && !covered; ++j) covered = covers(*all[j], all[i]->frame());
+            if (!covered) kids.push_back(all[i]);
+        }
         std::stable_sort(kids.begin(), kids.end(), [](const ViewPtr& a, const ViewPtr& b) {
             if (a->frame().y != b->frame().y) return a->frame().y < b->frame().y;
             return a->frame().x < b->frame().x;

@@ -3,7 +3,9 @@
 // the top: the status bar, the navigation bar of every navigation controller on
 // screen (back button, left items, title, right items), the visible content (labels,
 // buttons, fields, switches, segments, progress, table rows with their sections),
-// the toolbar, then any HUD or popover, and the visible alert or sheet on top.
+// the toolbar, then any HUD or popover, and the visible alert or sheet on top. A view
+// that lies wholly under an opaque sibling above it (a screen, or a view with an opaque
+// background) is not drawn: a person does not see it.
 //
 // Every element a finger can use gets a short label in brackets, which a person can
 // type and the driver accepts:
