@@ -160,10 +160,11 @@ int main(int argc, char** argv) {
     };
     const Run withShort = mergeOnce(shortName, "short-name");
     const Run withLong = mergeOnce(longName, "long-name");
+    const double extraMiB = (withLong.peakKiB - withShort.peakKiB) / 1024.0;
     std::printf(
         "\none-file listing (%zu bytes with a 4,096-byte name): peak %.1f MiB, with a short name %.1f MiB "
-        "(floor), %+.2f MiB over the floor (goal: under 1 MiB)\n",
-        longName.size(), withLong.peakKiB / 1024.0, withShort.peakKiB / 1024.0,
-        (withLong.peakKiB - withShort.peakKiB) / 1024.0);
+        "(floor), %+.2f MiB over the floor (goal: under 1 MiB) %s\n",
+        longName.size(), withLong.peakKiB / 1024.0, withShort.peakKiB / 1024.0, extraMiB,
+        extraMiB < 1.0 ? "met" : "NOT MET");
     return 0;
 }
