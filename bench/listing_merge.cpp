@@ -1,7 +1,8 @@
 // Merge of large folder listings: XML bytes to saved File rows through the listing
 // client's parser adapter, against the floor of parsing the same bytes with pugixml and
 // inserting the same rows into a bare SQLite table. Each run is a child process, so the
-// peak resident memory reported is that run's own.
+// peak resident memory reported is that run's own. A last line shows what one long item
+// name costs the merge.
 //
 //   bench_listing_merge [entries...]      default: 10000 100000
 #include <chrono>
@@ -137,5 +138,33 @@ int main(int argc, char** argv) {
         line("merge, all updated", again);
         for (const auto& d : {floorDir, firstDir, againDir}) std::filesystem::remove_all(d);
     }
+
+    // What one long name costs: a listing of a single file whose name is as long as a
+    // reply may carry, against the same listing with a short name. The merge's lookups
+    // must not multiply the name (a batch padded with copies of it would cost hundreds
+    // of times the reply's size), so the two peaks should be about equal.
+    const std::string shortName = bench::folderListing(1);
+    std::string longName = shortName;
+    const std::string name = "IMG_000000.JPG";
+    longName.replace(longName.find(name), name.size(), std::string(4096, 'n'));
+    auto mergeOnce = [&](const std::string& xml, const char* what) {
+        const auto d = tmp / ("kavlo-bench-" + std::to_string(getpid()) + "-" + what);
+        std::filesystem::remove_all(d);
+        std::filesystem::create_directories(d);
+        Run r = inChild([&](double& s, double& save) {
+            Client c(d.string());
+            return c.merge(xml, listingPath, s, save);
+        });
+        std::filesystem::remove_all(d);
+        return r;
+    };
+    const Run withShort = mergeOnce(shortName, "short-name");
+    const Run withLong = mergeOnce(longName, "long-name");
+    const double extraMiB = (withLong.peakKiB - withShort.peakKiB) / 1024.0;
+    std::printf(
+        "\none-file listing (%zu bytes with a 4,096-byte name): peak %.1f MiB, with a short name %.1f MiB "
+        "(floor), %+.2f MiB over the floor (goal: under 1 MiB) %s\n",
+        longName.size(), withLong.peakKiB / 1024.0, withShort.peakKiB / 1024.0, extraMiB,
+        extraMiB < 1.0 ? "met" : "NOT MET");
     return 0;
 }

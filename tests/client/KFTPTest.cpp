@@ -294,7 +294,9 @@ TEST_F(KFTPTest, ErrorRepliesLeaveTheRowsAndReachTheReceiverAsErrors) {
                           Case{503, std::string("<html><body>Service unavailable</body></html>")},
                           Case{404, std::string("<folder name=\"Docs\"><folders/><files/></folder>")},
                           Case{200, std::string("<error><code>17</code></error>")},
-                          Case{200, std::string("<folder name=\"Docs\"><html/></folder>")}}) {
+                          Case{200, std::string("<folder name=\"Docs\"><html/></folder>")},
+                          // A captive portal's sign-in page, sent with 200.
+                          Case{200, std::string("<HTML><body>Sign in to the hotel network</body></HTML>")}}) {
         fakeservice::Fault f;
         f.host = Host::FileSystem;
         f.path = "/kfs/user1/Laptop/C/Docs";

@@ -110,11 +110,15 @@ TEST_F(SharedFolderListRequestTest, EveryFailureReachesTheCallerAsAFailure) {
     unreadable.kind = "listFolderShares";
     unreadable.status = 200;
     unreadable.body = "<sharedFolderList><sharedFolders>";
+    Fault errorDocument;
+    errorDocument.kind = "listFolderShares";
+    errorDocument.status = 200;
+    errorDocument.body = "<error><code>500</code><message>Internal</message></error>";
     Fault dropped;
     dropped.kind = "listFolderShares";
     dropped.drop = true;
-    for (const Case& c :
-         {Case{"201", created, 1344}, Case{"unreadable", unreadable, 1342}, Case{"dropped", dropped, 0}}) {
+    for (const Case& c : {Case{"201", created, 1344}, Case{"unreadable", unreadable, 1342},
+                          Case{"error document", errorDocument, 1342}, Case{"dropped", dropped, 0}}) {
         SCOPED_TRACE(c.name);
         int id = fake->addFault(c.fault);
         auto r = withReceiver();

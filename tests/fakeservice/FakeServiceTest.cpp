@@ -144,6 +144,35 @@ TEST_F(FakeServiceTest, TreeListingsUseTheServiceVocabulary) {
     EXPECT_EQ(get(Host::FileSystem, "/kfs/user1/Laptop/C/nothing").status, 404);
 }
 
+TEST_F(FakeServiceTest, VariedRepliesVaryAsAServiceMayForTheirAccountOnly) {
+    const std::string compact = get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs").body;
+    svc.setVariedReplies("user1", true);
+    const std::string varied = get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs").body;
+    EXPECT_EQ(get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs").body, varied);  // the same every time
+    EXPECT_NE(varied.find(">\n  <"), std::string::npos);                        // indented
+
+    pugi::xml_document doc;
+    auto folder = parse(doc, varied);
+    auto old = folder.child("folders").first_child();
+    EXPECT_STREQ(old.attribute("deleted").value(), "false");
+    EXPECT_FALSE(old.child("abspath"));
+    auto files = folder.child("files");
+    EXPECT_EQ(names(files), (std::vector<std::string>{"a.txt", "pic.jpg", "partial upload.tmp"}));
+    int withState = 0;
+    for (auto f : files.children()) withState += f.child("currentRevision").child("state") ? 1 : 0;
+    EXPECT_EQ(withState, 1);
+    EXPECT_FALSE(files.last_child().child("currentRevision"));
+
+    // Off again, and never for another account: compact, with every optional element.
+    svc.setVariedReplies("user1", false);
+    EXPECT_EQ(get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs").body, compact);
+    svc.setVariedReplies("bob", true);
+    EXPECT_EQ(get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs").body, compact);
+    auto plain = parse(doc, compact).child("folders").first_child();
+    EXPECT_STREQ(plain.attribute("deleted").value(), "true");
+    EXPECT_TRUE(plain.child("abspath"));
+}
+
 TEST_F(FakeServiceTest, PagesRecentChangesTrashAndSearch) {
     pugi::xml_document doc;
     // The Trash as the list screen asks for it: first page, then the next.
