@@ -67,6 +67,17 @@ std::string checkStore() {
         if (!dup.empty()) problem = "two rows of one kind on " + dup;
     }
     if (problem.empty() && !firstText("PRAGMA foreign_key_check").empty()) problem = "dangling link rows";
+    // However the account's name is written in a reply, the account keeps one root row.
+    if (problem.empty() &&
+        !firstText("SELECT COUNT(*) FROM \"File\" WHERE \"kindOfFile\" = 3 HAVING COUNT(*) > 1").empty())
+        problem = "more than one account-root row";
+    // A name that is not one path component would alias another row's path.
+    if (problem.empty()) {
+        auto name = firstText(
+            "SELECT \"fileName\" FROM \"File\" WHERE instr(\"fileName\", '/') > 0 "
+            "OR \"fileName\" IN ('.', '..') LIMIT 1");
+        if (!name.empty()) problem = "a row named " + name;
+    }
     sqlite3_close(db);
     return problem;
 }
@@ -97,7 +108,9 @@ std::string treeMerges(const std::uint8_t* data, std::size_t size) {
             (void)parser.parseLatest(reply, url("/Laptop"), *doc, doc->root(), false);
             (void)parser.parseLatest(reply, url("/Laptop"), *doc, doc->root(), true);
         }
-        // The same reply again: merges over rows they made themselves.
+        // The same reply again: merges over rows they made themselves (an account root listed
+        // again by the name the request used, as a login by e-mail does).
+        (void)parser.kftpParse(reply, kavlo::kKindAccountRoot, url(""));
         (void)parser.kftpParse(reply, kavlo::kKindMountPoint, url("/Laptop/C"));
         (void)parser.kftpParse(reply, kavlo::kKindFolder, url("/Laptop/C/D"));
         if (!kavlo::SaveShit(*ctx)) problem = "the merged rows could not be saved";
