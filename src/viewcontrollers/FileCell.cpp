@@ -25,6 +25,11 @@ const ui::Color kBlue = platform::Color::rgb(0, 0, 255);
 // Posted by nobody the rows know of; a row still follows it for the File it names.
 constexpr const char* kFileStateNotification = "sldkfhjskdjfhlskdfjhsldkfjhsdlf";
 
+// The icon of a row showing its photo: named by what a person sees, the picture's size.
+std::string thumbnailIconName(const ThumbnailImage& image) {
+    return "thumbnail " + std::to_string(image.width()) + "x" + std::to_string(image.height());
+}
+
 }  // namespace
 
 FileCell::FileCell() : ui::DrawerCell(ui::CellStyle::Default, kIdentifier) {}
@@ -190,7 +195,7 @@ void FileCell::showIcon() {
             if (auto data = loader->imageData(key, 32)) {
                 if (auto image = ThumbnailImage::fromData(*data)) {
                     thumbnail_ = image;
-                    setIcon("thumbnail " + file.md5());
+                    setIcon(thumbnailIconName(*image));
                     return;
                 }
             }
@@ -209,7 +214,7 @@ void FileCell::showIcon() {
 void FileCell::receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string& checksum, int) {
     if (!file_ || !image || checksum != file_->md5()) return;
     thumbnail_ = image;
-    setIcon("thumbnail " + checksum);
+    setIcon(thumbnailIconName(*image));
 }
 
 void FileCell::fileStateChangedInternal(const std::string& path) {
