@@ -32,7 +32,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
         });
 
     switchOn();
-    ASSERT_TRUE(runUntil([&] { return finished(); })) << "stored: " << allStored();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
 
     expectStoredOnce();
     auto uploads = uploadsByName();
@@ -53,8 +53,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
     EXPECT_TRUE(uploadCacheEmpty());
 }
 
-// Hangs now and then in the whole suite (passes alone); left out until that is found.
-TEST_F(CameraUploadEndToEndTest, DISABLED_FaultsCostRetriesButNeverADoubleOrALostFile) {
+TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
     // A smaller roll keeps the run within the suite's time limit on a busy machine.
     addCameraRoll(24);
     // Server errors, dropped connections and replies cut short, each a few times.
@@ -96,7 +95,7 @@ TEST_F(CameraUploadEndToEndTest, DISABLED_FaultsCostRetriesButNeverADoubleOrALos
     ChecksumQueue::sharedQueue().performHardReset();
     UploadQueueStats::sharedStats().retryUploads();
 
-    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << "stored: " << allStored();
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << describe();
     expectStoredOnce();
     EXPECT_TRUE(uploadCacheEmpty());
     std::map<int, int> statuses;
