@@ -42,6 +42,10 @@ class ChecksumQueue : public AUSimpleUploaderReadyDelegate {
 public:
     // Made once, kept for the process.
     static ChecksumQueue& sharedQueue();
+    // The end of the process: stops the queue (the loop ends at its next file), lets the
+    // work queued so far run, then ends the threads of the queue and of its store
+    // context; later work is dropped. Nothing when the queue was never made.
+    static void shutdown();
     // Hands a list of finished files (or none at the end of a pass) to the uploader and
     // answers its count of queued requests.
     using FilesReadyBlock =
