@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/ui/TextRenderer.h"
+#include "upload/CameraUploadShutdown.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 #ifndef KAVLO_RESOURCE_DIR
@@ -120,5 +121,7 @@ int main(int argc, char** argv) {
         draw();
     }
     app->saveContext();
+    // The camera-upload engines' threads end before the statics do.
+    kavlo::shutdownCameraUpload();
     return status;
 }

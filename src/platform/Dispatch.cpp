@@ -185,12 +185,16 @@ struct SerialQueue::Inner {
     std::condition_variable cv;
     std::deque<Task> tasks;
     bool stop = false;
-    void push(Task t) {
+    bool closing = false;  // close(): the worker ends once the queue is empty
+    bool closed = false;   // no more work is taken
+    bool push(Task t) {
         {
             std::lock_guard lk(mu);
+            if (closed) return false;
             tasks.push_back(std::move(t));
         }
         cv.notify_one();
+        return true;
     }
 };
 
@@ -202,16 +206,36 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), inner_(s
             Task t;
             {
                 std::unique_lock lk(inner->mu);
-                inner->cv.wait(lk, [&] { return inner->stop || !inner->tasks.empty(); });
-                if (inner->tasks.empty()) break;  // stopping and drained
+                inner->cv.wait(lk, [&] { return inner->stop || inner->closing || !inner->tasks.empty(); });
+                if (inner->tasks.empty()) {  // stopping or closing, and drained
+                    inner->closed = inner->closing;
+                    break;
+                }
                 t = std::move(inner->tasks.front());
                 inner->tasks.pop_front();
             }
             t();
         }
+        inner->cv.notify_all();  // close() waits for `closed`
         t_queueLabel = nullptr;
         t_queue = nullptr;
     });
+}
+
+void SerialQueue::close() {
+    const bool own = isCurrent();
+    {
+        std::lock_guard lk(inner_->mu);
+        inner_->closing = true;
+        // From its own work the queue cannot wait for itself: it stops taking work now.
+        if (own) inner_->closed = true;
+    }
+    inner_->cv.notify_all();
+    if (own) return;
+    // The worker is joined by the destructor; here it is only waited for, so a queue
+    // may be closed twice or from two threads.
+    std::unique_lock lk(inner_->mu);
+    inner_->cv.wait(lk, [&] { return inner_->closed; });
 }
 
 SerialQueue::~SerialQueue() {
@@ -236,11 +260,11 @@ void SerialQueue::sync(const Task& t) {
         return;
     }
     Semaphore done;
-    async([&] {
+    const bool queued = inner_->push([&] {
         t();
         done.signal();
     });
-    done.wait();
+    if (queued) done.wait();  // a closed queue runs nothing: no waiting
 }
 
 void SerialQueue::after(Duration delay, Task t) {

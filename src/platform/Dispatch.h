@@ -80,6 +80,11 @@ public:
     const std::string& label() const { return label_; }
     void async(Task t);
     void sync(const Task& t);  // runs inline when called on this queue
+    // For the end of the process: takes no more work, lets the work already queued run
+    // (and whatever it queues meanwhile), then ends the worker thread. Later async() calls
+    // are dropped and later sync() calls return without running, so nothing waits for a
+    // queue that is gone. Called on the queue itself, it only stops taking work.
+    void close();
     void after(Duration delay, Task t);  // timer on the main loop that posts here
     bool isCurrent() const;
     // The label of the queue the caller runs on ("" when on none).

@@ -69,14 +69,20 @@ private:
     std::weak_ptr<AUSimpleUploader> engine_;
 };
 
+namespace {
+std::atomic<AUSimpleUploader*> madeUploader{nullptr};
+}  // namespace
+
 std::shared_ptr<AUSimpleUploader> AUSimpleUploader::sharedUploader() {
     // Kept for the process and never destroyed: its queues may still run while the
-    // process exits.
+    // process exits (unless shutdown() ended them).
     static std::shared_ptr<AUSimpleUploader>& shared = *[] {
         KSYSLOG("{} ", "sharedUploader_block_invoke");
         // The camera-upload mutex and the checksum queue exist before the engine.
         ChecksumQueue::sharedQueue();
-        return new std::shared_ptr<AUSimpleUploader>(new AUSimpleUploader());
+        auto* made = new std::shared_ptr<AUSimpleUploader>(new AUSimpleUploader());
+        madeUploader = made->get();
+        return made;
     }();
     static std::once_flag started;
     std::call_once(started, [] {
@@ -115,6 +121,22 @@ AUSimpleUploader::AUSimpleUploader() {
     queue_ = std::make_unique<platform::SerialQueue>("KavloAuQueue");
     wifiAndCellular_ = KDeviceSettings::WifiAndCellular();
     openStore();
+}
+
+void AUSimpleUploader::shutdown() {
+    auto* self = madeUploader.load();
+    if (!self) return;
+    self->setPaused(true);
+    if (self->reachability_) self->reachability_->stopNotifier();
+    std::shared_ptr<platform::HttpSession> session;
+    self->onStoreQueue([&] {
+        session = self->session_;
+        self->letSessionGo(true);
+    });
+    // Replies of the cancelled requests are decided on the store queue, still open here.
+    if (session) session->delegateQueue().close();
+    self->queue_->close();
+    if (self->context_) self->context_->closeQueue();
 }
 
 AUSimpleUploader::~AUSimpleUploader() {

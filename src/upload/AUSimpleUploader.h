@@ -40,6 +40,11 @@ class AUSimpleUploader : public BGObject, public ChecksumQueueFilesReadyDelegate
 public:
     static std::shared_ptr<AUSimpleUploader> sharedUploader();
     ~AUSimpleUploader() override;
+    // The end of the process: pauses the engine, stops following the network, cancels its
+    // requests (their rows are sent again at the next start), lets the work queued so far
+    // run and ends the threads of its queues; later work is dropped. Nothing when the
+    // engine was never made.
+    static void shutdown();
 
     static constexpr const char* kStoreFileName = "KAVLO_SQLLITE_DATABASE_NAME_AU_S.db";
     static constexpr const char* kSeedResource = "KAVLO_SQLLITE_DATABASE_NAME_AU_S.db";

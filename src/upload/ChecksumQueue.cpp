@@ -11,10 +11,28 @@ namespace kavlo {
 
 namespace store = platform::store;
 
+namespace {
+std::atomic<ChecksumQueue*> madeQueue{nullptr};
+}  // namespace
+
+void ChecksumQueue::shutdown() {
+    auto* q = madeQueue.load();
+    if (!q) return;
+    q->setStopped(true);
+    q->queue_->close();
+    std::shared_ptr<platform::store::Context> context;
+    {
+        std::lock_guard lock(q->storeMu_);
+        context = q->context_;
+    }
+    if (context) context->closeQueue();
+}
+
 ChecksumQueue& ChecksumQueue::sharedQueue() {
     static auto* q = [] {
         KSYSLOG("{} ", __func__);
         auto* made = new ChecksumQueue();
+        madeQueue = made;
         made->PatchAlbumNames();
         CameraUploadMutex();
         return made;

@@ -42,6 +42,10 @@ class ChecksumQueue : public AUSimpleUploaderReadyDelegate {
 public:
     // Made once, kept for the process.
     static ChecksumQueue& sharedQueue();
+    // The end of the process: stops the queue (the loop ends at its next file), lets the
+    // work queued so far run, then ends the threads of the queue and of its store
+    // context; later work is dropped. Nothing when the queue was never made.
+    static void shutdown();
     // Hands a list of finished files (or none at the end of a pass) to the uploader and
     // answers its count of queued requests.
     using FilesReadyBlock =
@@ -106,7 +110,8 @@ public:
     void Continue();
     // Starts the loop with a hand-over block.
     void ProcessQueue(FilesReadyBlock block);
-    // Clears the checksum store now, or at the loop's next item when it runs.
+    // Clears the checksum store now, or, while a check or the loop runs, at the loop's
+    // next item or when the run ends, whichever comes first (and stops the queue).
     void performHardReset();
     void ReadyForMore(std::int64_t queueSize) override;
     void FileExistanceFailedForFile(const std::string& name, std::int64_t size,
@@ -157,6 +162,8 @@ private:
     void clearStore();
     // Ends the loop: running NO (and aborted when `abort`), the background task ended.
     void endLoop(bool abort);
+    // Running NO; carries out a hard reset that waited for the run to end.
+    void stopRunning();
     // The connected uploader, connecting one through the installed connector when none is.
     std::shared_ptr<ChecksumQueueFilesReadyDelegate> connectedDelegate();
     bool testAndSetRunning();

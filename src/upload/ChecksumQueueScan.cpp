@@ -1,16 +1,17 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
 #include "files/File.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Alerts.h"
 #include "upload/AssetUtil.h"
 #include "upload/BGObject.h"
 #include "upload/ChecksumQueue.h"
@@ -233,7 +234,7 @@ void ChecksumQueue::endBackgroundUpdateTask() {
     if (id == platform::Application::kInvalidBackgroundTask) return;
     platform::log::system(fmt::format("{} ", __func__));
     UploadQueueStats::sharedStats().setChecksummerStopped(true);
-    setRunning(false);
+    stopRunning();
     platform::Application::shared().endBackgroundTask(id);
 }
 
@@ -366,13 +367,13 @@ void ChecksumQueue::ReadyForMore(std::int64_t queueSize) {
 
 void ChecksumQueue::ProcessQueue(FilesReadyBlock block) {
     if (stopped()) {
-        setRunning(false);
+        stopRunning();
         UploadQueueStats::sharedStats().turnOff();
         return;
     }
     if (backgroundTimeRemaining() < kLeastBackgroundTime) {
         platform::log::system(fmt::format("{} Not starting due to low time", __func__));
-        setRunning(false);
+        stopRunning();
         return;
     }
     beginBackgroundUpdateTask();
@@ -405,8 +406,22 @@ std::vector<ChecksumItem::Ptr> ChecksumQueue::getFiles(std::size_t max, platform
 
 void ChecksumQueue::endLoop(bool abort) {
     if (abort) setAborted(true);
-    setRunning(false);
+    stopRunning();
     endBackgroundUpdateTask();
+}
+
+void ChecksumQueue::stopRunning() {
+    bool reset = false;
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        running_ = false;
+        reset = std::exchange(hardreset_, false);
+    }
+    // A hard reset asked for while a check or the loop ran is carried out as the run
+    // ends, whichever way it ends. Left pending, it would empty the store under the next
+    // run, after that run's scan had recorded its assets and announced them to the
+    // uploader, and those files would never be copied or handed over.
+    if (reset) clearStore();
 }
 
 void ChecksumQueue::clearStore() {
@@ -419,9 +434,7 @@ void ChecksumQueue::clearStore() {
 }
 
 void ChecksumQueue::carryOutHardReset() {
-    setHardreset(false);
-    setRunning(false);
-    clearStore();
+    stopRunning();
     endBackgroundUpdateTask();
 }
 
@@ -430,7 +443,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     auto lib = library();
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
-        setRunning(false);
+        stopRunning();
         block(std::nullopt);
         endBackgroundUpdateTask();
     };
@@ -584,9 +597,17 @@ void ChecksumQueue::showEmptyChecksumAlert(const std::string& name) {
 // ---- resets ----
 
 void ChecksumQueue::performHardReset() {
-    if (!running()) return clearStore();
-    setStopped(true);
-    setHardreset(true);
+    {
+        // One step with the run's end (stopRunning), so a reset never stays pending
+        // after the run it was meant for.
+        std::lock_guard lock(CameraUploadMutex());
+        if (running_) {
+            stopped_ = true;
+            hardreset_ = true;
+            return;
+        }
+    }
+    clearStore();
 }
 
 void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int64_t size,

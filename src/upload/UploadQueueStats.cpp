@@ -116,9 +116,18 @@ struct UploadQueueStats::StageQueue {
 
 UploadQueueStats::UploadQueueStats() : stages_(std::make_shared<StageQueue>()) {}
 
+namespace {
+std::atomic<UploadQueueStats*> madeStats{nullptr};
+}  // namespace
+
+void UploadQueueStats::shutdown() {
+    if (auto* s = madeStats.load()) s->stages_->queue.close();
+}
+
 UploadQueueStats& UploadQueueStats::sharedStats() {
     static UploadQueueStats* stats = [] {
         auto* s = new UploadQueueStats();
+        madeStats = s;
         KDeviceSettings::installUploadStatsHooks({
             [s](bool on) { s->setAutoUploadEnabled(on); },
             [s](bool on) { s->setWifiAndCellularEnabled(on); },

@@ -142,6 +142,9 @@ public:
 
     // Blocks until every stage call queued so far has run. Tests and shutdown.
     void drainStageCalls();
+    // The end of the process: the stage calls queued so far run, later ones are dropped
+    // and the stage queue's thread ends. Nothing when the model was never made.
+    static void shutdown();
 
 private:
     UploadQueueStats();

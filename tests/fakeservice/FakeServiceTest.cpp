@@ -349,6 +349,10 @@ TEST_F(FakeServiceTest, ContentCheckUploadsFullAndLockedAccounts) {
     EXPECT_STREQ(rev.child("state").text().get(), "COMPLETED");
     EXPECT_STREQ(rev.child("number").text().get(), "2");
     EXPECT_EQ(svc.requests().back().kind, "upload");
+    // The raw body went to a file as it came: recorded by size and MD5, not kept.
+    EXPECT_EQ(svc.requests().back().formFileSize, 13);
+    EXPECT_EQ(svc.requests().back().formFileMd5, fresh);
+    EXPECT_TRUE(svc.requests().back().body.empty());
     EXPECT_EQ(get(Host::Download, "/kfs/user1/Laptop/C/new.txt/?mode=bin").body, "fresh content");
 
     // The multipart upload of a picked file.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Dispatch.h"
 #include "platform/Notifications.h"
@@ -49,6 +52,55 @@ TEST_F(DispatchTest, SerialQueueRunsInOrderAndPostsBackToMain) {
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return done.load(); }));
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(DispatchTest, ClosedSerialQueueFinishesItsWorkThenDropsWhatComesLater) {
+    SerialQueue q("test.closing");
+    Semaphore gate;
+    std::vector<std::string> ran;
+    std::atomic<bool> closed{false};
+    q.async([&] {
+        gate.wait();
+        ran.push_back("running");
+        q.async([&] { ran.push_back("queued by running work"); });
+    });
+    q.async([&] { ran.push_back("queued"); });
+    std::thread closer([&] {
+        q.close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed.load()) << "close waits for the running work";
+    gate.signal();
+    closer.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"running", "queued", "queued by running work"}));
+
+    // Later work is dropped; a sync call returns instead of waiting for ever.
+    bool later = false;
+    q.async([&] { later = true; });
+    q.sync([&] { later = true; });
+    q.close();  // twice is fine
+    EXPECT_FALSE(later);
+}
+
+TEST_F(DispatchTest, SerialQueueClosedFromItsOwnWorkStopsTakingWork) {
+    SerialQueue q("test.selfclose");
+    std::vector<int> ran;
+    Semaphore gate, finished;
+    q.async([&] {
+        gate.wait();
+        q.close();  // cannot wait for itself
+        q.async([&] { ran.push_back(2); });
+        ran.push_back(1);
+    });
+    q.async([&] {  // queued before the close: runs
+        ran.push_back(3);
+        finished.signal();
+    });
+    gate.signal();
+    finished.wait();
+    q.close();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 TEST_F(DispatchTest, ObserverIsNotCalledAfterItsTokenIsGone) {

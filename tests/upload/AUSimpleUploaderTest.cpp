@@ -209,8 +209,12 @@ TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBod
         row("done", "completed", ListedAsset::RemotePathForName("done"));
         ASSERT_TRUE(ctx->save().ok());
     }
-    // No request may start yet: everything pauses until the test looks.
+    // No request may start yet: everything pauses until the test looks. The checksum
+    // store waits too, or its search for the "corrupt" file (not in the camera roll)
+    // would drop that row while the test looks.
     fake->addFault({.host = Host::Upload, .hold = true});
+    auto checksumStore = std::make_shared<platform::Semaphore>();
+    ChecksumQueue::sharedQueue().GetContext()->perform([checksumStore] { checksumStore->wait(); });
     uploader = AUSimpleUploader::sharedUploader();
     std::map<std::string, std::string> states;
     uploader->onStoreQueue([&] {
@@ -227,6 +231,7 @@ TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBod
     EXPECT_EQ(s.queuedUploads, 0u);
     EXPECT_EQ(uploader->total(), 7);
     EXPECT_EQ(uploader->completed(), 1);
+    checksumStore->signal();
     fake->release();
 }
 

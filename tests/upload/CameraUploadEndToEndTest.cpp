@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "CameraUploadFixture.h"
+#include "upload/CameraUploadShutdown.h"
 
 using namespace kavlo;
 using fakeservice::Fault;
@@ -32,7 +33,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
         });
 
     switchOn();
-    ASSERT_TRUE(runUntil([&] { return finished(); })) << "stored: " << allStored();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
 
     expectStoredOnce();
     auto uploads = uploadsByName();
@@ -53,8 +54,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
     EXPECT_TRUE(uploadCacheEmpty());
 }
 
-// Hangs now and then in the whole suite (passes alone); left out until that is found.
-TEST_F(CameraUploadEndToEndTest, DISABLED_FaultsCostRetriesButNeverADoubleOrALostFile) {
+TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
     // A smaller roll keeps the run within the suite's time limit on a busy machine.
     addCameraRoll(24);
     // Server errors, dropped connections and replies cut short, each a few times.
@@ -96,7 +96,7 @@ TEST_F(CameraUploadEndToEndTest, DISABLED_FaultsCostRetriesButNeverADoubleOrALos
     ChecksumQueue::sharedQueue().performHardReset();
     UploadQueueStats::sharedStats().retryUploads();
 
-    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << "stored: " << allStored();
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << describe();
     expectStoredOnce();
     EXPECT_TRUE(uploadCacheEmpty());
     std::map<int, int> statuses;
@@ -104,6 +104,28 @@ TEST_F(CameraUploadEndToEndTest, DISABLED_FaultsCostRetriesButNeverADoubleOrALos
     EXPECT_GE(statuses[500], 7) << "the injected faults were met";
     EXPECT_GE(statuses[0], 5);
     EXPECT_GE(statuses[507], 1);
+}
+
+// The program's end: with a request held by the service and files still to copy, the
+// engines stop and end their threads (a hang here fails the test by its time limit), and
+// work handed to them afterwards neither runs nor keeps its caller waiting.
+TEST_F(CameraUploadEndToEndTest, ShutdownEndsTheEnginesMidRunAndNothingWaitsForThemAfterwards) {
+    addCameraRoll(20);
+    fake->addFault(Fault{.host = Host::Upload, .hold = true});
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() >= 1; }));
+
+    shutdownCameraUpload();
+    bool ran = false;
+    ChecksumQueue::sharedQueue().queue().sync([&] { ran = true; });
+    uploader->onStoreQueue([&] { ran = true; });
+    if (auto ctx = ChecksumQueue::sharedQueue().GetContext()) ctx->performAndWait([&] { ran = true; });
+    UploadQueueStats::sharedStats().retryUploads();
+    UploadQueueStats::sharedStats().drainStageCalls();
+    EXPECT_FALSE(ran);
+    fake->release();
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(uploadsByName().size(), 0u) << "nothing is sent after the end";
 }
 
 }  // namespace

@@ -124,6 +124,24 @@ protected:
 
     bool finished() { return allStored() && uploaderIdle(); }
 
+    // What the uploader holds, for a failure message.
+    std::string describe() {
+        auto s = uploader->snapshot();
+        std::string out = fmt::format("posts {} uploads {} queued {}/{} stopping {} delayed {} held {} checksum {};",
+                                      s.posts, s.uploads, s.queuedPosts, s.queuedUploads, s.stopping, s.delayed, s.held,
+                                      kavlo::ChecksumQueue::sharedQueue().running() ? "running" : "idle");
+        uploader->onStoreQueue([&] {
+            auto rows = uploader->managedObjectContext()->fetch(platform::store::Fetch<kavlo::AutoFile>());
+            if (rows)
+                for (const auto& r : *rows) out += fmt::format(" {}={}", r->name(), r->state());
+        });
+        for (const auto& [name, md5] : expected) {
+            auto n = fake->node(std::string(kFolder) + "/" + name);
+            if (!n || !n->current() || n->current()->md5 != md5) out += " missing:" + name;
+        }
+        return out;
+    }
+
     // Uploads with a body that the service answered, per file name.
     std::map<std::string, int> uploadsByName() const {
         std::map<std::string, int> n;

@@ -401,6 +401,31 @@ TEST_F(ChecksumQueueTest, HardResetDuringTheLoopClearsTheStoreAtTheNextFile) {
     EXPECT_FALSE(queue->hardreset());
 }
 
+// A reset asked for while a check is still scanning (the loop has not started) waits for
+// that run to end. Left pending, it would empty the store at the next run's first file,
+// after that run had recorded and announced its assets, and they would never go over.
+TEST_F(ChecksumQueueTest, HardResetDuringACheckIsCarriedOutWhenTheRunEnds) {
+    for (int i = 0; i < 3; ++i) addPhoto("R" + std::to_string(i) + ".JPG", 200 + i);
+    queue->setFilesReadyDelegate(uploader);
+    platform::Semaphore gate;
+    queue->queue().async([&] { gate.wait(); });  // holds the scan back
+    queue->Check([](bool) {});
+    queue->performHardReset();
+    gate.signal();
+    settle();
+    EXPECT_FALSE(queue->hardreset());
+    EXPECT_EQ(waitingRows(), 0u);
+    EXPECT_TRUE(uploader->batches.empty());
+
+    // Started again: every photo is listed and handed over.
+    queue->setStopped(false);
+    EXPECT_FALSE(check());
+    auto names = uploader->handedNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"R0.JPG", "R1.JPG", "R2.JPG"}));
+    EXPECT_EQ(knownAssets(), 3u);
+}
+
 TEST_F(ChecksumQueueTest, LostFileIsAddedBackOrCancelled) {
     addPhoto("L.JPG", 400);
     queue->setFilesReadyDelegate(uploader);

@@ -474,7 +474,7 @@ void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, http
         res.status = 400;
         return;
     }
-    handle(h, whole, res, req.is_multipart_form_data() ? &form : nullptr);
+    handle(h, whole, res, req.is_multipart_form_data() || form.raw ? &form : nullptr);
     std::error_code ec;
     if (!form.filePath.empty()) fs::remove(form.filePath, ec);  // kept only when it became content
 }
@@ -825,7 +825,7 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
     r.mime = mimeForName(file->name);
     // Fewer bytes than "KSize" announced: the revision waits for the rest.
     const std::string announcedSize = rec.header("KSize");
-    const bool shortBody = !form && !announcedSize.empty() &&
+    const bool shortBody = (!form || form->raw) && !announcedSize.empty() &&
                            std::all_of(announcedSize.begin(), announcedSize.end(), ::isdigit) &&
                            announcedSize.size() < 19 && std::stoll(announcedSize) > size;
     r.state = shortBody ? "INCOMPLETE" : announced.empty() || announced == md5 ? "COMPLETED" : "CORRUPT";

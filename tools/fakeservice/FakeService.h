@@ -52,6 +52,7 @@ struct RecordedRequest {
     int status = 0;        // the status answered; 0 when the connection was dropped
     // A multipart body (upload host) is read as it arrives and not kept in `body`: its
     // fields by name, and the file part's filename parameter, Content-Type, size and MD5.
+    // A raw upload's body (umode=nomultipart) likewise: its size and MD5 only.
     std::map<std::string, std::string> formFields;
     std::string formFileName;
     std::string formFileType;

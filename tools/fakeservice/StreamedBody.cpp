@@ -30,7 +30,8 @@ std::string incomingPath(const std::string& dir) {
 
 bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir,
                       std::string& body, StreamedForm& form) {
-    if (!req.is_multipart_form_data())
+    const bool raw = !req.is_multipart_form_data() && req.get_param_value("umode") == "nomultipart";
+    if (!req.is_multipart_form_data() && !raw)
         return reader([&](const char* data, size_t n) {
             body.append(data, n);
             return true;
@@ -42,32 +43,44 @@ bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader&
     FILE* out = nullptr;
     std::string current;
     bool ok = true;
-    bool read = reader(
-        [&](const httplib::MultipartFormData& part) {
-            current = part.name;
-            if (current != "file") {
-                form.fields[current].clear();
-                return true;
-            }
-            if (form.hasFile) return false;  // one file part only
-            form.hasFile = true;
-            form.fileName = part.filename;
-            form.fileContentType = part.content_type;
-            form.filePath = incomingPath(dir);
-            out = std::fopen(form.filePath.c_str(), "wb");
-            if (!out || !md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) ok = false;
-            return ok;
-        },
-        [&](const char* data, size_t n) {
-            if (current != "file") {
-                if (form.fields[current].size() + n > 64 * 1024) return false;  // form fields are short
-                form.fields[current].append(data, n);
-                return true;
-            }
-            form.fileSize += static_cast<int64_t>(n);
-            if (std::fwrite(data, 1, n, out) != n || EVP_DigestUpdate(md.get(), data, n) != 1) ok = false;
-            return ok;
-        });
+    auto openFile = [&] {
+        form.hasFile = true;
+        form.filePath = incomingPath(dir);
+        out = std::fopen(form.filePath.c_str(), "wb");
+        if (!out || !md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) ok = false;
+        return ok;
+    };
+    auto writeFile = [&](const char* data, size_t n) {
+        form.fileSize += static_cast<int64_t>(n);
+        if (std::fwrite(data, 1, n, out) != n || EVP_DigestUpdate(md.get(), data, n) != 1) ok = false;
+        return ok;
+    };
+    bool read = false;
+    if (raw) {
+        form.raw = true;
+        read = openFile() && reader(writeFile);
+    } else {
+        read = reader(
+            [&](const httplib::MultipartFormData& part) {
+                current = part.name;
+                if (current != "file") {
+                    form.fields[current].clear();
+                    return true;
+                }
+                if (form.hasFile) return false;  // one file part only
+                form.fileName = part.filename;
+                form.fileContentType = part.content_type;
+                return openFile();
+            },
+            [&](const char* data, size_t n) {
+                if (current != "file") {
+                    if (form.fields[current].size() + n > 64 * 1024) return false;  // form fields are short
+                    form.fields[current].append(data, n);
+                    return true;
+                }
+                return writeFile(data, n);
+            });
+    }
     if (out && std::fclose(out) != 0) ok = false;
     if (form.hasFile && ok) {
         unsigned char digest[EVP_MAX_MD_SIZE];

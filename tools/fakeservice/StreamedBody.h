@@ -18,10 +18,12 @@ struct StreamedForm {
     std::string filePath;         // where its bytes were written ("" when there was no file part)
     int64_t fileSize = 0;
     std::string fileMd5;
+    bool raw = false;  // the whole body of a raw upload (umode=nomultipart) is the file
 };
 
 // Reads the body. A multipart body fills `form` (the file part goes to a new file in
-// `dir`, which the caller owns afterwards); any other body is appended to `body`.
+// `dir`, which the caller owns afterwards), and so does a raw upload's body (`raw`, no
+// fields); any other body is appended to `body`.
 // False when the body could not be read or stored.
 bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir,
                       std::string& body, StreamedForm& form);

@@ -79,6 +79,10 @@ void Context::perform(std::function<void()> work) {
         queue_->async(std::move(task));
 }
 
+void Context::closeQueue() {
+    if (queue_) queue_->close();
+}
+
 void Context::performAndWait(const std::function<void()>& work) {
     if (isOnQueue()) {
         work();

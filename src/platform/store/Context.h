@@ -108,6 +108,9 @@ public:
     bool isOnQueue() const;
     void perform(std::function<void()> work);                // later, on the context's queue
     void performAndWait(const std::function<void()>& work);  // inline when already on it
+    // A private context's queue takes no more work once what is queued has run (see
+    // SerialQueue::close); for the end of the process. Nothing for a main-loop context.
+    void closeQueue();
 
     template <class T>
     std::shared_ptr<T> insert() {
