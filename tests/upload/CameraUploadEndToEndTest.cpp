@@ -96,7 +96,7 @@ TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
     ChecksumQueue::sharedQueue().performHardReset();
     UploadQueueStats::sharedStats().retryUploads();
 
-    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << describe();
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
     expectStoredOnce();
     EXPECT_TRUE(uploadCacheEmpty());
     std::map<int, int> statuses;
