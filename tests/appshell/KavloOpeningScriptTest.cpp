@@ -1,26 +1,15 @@
 // The kavlo program end to end: after signing in, a script opens a document in the
 // preview, a photo in the photo browser and a song in the stream player, and closes
 // each again, as a person at the terminal would.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-
-#include "fakeservice/FakeService.h"
+#include "KavloProgramTest.h"
 #include "support/Photos.h"
-#include "support/TestEnv.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-class KavloOpeningScriptTest : public ::testing::Test {
+class KavloOpeningScriptTest : public KavloProgramTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(program())) << program();
-        ASSERT_TRUE(fake.start());
-        ASSERT_TRUE(fake.addAccount("demouser", "demopass"));
+        startService();
         fake.addDevice("/demouser/Laptop", "PC");
         fake.addMountPoint("/demouser/Laptop/C");
         auto add = [&](const std::string& path, const std::string& content, const std::string& mime = "") {
@@ -38,35 +27,6 @@ protected:
         ASSERT_TRUE(add("Music/summer song.mp3", std::string(4096, 'm'), "audio/mpeg"));
         ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
     }
-    void TearDown() override { fake.stop(); }
-
-    static std::string program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "kavlo").string(); }
-
-    // Runs kavlo on the script; answers its exit status and keeps its output.
-    int run(const std::string& script) {
-        testsupport::writeFile(dir.file("script.txt"), script);
-        auto cmd = fmt::format("KAVLO_LOG=off '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1", program(),
-                               dir.file("home"), dir.file("config.json"), dir.file("script.txt"), dir.file("out.txt"));
-        int status = std::system(cmd.c_str());
-        output = testsupport::readFile(dir.file("out.txt"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // What the program drew after the n-th (from 1) script line that reads `command`.
-    std::string after(const std::string& command, int n = 1) const {
-        std::size_t at = 0;
-        for (int i = 0; i < n; ++i) {
-            at = output.find("> " + command + "\n", at);
-            if (at == std::string::npos) return "";
-            at += command.size() + 3;
-        }
-        auto end = output.find("\n> ", at);
-        return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    }
-
-    testsupport::TempDir dir;
-    fakeservice::FakeService fake;
-    std::string output;
 };
 
 TEST_F(KavloOpeningScriptTest, OpensADocumentAPhotoAndASongAndClosesEach) {

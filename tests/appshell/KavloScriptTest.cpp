@@ -3,54 +3,26 @@
 // in by itself; camera upload sends a photo added to the camera roll.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "fakeservice/FakeService.h"
+#include "KavloProgramTest.h"
 #include "support/Photos.h"
 #include "support/TestEnv.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string kavloProgram() {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "kavlo").string();
-}
-
-class KavloScriptTest : public ::testing::Test {
+class KavloScriptTest : public KavloProgramTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kavloProgram())) << kavloProgram();
-        ASSERT_TRUE(fake.start());
-        ASSERT_TRUE(fake.addAccount("demouser", "demopass"));
+        startService();
         fake.addDevice("/demouser/Laptop", "PC");
         fake.addMountPoint("/demouser/Laptop/C");
         fake.addFolder("/demouser/Laptop/C/Documents");
         fake.addDevice("/demouser/Office PC", "PC");
         ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
     }
-    void TearDown() override { fake.stop(); }
-
-    // Runs kavlo on the script; answers its exit status and keeps its output.
-    int run(const std::string& script) {
-        testsupport::writeFile(dir.file("script.txt"), script);
-        auto cmd = fmt::format(
-            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1",
-            dir.file("roll"), kavloProgram(), dir.file("home"), dir.file("config.json"), dir.file("script.txt"),
-            dir.file("out.txt"));
-        int status = std::system(cmd.c_str());
-        output = testsupport::readFile(dir.file("out.txt"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    testsupport::TempDir dir;
-    fakeservice::FakeService fake;
-    std::string output;
 };
 
 TEST_F(KavloScriptTest, SignsInBrowsesTheMenuAndSignsInAgainAtTheNextStart) {
