@@ -167,12 +167,16 @@ private:
     // The connected uploader, connecting one through the installed connector when none is.
     std::shared_ptr<ChecksumQueueFilesReadyDelegate> connectedDelegate();
     bool testAndSetRunning();
+    // Running YES unless a run is on; a check refused that way is remembered for the run's end.
+    bool testAndSetRunningForCheck();
     bool flag(const bool& f) const;
     void setFlag(bool& f, bool on);
     void showEmptyChecksumAlert(const std::string& name);
     std::shared_ptr<platform::AssetsLibrary> library();
 
     bool running_ = false, aborted_ = false, stopped_ = false, hardreset_ = false, nofreespace_ = false;
+    // A check was asked for while a run was on; it is made when that run ends.
+    bool checkAgain_ = false;
     std::atomic<std::int64_t> numQueued_{0};
     mutable std::mutex rateMu_;
     double seconds_ = 0, bytes_ = 0;

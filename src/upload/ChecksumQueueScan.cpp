@@ -176,6 +176,16 @@ bool ChecksumQueue::testAndSetRunning() {
     return true;
 }
 
+bool ChecksumQueue::testAndSetRunningForCheck() {
+    std::lock_guard lock(CameraUploadMutex());
+    if (running_) {
+        checkAgain_ = true;
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
 double ChecksumQueue::seconds() const {
     std::lock_guard lock(rateMu_);
     return seconds_;
@@ -251,7 +261,7 @@ void ChecksumQueue::assetsChanged() {
 void ChecksumQueue::Check(std::function<void(bool)> completion) {
     auto& stats = UploadQueueStats::sharedStats();
     if (platform::PhotoLibrary::authorizationStatus() == platform::AuthorizationStatus::Denied ||
-        stats.AccountBlockedUpload() || !testAndSetRunning()) {
+        stats.AccountBlockedUpload() || !testAndSetRunningForCheck()) {
         if (completion) completion(true);
         return;
     }
@@ -411,17 +421,27 @@ void ChecksumQueue::endLoop(bool abort) {
 }
 
 void ChecksumQueue::stopRunning() {
-    bool reset = false;
+    bool reset = false, checkAgain = false;
     {
         std::lock_guard lock(CameraUploadMutex());
         running_ = false;
         reset = std::exchange(hardreset_, false);
+        checkAgain = std::exchange(checkAgain_, false) && !stopped_;
     }
     // A hard reset asked for while a check or the loop ran is carried out as the run
     // ends, whichever way it ends. Left pending, it would empty the store under the next
     // run, after that run's scan had recorded its assets and announced them to the
     // uploader, and those files would never be copied or handed over.
     if (reset) clearStore();
+    // A check refused because this run was on is made now (unless camera upload was
+    // stopped meanwhile). Dropped, the camera roll would not be scanned until some later
+    // trigger: after a hard reset (a new login) the wiped store would leave every file
+    // unknown and unsent. It goes behind the work on this queue, so the run has ended
+    // before the check starts.
+    if (checkAgain) {
+        auto* self = this;
+        queue_->async([self] { self->Check([](bool) {}); });
+    }
 }
 
 void ChecksumQueue::clearStore() {

@@ -426,6 +426,37 @@ TEST_F(ChecksumQueueTest, HardResetDuringACheckIsCarriedOutWhenTheRunEnds) {
     EXPECT_EQ(knownAssets(), 3u);
 }
 
+// A check asked for while the copy loop runs (the retry strip, a library change, a new
+// login) answers at once but is not lost: the roll is scanned once that run is over.
+TEST_F(ChecksumQueueTest, CheckRefusedWhileTheLoopRunsScansOnceTheRunEnds) {
+    for (int i = 0; i < 2; ++i) addPhoto("C" + std::to_string(i) + ".JPG", 300 + i);
+    queue->setFilesReadyDelegate(uploader);
+    platform::Semaphore gate;
+    queue->queue().async([&] { gate.wait(); });  // holds the loop back
+    queue->Continue();
+    std::optional<bool> answer;
+    queue->Check([&](bool nothingNew) { answer = nothingNew; });
+    EXPECT_EQ(answer, std::optional<bool>(true)) << "a refused check answers at once";
+    gate.signal();
+    settle();
+    settle();
+    auto names = uploader->handedNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"C0.JPG", "C1.JPG"}));
+
+    // Switched off meanwhile: the refused check is dropped with the run.
+    addPhoto("C2.JPG", 302);
+    queue->queue().async([&] { gate.wait(); });
+    queue->Continue();
+    queue->Check([](bool) {});
+    queue->setStopped(true);
+    gate.signal();
+    settle();
+    settle();
+    EXPECT_EQ(uploader->handedNames().size(), 2u);
+    EXPECT_EQ(waitingRows(), 0u);
+}
+
 TEST_F(ChecksumQueueTest, LostFileIsAddedBackOrCancelled) {
     addPhoto("L.JPG", 400);
     queue->setFilesReadyDelegate(uploader);
