@@ -1,5 +1,5 @@
 #pragma once
-// What the upload benchmarks share: a random file of a given size, the process's
+// What the benchmarks share: a random file of a given size, the process's
 // memory figures and the median of the runs.
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ListingFloor.h"
+#include "UploadBenchSupport.h"
 #include "client/KFTP.h"
 #include "files/MainStore.h"
 #include "platform/Dispatch.h"
@@ -24,15 +24,6 @@
 namespace {
 
 const char* kBase = "http://127.0.0.1:8080";
-
-// The process's peak resident memory so far (VmHWM), in KiB.
-long peakKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 std::string withName(std::string xml, const std::string& name) {
     const std::string from = "<folder name=\"Big\">";
@@ -94,12 +85,12 @@ int main(int argc, char** argv) {
             rows = node ? node->count() : 0;
         }
         if (i == 50 || i == folders || i % 100 == 0) {
-            const long peak = peakKiB();
+            const long peak = benchsupport::statusKb("VmHWM:");
             if (i == 50) after50 = peak;
             std::printf("%-10zu %10zu %10.1f\n", i, rows, peak / 1024.0);
         }
     }
-    const long after = peakKiB();
+    const long after = benchsupport::statusKb("VmHWM:");
     const double growth = after50 > 0 ? double(after) / double(after50) : 0;
     // Goal: the peak after all folders within 10% of the peak after 50.
     std::printf("peak after %zu / after 50: %.3f (goal <= 1.10) %s\n", folders, growth,

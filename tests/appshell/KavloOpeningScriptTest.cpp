@@ -10,6 +10,7 @@ class KavloOpeningScriptTest : public KavloProgramTest {
 protected:
     void SetUp() override {
         startService();
+        if (HasFatalFailure()) return;
         fake.addDevice("/demouser/Laptop", "PC");
         fake.addMountPoint("/demouser/Laptop/C");
         auto add = [&](const std::string& path, const std::string& content, const std::string& mime = "") {

@@ -17,6 +17,7 @@ class KavloScriptTest : public KavloProgramTest {
 protected:
     void SetUp() override {
         startService();
+        if (HasFatalFailure()) return;
         fake.addDevice("/demouser/Laptop", "PC");
         fake.addMountPoint("/demouser/Laptop/C");
         fake.addFolder("/demouser/Laptop/C/Documents");
