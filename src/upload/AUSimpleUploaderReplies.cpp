@@ -20,6 +20,7 @@
 #include "upload/ChecksumQueue.h"
 #include "upload/LocalNotificationManager.h"
 #include "upload/UploadQueueStats.h"
+#include "upload/Uploader.h"
 
 namespace kavlo {
 
@@ -157,7 +158,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         KSYSLOG("UPL       GOT [{}] {} --- {} [{}]", status, r->taskDescription, error->description, code);
 
     if (status == 401) {
-        platform::NotificationCenter::defaultCenter().post("LogOutUserNotification");
+        platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         return result;
     }
     const std::string state = r->StateFromData();

@@ -198,7 +198,7 @@ void KAppDelegate::DELETEALLTHETHINGS() {
             failed = true;
         }
     }
-    if (failed && store_) {
+    if (failed && store_ && context_) {
         // Rows of the previous account must not survive: empty the file itself.
         KSYSLOG("{} emptying the main store file", __func__);
         context_->reset();
@@ -341,6 +341,12 @@ void KAppDelegate::createDeviceFolder(const std::string& deviceName) {
     if (!context_) return;
     auto rootNode = KFS::getFile(root(storedUser()), *context_);
     if (!rootNode) return;
+    // A name that is not one path component would make a row elsewhere in the tree; the
+    // account-root listing skips such device names too.
+    if (deviceName.empty() || deviceName.find('/') != std::string::npos || deviceName == "." || deviceName == "..") {
+        KLOG("Not making a device folder named {}", deviceName);
+        return;
+    }
     // The raw name, as the account-root listing stores its devices.
     auto device = KFS::getOrCreateFile(root(storedUser()) + "/" + deviceName, *context_);
     if (!device) return;

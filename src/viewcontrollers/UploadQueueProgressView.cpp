@@ -5,6 +5,7 @@
 #include "client/KavloFormat.h"
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
+#include "files/FileText.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -26,11 +27,6 @@ std::string countText(const char* one, const char* many, std::int64_t n) {
     std::string f = platform::localized(many);
     auto at = f.find("%d");
     return at == std::string::npos ? f : f.substr(0, at) + std::to_string(n) + f.substr(at + 2);
-}
-
-std::string fillObject(const std::string& f, const std::string& arg) {
-    auto at = f.find("%@");
-    return at == std::string::npos ? f : f.substr(0, at) + arg + f.substr(at + 2);
 }
 
 }  // namespace
@@ -192,9 +188,9 @@ void UploadQueueProgressView::setRemainingTextValue(std::int64_t remaining, std:
     if (remaining == 1 && remainingBytes < 1)
         text = platform::localized("Uploading: 1 left");
     else if (remaining == 1)
-        text = fillObject(platform::localized("Uploading: 1 left (%@)"), toKavloMBSize(remainingBytes));
+        text = replaceAll(platform::localized("Uploading: 1 left (%@)"), "%@", toKavloMBSize(remainingBytes));
     else
-        text = fillObject(countText("Uploading: 1 left (%@)", "Uploading: %d left (%@)", remaining),
+        text = replaceAll(countText("Uploading: 1 left (%@)", "Uploading: %d left (%@)", remaining), "%@",
                           toKavloMBSize(remainingBytes));
     // Bold up to ": ", regular after it.
     ui::AttributedString a;

@@ -4,6 +4,7 @@
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
+#include "files/FileText.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -11,13 +12,6 @@
 #include "viewcontrollers/KavloNavController.h"
 
 namespace kavlo {
-
-namespace {
-std::string fill(const std::string& f, const std::string& arg) {
-    auto at = f.find("%@");
-    return at == std::string::npos ? f : f.substr(0, at) + arg + f.substr(at + 2);
-}
-}  // namespace
 
 std::shared_ptr<UploadQueueViewController> UploadQueueViewController::init() {
     auto s = std::make_shared<UploadQueueViewController>();
@@ -90,9 +84,9 @@ ui::Rect UploadQueueViewController::frameForiPadWithRoot(int code, ui::Rect root
 
 void UploadQueueViewController::build() {
     disabledText_ =
-        fill(platform::localized(
-                 "All of your photos and videos will be automatically uploaded to %@ when you open the app."),
-             Whitelabel::ShortName());
+        replaceAll(platform::localized(
+                       "All of your photos and videos will be automatically uploaded to %@ when you open the app."),
+                   "%@", Whitelabel::ShortName());
     enabledText_ = platform::localized("We are uploading your photos. Remember to open the app regulary");
     background_ = false;
     enabled_ = KDeviceSettings::AutoUpload();
