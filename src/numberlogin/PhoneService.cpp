@@ -1,9 +1,9 @@
 #include "numberlogin/PhoneService.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "numberlogin/Communicator.h"
+#include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Url.h"
 
@@ -20,7 +20,7 @@ int statusOf(const std::optional<HttpResponse>& response) {
 
 int statusLine(const std::optional<HttpResponse>& response) {
     const int status = statusOf(response);
-    std::cout << status << std::endl;
+    platform::console::writeLine(std::to_string(status));
     return status;
 }
 
@@ -105,7 +105,7 @@ void PhoneService::verify(const std::string& number, const std::string& brand, c
                            std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
                            // The identifier authorises the sign-up of the number: it is never printed.
                            readKeyedReply(body, response, "verification_id", success, failure, [](const std::string&) {
-                               std::cout << "Verification ID received" << std::endl;
+                               platform::console::writeLine("Verification ID received");
                            });
                        });
 }
@@ -132,7 +132,7 @@ void PhoneService::signup(const std::string& verificationId, const std::string& 
         [success = std::move(success), failure = std::move(failure)](
             std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
             readKeyedReply(body, response, "username", success, failure,
-                           [](const std::string& username) { std::cout << "Username " << username << std::endl; });
+                           [](const std::string& username) { platform::console::writeLine("Username " + username); });
         },
         consoleAddress(signupAddress()));
 }
