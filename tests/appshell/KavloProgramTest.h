@@ -27,16 +27,17 @@ protected:
     }
     void TearDown() override { fake.stop(); }
 
-    // Runs kavlo on the script; answers its exit status and keeps its output.
+    // Runs kavlo on the script; answers its exit status and keeps what it wrote: the
+    // drawings and reports on standard output in `output`, its errors and refusals on
+    // standard error in `errors`.
     int run(const std::string& script) {
         testsupport::writeFile(dir.file("script.txt"), script);
-        auto cmd = fmt::format(
-            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1",
-            dir.file("roll"), kavloProgram(), dir.file("home"), dir.file("config.json"), dir.file("script.txt"),
-            dir.file("out.txt"));
-        int status = std::system(cmd.c_str());
-        output = testsupport::readFile(dir.file("out.txt"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runKavlo(fmt::format("--script '{}'", dir.file("script.txt")), "");
+    }
+    // The same with the commands piped on standard input.
+    int runPiped(const std::string& commands) {
+        testsupport::writeFile(dir.file("script.txt"), commands);
+        return runKavlo("", fmt::format("< '{}'", dir.file("script.txt")));
     }
 
     // What the program drew after the n-th (from 1) script line that reads `command`.
@@ -51,7 +52,20 @@ protected:
         return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
 
+    int runKavlo(const std::string& arguments, const std::string& input) {
+        auto cmd = fmt::format(
+            "{}KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' {} {} > '{}' 2> '{}'",
+            workingDir.empty() ? "" : fmt::format("cd '{}' && ", workingDir), dir.file("roll"), kavloProgram(),
+            dir.file("home"), dir.file("config.json"), arguments, input, dir.file("out.txt"), dir.file("err.txt"));
+        int status = std::system(cmd.c_str());
+        output = testsupport::readFile(dir.file("out.txt"));
+        errors = testsupport::readFile(dir.file("err.txt"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     testsupport::TempDir dir;
     fakeservice::FakeService fake;
     std::string output;
+    std::string errors;
+    std::string workingDir;  // where kavlo runs; the test's own when empty
 };
