@@ -710,8 +710,11 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
     auto context = GetContext();
     if (!context) return;
     context->perform([self, context, name, size, remotePath] {
-        // Every asset of that file name; of several, the one whose upload path is the
-        // given one (same-named photos have distinct paths).
+        // The asset whose upload path is the given one. Same-named photos have distinct
+        // paths, so only that path tells the row's asset: a same-named asset with another
+        // path is another photo (one that replaced it, or one beside it), and taking it
+        // would copy the wrong file for a row that then never finishes. With no asset on
+        // the path the asset is gone.
         std::vector<std::shared_ptr<ListedAsset>> candidates;
         std::vector<platform::AssetPtr> all;
         auto failed = walkSavedPhotos(
@@ -720,18 +723,22 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
                 if (asset->defaultRepresentation()->filename() == name)
                     candidates.push_back(ListedAsset::CreateWithAsset(asset, group->persistentID()));
             });
-        if (failed) platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+        if (failed) {
+            // An unreadable library tells nothing about the asset: the row stays, and the
+            // uploader asks again at its next pass.
+            platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+            return;
+        }
         std::shared_ptr<ListedAsset> found;
         if (!candidates.empty()) {
             auto claims = self->GetClaimedPaths(*context);
             ListedAsset::AssignDistinctPaths(candidates, all, claims);
-            found = candidates.front();
             for (const auto& c : candidates)
                 if (c->remotePath == remotePath) found = c;
-            KLOG("Found asset {} - {} {}", name, size, found->Size);
-            KLOG("Added file back to checksum queue so it will be recreated!");
         }
         if (found) {
+            KLOG("Found asset {} - {} {}", name, size, found->Size);
+            KLOG("Added file back to checksum queue so it will be recreated!");
             if (!self->GetAssetIdsInContext(*context).count(found->AssetID))
                 context->insert<ChecksumItem>()->Update(*found);
             self->Continue();

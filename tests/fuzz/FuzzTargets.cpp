@@ -1,9 +1,13 @@
 #include "FuzzTargets.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string_view>
 
 #include "client/KAccountSettings.h"
@@ -15,6 +19,8 @@
 #include "files/kavloXMLParser.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/Format.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/Xml.h"
 
 namespace kavlofuzz {
@@ -178,12 +184,64 @@ std::string thumbnailImage(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
+// The camera roll's date readers: the input's first 8 bytes (little-endian, signed) are
+// a file's modification time in seconds, the rest its content. The library reads the
+// file's EXIF original date (libexif, then the strict date reader) and falls back to
+// the file time; the strict reader also gets the content as text directly.
+std::string cameraRollDates(const std::uint8_t* data, std::size_t size) {
+    constexpr const char* kExif = "yyyy:MM:dd HH:mm:ss";
+    if (size < 8) return "";
+    std::int64_t seconds = 0;
+    for (int i = 7; i >= 0; --i)
+        seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) << 8 | data[i]);
+    const std::string content(reinterpret_cast<const char*>(data + 8), size - 8);
+    if (auto d = platform::parseDate(content, kExif); d && platform::formatDate(*d, kExif) != content)
+        return "the date reader accepted a text it does not write";
+
+    const std::string roll = platform::PhotoLibrary::root();
+    std::filesystem::create_directories(roll);
+    const std::string path = roll + "/IMG_0001.JPG";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a time the file system refuses stays as it was
+
+    struct Read {
+        std::mutex mu;
+        std::size_t assets = 0;
+        bool failed = false;
+        platform::Semaphore done;
+    };
+    auto read = std::make_shared<Read>();
+    platform::AssetsLibrary::create()->enumerateGroups(
+        platform::AssetsGroup::kGroupSavedPhotos,
+        [read](const platform::GroupPtr& group, bool*) {
+            if (!group) return read->done.signal();
+            group->enumerateAssets(false, [&](const platform::AssetPtr& asset, std::size_t, bool*) {
+                std::lock_guard lock(read->mu);
+                ++read->assets;
+                (void)platform::formatDate(asset->date(), kExif);
+            });
+        },
+        [read](const platform::Error&) {
+            read->failed = true;
+            read->done.signal();
+        });
+    read->done.wait();
+    std::lock_guard lock(read->mu);
+    if (read->failed) return "the camera roll could not be read";
+    if (read->assets != 1) return "the camera roll lists " + std::to_string(read->assets) + " assets for one file";
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
         {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
-        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage},
+        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
     };
     return all;
 }
