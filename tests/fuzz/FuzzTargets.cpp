@@ -12,15 +12,18 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KWebRequests.h"
+#include "files/CacheNames.h"
 #include "files/KFS.h"
 #include "files/MainStore.h"
 #include "files/Search.h"
 #include "files/ThumbnailImage.h"
 #include "files/kavloXMLParser.h"
+#include "numberlogin/LoginRequest.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Format.h"
 #include "platform/PhotoLibrary.h"
+#include "platform/UserDefaults.h"
 #include "platform/Xml.h"
 
 namespace kavlofuzz {
@@ -123,6 +126,74 @@ std::string treeMerges(const std::uint8_t* data, std::size_t size) {
     }
     platform::MainLoop::main().pump();
     if (problem.empty()) problem = checkStore();
+    return problem;
+}
+
+std::string xmlText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The account's user name: the input is the name, written as the text of an account-root
+// reply's "username" and merged over an account with a Laptop device. The store keeps one
+// account-root row, the device row stays a device, the reader and the login's check take
+// the same names (account names only), and the settings write whatever name they are
+// given without throwing.
+std::string accountName(const std::uint8_t* data, std::size_t size) {
+    const std::string name(reinterpret_cast<const char*>(data), size);
+    const std::string devices = "<devices><device><name>Laptop</name><type>LAPTOP</type></device></devices>";
+    const std::string reply = "<user><username>" + xmlText(name) +
+                              "</username><capacity>1</capacity>"
+                              "<usage>1</usage>" +
+                              devices + "</user>";
+    std::string problem;
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        kavloXMLParser parser;
+        parser.setManagedObjectContext(ctx);
+        parser.setRootURI(kBase);
+        if (!parser.kftpParse(
+                "<user><username>user1</username><capacity>1</capacity><usage>1</usage>" + devices + "</user>",
+                kavlo::kKindAccountRoot, url("")))
+            return "the plain account root was not read";
+        if (!kavlo::SaveShit(*ctx)) return "the account root could not be saved";
+        auto node = parser.kftpParse(reply, kavlo::kKindAccountRoot, url(""));
+        if (node && !kavlo::isAccountName(node->fileName())) problem = "took the user name " + node->fileName();
+        // The login takes exactly the names the reader takes.
+        const auto read = kavlo::LoginRequest::accountName(platform::Bytes(reply.begin(), reply.end()));
+        const bool loginTakes = read && kavlo::isAccountName(*read);
+        if (problem.empty() && loginTakes != static_cast<bool>(node))
+            problem =
+                loginTakes ? "the login takes a name the reader refuses" : "the reader takes a name the login refuses";
+        if (problem.empty()) {
+            auto laptop = kavlo::KFS::getFile(url("/Laptop"), *ctx);
+            if (laptop && laptop->kindOfFile() != kavlo::kKindDevice) problem = "the Laptop row is no device";
+        }
+        if (!kavlo::SaveShit(*ctx)) problem = "the merged rows could not be saved";
+    }
+    platform::MainLoop::main().pump();
+    if (problem.empty()) problem = checkStore();
+    // The settings take any text: one that is not UTF-8 is written with U+FFFD.
+    platform::UserDefaults defaults(platform::Sandbox::documents() + "/fuzz-defaults.json");
+    defaults.setObject(platform::Value::text(name), "username");
+    defaults.setObject(platform::Value::dict({{name, platform::Value::boolean(true)}}), "names");
+    if (!defaults.synchronize() && problem.empty()) problem = "the settings were not written";
     return problem;
 }
 
@@ -242,6 +313,7 @@ const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
         {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
         {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
+        {"account", &accountName},
     };
     return all;
 }

@@ -42,7 +42,7 @@ TEST_P(FuzzReplay, SeedsAndFindingsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay,
-                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll"),
+                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account"),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
