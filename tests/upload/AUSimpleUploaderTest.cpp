@@ -200,7 +200,8 @@ TEST_F(AUSimpleUploaderTest, RefusedCredentialsLogOutAndStillLetTheQueueGoOn) {
 }
 
 // A file that failed kRetryCap times in a row is parked. It stops nothing else, and it
-// goes again with no Continue when a few minutes have passed or the network comes back.
+// goes again with no Continue when a few minutes have passed, the network comes back or
+// the application becomes active (the shell's become-active step releases parked files).
 TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
     start();
     struct Case {
@@ -217,6 +218,7 @@ TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
              platform::Network::setPath(platform::NetworkPath::WiFi);
          },
          std::chrono::seconds(20)},
+        {"the application becomes active", [&] { uploader->releaseParked(); }, std::chrono::seconds(20)},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -239,12 +241,15 @@ TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
         c.release();
         ASSERT_TRUE(runVirtual(c.within, [&] { return allStored(); })) << describe();
         EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap) + 1);
+        // The run ends (its clean-up empties the upload cache) before this test, standing
+        // in for the checksum queue, puts the next copy there.
+        ASSERT_TRUE(runVirtual(std::chrono::seconds(10), [&] { return uploaderIdle(); })) << describe();
     }
 }
 
 // Released, a file that fails again goes on with its back-off (it does not start again
-// from the shortest delay), however many other files pass meanwhile; the strip's tap
-// still sends it at once.
+// from the shortest delay), however many other files pass meanwhile; once the service
+// takes it, it is sent by itself.
 TEST_F(AUSimpleUploaderTest, AReleasedFileThatFailsAgainResumesItsBackOff) {
     start();
     const auto cap = static_cast<std::size_t>(AUSimpleUploader::kRetryCap);
@@ -260,8 +265,7 @@ TEST_F(AUSimpleUploaderTest, AReleasedFileThatFailsAgainResumesItsBackOff) {
     EXPECT_EQ(uploadsOf("IMG_1.JPG"), cap + 1) << "tried again at the shortest delays";
     for (int i = 2; i <= 4; ++i) EXPECT_TRUE(stored(fmt::format("IMG_{}.JPG", i)));
     fake->clearFaults();
-    UploadQueueStats::sharedStats().retryUploads();
-    ASSERT_TRUE(runVirtual(std::chrono::seconds(10), [&] { return allStored(); })) << describe();
+    ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return allStored(); })) << describe();
 }
 
 TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBodyIsSentAgain) {
