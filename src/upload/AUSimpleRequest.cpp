@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "platform/Xml.h"
+#include "upload/AUSimpleUploader.h"
 
 namespace kavlo {
 
@@ -34,6 +35,9 @@ bool AUSimpleRequest::start(const std::shared_ptr<platform::HttpSession>& sessio
         return false;
     }
     task = upload ? session->uploadTaskFromFile(*request, File->filePath()) : session->downloadTask(*request);
+    // Replies are small XML documents: one past the uploader's limit ends the request
+    // (-1103) instead of being read, into memory or into the pre-check's download file.
+    task->setMaximumBodyBytes(static_cast<std::int64_t>(AUSimpleUploader::kReplyLimit));
     task->setTaskDescription(request->url());
     task->resume();
     taskDescription = task->taskDescription();

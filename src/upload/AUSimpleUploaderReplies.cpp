@@ -266,7 +266,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             cellularOnly_ = true;
             UploadQueueStats::sharedStats().setCellularOnly(true);
         }
-    } else if (upload && status == 0 && error && r->BodySent()) {
+    } else if (upload && error && r->BodySent()) {
         // The whole body went out and only the reply was lost (cut, timed out, the
         // connection dropped): the service may hold the content already, so the
         // pre-check comes first instead of the whole body again.

@@ -255,6 +255,11 @@ bool KAppDelegate::didFinishLaunching() {
         AUSimpleUploader::sharedUploader()->performHardReset();
     }
 
+    // The two camera-upload stages work together whether or not this launch signs in;
+    // connected before any screen is built, so the status model the camera-upload screen
+    // starts reaches both (and watches the camera roll when camera upload is on).
+    connectCameraUploadStages();
+
     revealController_ = SbRevealViewController::create();
     revealController_->view()->backgroundColor = platform::Color::rgb(40, 40, 40);
     std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
@@ -284,8 +289,6 @@ bool KAppDelegate::didFinishLaunching() {
     }
     ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;
 
-    // The two camera-upload stages work together whether or not this launch signs in.
-    connectCameraUploadStages();
     CameraUploadControls::install(std::make_shared<EngineControl>(), std::make_shared<QueueControl>());
     platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
 
