@@ -40,6 +40,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
     EXPECT_EQ(uploads.count("IMG_HELD.JPG"), 0u) << "content the service holds is not sent again";
     for (const auto& [name, n] : uploads) EXPECT_EQ(n, 1) << name;
     EXPECT_EQ(uploads.size(), expected.size() - 1);
+    expectNoBodyAfterConfirmation();
     // Every upload carried the whole file as its body, announced by its metadata.
     for (const auto& r : fake->requests(Host::Upload)) {
         if (r.kind != "upload") continue;
@@ -98,6 +99,9 @@ TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
 
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
     expectStoredOnce();
+    // A body whose reply was cut after the service stored it is confirmed by a pre-check,
+    // never sent again.
+    expectNoBodyAfterConfirmation();
     EXPECT_TRUE(uploadCacheEmpty());
     std::map<int, int> statuses;
     for (const auto& r : fake->requests(Host::Upload)) ++statuses[r.status];
