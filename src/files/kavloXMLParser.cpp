@@ -224,12 +224,13 @@ struct kavloXMLParser::Merge {
         if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
         auto key = platform::store::fold(itemPath, platform::store::kCaseInsensitive);
         if (auto it = found_.find(key); it != found_.end() && !it->second->isDeleted()) return it->second;
-        // A new row, as the facade makes it.
-        auto f = ctx.insert<File>();
-        f->setIsSavedOnDisk(false);
-        f->setImageIsLocal(false);
-        f->setFileName(lastComponent(itemPath));
-        f->setRemotePath(itemPath);
+        // A new row, as the facade makes it (with the same creation values).
+        auto f = ctx.insert<File>([&](File& n) {
+            n.setIsSavedOnDisk(false);
+            n.setImageIsLocal(false);
+            n.setFileName(lastComponent(itemPath));
+            n.setRemotePath(itemPath);
+        });
         found_[std::move(key)] = f;
         return f;
     }
