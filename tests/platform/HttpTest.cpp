@@ -817,7 +817,7 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     auto delegate = std::make_shared<ProgressDelegate>();
     auto session = HttpSession::create(config, delegate);
     for (int i = 0; i < 5; ++i) session->dataTask(HttpRequest(server.url("/" + std::to_string(i))))->resume();
-    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2; }));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2 && inFlight.load() == 2; }));
     for (int i = 0; i < 5; ++i) {
         gate.release();
         ASSERT_TRUE(delegate->ended.waitFor(10s));
