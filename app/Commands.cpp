@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Http.h"
 #include "platform/PhotoLibrary.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/View.h"
 #include "viewcontrollers/KAppDelegate.h"
 
@@ -53,6 +56,13 @@ std::optional<double> number(const std::string& word) {
 
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
+}
+
+// A shell would have expanded the home folder.
+std::string withHome(const std::string& file) {
+    if (const char* home = std::getenv("HOME"); home && (file == "~" || file.rfind("~/", 0) == 0))
+        return home + file.substr(1);
+    return file;
 }
 
 }  // namespace
@@ -112,7 +122,10 @@ std::optional<std::vector<std::string>> splitWords(const std::string& line, std:
     return words;
 }
 
-Commands::Commands(std::shared_ptr<kavlo::KAppDelegate> app) : app_(std::move(app)) {}
+Commands::Commands(std::shared_ptr<kavlo::KAppDelegate> app) : app_(std::move(app)) {
+    // No page is fetched here: a web page is there as soon as it is asked for.
+    ui::WebView::setLoadsAtOnce(true);
+}
 
 std::string Commands::help() {
     return R"(Commands (words are split as a shell splits them: quote a text with blanks, "Log In"
@@ -137,6 +150,7 @@ or 'Log In'; # starts a comment):
   background | foreground
                          send the app to the background and back
   photo FILE [NAME]      add a photo or video file to the camera roll
+  camera FILE            take the picture in FILE (a JPEG) with the camera on screen
   network wifi|cellular|none
   battery LEVEL [charging|unplugged]
                          level from 0 to 100
@@ -334,6 +348,17 @@ Outcome Commands::run(const std::string& line) {
         if (auto u = args(1, 2, "photo FILE [NAME]")) return *u;
         return photo(w);
     }
+    if (cmd == "camera") {
+        if (auto u = args(1, 1, "camera FILE")) return *u;
+        const auto file = withHome(w[1]);
+        std::error_code ec;
+        if (fs::is_directory(file, ec)) return refuse(fmt::format("{} is a folder; camera takes a JPEG file", file));
+        if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
+        std::ifstream in(file, std::ios::binary);
+        platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) return refuse(fmt::format("cannot read {}", file));
+        return act(driver_.takePicture(std::move(bytes)));
+    }
     if (cmd == "network") {
         if (auto u = args(1, 1, "network wifi|cellular|none")) return *u;
         static const std::map<std::string, platform::NetworkPath> paths{{"wifi", platform::NetworkPath::WiFi},
@@ -402,10 +427,7 @@ Outcome Commands::expect(const std::vector<std::string>& w) {
 }
 
 Outcome Commands::photo(const std::vector<std::string>& w) {
-    std::string file = w[1];
-    // A shell would have expanded the home folder.
-    if (const char* home = std::getenv("HOME"); home && (file == "~" || file.rfind("~/", 0) == 0))
-        file = home + file.substr(1);
+    const std::string file = withHome(w[1]);
     std::error_code ec;
     const auto status = fs::status(file, ec);
     if (!fs::exists(status)) return refuse(fmt::format("no such file: {}", file));

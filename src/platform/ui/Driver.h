@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Value.h"
 #include "platform/ui/TextRenderer.h"
 
 namespace ui {
@@ -59,6 +60,12 @@ public:
     bool back();
     // Scrolls the tables on screen until something whose text contains `text` shows.
     bool scrollTo(const std::string& text);
+    // The web page on screen ("page", "page2"...) ends its load, or fails it with the
+    // code (in the platform's URL error domain; -999 is a cancelled load).
+    bool finishPageLoad(const std::string& page = "page");
+    bool failPageLoad(long code, const std::string& page = "page");
+    // The camera picker on screen takes a picture: the image's bytes (a JPEG file's).
+    bool takePicture(platform::Bytes image);
 
     // Runs the main loop until pending transitions and animations have ended.
     void settle() const;
