@@ -164,9 +164,7 @@ std::shared_ptr<Object> Context::insertObject(const Entity& e) {
 }
 
 void Context::sealCreationValues(Object& o) {
-    // Kept in the snapshot, which an inserted object does not use otherwise.
-    if (o.state_ == Object::State::Inserted)
-        o.snapshot_ = std::make_unique<Object::Snapshot>(Object::Snapshot{o.values_, o.toOnes_});
+    if (o.state_ == Object::State::Inserted) o.setSinceCreation_ = 0;
 }
 
 void Context::objectBecameDirty(Object& o) {
@@ -709,7 +707,7 @@ Result<void> Context::mergeInsert(Object& o, RowId existing, SavePass& pass) {
     std::string mask(attrs.size() + keys.size(), '0');
     for (std::size_t k = 0; k < attrs.size(); ++k) {
         const Field& v = o.values_[k];
-        if (v.index() == 0 || (o.snapshot_ && o.snapshot_->values[k] == v)) continue;
+        if (v.index() == 0 || !o.setSinceCreation(k)) continue;
         mask[k] = '1';
     }
     for (std::size_t k = 0; k < keys.size(); ++k)
@@ -945,7 +943,6 @@ Result<void> Context::save() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         o->state_ = Object::State::Saved;
-        o->snapshot_.reset();
         auto& es = stateOf(o->entity());
         auto it = es.objects.find(o->id_);
         auto known = it != es.objects.end() ? it->second.lock() : nullptr;
