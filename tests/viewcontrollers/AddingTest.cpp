@@ -207,6 +207,25 @@ TEST_F(AddingTest, ADeviceOffersOnlyCreateFolder) {
               (std::vector<std::string>{"Create Folder", "Upload", "Upload from camera", "Cancel"}));
 }
 
+TEST_F(AddingTest, BeforeSystem8ThePlusMenuIsOneActionSheetAtATime) {
+    platform::Device::setSystemVersion("7.1");
+    auto screen = showFolder(0);
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    screen->addFileOrFolder();  // a second tap while the sheet is open
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 1u);
+    ASSERT_TRUE(std::dynamic_pointer_cast<ui::ActionSheet>(ui::AlertCenter::shared().visible()));
+    ASSERT_TRUE(driver.answerAlert("Create Folder"));
+    driver.settle();
+    ASSERT_TRUE(driver.typeInAlert(1, "Old Style") && driver.answerAlert("Ok")) << driver.lastError();
+    driver.settle();
+    EXPECT_EQ(childNames(*screen), std::vector<std::string>{"Old Style"});
+    ASSERT_TRUE(until([&] { return fake->node(std::string(kFolder) + "/Old Style").has_value(); }));
+    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty(); }));
+    EXPECT_TRUE(overlaysGone(*screen));
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 3u);  // sheet, prompt, sheet again
+}
+
 TEST_F(AddingTest, CameraPhotosInTwoFoldersUploadAsTwoDistinctFiles) {
     const std::string other = "/user1/Laptop/C/Other";
     ASSERT_TRUE(fake->addFolder(other));
