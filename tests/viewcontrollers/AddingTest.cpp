@@ -192,6 +192,33 @@ TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
     EXPECT_FALSE(fake->node(std::string(kFolder) + "/Broken"));
 }
 
+TEST_F(AddingTest, ANameHeldByAFolderInTheTrashReusesItsRowAndAStaleRowGoes) {
+    ASSERT_TRUE(fake->addFolder(std::string(kFolder) + "/Old", true));
+    auto screen = showFolder(0);
+    // Rows of the store under the folder's path that are not its children.
+    auto trashed = row(std::string(kFolder) + "/Old", kKindFolder);
+    trashed->setFileName("Old");
+    trashed->setDeleted(true);
+    auto stale = row(std::string(kFolder) + "/Stale", kKindFile);
+    stale->setFileName("Stale");
+    ASSERT_TRUE(ctx->save());
+    auto count = [&](const std::string& name) {
+        auto rows = ctx->fetch(platform::store::Fetch<File>().where(File::kRemotePath == remote(std::string(kFolder) + "/" + name)));
+        return rows ? rows->size() : 0u;
+    };
+
+    ASSERT_TRUE(createFolder("Old"));
+    EXPECT_EQ(screen->fileAtRow(0), trashed);
+    EXPECT_EQ(count("Old"), 1u);
+    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty() && requestsOfKind("mkDir") == 1; }));
+
+    ASSERT_TRUE(createFolder("Stale"));
+    EXPECT_EQ(count("Stale"), 1u);
+    EXPECT_NE(screen->fileAtRow(1), stale);
+    EXPECT_TRUE(stale->isDeleted());
+    EXPECT_EQ(screen->fileAtRow(1)->kindOfFile(), kKindFolder);
+}
+
 TEST_F(AddingTest, ADeviceOffersOnlyCreateFolder) {
     auto screen = showFolder(1, "/user1/Laptop", kKindDevice);
     ASSERT_TRUE(driver.tap("add")) << driver.lastError();
