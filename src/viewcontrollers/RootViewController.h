@@ -175,7 +175,7 @@ public:
     void assetsPickerControllerDidCancel(ui::AssetsPickerController& picker);
     // A new file row of Root under `name` (kind 2, checksumming, not on disk), saved.
     File::Ptr addFilePlaceholder(const std::string& name, std::int64_t size, platform::Date modified);
-    bool addFileOrFolderSheet = false;  // a plus menu is open
+    bool addFileOrFolderSheet = false;  // a plus menu is open as an action sheet (before 8.0)
     std::shared_ptr<AddingDelegates> addingDelegates;
 
     // Opening files (RootViewControllerOpening.cpp).

@@ -139,7 +139,12 @@ std::shared_ptr<AddingDelegates> delegatesOf(RootViewController& screen) {
 // ---- plus menu ----
 
 void RootViewController::addFileOrFolder() {
-    if (!Root || addFileOrFolderSheet) return;
+    if (!Root) return;
+    // An action sheet leaves the plus button tappable: one menu at a time. An alert
+    // controller covers it, and may go without an answer (a popover tapped away), so
+    // it never blocks the button.
+    const bool sheet = !Dialogs::usesAlertControllers();
+    if (sheet && addFileOrFolderSheet) return;
     using Choice = void (RootViewController::*)();
     std::vector<std::string> labels{platform::localized("Create Folder")};
     std::vector<Choice> choices{&RootViewController::doCreateFolder};
@@ -152,7 +157,7 @@ void RootViewController::addFileOrFolder() {
             choices.push_back(&RootViewController::doUploadFromCamera);
         }
     }
-    addFileOrFolderSheet = true;
+    addFileOrFolderSheet = sheet;
     SheetAnchor anchor{rightHeaderButton, std::nullopt, navigationItem().rightBarButtonItem(), tableView()};
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     Dialogs::options("", labels, platform::localized("Cancel"), anchor, shared_from_this(),
