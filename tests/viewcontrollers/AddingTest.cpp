@@ -182,9 +182,12 @@ TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_TRUE(ui::AlertCenter::shared().queued().empty());
 
-    fake->addFault({.host = Host::Upload, .kind = "mkDir", .times = 1, .status = 500});
+    // The refusal waits until the placeholder has been seen.
+    fake->addFault({.host = Host::Upload, .kind = "mkDir", .times = 1, .status = 500, .hold = true});
     ASSERT_TRUE(createFolder("Broken"));
     EXPECT_EQ(childNames(*screen), (std::vector<std::string>{"Broken", "New Stuff"}));
+    ASSERT_TRUE(fake->waitForHeld(1, 10s));
+    fake->release();
     ASSERT_TRUE(until([&] { return requestsOfKind("mkDir") == 2 && ui::AlertCenter::shared().visible(); }));
     EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage().rfind("An error occurred: ", 0), 0u);
     EXPECT_EQ(childNames(*screen), std::vector<std::string>{"New Stuff"});
