@@ -119,7 +119,11 @@ struct FileSpec {
 //    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare",
-//    "mvDir" (POST below /kfs: moves a folder of the account);
+//    "mvDir" (POST below /kfs: moves a folder of the account), "createAccount" (POST
+//    "/api/rest/mobile?APIKEY=...", no credentials: a form of username, email, password
+//    and countryCode; 200 adds the account with that e-mail address, 409 with an XML
+//    "message" naming the user name or the e-mail address that is taken, 400 without
+//    a key or a field);
 //  public account host: "find" (GET), "verify", "validateCode", "signup" (POST);
 //  public account host and account web host: "forgotPassword" (GET);
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
