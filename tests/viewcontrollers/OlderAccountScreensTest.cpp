@@ -328,7 +328,7 @@ TEST_F(OlderScreensTest, CreationChecksTheFormInOrderAndCancelSendsNothing) {
         EXPECT_EQ(alert(), "Create account failed / " + c.message);
         driver.answerAlert("Ok");
     }
-    type("12345", "123456");  // the field being edited shows its text, not its placeholder
+    screen->createPasswordView->textfield->text = "123456";  // the field in editing shows no placeholder
     ASSERT_TRUE(driver.tap("Create account"));
     EXPECT_EQ(alert().rfind("Creating account / By clicking Ok", 0), 0u) << alert();
     driver.answerAlert("Cancel");
