@@ -21,6 +21,9 @@
 #include "viewcontrollers/KCreateAccountViewController.h"
 #include "viewcontrollers/KLoginTextFieldView.h"
 #include "viewcontrollers/KLoginViewController.h"
+#include "viewcontrollers/OlderLogin.h"
+#include "platform/Crypto.h"
+#include "client/KAnalytics.h"
 
 using namespace kavlo;
 using namespace std::chrono_literals;
@@ -145,7 +148,10 @@ TEST_F(OlderScreensTest, LoginRowsChainTheFocusAndRestoreThePlaceholder) {
 // ---- the older login screen ----
 
 TEST_F(OlderScreensTest, TooShortNamesOrPasswordsAreRefusedWithoutARequest) {
+    platform::log::Capture capture;
     auto screen = presentLogin();
+    EXPECT_TRUE(capture.contains("Registered screen name: Login"));
+    EXPECT_EQ(screen->preferredStatusBarStyle(), ui::StatusBarStyle::LightContent);
     struct Case {
         std::string name, password;
         bool sent;
@@ -192,6 +198,7 @@ TEST_F(OlderScreensTest, ALoginHandsTheAccountOverForTheSameAFirstAndAnotherUser
         Calls calls;
         bool reset;
     };
+    platform::log::Capture capture;
     const std::vector<Case> cases{
         // The same account by its e-mail address, in capitals: no reset.
         {"user1", "U1@Example.COM", "secret", {"SETUPVIEWS:user1", "receiveFile:user1", "setPaused:NO",
@@ -223,6 +230,21 @@ TEST_F(OlderScreensTest, ALoginHandsTheAccountOverForTheSameAFirstAndAnotherUser
         EXPECT_FALSE(KAccountSettings::loggedOut());
         EXPECT_EQ(KAccountSettings::Username(), delegate->received->fileName());
         EXPECT_EQ(KAccountSettings::Password(), c.password);
+        // The login event and the crash reporter's user.
+        std::map<std::string, std::string> event;
+        std::string user;
+        for (auto& e : platform::Reporting::shared().events()) {
+            if (e.kind == "login") event = e.attributes;
+            if (e.kind == "user") user = e.name;
+        }
+        const bool firstOrChange = c.reset || !c.stored;
+        EXPECT_EQ(event, (std::map<std::string, std::string>{{"username", olderlogin::lowerCased(c.typed)},
+                                                             {"new_user", firstOrChange ? "yes" : "no"},
+                                                             {"should_reset", c.reset ? "yes" : "no"},
+                                                             {"success", "YES"}}));
+        EXPECT_EQ(user, *KAccountSettings::Username());
+        EXPECT_FALSE(capture.contains(c.password));
+        EXPECT_FALSE(capture.contains(platform::crypto::base64Encode(olderlogin::lowerCased(c.typed) + ":" + c.password)));
         bool closed = false;
         screen->completed(true, [&](bool) { closed = true; });
         driver.settle();
@@ -436,6 +458,18 @@ TEST_F(OlderScreensTest, PasswordResetShowsTheServiceAnswerWithoutHoldingTheMain
     EXPECT_EQ(last.path, "/opin/public/forgot_password/u1@example.com");
     EXPECT_FALSE(last.hasHeader("Authorization"));
     EXPECT_EQ(last.header("User-Agent"), KAccountSettings::UserAgent());
+
+    // Before system 8.0 the dialog is an alert view asking for the address.
+    platform::Device::setSystemVersion("7.1");
+    ASSERT_TRUE(driver.tap("Forgot password?"));
+    ASSERT_EQ(alert(), "Forgot password? / Enter email");
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->buttonTitles(), (std::vector<std::string>{"Cancel", "Send"}));
+    ASSERT_TRUE(driver.typeInAlert(1, "u1@example.com"));
+    ASSERT_TRUE(driver.answerAlert("Send"));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alert(), "Email sent! / ");
+    driver.answerAlert("Ok");
+    platform::Device::setSystemVersion("8.1");
 
     // While the reply is held back the main loop runs on.
     Fault hold;
