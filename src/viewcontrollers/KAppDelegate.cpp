@@ -445,7 +445,7 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
         shared_->reset();
         popToRoot(shared_);
     } else {
-        shared_ = std::make_shared<KSharedFoldersViewController>(context_);
+        shared_ = KSharedFoldersViewController::initWithNibName(context_);
     }
     if (settings_)
         settings_->reset();
