@@ -312,10 +312,6 @@ void RootViewController::didSelectRow(ui::TableView& table, ui::IndexPath p) {
     openRow(fileAtRow(p.row));
 }
 
-void RootViewController::addFileOrFolder() {
-    KLOG("Plus button tapped in {}", Path().value_or(""));
-}
-
 void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
     KLOG("Row action {} on {}", action, forCell.file() ? forCell.file()->remotePath() : std::string("<none>"));
 }
