@@ -13,6 +13,7 @@
 #include "platform/store/Fold.h"
 #include "platform/ui/Modals.h"
 #include "platform/ui/Window.h"
+#include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/HeaderButton.h"
 #include "viewcontrollers/KSharedFoldersViewController.h"
 
@@ -32,17 +33,6 @@ void styleToolbar(ui::NavigationController& nav) {
 
 ui::BarButtonItemPtr backButton(std::function<void()> action) {
     return HeaderButton::make("header-back", std::move(action), "back").item;
-}
-
-// Why a typed folder name cannot be created in the node, or none when it can.
-std::optional<std::string> folderNameRefusal(File& parent, const std::string& name, store::Context& context) {
-    if (name.empty()) return platform::localized("The folder name must be at least 1 characther");
-    if (name == "." || name == ".." || name.find('/') != std::string::npos)
-        return platform::localized("The folder name cannot contain \"/\" or be \".\" or \"..\"");
-    auto existing = KFS::getFile(parent.remotePath() + "/" + name, context);
-    if (existing && parent.hasChild(*existing))
-        return platform::localized("There already exists a file or folder with that name. Try a different name");
-    return std::nullopt;
 }
 
 // Asks the client for a listing, noting a request the client drops as a duplicate, so
@@ -279,12 +269,8 @@ void ChoseFolderViewController::addClicked() {
 
 void ChoseFolderViewController::createFolder(const std::string& name) {
     if (!file || !managedObjectContext) return;
-    // The checks come before any change of the store or the table.
-    if (auto refusal = folderNameRefusal(*file, name, *managedObjectContext)) {
-        KLOG("Folder name refused: {}", *refusal);
-        Dialogs::alert(platform::localized("Error"), *refusal, platform::localized("Ok"), self());
-        return;
-    }
+    // The list screen's checks, before any change of the store or the table.
+    if (refuseFolderName(*file, name, *managedObjectContext, self())) return;
     auto table = tableView();
     auto hud = ui::ProgressHUD::showHUDAddedTo(table, true);
     hud->detailsLabelText = "Creating folder";

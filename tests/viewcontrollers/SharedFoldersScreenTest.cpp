@@ -225,10 +225,11 @@ TEST_F(SharedFoldersScreenTest, ResetEmptiesTheListAndTheNextAppearanceFetches) 
     open();
     ASSERT_TRUE(driver.tap("Docs"));
     screen->reset();
-    driver.settle();
     EXPECT_TRUE(screen->Folders.empty());
     EXPECT_EQ(nav->viewControllers().size(), 1u);
-    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(screen->tableView()->numberOfRows(0), 0);
+    // Back on screen with an empty list, it asks again.
+    ASSERT_TRUE(until([&] { return listRequests() == 2 && screen->Folders.size() == 2; }));
 }
 
 }  // namespace
