@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/ui/Alerts.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/TextRenderer.h"
 #include "platform/ui/View.h"
 #include "viewcontrollers/KAppDelegate.h"
@@ -46,7 +49,10 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
-Commands::Commands(std::shared_ptr<kavlo::KAppDelegate> app) : app_(std::move(app)) {}
+Commands::Commands(std::shared_ptr<kavlo::KAppDelegate> app) : app_(std::move(app)) {
+    // No page is fetched here: a web page is there as soon as it is asked for.
+    ui::WebView::setLoadsAtOnce(true);
+}
 
 std::string Commands::help() {
     return R"(Commands (put labels with spaces in double quotes):
@@ -61,6 +67,7 @@ std::string Commands::help() {
   alert BUTTON           answer the alert on screen
   background | foreground    send the app to the background and back
   photo FILE [NAME]      add a photo or video file to the camera roll
+  camera FILE            take the picture in FILE (a JPEG) with the camera on screen
   network wifi|cellular|none
   battery LEVEL [charging|unplugged]   level from 0 to 100
   wait SECONDS           let the app run
@@ -164,6 +171,17 @@ Outcome Commands::run(const std::string& line) {
         platform::PhotoLibrary::notifyChanged();
         settle();
         return {true, fmt::format("Added {} to the camera roll.", name)};
+    }
+    if (cmd == "camera") {
+        if (auto u = need(1, "camera FILE")) return *u;
+        std::string file = w[1];
+        if (const char* home = std::getenv("HOME"); home && file.rfind("~/", 0) == 0) file = home + file.substr(1);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return {false, fmt::format("no such file: {}", file)};
+        std::ifstream in(file, std::ios::binary);
+        platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) return {false, fmt::format("cannot read {}", file)};
+        return driven(driver_.takePicture(std::move(bytes)));
     }
     if (cmd == "network") {
         if (auto u = need(1, "network wifi|cellular|none")) return *u;

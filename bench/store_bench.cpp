@@ -191,16 +191,16 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
         auto start = Clock::now();
         check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
         sqlite3_stmt* ins = nullptr;
-        check(
-            sqlite3_prepare_v2(db,
-                               "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
-                               "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
-                               "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
-                               "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
-                               "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
-                               "\"parent\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                               -1, &ins, nullptr),
-            db, "prepare insert");
+        check(sqlite3_prepare_v2(
+                  db,
+                  "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
+                  "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
+                  "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
+                  "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
+                  "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
+                  "\"parent\", \"fileName__folded\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  -1, &ins, nullptr),
+              db, "prepare insert");
         sqlite3_stmt* link = nullptr;
         check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
                                  -1, &link, nullptr),
@@ -214,6 +214,7 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
         bindText(ins, 1, kBase);
         bindText(ins, 2, store::fold(kBase, store::kCaseInsensitive));
         bindText(ins, 3, "Photos");
+        bindText(ins, 25, store::fold("Photos", store::kCaseInsensitive));
         sqlite3_bind_int64(ins, 4, kavlo::kKindMountPoint);
         check(sqlite3_step(ins), db, "insert folder");
         sqlite3_reset(ins);
@@ -224,6 +225,7 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
             bindText(ins, 1, p);
             bindText(ins, 2, store::fold(p, store::kCaseInsensitive));
             bindText(ins, 3, nameOf(i));
+            bindText(ins, 25, store::fold(nameOf(i), store::kCaseInsensitive));
             sqlite3_bind_int64(ins, 4, kavlo::kKindFile);
             sqlite3_bind_int64(ins, 5, 0);
             sqlite3_bind_int64(ins, 6, i);

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev libfmt-dev libspdlog-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libexif-dev libturbojpeg0-dev libreadline-dev libpng-dev libstb-dev
+  libexif-dev libturbojpeg0-dev libjpeg62-turbo-dev libreadline-dev libpng-dev libstb-dev
   openssl curl
 )
 

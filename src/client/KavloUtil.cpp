@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/Dialogs.h"
 #include "client/QueryParams.h"
 #include "client/Whitelabel.h"
 #include "platform/Crypto.h"
@@ -9,10 +10,10 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
-#include "platform/UserDefaults.h"
 
 namespace kavlo {
 
@@ -36,34 +37,6 @@ std::string fill(const std::string& format, const std::string& arg) {
     return at == std::string::npos ? format : format.substr(0, at) + arg + format.substr(at + 2);
 }
 
-// The block alert view with "Ok" as its cancel button, whose dismissal does nothing.
-void showOkAlert(const std::string& title, const std::string& message, std::optional<platform::Color> tint) {
-    ui::AlertRequest a;
-    a.title = title;
-    a.message = message;
-    a.buttons = {platform::localized("Ok")};
-    a.cancelIndex = 0;
-    a.tint = tint;
-    ui::AlertView::show(std::move(a));
-}
-
-bool newAlerts() {
-    return platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0;
-}
-
-// From system 8 on: an alert controller tinted with the edition's dialog colour, with
-// one cancel action "Ok" that does nothing, presented animated by the screen. Answers
-// NO when the screen cannot present it.
-bool presentOkAlertController(const std::string& title, const std::string& message,
-                              const std::shared_ptr<ui::ViewController>& presenter) {
-    if (!presenter) return false;
-    auto alert = ui::AlertController::make(title, message, ui::AlertController::Style::Alert);
-    alert->view()->tintColor = Whitelabel::WhitelabelMainDialogColor();
-    alert->addAction(ui::AlertAction::make(platform::localized("Ok"), ui::AlertAction::Style::Cancel, nullptr));
-    presenter->presentViewController(alert, true);
-    return alert->presentingViewController() != nullptr;
-}
-
 std::string fixedPath(const std::string& text) {
     return text.find('\\') == std::string::npos ? text : platform::percentEscape(text, platform::EscapeSet::PathRepair);
 }
@@ -77,19 +50,17 @@ void KavloUtil::warningWithTitle(const std::string& title, const std::string& me
 
 void KavloUtil::warningWithTitle(const std::string& title, const std::string& message,
                                  const std::shared_ptr<ui::ViewController>& viewController) {
-    if (!newAlerts()) return showOkAlert(title, message, std::nullopt);
     // A warning is never lost: without a screen that can present it (none yet, or one
     // already presenting), it shows as a tinted alert view instead.
-    if (!presentOkAlertController(title, message, viewController))
-        showOkAlert(title, message, Whitelabel::WhitelabelMainDialogColor());
+    Dialogs::alert(title, message, platform::localized("Ok"), viewController);
 }
 
 void KavloUtil::presentAccessToPhotosDeniedPrompt() {
     std::string name = Whitelabel::ShortName();
-    showOkAlert(
+    Dialogs::alertView(
         fill(platform::localized("%@ needs access to Photos"), name),
         fill(platform::localized("You need to go to Settings > Privacy > Photos and enable acccess for %@"), name),
-        std::nullopt);
+        platform::localized("Ok"));
 }
 
 std::string KavloUtil::fixUrlFail(const std::string& text) {

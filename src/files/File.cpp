@@ -26,7 +26,13 @@ const store::Entity& File::entity() {
          kMd5,           kMime,         kFileState,           kLastModified, kLastUploaded, kNumRevisions,
          kLastupdated,   kSharedState,  kDeviceType,          kCapacity,     kUsage,        kMetaMax,
          kIsSavedOnDisk, kImageIsLocal, kImageBackupFileSize, kFileSuffix},
-        {kChildren, kDeletedChildren, kParent});
+        {kChildren, kDeletedChildren, kParent},
+        // What the facade's find-or-create lookups match on: the path ignoring case, with
+        // recent-changes rows apart, and the name, which the lookup by name matches on. So
+        // no save adds a row a lookup would have found, while the menu's rows found by name
+        // ("Backup" on the account root, "Sync folder" on Sync) stay beside the listed ones.
+        {store::KeyPart::folded(kRemotePath), store::KeyPart::is(kKindOfFile, kKindRecentFile),
+         store::KeyPart::foldedOrEmpty(kFileName)});
     return e;
 }
 

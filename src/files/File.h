@@ -50,7 +50,8 @@ public:
     // remotePath: FileSystemBaseUrl, "/kfs/", the user name, then the node's path. Looked
     // up ignoring case (folded index).
     static constexpr store::Attr<std::string> kRemotePath{0, "remotePath", store::kFoldedIndex};
-    static constexpr store::Attr<std::string> kFileName{1, "fileName"};
+    // Folded for the unique key (entity()).
+    static constexpr store::Attr<std::string> kFileName{1, "fileName", store::kFolded};
     static constexpr store::Attr<std::int64_t> kKindOfFile{2, "kindOfFile", store::kIndexed};
     static constexpr store::Attr<bool> kDeleted{3, "deleted"};
     static constexpr store::Attr<std::int64_t> kIdx{4, "idx"};

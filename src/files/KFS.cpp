@@ -23,12 +23,16 @@ store::Predicate samePath(const std::string& url) {
     return File::kRemotePath.equals(url, store::kCaseInsensitive);
 }
 
-File::Ptr insertFile(store::Context& context, const std::string& url) {
-    auto f = context.insert<File>();
-    f->setIsSavedOnDisk(false);
-    f->setImageIsLocal(false);
-    f->setRemotePath(url);
-    return f;
+// New rows carry what the lookup gives every row it makes as creation values: should
+// another context save a row of the same key first, the caller's values merge into it
+// and these do not.
+File::Ptr insertFile(store::Context& context, const std::string& url, const std::optional<std::string>& name = {}) {
+    return context.insert<File>([&](File& f) {
+        f.setIsSavedOnDisk(false);
+        f.setImageIsLocal(false);
+        f.setRemotePath(url);
+        if (name) f.setFileName(*name);
+    });
 }
 
 }  // namespace
@@ -44,9 +48,7 @@ File::Ptr KFS::getOrCreateFile(const std::string& url, store::Context& context) 
         store::Fetch<File>().where(samePath(url) && File::kKindOfFile != kKindRecentFile).prefetch(File::kChildren));
     if (found && *found) return *found;
     if (!found) KSYSLOG("Error querying for File @ {}  -- {}", url, found.error().description);
-    auto f = insertFile(context, url);
-    f->setFileName(lastPathComponent(url));
-    return f;
+    return insertFile(context, url, lastPathComponent(url));
 }
 
 File::Ptr KFS::getOrCreateFile(const std::string& url, const std::string& withFileName, store::Context& context) {
@@ -56,10 +58,10 @@ File::Ptr KFS::getOrCreateFile(const std::string& url, const std::string& withFi
                                       File::kKindOfFile != kKindRecentFile)
                                .prefetch(File::kChildren));
     if (found && *found) return *found;
-    auto f = context.insert<File>();
-    f->setRemotePath(url);
-    f->setFileName(withFileName);
-    return f;
+    return context.insert<File>([&](File& f) {
+        f.setRemotePath(url);
+        f.setFileName(withFileName);
+    });
 }
 
 File::Ptr KFS::getOrCreateRecentFile(const std::string& url, store::Context& context) {

@@ -85,14 +85,23 @@ void KThumbnailLoader::processQueue() {
                 KLOG("Thumbnail reply {} for {}", status, path);
                 body.reset();
             }
-            platform::MainLoop::main().post([weakSelf, request, path, body = std::move(body), error] {
-                if (auto self = weakSelf.lock()) self->handleReply(request, path, body, error);
-            });
+            // The bytes are decoded on the global pool: a large or many-scan image must not
+            // hold up the main thread, nor the session's queue that delivers other replies.
+            platform::ConcurrentPool::global().async(
+                [weakSelf, request, path, body = std::move(body), error]() mutable {
+                    std::shared_ptr<const ThumbnailImage> image;
+                    if (!error && body) image = ThumbnailImage::fromData(*body);
+                    platform::MainLoop::main().post([weakSelf, request, path, body = std::move(body), image, error] {
+                        if (auto self = weakSelf.lock()) self->handleReply(request, path, body, image, error);
+                    });
+                });
         });
 }
 
 void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
-                                   const std::optional<platform::Bytes>& body, const platform::OptError& error) {
+                                   const std::optional<platform::Bytes>& body,
+                                   const std::shared_ptr<const ThumbnailImage>& image,
+                                   const platform::OptError& error) {
     // Off the running list before any receiver hears of it: a receiver that asks again
     // from its callback starts a new request instead of joining this finished one.
     running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
@@ -101,11 +110,11 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
     } else if (body) {
         // The runner hands on error pages (404, 500, ...) as bodies: only an image is a
         // thumbnail, so nothing else is stored or shown.
-        auto image = ThumbnailImage::fromData(*body);
         if (!image) {
             KLOG("Error getting thumbnail for {} - not an image ({} bytes)", path, body->size());
         } else {
             cache_.addImage(request->file, request->size, *body);
+            keepImage(request->md5, request->size, image);
             std::vector<std::shared_ptr<KThumbnailLoaded>> receivers{request->receiver};
             receivers.insert(receivers.end(), request->moreReceivers.begin(), request->moreReceivers.end());
             for (const auto& receiver : receivers)
@@ -117,7 +126,42 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
     processQueue();
 }
 
+std::shared_ptr<const ThumbnailImage> KThumbnailLoader::image(const ThumbKey& key, int size) {
+    if (!cache_.hasImage(key, size)) return nullptr;
+    if (auto it = keptByKey_.find({key.Key(), size}); it != keptByKey_.end()) {
+        kept_.splice(kept_.begin(), kept_, it->second);
+        return it->second->image;
+    }
+    auto data = cache_.loadImage(key, size);
+    if (!data) return nullptr;
+    auto decoded = ThumbnailImage::fromData(*data);
+    if (decoded) keepImage(key.Key(), size, decoded);
+    return decoded;
+}
+
+void KThumbnailLoader::keepImage(const std::string& md5, int size, std::shared_ptr<const ThumbnailImage> image) {
+    forgetImage(md5, size);
+    const std::size_t bytes = image->data().size();
+    if (bytes > kKeptImageBytes) return;
+    kept_.push_front({md5, size, std::move(image)});
+    keptByKey_[{md5, size}] = kept_.begin();
+    keptBytes_ += bytes;
+    while (keptBytes_ > kKeptImageBytes) {
+        const std::pair<std::string, int> oldest{kept_.back().md5, kept_.back().size};
+        forgetImage(oldest.first, oldest.second);
+    }
+}
+
+void KThumbnailLoader::forgetImage(const std::string& md5, int size) {
+    auto it = keptByKey_.find({md5, size});
+    if (it == keptByKey_.end()) return;
+    keptBytes_ -= it->second->image->data().size();
+    kept_.erase(it->second);
+    keptByKey_.erase(it);
+}
+
 void KThumbnailLoader::updateImageData(const ThumbKey& key, int size, const platform::Bytes& data) {
+    forgetImage(key.Key(), size);
     cache_.remove_from_cache(key, size);
     cache_.addImage(key, size, data);
 }

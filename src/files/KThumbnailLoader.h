@@ -4,8 +4,11 @@
 // it and request missing ones. Each missing thumbnail is fetched once from the download
 // host ("mode" "thumb", "ts" the size code) through the request runner, stored in the
 // thumbnail cache and handed to every receiver that asked for it meanwhile, on the main
-// queue. Main thread only (the runner's replies are moved there).
+// queue. Main thread only (the runner's replies are moved there, after their bytes were
+// decoded on the global pool).
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,12 +54,26 @@ public:
 
     bool hasImage(const ThumbKey& key, int size) const { return cache_.hasImage(key, size); }
     std::optional<platform::Bytes> imageData(const ThumbKey& key, int size) { return cache_.loadImage(key, size); }
-    void invalidateData(const ThumbKey& key, int size) { cache_.invalidateData(key, size); }
+    // The image of a cached thumbnail: decoded once from the cache's file and then kept
+    // (the most recently used, up to kKeptImageBytes), so a row shown again does not
+    // decode it again. None when the cache does not hold it, its file cannot be read or
+    // its bytes are no thumbnail.
+    std::shared_ptr<const ThumbnailImage> image(const ThumbKey& key, int size);
+    void invalidateData(const ThumbKey& key, int size) {
+        forgetImage(key.Key(), size);
+        cache_.invalidateData(key, size);
+    }
     // Requests the thumbnail for the receiver; nothing for an invalid key or a size
     // without a size code.
     void loadImage(const ThumbKey& key, int size, const std::shared_ptr<KThumbnailLoaded>& receiver);
-    // Empties the cache's indexes (files stay); the user reset calls it.
-    void ResetCache() { cache_.reset(); }
+    // Empties the cache's indexes (files stay) and the decoded images; the user reset
+    // calls it.
+    void ResetCache() {
+        cache_.reset();
+        kept_.clear();
+        keptByKey_.clear();
+        keptBytes_ = 0;
+    }
 
     // Operations kept for the photo browser.
     void updateImageData(const ThumbKey& key, int size, const platform::Bytes& data);
@@ -70,17 +87,34 @@ public:
     std::size_t queuedCount() const { return queued_.size(); }
     std::size_t runningCount() const { return running_.size(); }
 
+    // The bytes of thumbnail files the decoded images kept may hold at most.
+    static constexpr std::size_t kKeptImageBytes = 8u << 20;
+
     KThumbnailLoader();
 
 private:
     void processQueue();
+    // `image` is the body decoded away from the main thread (none when it is no image).
     void handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
-                     const std::optional<platform::Bytes>& body, const platform::OptError& error);
+                     const std::optional<platform::Bytes>& body, const std::shared_ptr<const ThumbnailImage>& image,
+                     const platform::OptError& error);
     std::shared_ptr<ThumbnailRequest> findSame(const std::string& md5, int size) const;
+    void keepImage(const std::string& md5, int size, std::shared_ptr<const ThumbnailImage> image);
+    void forgetImage(const std::string& md5, int size);
 
     std::deque<std::shared_ptr<ThumbnailRequest>> queued_;
     std::vector<std::shared_ptr<ThumbnailRequest>> running_;
     KThumbnailCache cache_;
+
+    // Decoded images by (MD5, size), most recently used first.
+    struct Kept {
+        std::string md5;
+        int size;
+        std::shared_ptr<const ThumbnailImage> image;
+    };
+    std::list<Kept> kept_;
+    std::map<std::pair<std::string, int>, std::list<Kept>::iterator> keptByKey_;
+    std::size_t keptBytes_ = 0;
 };
 
 }  // namespace kavlo

@@ -13,6 +13,9 @@ public:
     // Thumbnails are at most a few hundred pixels a side; this bounds what one reply can
     // make us allocate (2048 x 2048 x 4 bytes).
     static constexpr int kMaxSide = 2048;
+    // A progressive JPEG is decoded once per scan, so its cost grows with the scan count:
+    // common encoders write about 10, and an image with more than this is refused.
+    static constexpr int kMaxScans = 32;
 
     static std::shared_ptr<const ThumbnailImage> fromData(const platform::Bytes& data);
 

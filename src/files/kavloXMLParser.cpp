@@ -8,16 +8,17 @@
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
 #include "client/QueryParams.h"
+#include "files/CacheNames.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/ReplyReading.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Url.h"
+#include "platform/ui/Alerts.h"
 
 namespace kavlo {
 
@@ -42,19 +43,15 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return parts;
 }
 
-// The longest item name taken from a reply: far above what the service stores, and low
-// enough that no reply costs much more memory than its own size.
-constexpr std::size_t kMaxNameBytes = 4096;
-
-// A name that can become the last component of a row's path: one that holds "/" or is
-// "." or ".." would name another row (or another place on the host), and an overlong
-// one is not a name the service made. Refused names are logged.
+// A name that can become the last component of a row's path (isItemName): one that
+// holds "/" or is "." or ".." would name another row (or another place on the host),
+// and an overlong one is not a name the service made. Refused names are logged.
 bool usableName(const std::string& name, const std::string& where) {
     if (name.size() > kMaxNameBytes) {
         KLOG("Skipping an item with a name of {} bytes in {}", name.size(), where);
         return false;
     }
-    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    if (!isItemName(name)) {
         KLOG("Skipping the item {} in {}: not a name", name, where);
         return false;
     }
@@ -227,12 +224,13 @@ struct kavloXMLParser::Merge {
         if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
         auto key = platform::store::fold(itemPath, platform::store::kCaseInsensitive);
         if (auto it = found_.find(key); it != found_.end() && !it->second->isDeleted()) return it->second;
-        // A new row, as the facade makes it.
-        auto f = ctx.insert<File>();
-        f->setIsSavedOnDisk(false);
-        f->setImageIsLocal(false);
-        f->setFileName(lastComponent(itemPath));
-        f->setRemotePath(itemPath);
+        // A new row, as the facade makes it (with the same creation values).
+        auto f = ctx.insert<File>([&](File& n) {
+            n.setIsSavedOnDisk(false);
+            n.setImageIsLocal(false);
+            n.setFileName(lastComponent(itemPath));
+            n.setRemotePath(itemPath);
+        });
         found_[std::move(key)] = f;
         return f;
     }
@@ -411,6 +409,24 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
         KLOG("No context to read {} into", ppath);
         return nullptr;
     }
+    // The account-root reply's user name becomes the root row's name and path: checked
+    // before any row is touched. One that is no account name ("user1/Laptop" would take
+    // over the Laptop device row, "." or ".." a row outside the account) is refused as
+    // an error document is.
+    std::string username;
+    if (whichType == kKindAccountRoot) {
+        auto name = reply::childText(root, "username");
+        if (!name) {
+            KLOG("Missing username for {}", ppath);
+            return nullptr;
+        }
+        if (!isAccountName(*name)) {
+            KLOG("Refusing the account root {}: its user name ({} bytes) is not an account name", ppath, name->size());
+            refused_ = true;
+            return nullptr;
+        }
+        username = std::move(*name);
+    }
     rootFile_ = KFS::getOrCreateFile(ppath, *context_);
 
     File::Ptr result;
@@ -428,7 +444,7 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
             result = readSingleFile(root, data);
             break;
         case kKindAccountRoot:
-            result = readAccountRoot(m, root);
+            result = readAccountRoot(m, root, username);
             break;
         case kKindMountPoint:
             result = readMountPoint(m, root);
@@ -509,13 +525,8 @@ std::vector<Listed> collectNamed(const Element& list, const std::string& where, 
 
 }  // namespace
 
-File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
-    const auto username = reply::childText(root, "username");
-    if (!username) {
-        KLOG("Missing username for {}", m.path);
-        return nullptr;
-    }
-    const std::string replyPath = rootURI_ + "/kfs/" + *username;
+File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root, const std::string& username) {
+    const std::string replyPath = rootURI_ + "/kfs/" + username;
     if (auto existing = KFS::getFile(replyPath, m.ctx); existing && existing != m.node) {
         // The reply names the account by another name than the request (a login with the
         // e-mail address): its row is the account root; the row of the request path goes,
@@ -530,7 +541,7 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root) {
         rootFile_ = existing;
     }
     auto& node = *m.node;
-    node.setFileName(*username);
+    node.setFileName(username);
     const auto capacity = reply::childInteger(root, "capacity");
     const auto usage = reply::childInteger(root, "usage");
     if (!capacity) KLOG("Missing capacity for {}", m.path);

@@ -7,8 +7,9 @@
 // The readers run on the thread that owns the context they were given (the main
 // thread for the main store) and never save it, except the search-result reader.
 // A reply the DOM reader cannot read changes nothing. So does an error document (a
-// root named "error" or a root with an "html" child): it is refused before any row is
-// touched, and refusedErrorDocument() tells the caller so. Anything a reader needs and
+// root named "error" or a root with an "html" child), and an account root whose user
+// name is no account name (isAccountName): it is refused before any row is touched,
+// and refusedErrorDocument() tells the caller so. Anything a reader needs and
 // does not find reads as absent or 0 and is logged; no reply makes it crash.
 #include <cstdint>
 #include <memory>
@@ -101,7 +102,7 @@ public:
 private:
     struct Merge;
 
-    File::Ptr readAccountRoot(Merge& m, const Element& root);
+    File::Ptr readAccountRoot(Merge& m, const Element& root, const std::string& username);
     File::Ptr readDevice(Merge& m, const Element& root);
     File::Ptr readMountPoint(Merge& m, const Element& root);
     File::Ptr readFolder(Merge& m, const Element& root);

@@ -4,6 +4,7 @@
 #include "client/KDeviceSettings.h"
 #include "client/KFTP.h"
 #include "client/KWebRequests.h"
+#include "files/CacheNames.h"
 #include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/LoginRequest.h"
 #include "numberlogin/Utilities.h"
@@ -29,8 +30,11 @@ bool LoginHandOver::succeed(const LoginAttempt& attempt, const std::optional<pla
                             const std::shared_ptr<LoginDelegate>& delegate, bool& resetUser) {
     // The account the service answered for decides whether the user changed: a login
     // by e-mail address, mobile number or in other letter case is the same account.
+    // The name becomes the account-root row's path and is stored among the settings:
+    // one that is not one path component of an item name's length, or not UTF-8, is no
+    // account, and nothing is reset, merged or stored for it.
     const auto account = LoginRequest::accountName(body);
-    if (!account || account->find('/') != std::string::npos) {
+    if (!account || !isAccountName(*account)) {
         KLog::log("Login reply carries no account", __FILE__, "loginSucceeded", __LINE__);
         return false;
     }

@@ -64,9 +64,11 @@ void LoginRequest::send(const std::string& address, const std::string& name, con
     platform::HttpRequest request(address);
     request.setValue("Basic " + platform::crypto::base64Encode(name + ":" + password), "Authorization");
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    // A session for this one request; it lets itself go once the request has ended.
-    auto session = platform::HttpSession::create(platform::SessionConfiguration::defaultSessionConfiguration(), nullptr,
-                                                 "LoginSession");
+    // A session for this one request; it lets itself go once the request has ended. The
+    // reply is one account root, kept in memory: a body past kReplyLimit fails the login.
+    auto config = platform::SessionConfiguration::defaultSessionConfiguration();
+    config.maximumInMemoryBodyBytes = kReplyLimit;
+    auto session = platform::HttpSession::create(config, nullptr, "LoginSession");
     auto task = session->dataTask(
         std::move(request),
         [completion = std::move(completion)](std::optional<platform::Bytes> body,

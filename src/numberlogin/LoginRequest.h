@@ -3,6 +3,7 @@
 // ("/kfs/" and the login name) with the typed credentials, on a session of its own.
 // Also the reading of the reply's account name, which decides whether the login
 // changed the user.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,12 @@ public:
     static std::string hostEncoded(const std::string& name);
     // FileSystemBaseUrl, "/kfs/" and the encoded name; none when that is no valid address.
     static std::optional<std::string> address(const std::string& encodedName);
+    // The largest login reply taken: an account root with its devices is a few KiB.
+    static constexpr std::int64_t kReplyLimit = std::int64_t{16} << 20;
     // Sends the GET with "Authorization" (Basic of the name, not encoded, ":" and the
     // password) and "User-Agent". The completion runs once on the session's queue
-    // with the status (0 when no HTTP response came) and the body.
+    // with the status (0 when no HTTP response came) and the body (none when the reply
+    // failed, one above kReplyLimit included).
     static void send(const std::string& address, const std::string& name, const std::string& password,
                      std::function<void(int status, std::optional<platform::Bytes> body)> completion);
     // The account's user name in an account-root reply; none when the body is no

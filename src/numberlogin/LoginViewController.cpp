@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
 #include "client/Whitelabel.h"
@@ -14,14 +15,6 @@
 #include "platform/ui/Alerts.h"
 
 namespace kavlo {
-
-namespace {
-
-void showAlert(const std::string& title, const std::string& message) {
-    std::make_shared<ui::AlertView>(localized(title), localized(message), localized("Ok"))->show();
-}
-
-}  // namespace
 
 LoginViewController::Ptr LoginViewController::create() {
     return std::dynamic_pointer_cast<LoginViewController>(
@@ -143,13 +136,13 @@ void LoginViewController::login() {
     if (!user || !password) return;
     const std::string name = user->text;
     if (userCharacterCount(name) <= 4) {
-        showAlert("Login failed", "Unknown username or password");
+        Dialogs::alertView(localized("Login failed"), localized("Unknown username or password"), localized("Ok"));
         user->becomeFirstResponder();
         return;
     }
     const std::string typedPassword = password->text;
     if (userCharacterCount(typedPassword) <= 5) {
-        showAlert("Login failed", "Unknown username or password");
+        Dialogs::alertView(localized("Login failed"), localized("Unknown username or password"), localized("Ok"));
         password->becomeFirstResponder();
         return;
     }
@@ -208,7 +201,7 @@ void LoginViewController::loginSucceeded(const LoginAttempt& attempt, const std:
 }
 
 void LoginViewController::loginFailed(const LoginAttempt& attempt) {
-    showAlert("Login failed", "Please try again");
+    Dialogs::alertView(localized("Login failed"), localized("Please try again"), localized("Ok"));
     setBusy(false);
     LoginHandOver::recordFailure(attempt);
     if (attempt.number)

@@ -5,6 +5,7 @@
 #include "numberlogin/LoginViewController.h"
 #include "numberlogin/PhoneFlowScreens.h"
 #include "numberlogin/SignupNavigationController.h"
+#include "platform/ui/WeakAction.h"
 #include "platform/ui/Window.h"
 
 namespace kavlo {
@@ -13,20 +14,6 @@ namespace {
 
 using ui::LayoutConstraint;
 using ui::Rect;
-
-template <class T>
-std::shared_ptr<T> weakScreen(ui::ViewController& screen) {
-    return std::dynamic_pointer_cast<T>(screen.shared_from_this());
-}
-
-// A control action that reaches the screen only while it lives.
-template <class T>
-std::function<void()> action(ui::ViewController& screen, void (T::*method)()) {
-    std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
-    return [weak, method] {
-        if (auto s = std::dynamic_pointer_cast<T>(weak.lock())) ((*s).*method)();
-    };
-}
 
 std::shared_ptr<ui::ConstrainedView> rootView() {
     auto root = std::make_shared<ui::ConstrainedView>(ui::Screen::bounds());
@@ -115,13 +102,13 @@ void NumberLoginStoryboard::buildLoginScene(LoginViewController& screen) {
     screen.loginContainer = box;
     screen.usernameField = field(*box, Rect(0, 0, 280, 44), ui::KeyboardType::EmailAddress);
     screen.passwordField = field(*box, Rect(0, 44, 280, 44), ui::KeyboardType::Default, true);
-    auto login = button(*root, Rect(20, 287, 280, 44), "Log In", action(screen, &LoginViewController::login));
-    auto forgot =
-        button(*root, Rect(20, 339, 280, 30), "Forgot password?", action(screen, &LoginViewController::forgotPassword));
+    auto login = button(*root, Rect(20, 287, 280, 44), "Log In", ui::weakAction(screen, &LoginViewController::login));
+    auto forgot = button(*root, Rect(20, 339, 280, 30), "Forgot password?",
+                         ui::weakAction(screen, &LoginViewController::forgotPassword));
     screen.loginBtn = login;
     screen.forgotPwBtn = forgot;
-    screen.goToSignupBtn =
-        button(*root, Rect(20, 520, 280, 30), "Register a new user", action(screen, &LoginViewController::showSignup));
+    screen.goToSignupBtn = button(*root, Rect(20, 520, 280, 30), "Register a new user",
+                                  ui::weakAction(screen, &LoginViewController::showSignup));
     // The box's top distance; the button and the reset link follow the box.
     auto moveBox = topOf(box), moveLogin = topOf(login, 100), moveForgot = topOf(forgot, 152);
     screen.loginBoxTopConstraint =
@@ -148,10 +135,10 @@ void NumberLoginStoryboard::buildFindNumberScene(FindNumberViewController& scree
     screen.phoneNumberContainer = number;
     screen.numberPrefixLabel = label(*number, Rect(8, 0, 50, 44));
     screen.phoneNumberField = field(*number, Rect(60, 0, 220, 44), ui::KeyboardType::PhonePad);
-    screen.nextBtn =
-        button(*root, Rect(20, 360, 280, 44), "Next", action(screen, &FindNumberViewController::findPhoneNumber));
+    screen.nextBtn = button(*root, Rect(20, 360, 280, 44), "Next",
+                            ui::weakAction(screen, &FindNumberViewController::findPhoneNumber));
     screen.goToLoginBtn = button(*root, Rect(20, 520, 280, 30), "I am already a user",
-                                 action(screen, &FindNumberViewController::showLogin));
+                                 ui::weakAction(screen, &FindNumberViewController::showLogin));
     screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
     screen.titleConstraint = root->addConstraint(150, topOf(title));
     screen.descConstraint = root->addConstraint(190, topOf(text));
@@ -169,13 +156,13 @@ void NumberLoginStoryboard::buildValidateCodeScene(ValidateCodeViewController& s
     screen.codeField2 = field(*box, Rect(140, 0, 140, 44), ui::KeyboardType::NumberPad);
     if (auto first = screen.codeField1.lock())
         first->addTarget(ui::ControlEvent::EditingChanged,
-                         action(screen, &ValidateCodeViewController::codeField1Changed));
+                         ui::weakAction(screen, &ValidateCodeViewController::codeField1Changed));
     screen.nextBtn =
-        button(*root, Rect(20, 280, 280, 44), "Next", action(screen, &ValidateCodeViewController::submitCode));
-    screen.cancelBtn =
-        button(*root, Rect(20, 332, 280, 30), "Cancel", action(screen, &ValidateCodeViewController::backToNumberInput));
+        button(*root, Rect(20, 280, 280, 44), "Next", ui::weakAction(screen, &ValidateCodeViewController::submitCode));
+    screen.cancelBtn = button(*root, Rect(20, 332, 280, 30), "Cancel",
+                              ui::weakAction(screen, &ValidateCodeViewController::backToNumberInput));
     screen.goToLoginBtn = button(*root, Rect(20, 520, 280, 30), "I am already a user",
-                                 action(screen, &ValidateCodeViewController::showLogin));
+                                 ui::weakAction(screen, &ValidateCodeViewController::showLogin));
     screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
 }
 
@@ -190,10 +177,11 @@ void NumberLoginStoryboard::buildSignupDataScene(SignupViewController& screen) {
     screen.nameField = field(*box, Rect(0, 0, 280, 44), ui::KeyboardType::Default);
     screen.emailField = field(*box, Rect(0, 44, 280, 44), ui::KeyboardType::EmailAddress);
     screen.passwordField = field(*box, Rect(0, 88, 280, 44), ui::KeyboardType::Default, true);
-    screen.signupBtn = button(*root, Rect(20, 346, 280, 44), "Start", action(screen, &SignupViewController::signup));
+    screen.signupBtn =
+        button(*root, Rect(20, 346, 280, 44), "Start", ui::weakAction(screen, &SignupViewController::signup));
     screen.termsLabel = label(*root, Rect(20, 400, 280, 40));
-    screen.goToLoginBtn =
-        button(*root, Rect(20, 520, 280, 30), "I am already a user", action(screen, &SignupViewController::showLogin));
+    screen.goToLoginBtn = button(*root, Rect(20, 520, 280, 30), "I am already a user",
+                                 ui::weakAction(screen, &SignupViewController::showLogin));
     screen.topSpaceConstraint = root->addConstraint(40, topOf(image));
 }
 

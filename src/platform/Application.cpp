@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Notifications.h"
+
 namespace platform {
 
 Application& Application::shared() {
@@ -15,16 +17,19 @@ ApplicationState Application::applicationState() const {
 }
 
 void Application::setApplicationState(ApplicationState s) {
-    std::lock_guard lk(mu_);
-    if (s == state_) return;
-    bool entering = s == ApplicationState::Background;
-    state_ = s;
-    if (expiryTimer_) MainLoop::main().cancel(expiryTimer_);
-    expiryTimer_ = 0;
-    if (entering) {
-        deadline_ = clock().monotonic() + budget_;
-        armExpiryLocked();
+    {
+        std::lock_guard lk(mu_);
+        if (s == state_) return;
+        bool entering = s == ApplicationState::Background;
+        state_ = s;
+        if (expiryTimer_) MainLoop::main().cancel(expiryTimer_);
+        expiryTimer_ = 0;
+        if (entering) {
+            deadline_ = clock().monotonic() + budget_;
+            armExpiryLocked();
+        }
     }
+    if (s == ApplicationState::Active) NotificationCenter::defaultCenter().post(kDidBecomeActiveNotification);
 }
 
 void Application::setBackgroundTimeBudget(Duration budget) {

@@ -36,6 +36,9 @@ public:
     static constexpr double kUnboundedTime = std::numeric_limits<double>::max();
     static constexpr double kFetchIntervalMinimum = 0.0;
     static constexpr double kFetchIntervalNever = std::numeric_limits<double>::max();
+    // Posted (after the change, on the changing thread, no object) when the state becomes
+    // Active from another state.
+    static constexpr const char* kDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 
     ApplicationState applicationState() const;
     void setApplicationState(ApplicationState s);

@@ -6,9 +6,11 @@
 #include <unicode/ustring.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "platform/Environment.h"
+#include "platform/Log.h"
 
 namespace platform {
 
@@ -83,6 +85,14 @@ std::optional<Date> parseDate(const std::string& text, const std::string& patter
     UErrorCode status = U_ZERO_ERROR;
     UDate ms = udat_parse(f.get(), t.getBuffer(), t.length(), &pos, &status);
     if (U_FAILURE(status) || pos != t.length()) return std::nullopt;
+    // A date the date type cannot hold (year 9999 in nanoseconds) reads as absent.
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double maxMs = std::chrono::duration_cast<Ms>(Date::duration::max()).count();
+    const double minMs = std::chrono::duration_cast<Ms>(Date::duration::min()).count();
+    if (!std::isfinite(ms) || ms >= maxMs || ms <= minMs) {
+        KSYSLOG("Date out of range {}", text);
+        return std::nullopt;
+    }
     Date d(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
     // ICU forgives a missing trailing literal even when strict; the text must be
     // exactly what the pattern writes for that date.

@@ -1,7 +1,8 @@
 #pragma once
 // URL connections: one request whose events reach a delegate on the main loop. The
 // connection keeps its delegate (and itself) until the last event: finish, failure or
-// cancel. After cancel() no event follows.
+// cancel. After cancel() no event follows. While about 1 MiB of body chunks wait for the
+// main loop, the transfer is paused until the loop takes them.
 #include <cstdint>
 #include <memory>
 

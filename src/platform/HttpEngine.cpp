@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -53,12 +55,27 @@ struct Transfer {
     HeaderList responseHeaders;
     bool responseSent = false;
     bool secureOrigin = false;
+    std::int64_t received = 0;  // body bytes handed to the sink
+    bool overCap = false;       // ended for a body above spec.maxBodyBytes
+    bool paused = false;        // the sink's receiver is behind; libcurl holds the bytes
     curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     void touch() { lastActivity = clock().monotonic(); }
     const Bytes* bodyBytes() const { return spec.request.HTTPBody() ? &*spec.request.HTTPBody() : nullptr; }
 };
+
+// The Content-Length of a reply, when it states one.
+std::optional<std::int64_t> announcedLength(const HttpResponse& r) {
+    auto len = r.header("Content-Length");
+    if (!len) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(len->c_str(), &end, 10);
+    if (end == len->c_str() || n < 0) return std::nullopt;
+    if (errno == ERANGE) return std::numeric_limits<std::int64_t>::max();  // more than any cap
+    return n;
+}
 
 HttpResponse responseOf(Transfer& t) {
     HttpResponse r;
@@ -69,18 +86,24 @@ HttpResponse responseOf(Transfer& t) {
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
     r.url = url ? url : t.spec.request.url();
     r.headers = t.responseHeaders;
-    if (auto len = r.header("Content-Length")) {
-        char* end = nullptr;
-        long long n = std::strtoll(len->c_str(), &end, 10);
-        if (end != len->c_str() && n >= 0) r.expectedContentLength = n;
-    }
+    if (auto n = announcedLength(r)) r.expectedContentLength = *n;
     return r;
 }
 
-void sendResponse(Transfer& t) {
-    if (t.responseSent) return;
+bool capped(const Transfer& t) {
+    return t.spec.maxBodyBytes >= 0;
+}
+
+// Hands the reply's status and headers on once; answers false when the reply announces
+// a body above the cap (the transfer is then to end before any of it is read).
+bool sendResponse(Transfer& t) {
+    if (t.responseSent) return true;
     t.responseSent = true;
-    t.sink->transferResponse(responseOf(t));
+    HttpResponse r = responseOf(t);
+    const bool over = capped(t) && t.spec.request.method() != "HEAD" && r.expectedContentLength > t.spec.maxBodyBytes;
+    t.sink->transferResponse(std::move(r));
+    if (over) t.overCap = true;
+    return !over;
 }
 
 bool isFollowedRedirect(long code, const HeaderList& headers) {
@@ -103,7 +126,8 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     if (line.empty()) {  // end of this response's headers
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && !isFollowedRedirect(code, t.responseHeaders)) sendResponse(t);
+        if (code >= 200 && !isFollowedRedirect(code, t.responseHeaders) && !sendResponse(t))
+            return 0;  // ends the transfer (CURLE_WRITE_ERROR, answered as over the cap)
         return len;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !t.responseHeaders.empty()) {  // folded value
@@ -124,10 +148,22 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
 
 size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    if (!sendResponse(t) || t.overCap) return 0;
+    if (capped(t) && static_cast<std::int64_t>(len) > t.spec.maxBodyBytes - t.received) {
+        t.overCap = true;  // nothing past the cap is handed on
+        return 0;
+    }
+    // Back-pressure: while the receiver has a queue's worth of bytes still to take,
+    // libcurl keeps this chunk and reads no more from the socket.
+    if (t.sink->queuedBytes() >= kPauseAtQueuedBytes) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     t.touch();
-    sendResponse(t);
-    t.sink->transferData(buf, size * n);
-    return size * n;
+    t.received += static_cast<std::int64_t>(len);
+    t.sink->transferData(buf, len);
+    return len;
 }
 
 size_t onRead(char* buf, size_t size, size_t n, void* ud) {
@@ -250,6 +286,10 @@ std::uint64_t Engine::add(TransferSpec spec, std::shared_ptr<TransferSink> sink)
     }
     curl_multi_wakeup(impl_->multi);
     return id;
+}
+
+void Engine::wake() {
+    curl_multi_wakeup(impl_->multi);
 }
 
 void Engine::cancel(std::uint64_t id) {
@@ -426,7 +466,7 @@ void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
     auto t = std::move(it->second);
     active.erase(it);
     if (--perHost[t->hostKey] <= 0) perHost.erase(t->hostKey);
-    if (!error) sendResponse(*t);
+    if (!error && !sendResponse(*t)) error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
     auto sink = std::move(t->sink);
     release(*t);
     sink->transferComplete(std::move(error));
@@ -471,7 +511,9 @@ void Engine::Impl::loop() {
             if (!t) continue;
             CURLcode result = msg->data.result;
             OptError error;
-            if (result != CURLE_OK) {
+            if (t->overCap) {
+                error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
+            } else if (result != CURLE_OK) {
                 char* url = nullptr;
                 curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
                 long code = urlErrorCodeForCurl(result);
@@ -481,10 +523,21 @@ void Engine::Impl::loop() {
             finishActive(t->id, std::move(error));
         }
 
+        // Paused transfers go on once their receiver has taken most of its queue. libcurl
+        // may hand the held chunk over (or pause again) within curl_easy_pause.
+        for (auto& [id, t] : active) {
+            if (!t->paused || t->sink->queuedBytes() > kResumeAtQueuedBytes) continue;
+            t->paused = false;
+            t->touch();
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+
         // Idle time-outs: no byte moved for the request's interval (on the platform clock).
+        // A paused transfer waits for this side, not for the peer, and is not idle.
         auto now = clock().monotonic();
         std::vector<std::uint64_t> idle;
         for (auto& [id, t] : active) {
+            if (t->paused) continue;
             auto limit = t->spec.idleTimeout;
             if (limit > Duration::zero() && now - t->lastActivity >= limit) idle.push_back(id);
         }
@@ -505,8 +558,14 @@ public:
     }
     void transferData(const char* data, std::size_t n) override {
         Bytes b(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
-        ex_->post([ex = ex_, g = gen_, b = std::move(b)]() mutable { ex->onData(g, std::move(b)); });
+        const auto size = static_cast<std::int64_t>(n);
+        ex_->queued_ += size;
+        ex_->post([ex = ex_, g = gen_, b = std::move(b), size]() mutable {
+            ex->onData(g, std::move(b));
+            ex->taken(size);
+        });
     }
+    std::int64_t queuedBytes() const override { return ex_ ? ex_->queued_.load() : 0; }
     void transferSent(std::int64_t total, std::int64_t expected) override {
         ex_->post([ex = ex_, g = gen_, total, expected] { ex->onSent(g, total, expected); });
     }
@@ -585,6 +644,11 @@ void Exchange::onData(std::uint64_t gen, Bytes data) {
         return;
     }
     exchangeData(std::move(data));
+}
+
+void Exchange::taken(std::int64_t n) {
+    const auto before = queued_.fetch_sub(n);
+    if (before > kResumeAtQueuedBytes && before - n <= kResumeAtQueuedBytes) Engine::shared().wake();
 }
 
 void Exchange::onSent(std::uint64_t gen, std::int64_t total, std::int64_t expected) {

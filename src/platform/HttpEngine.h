@@ -2,6 +2,7 @@
 // Inside the HTTP layer: the libcurl engine (one multi handle driven from one I/O
 // thread) and the exchange that sessions and connections build on (challenge retries,
 // cancel, delivery on the caller's queue). Not for use outside src/platform.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ struct TransferSpec {
     std::uint64_t group = 0;  // requests of one group share the per-host connection limit
     int maxPerHost = 0;       // 0: no limit
     bool allowsCellular = true;
+    // The largest reply body taken; -1: no limit. A reply that announces more is refused
+    // when its headers arrive, one that sends more is ended before the byte past it is
+    // handed on; both end with kDataLengthExceedsMaximum.
+    std::int64_t maxBodyBytes = -1;
 };
 
 // Receives a transfer's events on the I/O thread, in order; complete comes exactly once.
@@ -33,7 +38,14 @@ public:
     virtual void transferData(const char* data, std::size_t n) = 0;
     virtual void transferSent(std::int64_t totalSent, std::int64_t expected) = 0;
     virtual void transferComplete(OptError error) = 0;
+    // Body bytes handed on by transferData that the receiver has not taken yet. The
+    // engine pauses the transfer while this is at kPauseAtQueuedBytes or more, and goes on
+    // once it is down to kResumeAtQueuedBytes (the receiver calls Engine::wake then).
+    virtual std::int64_t queuedBytes() const { return 0; }
 };
+
+inline constexpr std::int64_t kPauseAtQueuedBytes = std::int64_t{1} << 20;
+inline constexpr std::int64_t kResumeAtQueuedBytes = std::int64_t{256} << 10;
 
 class Engine {
 public:
@@ -43,6 +55,8 @@ public:
     std::uint64_t add(TransferSpec spec, std::shared_ptr<TransferSink> sink);
     // Ends the transfer with -999 unless it has already finished.
     void cancel(std::uint64_t id);
+    // Makes the I/O thread look again at its paused transfers. Any thread.
+    void wake();
 
     struct Impl;
 
@@ -86,6 +100,7 @@ private:
     void onAnswer(std::uint64_t gen, AuthenticationChallenge::Disposition d, std::optional<Credential> c);
     void finish(OptError error);
     void deliverHeld();
+    void taken(std::int64_t n);
 
     // Delivery-context state.
     TransferSpec spec_;
@@ -102,6 +117,8 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t transferId_ = 0;
     bool cancelRequested_ = false;
+    // Body bytes posted to the delivery context and not yet taken there.
+    std::atomic<std::int64_t> queued_{0};
 };
 
 // The protection space of a 401 reply, when its "WWW-Authenticate" names a scheme this

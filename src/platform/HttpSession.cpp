@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,7 @@ struct HttpTask::Impl : http_detail::Exchange {
     std::string description;
     OptError error;
     std::int64_t sent = 0, expectedToSend = 0, received = 0;
+    std::int64_t maximumBody = -1;  // as set on the task
 
     // Delivery-queue state.
     HttpSession::DataCompletion dataCompletion;
@@ -69,11 +71,22 @@ struct HttpTask::Impl : http_detail::Exchange {
     Bytes body;
     FILE* out = nullptr;
     std::string location;
+    std::int64_t bodyCap = -1;  // the cap in force, fixed at the start; -1: none
 
     bool hasCompletion() const { return dataCompletion || downloadCompletion; }
-    std::int64_t bodyLimit() {
-        auto s = currentSession();
-        return s ? s->configuration().maximumInMemoryBodyBytes : SessionConfiguration().maximumInMemoryBodyBytes;
+    // The task's own cap, and for a body kept in memory for a completion handler at most
+    // the session's in-memory limit.
+    std::int64_t capFor(const SessionConfiguration& config) {
+        std::int64_t cap;
+        {
+            std::lock_guard lk(mu);
+            cap = maximumBody;
+        }
+        if (dataCompletion && kind != HttpTask::Kind::Download) {
+            const auto inMemory = config.maximumInMemoryBodyBytes;
+            cap = cap < 0 ? inMemory : std::min(cap, inMemory);
+        }
+        return cap;
     }
     std::shared_ptr<SessionDelegate> delegate() {
         std::shared_ptr<HttpSession> s;
@@ -120,6 +133,11 @@ struct HttpTask::Impl : http_detail::Exchange {
             total = received;
             if (response) expected = response->expectedContentLength;
         }
+        // The engine stops a body at the cap; this holds should any byte slip past it.
+        if (bodyCap >= 0 && total > bodyCap) {
+            abort(urlError(Error::kDataLengthExceedsMaximum, request.url()));
+            return;
+        }
         if (kind == HttpTask::Kind::Download) {
             if (!out || std::fwrite(data.data(), 1, data.size(), out) != data.size()) {
                 abort(urlError(Error::kCannotWriteToFile, request.url()));
@@ -132,18 +150,25 @@ struct HttpTask::Impl : http_detail::Exchange {
             return;
         }
         if (hasCompletion()) {
-            const auto limit = bodyLimit();
-            if (total > limit) {
-                abort(urlError(Error::kDataLengthExceedsMaximum, request.url()));
+            // Sized once from the announced length (within the cap: a larger one was
+            // refused with the headers), so that the body does not grow by copies.
+            if (body.empty() && expected > 0 && (bodyCap < 0 || expected <= bodyCap))
+                body.reserve(static_cast<std::size_t>(expected));
+            if (body.empty() && body.capacity() < data.size()) {
+                body = std::move(data);
                 return;
             }
-            // Sized once from the announced length (when it is within the limit), so that
-            // the body does not grow by copies.
-            if (body.empty() && expected > 0 && expected <= limit) body.reserve(static_cast<std::size_t>(expected));
-            if (body.empty() && body.capacity() < data.size())
-                body = std::move(data);
-            else
-                body.insert(body.end(), data.begin(), data.end());
+            const std::size_t need = body.size() + data.size();
+            if (need > body.capacity() && bodyCap >= 0) {
+                // Without an announced length the body grows to the cap halved k times:
+                // the last growth, from half the cap, holds no more than the cap while it
+                // copies (a capacity just below the cap would double past it and hold
+                // twice the cap).
+                auto capacity = static_cast<std::size_t>(bodyCap);
+                while (capacity / 2 >= need) capacity /= 2;
+                body.reserve(std::max(capacity, need));
+            }
+            body.insert(body.end(), data.begin(), data.end());
             return;
         }
         auto d = delegate();
@@ -207,6 +232,7 @@ struct HttpTask::Impl : http_detail::Exchange {
         } else if (dataCompletion) {
             std::optional<Bytes> b;
             if (!err) b = std::move(body);
+            Bytes().swap(body);  // a failed body (up to the cap) is let go before the handler runs
             dataCompletion(std::move(b), resp, err);
         } else if (d && task) {
             d->didCompleteWithError(s, task, err);
@@ -231,6 +257,8 @@ void HttpTask::Impl::start() {
     spec.group = s->id_;
     spec.maxPerHost = config.HTTPMaximumConnectionsPerHost;
     spec.allowsCellular = config.allowsCellularAccess;
+    bodyCap = capFor(config);
+    spec.maxBodyBytes = bodyCap;
     if (kind == HttpTask::Kind::Download) {
         auto file = makeDownloadFile(&out);
         if (!file) {
@@ -323,6 +351,16 @@ std::int64_t HttpTask::countOfBytesExpectedToSend() const {
 std::int64_t HttpTask::countOfBytesReceived() const {
     std::lock_guard lk(impl_->mu);
     return impl_->received;
+}
+
+void HttpTask::setMaximumBodyBytes(std::int64_t bytes) {
+    std::lock_guard lk(impl_->mu);
+    impl_->maximumBody = bytes < 0 ? -1 : bytes;
+}
+
+std::int64_t HttpTask::maximumBodyBytes() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->maximumBody;
 }
 
 OptError HttpTask::error() const {

@@ -2,7 +2,9 @@
 // URL sessions: data, download and upload tasks on libcurl. Every callback of a session
 // (completion handlers and delegate calls) runs on the session's own serial delegate
 // queue, never on the main thread. A session keeps its delegate until it is
-// invalidated, and itself alive while tasks run.
+// invalidated, and itself alive while tasks run. A transfer whose body chunks wait on
+// that queue (about 1 MiB of them) is paused until the queue takes them, so a slow
+// delegate or a large body never piles up in memory.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +28,10 @@ struct SessionConfiguration {
     // Idle time-out of each request that sets none of its own.
     Duration timeoutIntervalForRequest = std::chrono::seconds(60);
     int HTTPMaximumConnectionsPerHost = 6;
-    // The largest reply body a task with a completion handler keeps in memory; a larger
-    // one ends the task with kDataLengthExceedsMaximum. Far above the largest listing the
-    // service sends (a 100,000-entry listing is about 62 MB).
+    // The largest reply body a data or upload task with a completion handler keeps in
+    // memory; a larger one ends the task with kDataLengthExceedsMaximum (see
+    // HttpTask::setMaximumBodyBytes). Far above the largest listing the service sends (a
+    // 100,000-entry listing is about 62 MB).
     std::int64_t maximumInMemoryBodyBytes = std::int64_t{256} << 20;
 };
 
@@ -79,6 +82,15 @@ public:
     std::int64_t countOfBytesExpectedToSend() const;
     std::int64_t countOfBytesReceived() const;
     OptError error() const;
+
+    // The largest reply body this task takes, in memory, in its download file or handed
+    // to the delegate (-1, the default: no limit of its own). A reply announcing more is
+    // refused as its headers arrive, and one sending more ends before the first byte past
+    // the cap is kept; either way the task ends with kDataLengthExceedsMaximum after its
+    // response. Set it before resume(). A data or upload task with a completion handler
+    // also keeps no more than the session's maximumInMemoryBodyBytes.
+    void setMaximumBodyBytes(std::int64_t bytes);
+    std::int64_t maximumBodyBytes() const;
 
     struct Impl;
     explicit HttpTask(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

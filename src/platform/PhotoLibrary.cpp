@@ -12,14 +12,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
@@ -36,7 +40,8 @@ struct LibraryState {
     std::string groupName = "Camera Roll";
     // Dates read from files, keyed by path, valid while modification time and size stay.
     struct Cached {
-        std::int64_t mtimeNs = 0;
+        std::int64_t mtimeSec = 0;
+        std::int64_t mtimeNsec = 0;
         std::int64_t size = 0;
         Date date;
     };
@@ -71,11 +76,173 @@ std::string typeForExtension(const std::string& ext) {
     return "";
 }
 
-// UUID-shaped upper-case text of the MD5 of the path below the folder.
-std::string identifierFor(const std::string& relative) {
-    std::string hex = upper(crypto::md5Hex(relative));
+// UUID-shaped upper-case text of the MD5 of a text.
+std::string identifierFor(const std::string& text) {
+    std::string hex = upper(crypto::md5Hex(text));
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
+}
+
+// ---- asset identity ----
+//
+// A file is the same asset while it stays at its path with the same inode, size and
+// modification time. A file that replaces another at its path (written anew, written
+// in place over it, renamed over it) differs in at least one of them, so it is a new
+// asset, as a new photo is on the phone. The identifier is the MD5 of the path and
+// those three values: it needs no stored state and survives restarts.
+//
+// Earlier versions named every asset by the MD5 of its path alone, and the checksum
+// store's known-asset keys hold those identifiers. So that an update does not list (and
+// upload again under new names) every photo of the roll, the files present when the
+// library first reads a folder keep that identifier; the library records them (path and
+// the three values) in Library/PhotoLibrary/<MD5 of the folder path>. Such a file keeps
+// it until it changes; every file that comes or changes later gets the new identifier.
+// The change time is not part of identity: it also moves on a change of mode, a hard
+// link or a rename of the file itself, which would make an untouched photo new.
+
+struct FileStamp {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSec = 0;
+    std::int64_t mtimeNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+struct IdentityIndex {
+    std::mutex mu;
+    std::string key;   // the folder and sandbox loaded ("" before the first load)
+    std::string file;  // their record
+    // Files that keep their path-only identifier, by path below the folder.
+    std::unordered_map<std::string, FileStamp> earlier;
+    bool firstRead = false;  // the folder was never read: its files keep path identifiers
+    bool dirty = false;
+    bool warned = false;
+};
+IdentityIndex& identities() {
+    static auto* i = new IdentityIndex();
+    return *i;
+}
+
+constexpr const char* kIdentityHeader = "kavlo photo identities 1";
+
+std::string identityFileFor(const std::string& root) {
+    return Sandbox::library() + "/PhotoLibrary/" + crypto::md5Hex(root);
+}
+
+// Paths are kept one a line: '%', tab, line feed and carriage return are escaped.
+std::string escapePath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r')
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+std::optional<std::string> unescapePath(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t k = 1; k <= 2; ++k) {
+            char h = text[i + k];
+            v <<= 4;
+            if (h >= '0' && h <= '9')
+                v |= unsigned(h - '0');
+            else if (h >= 'A' && h <= 'F')
+                v |= unsigned(h - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        out += static_cast<char>(v);
+        i += 2;
+    }
+    return out;
+}
+
+// Makes the index that of `root`, reading its record when another folder's (or none)
+// was loaded. Called with the index locked.
+void loadIdentities(IdentityIndex& index, const std::string& root) {
+    std::string key = root + "\n" + Sandbox::library();
+    if (index.key == key) return;
+    index.key = std::move(key);
+    const std::string file = identityFileFor(root);
+    index.file = file;
+    index.earlier.clear();
+    index.dirty = false;
+    index.warned = false;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line) || line != kIdentityHeader) {
+        // Never read (or a record this version cannot read): the files there now are
+        // taken as those the earlier identifiers name.
+        index.firstRead = true;
+        if (in) KSYSLOG("Photo library: the identity record {} is not readable; starting it again", file);
+        return;
+    }
+    index.firstRead = false;
+    while (std::getline(in, line)) {
+        FileStamp st;
+        char sep = 0;
+        std::istringstream fields(line);
+        fields >> st.inode >> st.size >> st.mtimeSec >> st.mtimeNsec;
+        if (!fields || !fields.get(sep) || sep != ' ') continue;
+        std::string rest;
+        std::getline(fields, rest);
+        if (auto path = unescapePath(rest); path && !path->empty()) index.earlier[*path] = st;
+    }
+}
+
+// Writes the record when it changed: a temporary file, synced, renamed over the old.
+void saveIdentities(IdentityIndex& index) {
+    if (!index.dirty || index.file.empty()) return;
+    std::string text = std::string(kIdentityHeader) + "\n";
+    for (const auto& [path, st] : index.earlier)
+        text += fmt::format("{} {} {} {} {}\n", st.inode, st.size, st.mtimeSec, st.mtimeNsec, escapePath(path));
+    std::error_code ec;
+    fs::create_directories(fs::path(index.file).parent_path(), ec);
+    const std::string tmp = index.file + ".tmp";
+    bool ok = false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ok = files::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(tmp.c_str(), index.file.c_str()) == 0;
+        if (!ok) ::unlink(tmp.c_str());
+    }
+    if (ok) {
+        index.dirty = false;
+    } else if (!index.warned) {
+        // Kept in memory: identifiers stay right for this run and are written next time.
+        index.warned = true;
+        KSYSLOG("Photo library: cannot write the identity record {} ({})", index.file, std::strerror(errno));
+    }
+}
+
+// The identifier of the file at `relative` (path below the folder); on the folder's
+// first read its files keep their path identifiers. Called with the index locked.
+std::string identityOf(IdentityIndex& index, const std::string& relative, const struct stat& st) {
+    const FileStamp now = stampOf(st);
+    if (auto it = index.earlier.find(relative); it != index.earlier.end()) {
+        if (it->second == now) return identifierFor(relative);
+        index.earlier.erase(it);  // another file now, or this one changed
+        index.dirty = true;
+    } else if (index.firstRead) {
+        index.earlier.emplace(relative, now);
+        index.dirty = true;
+        return identifierFor(relative);
+    }
+    return identifierFor(fmt::format("{}\n{} {} {} {}", relative, now.inode, now.size, now.mtimeSec, now.mtimeNsec));
 }
 
 std::optional<Date> exifOriginalDate(const std::string& path) {
@@ -91,25 +258,45 @@ std::optional<Date> exifOriginalDate(const std::string& path) {
     return out;
 }
 
+// The file's modification time, or none when the date type cannot hold it.
+std::optional<Date> fileTime(const struct timespec& t) {
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), std::int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns))
+        return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// The photo's EXIF original date, else the file's modification time; a file time out
+// of the date type's range gives the epoch (1970-01-01 00:00:00 UTC).
 Date dateOf(const std::string& path, const std::string& type, const struct stat& st) {
-    std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const std::int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
     auto& s = state();
     {
         std::lock_guard lk(s.mu);
         auto it = s.dates.find(path);
-        if (it != s.dates.end() && it->second.mtimeNs == mtimeNs && it->second.size == st.st_size)
+        if (it != s.dates.end() && it->second.mtimeSec == sec && it->second.mtimeNsec == nsec &&
+            it->second.size == st.st_size)
             return it->second.date;
     }
-    Date date = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(mtimeNs)));
-    if (type == kAssetTypePhoto)
-        if (auto exif = exifOriginalDate(path)) date = *exif;
+    std::optional<Date> date;
+    if (type == kAssetTypePhoto) date = exifOriginalDate(path);
+    if (!date) {
+        date = fileTime(st.st_mtim);
+        if (!date) {
+            KSYSLOG("Photo library: the modification time of {} is out of range ({} s); its date is the epoch", path,
+                    sec);
+            date = Date{};
+        }
+    }
     std::lock_guard lk(s.mu);
-    s.dates[path] = {mtimeNs, static_cast<std::int64_t>(st.st_size), date};
-    return date;
+    s.dates[path] = {sec, nsec, static_cast<std::int64_t>(st.st_size), *date};
+    return *date;
 }
 
 // The asset of one file below the folder; none for anything but a photo or video.
-AssetPtr readAsset(const fs::path& p, const std::string& root) {
+// `relative` receives its path below the folder.
+AssetPtr readAsset(const fs::path& p, const std::string& root, std::string* relative = nullptr) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     std::string ext = upper(p.extension().string());
@@ -119,7 +306,14 @@ AssetPtr readAsset(const fs::path& p, const std::string& root) {
     std::error_code ec;
     Asset::Info info;
     info.path = p.string();
-    info.identifier = identifierFor(fs::relative(p, root, ec).string());
+    {
+        auto& index = identities();
+        std::lock_guard lk(index.mu);
+        loadIdentities(index, root);
+        std::string below = fs::relative(p, root, ec).string();
+        info.identifier = identityOf(index, below, st);
+        if (relative) *relative = std::move(below);
+    }
     info.filename = p.filename().string();
     info.extension = ext;
     info.type = type;
@@ -139,6 +333,7 @@ std::vector<AssetPtr> scan(OptError& error) {
         error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable, "Cannot read the photo library");
         return out;
     }
+    std::unordered_set<std::string> seen;  // paths below the folder
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& p = it->path();
@@ -147,7 +342,32 @@ std::vector<AssetPtr> scan(OptError& error) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        if (auto asset = readAsset(p, root)) out.push_back(std::move(asset));
+        std::string relative;
+        if (auto asset = readAsset(p, root, &relative)) {
+            out.push_back(std::move(asset));
+            seen.insert(std::move(relative));
+        }
+    }
+    {
+        // After a whole read: files no longer there are forgotten (one coming back later
+        // is a new file), and the files of a first read have been recorded.
+        auto& index = identities();
+        std::lock_guard lk(index.mu);
+        loadIdentities(index, root);
+        if (!ec) {
+            for (auto e = index.earlier.begin(); e != index.earlier.end();)
+                if (!seen.count(e->first)) {
+                    e = index.earlier.erase(e);
+                    index.dirty = true;
+                } else {
+                    ++e;
+                }
+            if (index.firstRead) {
+                index.firstRead = false;
+                index.dirty = true;  // a first read writes its record, even an empty one
+            }
+        }
+        saveIdentities(index);
     }
     std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) {
         if (a->date() != b->date()) return a->date() < b->date();

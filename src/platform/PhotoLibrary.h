@@ -4,12 +4,15 @@
 // by default <sandbox>/CameraRoll; files in subfolders count too, hidden files and
 // files of other kinds do not.
 //
-// An asset's identifier is derived from its path below the folder, so it stays the same
-// across restarts and differs for two files of the same name in different subfolders.
-// Its URL text is "assets-library://asset/asset.<EXT>?id=<id>&ext=<EXT>". A photo's
-// date is its EXIF original date where it has one (read in the device's time zone),
-// otherwise the file's modification time. Library order is oldest first (date, then
-// identifier).
+// Each file is an asset of its own: its identifier stays the same across reads and
+// restarts while the file stays at its path with the same inode, size and modification
+// time, and a file that replaces another at its path (written anew, written in place
+// over it, renamed over it) is a new asset with a new identifier. Files of one name in
+// different subfolders differ too. The URL text is
+// "assets-library://asset/asset.<EXT>?id=<id>&ext=<EXT>". A photo's date is its EXIF
+// original date where it has one (read in the device's time zone), otherwise the
+// file's modification time; a file time the date type cannot hold gives the epoch.
+// Library order is oldest first (date, then identifier).
 //
 // Group enumeration and lookups by URL report on the library's own callback thread, so
 // a caller may wait for them on any other thread. Asset enumeration of a group runs on
@@ -78,7 +81,7 @@ class Asset {
 public:
     struct Info {
         std::string path;        // full path of the file
-        std::string identifier;  // stable, see above
+        std::string identifier;  // see above
         std::string filename;
         std::string extension;  // upper case
         std::string type;       // kAssetTypePhoto / kAssetTypeVideo

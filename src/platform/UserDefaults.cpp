@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
@@ -20,10 +23,31 @@ namespace {
 
 using nlohmann::json;
 
-json toJson(const ValuePtr& v) {
+bool validUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Texts and keys that are not UTF-8 cannot be written as JSON text: the writer puts
+// U+FFFD in place of each bad sequence (instead of nlohmann's type_error.316, which
+// would end the program), and counts them in `replaced` so the caller can say so.
+void countInvalid(std::string_view text, std::size_t& replaced) {
+    if (!validUtf8(text)) ++replaced;
+}
+
+json toJson(const ValuePtr& v, std::size_t& replaced) {
     if (!v) return nullptr;
     switch (v->type()) {
-        case Value::Type::Text: return {{"t", "s"}, {"v", *v->asText()}};
+        case Value::Type::Text:
+            countInvalid(*v->asText(), replaced);
+            return {{"t", "s"}, {"v", *v->asText()}};
         case Value::Type::Integer: return {{"t", "i"}, {"v", v->intValue()}};
         case Value::Type::Real: return {{"t", "r"}, {"v", v->doubleValue()}};
         case Value::Type::Boolean: return {{"t", "b"}, {"v", v->boolValue()}};
@@ -37,12 +61,15 @@ json toJson(const ValuePtr& v) {
         }
         case Value::Type::List: {
             json a = json::array();
-            for (auto& e : *v->asList()) a.push_back(toJson(e));
+            for (auto& e : *v->asList()) a.push_back(toJson(e, replaced));
             return {{"t", "l"}, {"v", a}};
         }
         case Value::Type::Dict: {
             json o = json::object();
-            for (auto& [k, e] : *v->asDict()) o[k] = toJson(e);
+            for (auto& [k, e] : *v->asDict()) {
+                countInvalid(k, replaced);
+                o[k] = toJson(e, replaced);
+            }
             return {{"t", "o"}, {"v", o}};
         }
     }
@@ -83,11 +110,16 @@ std::unique_ptr<UserDefaults> g_standard;
 
 }  // namespace
 
-std::string valueDictToJson(const Value::Dict& d) {
+std::string valueDictToJson(const Value::Dict& d, std::size_t* replaced) {
+    std::size_t bad = 0;
     json o = json::object();
-    for (auto& [k, v] : d)
-        if (v) o[k] = toJson(v);
-    return o.dump(1);
+    for (auto& [k, v] : d) {
+        if (!v) continue;
+        countInvalid(k, bad);
+        o[k] = toJson(v, bad);
+    }
+    if (replaced) *replaced = bad;
+    return o.dump(1, ' ', false, json::error_handler_t::replace);
 }
 
 bool valueDictFromJson(const std::string& text, Value::Dict& out) {
@@ -148,11 +180,13 @@ Value::Dict UserDefaults::dictionaryRepresentation() const {
 
 bool UserDefaults::synchronize() {
     std::string text;
+    std::size_t replaced = 0;
     {
         std::lock_guard lk(mu_);
-        text = valueDictToJson(values_);
+        text = valueDictToJson(values_, &replaced);
         ++writes_;
     }
+    if (replaced > 0) KSYSLOG("User defaults: {} texts that are not UTF-8 written with U+FFFD", replaced);
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(fs::path(path_).parent_path(), ec);

@@ -37,8 +37,10 @@ private:
     std::size_t writes_ = 0;
 };
 
-// Serialisation of values to and from JSON text with their types kept.
-std::string valueDictToJson(const Value::Dict& d);
+// Serialisation of values to and from JSON text with their types kept. Neither throws:
+// a text or key that is not UTF-8 is written with U+FFFD in place of each bad sequence
+// (`replaced`, when given, counts such texts), and unreadable JSON answers false.
+std::string valueDictToJson(const Value::Dict& d, std::size_t* replaced = nullptr);
 bool valueDictFromJson(const std::string& json, Value::Dict& out);
 
 }  // namespace platform

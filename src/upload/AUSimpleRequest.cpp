@@ -1,7 +1,10 @@
 #include "upload/AUSimpleRequest.h"
 
+#include <algorithm>
+
 #include "platform/Log.h"
 #include "platform/Xml.h"
+#include "upload/AUSimpleUploader.h"
 
 namespace kavlo {
 
@@ -32,6 +35,9 @@ bool AUSimpleRequest::start(const std::shared_ptr<platform::HttpSession>& sessio
         return false;
     }
     task = upload ? session->uploadTaskFromFile(*request, File->filePath()) : session->downloadTask(*request);
+    // Replies are small XML documents: one past the uploader's limit ends the request
+    // (-1103) instead of being read, into memory or into the pre-check's download file.
+    task->setMaximumBodyBytes(static_cast<std::int64_t>(AUSimpleUploader::kReplyLimit));
     task->setTaskDescription(request->url());
     task->resume();
     taskDescription = task->taskDescription();
@@ -43,19 +49,51 @@ std::string AUSimpleRequest::response() const {
     return *Data;
 }
 
-std::string AUSimpleRequest::StateFromData() const {
-    if (!Data) return UploadRevisionState::NoData;
-    const std::string invalid = std::string(UploadRevisionState::InvalidPrefix) + *Data;
-    auto doc = platform::xml::Document::parse(*Data);
-    if (!doc) return invalid;
+namespace {
+// The text of root > currentRevision (else latestRevision) > `field`; none when any of
+// them is missing or the body is not a document.
+std::optional<std::string> revisionField(const std::string& body, const char* field) {
+    auto doc = platform::xml::Document::parse(body);
+    if (!doc) return std::nullopt;
     auto root = doc->root();
-    if (!root) return invalid;
+    if (!root) return std::nullopt;
     auto revision = root.firstChild("currentRevision");
     if (!revision) revision = root.firstChild("latestRevision");
-    if (!revision) return invalid;
-    auto state = revision.firstChild("state");
-    if (!state) return invalid;
-    return state.text();
+    if (!revision) return std::nullopt;
+    auto element = revision.firstChild(field);
+    if (!element) return std::nullopt;
+    return element.text();
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+}  // namespace
+
+std::string AUSimpleRequest::StateFromData() const {
+    if (!Data) return UploadRevisionState::NoData;
+    if (auto state = revisionField(*Data, "state")) return *state;
+    return std::string(UploadRevisionState::InvalidPrefix) + *Data;
+}
+
+std::string AUSimpleRequest::RevisionMD5() const {
+    if (!Data) return {};
+    return lower(revisionField(*Data, "md5").value_or(""));
+}
+
+bool AUSimpleRequest::ConfirmsContent() const {
+    if (!File || StateFromData() != UploadRevisionState::COMPLETED) return false;
+    const std::string md5 = RevisionMD5();
+    return !md5.empty() && md5 == lower(File->checksum());
+}
+
+bool AUSimpleRequest::BodySent() const {
+    if (!isUpload || !task) return false;
+    // The expected count is known only once sending began; the row's size stands in.
+    const std::int64_t expected = std::max(task->countOfBytesExpectedToSend(), File ? File->size() : 0);
+    return task->countOfBytesSent() >= expected;
 }
 
 }  // namespace kavlo

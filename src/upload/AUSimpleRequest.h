@@ -48,6 +48,14 @@ public:
     // root > currentRevision (else latestRevision) > state.
     std::string StateFromData() const;
     bool StateOk() const { return StateFromData() == UploadRevisionState::COMPLETED; }
+    // The MD5 of the revision the reply describes (same element as the state), lowercase;
+    // empty when the reply carries none.
+    std::string RevisionMD5() const;
+    // Whether the reply confirms the row's own content: "COMPLETED" for a revision whose
+    // MD5 is the row's checksum. A COMPLETED revision of other content confirms nothing.
+    bool ConfirmsContent() const;
+    // Whether an upload's body went to the service in full (its reply may still be lost).
+    bool BodySent() const;
 
 private:
     bool start(const std::shared_ptr<platform::HttpSession>& session, bool upload);

@@ -351,6 +351,8 @@ void AUSimpleUploader::processQueues() {
             return;
         }
     }
+    // Without a network every start would fail at once: wait for it to come back.
+    if (offline_) return;
     if (posts_.size() < 2 && !queued_posts_.empty()) {
         auto row = queued_posts_.front();
         queued_posts_.erase(queued_posts_.begin());
@@ -366,15 +368,38 @@ void AUSimpleUploader::processQueues() {
     }
 }
 
-void AUSimpleUploader::clearRetries() {
-    failures_.clear();
-    for (auto& h : held_) {
-        if (h.upload)
-            queued_uploads_.push_back(h.row);
-        else
-            queued_posts_.push_back(h.row);
-    }
+void AUSimpleUploader::releaseHeld() {
+    // Each row goes back once, to one list: a file already waiting elsewhere (handed
+    // over again meanwhile) keeps that place.
+    auto back = [this](const AutoFile::Ptr& row, bool upload) {
+        if (!row || row->isDeleted() || isWaitingOrInFlight(row, false)) return;
+        requeue(row, upload);
+    };
+    auto held = std::move(held_);
     held_.clear();
+    for (const auto& h : held) back(h.row, h.upload);
+    auto stopping = std::move(stopping_);
+    stopping_.clear();
+    for (const auto& r : stopping) {
+        if (!r->File || r->File->isDeleted()) continue;
+        // An upload whose body went out in full may be stored already: its pre-check
+        // comes first. One cut short is sent again.
+        if (!r->isUpload || r->BodySent()) {
+            r->File->setState(AutoFileState::checksummed);
+            back(r->File, false);
+        } else {
+            r->File->setState(AutoFileState::posted);
+            back(r->File, true);
+        }
+    }
+}
+
+void AUSimpleUploader::releaseParked() {
+    store([this] {
+        releaseHeld();
+        if (queuedRequests() >= 1 && !backgroundTaskStarted()) beginBackgroundUpdateTask();
+        processQueues();
+    });
 }
 
 void AUSimpleUploader::Continue() {
@@ -384,22 +409,10 @@ void AUSimpleUploader::Continue() {
         deviceBlocked_ = false;
     }
     store([this] {
-        // Files that reached the retry cap wait for this.
-        clearRetries();
+        // Parked files and requests put aside at the end of background time go again;
+        // each file keeps its count of failures.
+        releaseHeld();
         if (RemainingQueueCount() == 0 && queuedRequests() == 0) return;
-        if (!stopping_.empty()) {
-            for (const auto& r : stopping_) {
-                if (!r->File || r->File->isDeleted()) continue;
-                if (!r->isUpload) {
-                    r->File->setState(AutoFileState::checksummed);
-                    queued_posts_.push_back(r->File);
-                } else {
-                    r->File->setState(AutoFileState::posted);
-                    queued_uploads_.push_back(r->File);
-                }
-            }
-            stopping_.clear();
-        }
         if (queuedRequests() >= 1 && !backgroundTaskStarted()) beginBackgroundUpdateTask();
         processQueues();
     });
@@ -440,6 +453,11 @@ void AUSimpleUploader::setupReachability() {
             } else {
                 KLOG("ReachableB but how?");
             }
+            // The network is back: what waited for it, and files parked after repeated
+            // failures, go now.
+            self->offline_ = false;
+            self->offlineRetries_ = 0;
+            self->releaseHeld();
             self->processQueues();
             UploadQueueStats::sharedStats().setNoNetworkConnection(false);
         });
@@ -514,6 +532,8 @@ void AUSimpleUploader::initialize() {
         save();
         recountCompleted();
         recountTotal();
+        // The status model shows what the store holds from the start, not "up to date".
+        pushCounters();
     });
     for (const auto& m : again) handleExistsFail(m.name, m.size, std::nullopt, m.remotePath);
     setupReachability();
@@ -549,7 +569,11 @@ void AUSimpleUploader::performHardReset() {
         total_ = 0;
         totalBytes_ = 0;
         cellularOnly_ = isWAN();
-        if (context_) delete_all_the_things();
+        if (context_) {
+            delete_all_the_things();
+            // Saved now: rows deleted here must not come back at the next start.
+            save();
+        }
         pushCounters();
     });
 }

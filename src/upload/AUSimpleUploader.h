@@ -8,11 +8,17 @@
 // is decided.
 //
 // Beyond the plain scheduler:
-//  - failures are retried with a growing delay per file (2 s doubling to 64 s); a file
-//    that failed kRetryCap times in a row waits, kept and unknown to nobody, until the
-//    next Continue; a lost network is left to the reachability handlers;
+//  - failures are retried with a growing delay per file (2 s doubling to 64 s); every
+//    kRetryCap-th failure in a row parks the file until the network comes back, the
+//    application becomes active, kParkedRelease seconds pass or Continue; a released
+//    file that fails again goes on with its back-off. A lost network (-1009) stops new
+//    requests until the reachability handlers report the network back (or, when the
+//    network looks reachable, until a growing delay has passed);
 //  - a file whose upload may have reached the service (a row "posted" or "uploading" at
-//    start) gets its pre-check again first, so confirmed content is never sent twice;
+//    start, an upload whose whole body went out but whose reply was lost, one put aside
+//    at the end of background time) gets its pre-check again first, so confirmed
+//    content is never sent twice;
+//  - only a "COMPLETED" revision carrying the row's own MD5 marks a file done;
 //  - a device that cannot be re-created stops camera upload until the next Continue.
 #include <atomic>
 #include <cstdint>
@@ -53,6 +59,7 @@ public:
     static constexpr int kRetryCap = 6;
     static constexpr double kFirstRetryDelay = 2.0;
     static constexpr double kLongestRetryDelay = 64.0;
+    static constexpr double kParkedRelease = 180.0;  // parked files go again after this
     static constexpr std::size_t kReplyLimit = 1 << 20;  // reply bodies are small XML documents
 
     // ---- store ----
@@ -68,6 +75,10 @@ public:
     bool WifiAndCellularEnabled() const { return wifiAndCellular_.load(); }
     void push();
     void performHardReset();
+    // Puts parked files and requests put aside at the end of background time back into
+    // their waiting lists, keeping each file's count of failures, and processes the
+    // queues (the application became active).
+    void releaseParked();
     void setReadyForMoreDelegate(std::shared_ptr<AUSimpleUploaderReadyDelegate> delegate);
     std::shared_ptr<AUSimpleUploaderReadyDelegate> ReadyForMoreDelegate() const;
 
@@ -148,9 +159,14 @@ private:
     // Puts a failed file back after its delay; at the cap it waits for Continue.
     void retryLater(const AutoFile::Ptr& row, bool upload);
     void requeue(const AutoFile::Ptr& row, bool upload);
-    bool isWaitingOrInFlight(const AutoFile::Ptr& row) const;
+    // Parked files and requests put aside back into the waiting lists (store queue).
+    void releaseHeld();
+    void armParkedRelease();
+    // After -1009 while the network looks reachable: try again after a growing delay.
+    void retryWhenOnline();
+    // Whether the row waits in a list, is parked or put aside, or has a request in flight.
+    bool isWaitingOrInFlight(const AutoFile::Ptr& row, bool countStopping = true) const;
     bool mayCreateRowFor(const std::string& remotePath) const;
-    void clearRetries();
 
     std::shared_ptr<platform::store::Store> coordinator_;
     std::shared_ptr<platform::store::Context> context_;
@@ -168,6 +184,10 @@ private:
     // Store queue.
     bool cellularOnly_ = false;
     bool needsNewSession_ = false;
+    bool offline_ = false;          // a request found no network; new ones wait for it
+    int offlineRetries_ = 0;        // -1009 replies in a row while the network looked reachable
+    bool offlineTimerArmed_ = false;
+    bool parkTimerArmed_ = false;
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
     struct Delayed {
@@ -177,7 +197,7 @@ private:
     };
     std::vector<Delayed> delayed_;
     std::vector<Delayed> held_;
-    std::map<std::string, int> failures_;  // per remote path since the last Continue
+    std::map<std::string, int> failures_;  // failed tries in a row, per remote path
     std::uint64_t nextDelayId_ = 1;
     std::uint64_t generation_ = 0;                    // raised by every hard reset
     std::map<std::string, std::uint64_t> announced_;  // remote path -> generation of its QueueCreated

@@ -34,7 +34,7 @@ void AUSimpleUploader::QueueCreated(const std::vector<std::shared_ptr<ListedAsse
     });
 }
 
-bool AUSimpleUploader::isWaitingOrInFlight(const AutoFile::Ptr& row) const {
+bool AUSimpleUploader::isWaitingOrInFlight(const AutoFile::Ptr& row, bool countStopping) const {
     auto holds = [&](const std::vector<std::shared_ptr<AUSimpleRequest>>& list) {
         return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r->File == row; });
     };
@@ -44,8 +44,10 @@ bool AUSimpleUploader::isWaitingOrInFlight(const AutoFile::Ptr& row) const {
     auto delayed = [&](const std::vector<Delayed>& list) {
         return std::any_of(list.begin(), list.end(), [&](const Delayed& d) { return d.row == row; });
     };
-    return holds(posts_) || holds(uploads_) || waits(queued_posts_) || waits(queued_uploads_) || delayed(delayed_) ||
-           delayed(held_);
+    // A request put aside at the end of background time still holds its row's place:
+    // the row goes back from there, once.
+    return holds(posts_) || holds(uploads_) || (countStopping && holds(stopping_)) || waits(queued_posts_) ||
+           waits(queued_uploads_) || delayed(delayed_) || delayed(held_);
 }
 
 bool AUSimpleUploader::mayCreateRowFor(const std::string& remotePath) const {
@@ -113,10 +115,12 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
                 completeBytes_ += asset->size;
                 continue;
             }
-            // A file in flight keeps its request; one already waiting keeps its place.
-            const bool inFlight =
-                std::any_of(posts_.begin(), posts_.end(), [&](auto& r) { return r->File == row; }) ||
-                std::any_of(uploads_.begin(), uploads_.end(), [&](auto& r) { return r->File == row; });
+            // A file in flight (or put aside at the end of background time) keeps its
+            // request; one already waiting keeps its place.
+            auto holds = [&](const std::vector<std::shared_ptr<AUSimpleRequest>>& list) {
+                return std::any_of(list.begin(), list.end(), [&](auto& r) { return r->File == row; });
+            };
+            const bool inFlight = holds(posts_) || holds(uploads_) || holds(stopping_);
             if (inFlight) continue;
             if (row->size() != asset->size) row->setSize(asset->size);
             row->setChecksum(asset->checksum);

@@ -106,12 +106,15 @@ void AUSimpleUploader::requeue(const AutoFile::Ptr& row, bool upload) {
 
 void AUSimpleUploader::retryLater(const AutoFile::Ptr& row, bool upload) {
     const int n = ++failures_[row->remotePath()];
-    if (n >= kRetryCap) {
-        KLOG("Holding {} after {} failed tries until camera upload continues", row->remotePath(), n);
+    if (n % kRetryCap == 0) {
+        KLOG("Holding {} after {} failed tries until the network comes back or a few minutes pass", row->remotePath(),
+             n);
         held_.push_back({row, upload, 0});
+        armParkedRelease();
         return;
     }
-    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << (n - 1)), kLongestRetryDelay);
+    // A file released from parking goes on with its back-off (the longest delay).
+    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
     const std::uint64_t id = nextDelayId_++;
     delayed_.push_back({row, upload, id});
     KSYSLOG("{} Deferred retry due to error {}", __func__, row->remotePath());
@@ -127,6 +130,41 @@ void AUSimpleUploader::retryLater(const AutoFile::Ptr& row, bool upload) {
             auto entry = *it;
             self->delayed_.erase(it);
             if (!entry.row->isDeleted()) self->requeue(entry.row, entry.upload);
+            self->processQueues();
+        });
+    });
+}
+
+void AUSimpleUploader::armParkedRelease() {
+    if (parkTimerArmed_) return;
+    parkTimerArmed_ = true;
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kParkedRelease)),
+                    [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->store([self] {
+                            self->parkTimerArmed_ = false;
+                            if (self->held_.empty()) return;
+                            KLOG("Releasing {} parked files", self->held_.size());
+                            self->releaseHeld();
+                            self->processQueues();
+                        });
+                    });
+}
+
+void AUSimpleUploader::retryWhenOnline() {
+    if (offlineTimerArmed_) return;
+    offlineTimerArmed_ = true;
+    const int n = ++offlineRetries_;
+    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->store([self] {
+            self->offlineTimerArmed_ = false;
+            self->offline_ = false;
             self->processQueues();
         });
     });
@@ -157,12 +195,13 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
     if (error && !(!upload && code == kFileDoesNotExist))
         KSYSLOG("UPL       GOT [{}] {} --- {} [{}]", status, r->taskDescription, error->description, code);
 
+    // Any reply of the service shows the network works.
+    if (status != 0) offlineRetries_ = 0;
     if (status == 401) {
         platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         return result;
     }
     const std::string state = r->StateFromData();
-    bool retried = false;  // a failed file waits for its delay
     if (deleted) {
         // The row went while its request ran (a cancel of a vanished asset).
         removeRequest(r);
@@ -177,7 +216,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         removeRequest(r);
         row->setState(AutoFileState::posted);
         queued_uploads_.push_back(row);
-    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
+    } else if (!upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
         KSYSLOG("Post       File is already on server: {}", r->taskDescription);
         row->setState(AutoFileState::completed);
         removeRequest(r);
@@ -187,12 +226,20 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         recountCompleted();
         recountTotal();
         CleanupChecksum(row->checksum(), row->filePath());
+    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
+        // A finished revision of other content (or of none named) says nothing about
+        // this file's: it is uploaded, as when the service does not know the content.
+        KSYSLOG("Post       File needs upload: {} (the service holds {} there)", r->taskDescription,
+                r->RevisionMD5());
+        removeRequest(r);
+        row->setState(AutoFileState::posted);
+        queued_uploads_.push_back(row);
     } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::CORRUPT) {
         KSYSLOG("Corrupt file found in POST - UPLOAD!! {}", row->remotePath());
         removeRequest(r);
         row->setState(AutoFileState::posted);
         queued_uploads_.push_back(row);
-    } else if (upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
+    } else if (upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
         removeRequest(r);
         row->setState(AutoFileState::completed);
         failures_.erase(row->remotePath());
@@ -205,15 +252,29 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         row->addAttempt();
         removeRequest(r);
         retryLater(row, true);
-        retried = true;
         recreateDevice();
     } else if (code == kNotConnected) {
         removeRequest(r);
-        requeue(row, upload);
+        offline_ = true;
+        if (upload && r->BodySent()) {
+            row->setState(AutoFileState::checksummed);
+            requeue(row, false);
+        } else {
+            requeue(row, upload);
+        }
         if (!wifiAndCellular_ && isWAN()) {
             cellularOnly_ = true;
             UploadQueueStats::sharedStats().setCellularOnly(true);
         }
+    } else if (upload && error && r->BodySent()) {
+        // The whole body went out and only the reply was lost (cut, timed out, the
+        // connection dropped): the service may hold the content already, so the
+        // pre-check comes first instead of the whole body again.
+        removeRequest(r);
+        KSYSLOG("Reply lost after the whole body of {}: checking first", row->remotePath());
+        row->setState(AutoFileState::checksummed);
+        row->addAttempt();
+        retryLater(row, false);
     } else if (upload && state == UploadRevisionState::CORRUPT && !row->exists()) {
         removeRequest(r);
         row->setState(AutoFileState::existsError);
@@ -230,7 +291,6 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             row->setState(AutoFileState::posted);
             row->addAttempt();
             retryLater(row, true);
-            retried = true;
         } else if (present && ec) {
             KSYSLOG("Error from filesystem: {} ... resetting : {}", ec.message(), row->remotePath());
             row->setState(AutoFileState::initial);
@@ -257,12 +317,10 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
                 queued_uploads_.push_back(row);
             } else {
                 retryLater(row, true);
-                retried = true;
             }
         } else {
             row->setState(AutoFileState::checksummed);
             retryLater(row, false);
-            retried = true;
         }
     }
 
@@ -270,14 +328,10 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         letSessionGo(false);
         needsNewSession_ = false;
     }
-    // A lost network is left to the reachability handlers unless it is back already.
-    if (code == kNotConnected && !retried) {
-        if (reachability_ && reachability_->isReachable()) {
-            std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
-            platform::after(std::chrono::seconds(2), [weak] {
-                if (auto self = weak.lock()) self->store([self] { self->processQueues(); });
-            });
-        }
+    // A lost network is left to the reachability handlers; when the network looks
+    // reachable already, the requests go again after a growing delay.
+    if (code == kNotConnected) {
+        if (reachability_ && reachability_->isReachable()) retryWhenOnline();
     } else {
         processQueues();
     }
@@ -373,8 +427,12 @@ void AUSimpleUploader::CleanupChecksum(const std::string& checksum, const std::s
     std::error_code ec;
     if (*rows == 0) {
         if (checksum.empty() || !fs::exists(fs::symlink_status(path, ec))) return;
-        if (KavloUtil::deleteFile(path))
+        // A photo of the same content may be copied and not yet handed over.
+        bool held = false;
+        if (ChecksumQueue::sharedQueue().deleteCopyUnlessHeld(path, &held))
             KLOG("Deleted file : {}", path);
+        else if (held)
+            KLOG("Defering delete file : the checksum queue holds {}", path);
         else
             KLOG("Unable to delete file : {}", path);
     } else {
@@ -397,7 +455,10 @@ bool AUSimpleUploader::CleanHouse() {
     }
     auto failed = KavloUtil::enumerateFilesystemCache([&](const std::string& path, std::uint64_t) {
         if (ContainsUpload(fs::path(path).filename().string())) return;
-        if (!KavloUtil::deleteFile(path)) KSYSLOG("Unable to delete path {}", path);
+        // The checksum queue may be making, or about to hand over, a copy of the next file.
+        bool held = false;
+        if (!ChecksumQueue::sharedQueue().deleteCopyUnlessHeld(path, &held) && !held)
+            KSYSLOG("Unable to delete path {}", path);
     });
     if (failed) KSYSLOG("Error enumerating {}", failed->description);
     return true;

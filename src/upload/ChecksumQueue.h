@@ -141,6 +141,17 @@ public:
 
     platform::SerialQueue& queue() { return *queue_; }
 
+    // Copies in the upload cache that the loop is making, or has made and not yet handed
+    // over (by file name: the temporary name while copying, the checksum after). The
+    // uploader's clean-ups delete through deleteCopyUnlessHeld, so a copy a file still
+    // needs is never taken from under it.
+    void holdCopy(const std::string& fileName);
+    void releaseCopy(const std::string& fileName);
+    bool holdsCopy(const std::string& fileName) const;
+    // Deletes the file at `path` unless the loop holds a copy of its name. Answers
+    // whether the file is gone (nothing there counts as gone); `held` tells why not.
+    bool deleteCopyUnlessHeld(const std::string& path, bool* held = nullptr);
+
     void PatchAlbumNames() {}
     void DELETEALLTHETHINGS() {}
 
@@ -202,6 +213,8 @@ private:
     std::shared_ptr<platform::store::Context> context_;
     std::atomic<std::uint64_t> backgroundUpdateTask_{0};
     std::unique_ptr<platform::SerialQueue> queue_;
+    mutable std::mutex copiesMu_;
+    std::multiset<std::string> heldCopies_;
 };
 
 }  // namespace kavlo

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -464,6 +465,61 @@ void ChecksumQueue::carryOutHardReset() {
     endBackgroundUpdateTask();
 }
 
+void ChecksumQueue::holdCopy(const std::string& fileName) {
+    std::lock_guard lock(copiesMu_);
+    heldCopies_.insert(fileName);
+}
+
+void ChecksumQueue::releaseCopy(const std::string& fileName) {
+    std::lock_guard lock(copiesMu_);
+    if (auto it = heldCopies_.find(fileName); it != heldCopies_.end()) heldCopies_.erase(it);
+}
+
+bool ChecksumQueue::holdsCopy(const std::string& fileName) const {
+    std::lock_guard lock(copiesMu_);
+    return heldCopies_.count(fileName) > 0;
+}
+
+bool ChecksumQueue::deleteCopyUnlessHeld(const std::string& path, bool* held) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    // Under the lock, so the loop cannot take hold of the name between the test and the delete.
+    std::lock_guard lock(copiesMu_);
+    if (heldCopies_.count(name)) {
+        if (held) *held = true;
+        return false;
+    }
+    if (held) *held = false;
+    return KavloUtil::deleteFile(path);
+}
+
+namespace {
+// The names a batch holds in the upload cache, let go when the batch is over (handed
+// over, or the loop ended).
+class CopyHolds {
+public:
+    explicit CopyHolds(ChecksumQueue& queue) : queue_(queue) {}
+    ~CopyHolds() {
+        for (const auto& n : names_) queue_.releaseCopy(n);
+    }
+    CopyHolds(const CopyHolds&) = delete;
+    CopyHolds& operator=(const CopyHolds&) = delete;
+    void hold(const std::string& name) {
+        queue_.holdCopy(name);
+        names_.push_back(name);
+    }
+    void release(const std::string& name) {
+        auto it = std::find(names_.begin(), names_.end(), name);
+        if (it == names_.end()) return;
+        names_.erase(it);
+        queue_.releaseCopy(name);
+    }
+
+private:
+    ChecksumQueue& queue_;
+    std::vector<std::string> names_;
+};
+}  // namespace
+
 void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     auto context = GetContext();
     auto lib = library();
@@ -548,6 +604,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             context->performAndWait([&] { record(done); });
             endLoop(abort);
         };
+        CopyHolds holds(*this);
         for (auto& item : batch) {
             if (hardreset()) return reset();
             if (stopped()) return stopBefore(false);
@@ -578,11 +635,26 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
 
             const auto target = AssetUtil::TempFileNameFromAssetId(item.assetid, KavloUtil::kUploadCacheFolder);
+            const std::string folder = target.substr(0, target.find_last_of('/'));
+            const std::string tempName = target.substr(target.find_last_of('/') + 1);
             const auto byChecksum = [](const std::string& path, const std::string& checksum) {
                 return path.substr(0, path.find_last_of('/')) + "/" + checksum;
             };
-            auto result = item.looked ? AssetUtil::WriteAsset(*item.looked, item.assetid, target, byChecksum, lib)
-                                      : AssetUtil::WriteAsset(item.assetid, target, byChecksum, lib);
+            holds.hold(tempName);
+            std::optional<ChecksumResult> result;
+            // Twice at most: a clean-up of the uploader may have deleted a copy of the same
+            // content in the moment between its rename and the hold on its name.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                result = item.looked ? AssetUtil::WriteAsset(*item.looked, item.assetid, target, byChecksum, lib)
+                                     : AssetUtil::WriteAsset(item.assetid, target, byChecksum, lib);
+                if (!result || !result->ok) break;
+                holds.hold(result->checksum);
+                std::error_code ec;
+                if (std::filesystem::exists(folder + "/" + result->checksum, ec)) break;
+                holds.release(result->checksum);
+                result.reset();
+            }
+            holds.release(tempName);
             const bool ok = result && result->ok;
             item.checksum = result ? result->checksum : std::string();
             if (ok) item.size = result->size;
@@ -716,8 +788,11 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
     auto context = GetContext();
     if (!context) return;
     context->perform([self, context, name, size, remotePath] {
-        // Every asset of that file name; of several, the one whose upload path is the
-        // given one (same-named photos have distinct paths).
+        // The asset whose upload path is the given one. Same-named photos have distinct
+        // paths, so only that path tells the row's asset: a same-named asset with another
+        // path is another photo (one that replaced it, or one beside it), and taking it
+        // would copy the wrong file for a row that then never finishes. With no asset on
+        // the path the asset is gone.
         std::vector<std::shared_ptr<ListedAsset>> candidates;
         std::vector<platform::AssetPtr> all;
         auto failed = walkSavedPhotos(
@@ -726,18 +801,22 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
                 if (asset->defaultRepresentation()->filename() == name)
                     candidates.push_back(ListedAsset::CreateWithAsset(asset, group->persistentID()));
             });
-        if (failed) platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+        if (failed) {
+            // An unreadable library tells nothing about the asset: the row stays, and the
+            // uploader asks again at its next pass.
+            platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+            return;
+        }
         std::shared_ptr<ListedAsset> found;
         if (!candidates.empty()) {
             auto claims = self->GetClaimedPaths(*context);
             ListedAsset::AssignDistinctPaths(candidates, all, claims);
-            found = candidates.front();
             for (const auto& c : candidates)
                 if (c->remotePath == remotePath) found = c;
-            KLOG("Found asset {} - {} {}", name, size, found->Size);
-            KLOG("Added file back to checksum queue so it will be recreated!");
         }
         if (found) {
+            KLOG("Found asset {} - {} {}", name, size, found->Size);
+            KLOG("Added file back to checksum queue so it will be recreated!");
             if (!self->GetAssetIdsInContext(*context).count(found->AssetID))
                 context->insert<ChecksumItem>()->Update(*found);
             self->Continue();

@@ -192,12 +192,11 @@ void FileCell::showIcon() {
         auto loader = KThumbnailLoader::instance();
         std::shared_ptr<KThumbnailLoaded> self = std::static_pointer_cast<FileCell>(shared_from_this());
         if (loader->hasImage(key, 32)) {
-            if (auto data = loader->imageData(key, 32)) {
-                if (auto image = ThumbnailImage::fromData(*data)) {
-                    thumbnail_ = image;
-                    setIcon(thumbnailIconName(*image));
-                    return;
-                }
+            // Decoded once and kept by the loader: showing the row again costs no decoding.
+            if (auto image = loader->image(key, 32)) {
+                thumbnail_ = image;
+                setIcon(thumbnailIconName(*image));
+                return;
             }
             loader->invalidateData(key, 32);
         }

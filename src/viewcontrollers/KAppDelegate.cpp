@@ -255,6 +255,11 @@ bool KAppDelegate::didFinishLaunching() {
         AUSimpleUploader::sharedUploader()->performHardReset();
     }
 
+    // The two camera-upload stages work together whether or not this launch signs in;
+    // connected before any screen is built, so the status model the camera-upload screen
+    // starts reaches both (and watches the camera roll when camera upload is on).
+    connectCameraUploadStages();
+
     revealController_ = SbRevealViewController::create();
     revealController_->view()->backgroundColor = platform::Color::rgb(40, 40, 40);
     std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
@@ -265,7 +270,7 @@ bool KAppDelegate::didFinishLaunching() {
     SETUPVIEWS(storedUser());
     std::weak_ptr<KAppDelegate> weak = self;
     menuController_->setLogoutBlock([weak] {
-        if (auto app = weak.lock()) app->logout();
+        if (auto app = weak.lock()) app->logoutButtonBlock();
     });
     menuController_->setPhotosBlock([] { KLOG("photos"); });
     (void)KSettings::instance();
@@ -284,8 +289,6 @@ bool KAppDelegate::didFinishLaunching() {
     }
     ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;
 
-    // The two camera-upload stages work together whether or not this launch signs in.
-    connectCameraUploadStages();
     CameraUploadControls::install(std::make_shared<EngineControl>(), std::make_shared<QueueControl>());
     platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
 
@@ -316,7 +319,58 @@ bool KAppDelegate::didFinishLaunching() {
                                                                                     if (auto app = weak.lock())
                                                                                         app->logout();
                                                                                 });
+
+    // Camera upload of a launch that is not signed in waits for the login (as after the
+    // menu's logout), so the stored work is not sent without the account's password.
+    if (KDeviceSettings::AutoUpload() && KAccountSettings::loggedOut()) {
+        AUSimpleUploader::sharedUploader()->setPaused(true);
+        ChecksumQueue::sharedQueue().setStopped(true);
+    }
+    activeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::Application::kDidBecomeActiveNotification, [weak](const platform::Notification&) {
+            platform::MainLoop::main().post([weak] {
+                if (auto app = weak.lock()) app->applicationDidBecomeActive();
+            });
+        });
+    // A launch in the foreground becomes active once it has finished.
+    if (platform::Application::shared().applicationState() == platform::ApplicationState::Active) {
+        platform::MainLoop::main().post([weak] {
+            if (auto app = weak.lock()) app->applicationDidBecomeActive();
+        });
+    }
     return true;
+}
+
+void KAppDelegate::applicationDidBecomeActive() {
+    KLOG("{}", __func__);
+    if (!KDeviceSettings::AutoUpload()) return;
+    // Signed out, camera upload waits for the login.
+    if (KAccountSettings::loggedOut() || !KAccountSettings::HasUserInfo()) return;
+    auto engine = AUSimpleUploader::sharedUploader();
+    auto& queue = ChecksumQueue::sharedQueue();
+    // Files parked after repeated failures, and requests put aside when the background
+    // time ended, go again.
+    engine->releaseParked();
+    const bool pausedBefore = engine->paused();
+    if (queue.aborted()) {
+        queue.Continue();
+        if (engine->paused()) engine->Continue();
+    } else {
+        std::weak_ptr<AUSimpleUploader> weakEngine = engine;
+        queue.Check([weakEngine, pausedBefore](bool) {
+            if (pausedBefore) return;
+            if (auto e = weakEngine.lock()) e->Continue();
+        });
+    }
+}
+
+void KAppDelegate::logoutButtonBlock() {
+    ++session_;
+    KAccountSettings::setLoggedOut(true);
+    AUSimpleUploader::sharedUploader()->setPaused(true);
+    ChecksumQueue::sharedQueue().setStopped(true);
+    KAccountSettings::SetPassword(std::nullopt);
+    launchLoginView(false);
 }
 
 void KAppDelegate::requestAccountRoot(const std::string& username) {
@@ -500,10 +554,21 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
 }
 
 void KAppDelegate::logout() {
-    ++session_;
-    KAccountSettings::setLoggedOut(true);
-    KAccountSettings::SetPassword(std::nullopt);
-    launchLoginView(false);
+    std::weak_ptr<KAppDelegate> weak = shared_from_this();
+    platform::MainLoop::main().post([weak] {
+        auto app = weak.lock();
+        if (!app) return;
+        KLOG("Forced logout because of 401 from backend");
+        platform::Reporting::shared().record(
+            {"event", "Forced logout (401)", {{"Username", KAccountSettings::Username().value_or("Unknown")}}});
+        KDeviceSettings::SetAutoUpload(false);
+        ChecksumQueue::sharedQueue().performHardReset();
+        AUSimpleUploader::sharedUploader()->performHardReset();
+        if (app->menuController_ && app->menuController_->LogoutBlock())
+            app->menuController_->LogoutBlock()();
+        else
+            app->logoutButtonBlock();
+    });
 }
 
 void KAppDelegate::launch() {
@@ -553,6 +618,9 @@ void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& 
 
     platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
     connectCameraUploadStages();
+    // Signed in again: camera upload goes on with what it holds (the login screen has
+    // un-paused the engine and continued the checksum queue).
+    if (KDeviceSettings::AutoUpload()) AUSimpleUploader::sharedUploader()->Continue();
     if (node) {
         KAccountSettings::SetAccountUsage(node->usage());
         KAccountSettings::setAccountCapacity(node->capacity());

@@ -56,8 +56,17 @@ public:
 
     void launchLoginView(bool checkLocally);
     void nothanks() override;
-    // Ends the session and shows the login screen.
+    // The menu's Logout row: marks the account logged out, halts camera upload (both
+    // stages keep their work for the same user's next login), clears the password and
+    // shows the login screen.
+    void logoutButtonBlock();
+    // The forced logout (the service refused the stored credentials): on the main loop,
+    // switches camera upload off, hard-resets both camera-upload stages, then runs the
+    // logout block. Any thread.
     void logout();
+    // The application became active (also right after the launch): camera upload, when
+    // on for a signed-in account, resumes what it holds and checks the camera roll.
+    void applicationDidBecomeActive();
     // Shows the upload-location chooser for a file handed over by another application;
     // nothing without one.
     void launch();
@@ -112,6 +121,7 @@ private:
     std::shared_ptr<MenuViewController> menuController_;
     std::function<void()> revealBlock_;
     platform::NotificationCenter::Token logoutObserver_;
+    platform::NotificationCenter::Token activeObserver_;
     // Counts logouts: an account-root reply requested before the latest logout is dropped.
     std::uint64_t session_ = 0;
 };

@@ -18,13 +18,11 @@ std::optional<platform::Bytes> KImage::underlyingImage() {
     if (!image_held_ && file) {
         auto loader = KThumbnailLoader::instance();
         auto key = ThumbKey::Create(*file);
-        std::optional<platform::Bytes> data;
         if (loader->hasImage(key, kLarge)) {
             KLOG("Got large");
-            data = loader->imageData(key, kLarge);
+            image_held_ = loader->image(key, kLarge);
         }
-        if (!data && loader->hasImage(key, kSmall)) data = loader->imageData(key, kSmall);
-        if (data) image_held_ = ThumbnailImage::fromData(*data);
+        if (!image_held_ && loader->hasImage(key, kSmall)) image_held_ = loader->image(key, kSmall);
     }
     if (!image_held_) return std::nullopt;
     return image_held_->data();

@@ -23,6 +23,7 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Window.h"
 #include "upload/Uploader.h"
+#include "viewcontrollers/HeaderButton.h"
 
 namespace kavlo {
 
@@ -77,13 +78,9 @@ void RootViewController::commonSetup(bool isSearch) {
 }
 
 void RootViewController::setLeftButton(const std::string& image, std::function<void()> action) {
-    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
-    leftHeaderButton = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
-    leftHeaderButton->setImage(platform::Image::named(image));
-    leftHeaderButton->accessibilityLabel = image == "header-back" ? "back" : "menu";
-    leftHeaderButton->addTarget(ui::ControlEvent::TouchUpInside, std::move(action));
-    container->addSubview(leftHeaderButton);
-    navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withCustomView(container));
+    auto header = HeaderButton::make(image, std::move(action), image == "header-back" ? "back" : "menu");
+    leftHeaderButton = header.button;
+    navigationItem().setLeftBarButtonItem(header.item);
 }
 
 void RootViewController::observe(const char* name, void (RootViewController::*handler)(const platform::Notification&)) {
@@ -121,15 +118,15 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
     else
         screen->setLeftButton("header-back", pop);
     if (!isSearch && !accountRoot) {
-        screen->plussButtonView = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
-        screen->rightHeaderButton = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
-        screen->rightHeaderButton->setImage(platform::Image::named("header-add"));
-        screen->rightHeaderButton->accessibilityLabel = "add";
-        screen->rightHeaderButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-            if (auto s = weak.lock()) s->addFileOrFolder();
-        });
-        screen->plussButtonView->addSubview(screen->rightHeaderButton);
-        screen->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(screen->plussButtonView));
+        auto plus = HeaderButton::make(
+            "header-add",
+            [weak] {
+                if (auto s = weak.lock()) s->addFileOrFolder();
+            },
+            "add");
+        screen->plussButtonView = plus.holder;
+        screen->rightHeaderButton = plus.button;
+        screen->navigationItem().setRightBarButtonItem(plus.item);
     }
     screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
     screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);

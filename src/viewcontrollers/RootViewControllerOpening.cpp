@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "client/Dialogs.h"
 #include "client/KAnalytics.h"
 #include "client/KFTP.h"
 #include "client/KavloUtil.h"
@@ -28,10 +29,6 @@ namespace {
 // Escaped, so that a name with a blank or "#" still makes one address.
 std::string fileUrl(const std::string& path) {
     return platform::Url::fileUrl(path).absoluteString();
-}
-
-void showAlert(const std::string& title, const std::string& message, const std::string& button) {
-    ui::AlertView::show(title, message, button, {}, nullptr);
 }
 
 }  // namespace
@@ -98,7 +95,7 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
             refused.erase(it);
             return;
         }
-        showAlert("Error downloading file", e ? e->description : std::string(), "Ok");
+        Dialogs::alertView("Error downloading file", e ? e->description : std::string(), "Ok");
     };
     auto cancel = [weak](const KDownloadMetaData&) {
         if (auto s = weak.lock()) s->stopDownloadHud();
@@ -182,9 +179,9 @@ void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
 
 void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError&) {
     refusedDownloads_.push_back(meta.RemotePath);
-    showAlert(platform::localized("Sorry"),
-              platform::localized("The file could not be downloaded due to a problem on the server"),
-              platform::localized("Close"));
+    Dialogs::alertView(platform::localized("Sorry"),
+                       platform::localized("The file could not be downloaded due to a problem on the server"),
+                       platform::localized("Close"));
 }
 
 void RootViewController::showShareSheet(const std::string& localPath, const File::Ptr& file) {
@@ -287,9 +284,9 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
                     std::string fields;
                     for (const auto& [key, value] : info) fields += key + "=" + (value ? value->textValue() : "") + " ";
                     KLOG("{}", fields);
-                    showAlert(title, *description, platform::localized("Ok"));
+                    Dialogs::alertView(title, *description, platform::localized("Ok"));
                 } else {
-                    showAlert(title, platform::localized("Unknown reason"), platform::localized("Ok"));
+                    Dialogs::alertView(title, platform::localized("Unknown reason"), platform::localized("Ok"));
                 }
                 if (player) player->stop();
                 clear();

@@ -7,6 +7,7 @@
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Modals.h"
 #include "platform/ui/ViewController.h"
+#include "viewcontrollers/HeaderButton.h"
 
 namespace kavlo {
 
@@ -218,15 +219,13 @@ std::shared_ptr<SearchViewController> SearchViewController::initWithContext(
     screen->searchBar = SearchBar::make(ui::Rect(0, 0, view->frame().width, 48), weak, weak, context);
     screen->searchBar->searchDelegate = weak;
     screen->tableView()->setTableHeaderView(screen->searchBar);
-    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
-    auto back = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
-    back->setImage(platform::Image::named("header-back"));
-    back->accessibilityLabel = "back";
-    back->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto self = weak.lock()) self->backClicked();
-    });
-    container->addSubview(back);
-    screen->navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withCustomView(container));
+    auto back = HeaderButton::make(
+        "header-back",
+        [weak] {
+            if (auto self = weak.lock()) self->backClicked();
+        },
+        "back");
+    screen->navigationItem().setLeftBarButtonItem(back.item);
     screen->setTitle(platform::localized("Search"));
     screen->tableView()->separatorInset = ui::EdgeInsets{};
     return screen;

@@ -9,6 +9,7 @@
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/ui/Window.h"
+#include "viewcontrollers/HeaderButton.h"
 #include "viewcontrollers/KavloNavController.h"
 
 namespace kavlo {
@@ -103,14 +104,9 @@ void UploadQueueViewController::build() {
                                                                                        s->UploadQueueChanged(n);
                                                                                });
     setTitle(platform::localized("Camera upload"));
-    auto menuHolder = std::make_shared<ui::View>(ui::Rect(0, 0, 40, 40));
-    auto menuButton = std::make_shared<ui::Button>(ui::Button::Type::Custom, ui::Rect(0, 0, 37, 37));
-    menuButton->setImage(platform::Image::named("header-menu"));
-    menuButton->addTarget(ui::ControlEvent::TouchUpInside, [weak] {
-        if (auto s = weak.lock()) s->revealSidebar();
-    });
-    menuHolder->addSubview(menuButton);
-    navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withCustomView(menuHolder));
+    navigationItem().setLeftBarButtonItem(HeaderButton::make("header-menu", [weak] {
+                                              if (auto s = weak.lock()) s->revealSidebar();
+                                          }).item);
     auto swipe = ui::GestureRecognizer::swipe(ui::SwipeDirection::Right, [weak](ui::GestureRecognizer&) {
         if (auto s = weak.lock()) s->revealSidebar();
     });

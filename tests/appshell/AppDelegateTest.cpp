@@ -164,6 +164,45 @@ TEST_F(AppDelegateTest, CameraUploadWithADeviceNameKeepsItsRows) {
     EXPECT_EQ(rows.files, 1u);
 }
 
+TEST_F(AppDelegateTest, TheForcedLogoutSwitchesCameraUploadOffAndEmptiesBothStages) {
+    KAccountSettings::setLoggedOut(false);
+    KDeviceSettings::SetAutoLogin(false);
+    launchWithCameraUploadOn("Phone", [this] { launch(); });
+    // Two refusals in a row: two forced logouts on the main loop, one login screen.
+    app->logout();
+    app->logout();
+    ASSERT_TRUE(waitFor([&] { return !KDeviceSettings::AutoUpload() && KAccountSettings::loggedOut(); }));
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    auto rows = CameraUploadRows::count();
+    EXPECT_EQ(rows.known, 0u);
+    EXPECT_EQ(rows.files, 0u);
+    ASSERT_TRUE(app->loginView());
+    EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
+    EXPECT_TRUE(KAccountSettings::Password().empty());
+    // The deletion reached the store file: a new start finds no row either.
+    AUSimpleUploader::sharedUploader()->onStoreQueue([] {});
+    auto reopened = platform::store::Store::open(AUSimpleUploader::sharedUploader()->persistentStorePath(),
+                                                 autoFileStoreModel());
+    ASSERT_TRUE(reopened);
+    auto ctx = platform::store::Context::make(*reopened, platform::store::Context::Kind::Main, "check");
+    EXPECT_EQ(ctx->fetch(platform::store::Fetch<AutoFile>())->size(), 0u);
+}
+
+TEST_F(AppDelegateTest, TheMenuLogoutHaltsCameraUploadAndKeepsItsWork) {
+    KAccountSettings::setLoggedOut(false);
+    KDeviceSettings::SetAutoLogin(false);
+    launchWithCameraUploadOn("Phone", [this] { launch(); });
+    app->menuController()->LogoutBlock()();
+    EXPECT_TRUE(KAccountSettings::loggedOut());
+    EXPECT_TRUE(AUSimpleUploader::sharedUploader()->paused());
+    EXPECT_TRUE(ChecksumQueue::sharedQueue().stopped());
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    auto rows = CameraUploadRows::count();
+    EXPECT_EQ(rows.known, 1u);
+    EXPECT_EQ(rows.files, 1u);
+    ASSERT_TRUE(app->loginView());
+}
+
 TEST_F(AppDelegateTest, LaunchDecidesBetweenLoginScreenAndAutomaticLogin) {
     struct Case {
         const char* name;
@@ -321,7 +360,7 @@ TEST_F(AppDelegateTest, AnAccountRootReplyRequestedBeforeALogoutIsDropped) {
     KDeviceSettings::SetAutoLogin(true);
     launch();
     EXPECT_FALSE(app->loginView());
-    app->logout();
+    app->logoutButtonBlock();
     ASSERT_TRUE(app->loginView());
     ASSERT_TRUE(waitFor([&] { return rootRequests() == 1; }));
     waitFor([] { return false; }, std::chrono::milliseconds(800));

@@ -2,13 +2,18 @@
 // service, in a sandbox of its own; keeps what it drew.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fakeservice/FakeService.h"
 #include "support/TestEnv.h"
@@ -25,7 +30,10 @@ protected:
         ASSERT_TRUE(fake.start());
         ASSERT_TRUE(fake.addAccount("demouser", "demopass"));
     }
-    void TearDown() override { fake.stop(); }
+    void TearDown() override {
+        if (running_ > 0) killProgram();
+        fake.stop();
+    }
 
     // Runs kavlo on the script; answers its exit status and keeps its output.
     int run(const std::string& script) {
@@ -37,6 +45,57 @@ protected:
         int status = std::system(cmd.c_str());
         output = testsupport::readFile(dir.file("out.txt"));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Starts kavlo on the script and returns at once; what it draws goes to out.txt as it
+    // draws it (see drawnSoFar). One program at a time.
+    void start(const std::string& script) {
+        ASSERT_LE(running_, 0) << "a program is still running";
+        testsupport::writeFile(dir.file("script.txt"), script);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "KAVLO_LOG=", 10) != 0 && std::strncmp(*e, "KAVLO_CameraRollPath=", 21) != 0)
+                env.emplace_back(*e);
+        env.push_back("KAVLO_LOG=off");
+        env.push_back("KAVLO_CameraRollPath=" + dir.file("roll"));
+        const std::vector<std::string> args = {kavloProgram(), "--home",   dir.file("home"),      "--config",
+                                               dir.file("config.json"), "--script", dir.file("script.txt")};
+        auto pointers = [](const std::vector<std::string>& v) {
+            std::vector<char*> out;
+            for (const auto& x : v) out.push_back(const_cast<char*>(x.c_str()));
+            out.push_back(nullptr);
+            return out;
+        };
+        auto argv = pointers(args), envp = pointers(env);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        pid_t pid = -1;
+        const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        ASSERT_EQ(err, 0) << std::strerror(err);
+        running_ = pid;
+    }
+    // What the program started last has drawn so far.
+    std::string drawnSoFar() const { return testsupport::readFile(dir.file("out.txt")); }
+    // Whether it has ended by itself (its status is then kept).
+    bool ended() {
+        if (running_ <= 0) return true;
+        int st = 0;
+        if (waitpid(running_, &st, WNOHANG) != running_) return false;
+        running_ = 0;
+        output = drawnSoFar();
+        return true;
+    }
+    // Ends it at once, as the system ends a process (SIGKILL), and waits for it.
+    void killProgram() {
+        if (running_ > 0) {
+            kill(running_, SIGKILL);
+            waitpid(running_, nullptr, 0);
+            running_ = 0;
+        }
+        output = drawnSoFar();
     }
 
     // What the program drew after the n-th (from 1) script line that reads `command`.
@@ -54,4 +113,7 @@ protected:
     testsupport::TempDir dir;
     fakeservice::FakeService fake;
     std::string output;
+
+private:
+    pid_t running_ = 0;
 };

@@ -92,6 +92,7 @@ TEST_F(KavloScriptTest, CameraUploadSendsAPhotoAddedToTheCameraRoll) {
     int status = run(fmt::format(R"(type "Email or mobile" demouser
 type c3 demopass
 tap "Log In"
+expect "Turn on camera upload"
 tap "Turn on camera upload"
 expect "Up to date!"
 photo "{}"

@@ -314,6 +314,27 @@ TEST_F(KFTPTest, ErrorRepliesLeaveTheRowsAndReachTheReceiverAsErrors) {
         EXPECT_EQ(names(listed(folder)), (std::vector<std::string>{"notes.txt", "report.pdf"}));
         EXPECT_EQ(folder->fileName(), "Docs");
     }
+
+    // An account root whose user name is not one path component is refused the same way,
+    // before it can take over the device row it names.
+    auto root = get("/user1").file;
+    ASSERT_TRUE(root);
+    fakeservice::Fault f;
+    f.host = Host::FileSystem;
+    f.path = "/kfs/user1";
+    f.status = 200;
+    f.body = "<user><username>user1/Laptop</username><capacity>1</capacity><usage>1</usage><devices/></user>";
+    f.times = 1;
+    fake->addFault(f);
+    auto reply = get("/user1");
+    EXPECT_FALSE(reply.file);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->domain, "Kavlo");
+    EXPECT_EQ(reply.error->code, 1344);
+    auto laptop = KFS::getFile(url("/user1/Laptop"), *ctx);
+    ASSERT_TRUE(laptop);
+    EXPECT_EQ(laptop->kindOfFile(), kKindDevice);
+    EXPECT_EQ(root->remotePath(), url("/user1"));
 }
 
 TEST_F(KFTPTest, UnauthorizedReachesTheReceiverAsTheURLDomain401) {

@@ -383,6 +383,81 @@ TEST_F(FakeServiceTest, ContentCheckUploadsFullAndLockedAccounts) {
     EXPECT_STREQ(parse(doc, get(Host::FileSystem, "/kfs/user1").body).child("locked").text().get(), "true");
 }
 
+// Bodies of content the service had confirmed are counted as they arrive, whatever
+// becomes of them; a confirmation the client could not read is none.
+TEST_F(FakeServiceTest, CountsUploadBodiesOfContentItHadConfirmed) {
+    auto upload = [&](const std::string& name, const std::string& body, std::string size = "") {
+        fetchtest::Request r;
+        r.method = "POST";
+        r.user = "user1";
+        r.password = "secret";
+        r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/" + name + "?umode=nomultipart&noNewRevision=true";
+        r.headers = {"KSize: " + (size.empty() ? std::to_string(body.size()) : size), "KMd5: " + md5Hex(body)};
+        r.body = body;
+        return fetchtest::fetch(r);
+    };
+    auto precheck = [&](const std::string& name, const std::string& md5) {
+        return post(Host::Upload, "/kfs/user1/Laptop/C/" + name + "?cphash=" + md5 + "&noNewRevision=true");
+    };
+    const std::string fresh = "fresh content", top = md5Hex("top");
+    using Counts = std::map<std::string, int>;
+
+    // Stored by an upload: confirmed. The same body again, to the same or another name, counts.
+    EXPECT_EQ(upload("new.txt", fresh).status, 200);
+    EXPECT_EQ(svc.requests().back().confirmedMd5, md5Hex(fresh));
+    EXPECT_TRUE(svc.bodiesAfterConfirmation().empty());
+    EXPECT_EQ(upload("new.txt", fresh).status, 200);
+    EXPECT_TRUE(svc.requests().back().afterConfirmation);
+    upload("other.txt", fresh);
+    EXPECT_EQ(svc.bodiesAfterConfirmation(), (Counts{{md5Hex(fresh), 2}}));
+
+    // Content the account holds but no reply confirmed, a pre-check reply cut short, and
+    // one replaced by a failure confirm nothing.
+    svc.addFault({.kind = "cphash", .times = 1, .dropAfterBytes = 10});
+    precheck("copy1.txt", top);
+    svc.addFault({.kind = "cphash", .times = 1, .status = 500, .passThrough = true});
+    EXPECT_EQ(precheck("copy2.txt", top).status, 500);
+    upload("copy3.txt", "top");
+    EXPECT_EQ(svc.bodiesAfterConfirmation().count(top), 0u);
+
+    // A pre-check answered COMPLETED confirms; a body cut short (fewer bytes than announced)
+    // is not received in full and does not count.
+    EXPECT_EQ(precheck("copy4.txt", md5a).status, 200);
+    EXPECT_EQ(svc.requests().back().confirmedMd5, md5a);
+    upload("short.txt", "hello", "9");
+    EXPECT_EQ(svc.bodiesAfterConfirmation().count(md5a), 0u);
+
+    // An upload stored whose reply is lost confirms all the same: the client cannot tell.
+    svc.addFault({.kind = "upload", .times = 1, .dropAfterBytes = 5});
+    upload("lost.txt", "lost reply");
+    upload("lost.txt", "lost reply");
+    EXPECT_EQ(svc.bodiesAfterConfirmation()[md5Hex("lost reply")], 1);
+
+    svc.clearRequests();
+    EXPECT_TRUE(svc.bodiesAfterConfirmation().empty());
+    upload("other.txt", fresh);
+    EXPECT_EQ(svc.bodiesAfterConfirmation(), (Counts{{md5Hex(fresh), 1}})) << "the confirmations stay";
+}
+
+TEST_F(FakeServiceTest, AnUploadBodyCanBeHeldPartWay) {
+    svc.addFault({.kind = "upload", .times = 1, .holdAfterBodyBytes = 1000});
+    const std::string body(300 * 1000, 'z');
+    std::thread client([&] {
+        fetchtest::Request r;
+        r.method = "POST";
+        r.user = "user1";
+        r.password = "secret";
+        r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/big.bin?umode=nomultipart";
+        r.body = body;
+        EXPECT_EQ(fetchtest::fetch(r).status, 200);
+    });
+    ASSERT_TRUE(svc.waitForHeld(1, 10s));
+    EXPECT_EQ(svc.requestCount(), 0u) << "held while the body arrives";
+    svc.release();
+    client.join();
+    EXPECT_EQ(svc.content("/user1/Laptop/C/big.bin"), body);
+}
+
 TEST_F(FakeServiceTest, DownloadsAndThumbnailsOnTheDownloadHost) {
     auto bin = get(Host::Download, "/kfs/user1/Laptop/C/Docs/a.txt/?mode=bin");
     EXPECT_EQ(bin.status, 200);

@@ -7,6 +7,7 @@
 
 #include "files/ThumbnailImage.h"
 #include "support/Photos.h"
+#include "support/ProgressiveJpeg.h"
 
 using kavlo::ThumbnailImage;
 using platform::Bytes;
@@ -97,6 +98,29 @@ TEST(ThumbnailImageTest, OnlyWholeImagesOfAThumbnailsSizeAreAccepted) {
         EXPECT_EQ(image->width(), c.width);
         EXPECT_EQ(image->height(), c.height);
         EXPECT_EQ(image->data(), c.body);
+    }
+}
+
+// Each scan of a progressive JPEG is a pass over the whole image: an image with more
+// scans than any encoder writes is refused before they are all decoded.
+TEST(ThumbnailImageTest, ProgressiveJpegsWithTooManyScansAreRefused) {
+    const int limit = ThumbnailImage::kMaxScans;
+    struct Case {
+        int scans;
+        bool accepted;
+    } cases[] = {{1, true}, {10, true}, {limit, true}, {limit + 1, false}, {499, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scans) + " scans");
+        const Bytes jpeg = bytes(testsupport::makeProgressiveJpeg(48, 40, c.scans));
+        ASSERT_FALSE(jpeg.empty());
+        auto image = ThumbnailImage::fromData(jpeg);
+        EXPECT_EQ(static_cast<bool>(image), c.accepted);
+        if (image) {
+            EXPECT_EQ(image->width(), 48);
+            EXPECT_EQ(image->height(), 40);
+        }
+        // Cut short, even an image of few scans is no thumbnail.
+        EXPECT_FALSE(ThumbnailImage::fromData(prefix(jpeg, jpeg.size() - 10)));
     }
 }
 

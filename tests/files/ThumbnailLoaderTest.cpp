@@ -31,12 +31,14 @@ struct Receiver : kavlo::KThumbnailLoaded {
     Receiver(std::string n, Log l) : name(std::move(n)), log(std::move(l)) {}
     void receivedImage(const std::shared_ptr<const kavlo::ThumbnailImage>& image, const std::string& md5,
                        int size) override {
+        last = image;
         std::string where = MainLoop::main().isMainThread() ? "main" : "elsewhere";
         log->push_back(name + " " + md5.substr(0, 4) + " " + std::to_string(size) + " " + where + " " +
                        std::to_string(image->width()) + "x" + std::to_string(image->height()));
     }
     std::string name;
     Log log;
+    std::shared_ptr<const kavlo::ThumbnailImage> last;
 };
 
 class ThumbnailLoaderTest : public testsupport::ServiceFixture {
@@ -86,10 +88,13 @@ TEST_F(ThumbnailLoaderTest, OneRequestForEveryoneWaitingForTheSameThumbnail) {
     EXPECT_TRUE(fs::exists(kavlo::KThumbnailCache::RootDirectory() + "/IOS2/" + key.Key().substr(0, 2) + "/" +
                            key.Key() + ".jpg"));
 
-    // Known now: read from disk by the caller, with no further request.
+    // Known now: read from disk by the caller, with no further request; its image is the
+    // one the receivers got, kept rather than decoded again.
     auto bytes = loader->imageData(key, 32);
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(kavlo::ThumbnailImage::fromData(*bytes));
+    ASSERT_TRUE(first->last);
+    EXPECT_EQ(loader->image(key, 32), first->last);
     EXPECT_EQ(thumbs().size(), 1u);
 }
 

@@ -5,14 +5,15 @@
 #include <set>
 
 #include "client/KftpState.h"
+#include "files/CacheNames.h"
 #include "files/FilesFixture.h"
 #include "files/ReplyReading.h"
 #include "files/Search.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Alerts.h"
 
 namespace filestest {
 namespace {
@@ -668,6 +669,35 @@ TEST_F(ReaderTest, NamesThatAreNoSinglePathComponentAreSkipped) {
                         "<device><name>Laptop</name><mountPoints><m><name>..</name></m><m><name>C</name></m>"
                         "</mountPoints></device>");
     EXPECT_EQ(names(listed(device)), std::vector<std::string>{"C"});
+}
+
+TEST_F(ReaderTest, AccountRootsWhoseUserNameIsNoAccountNameAreRefused) {
+    auto root = parse(kKindAccountRoot, "",
+                      "<user><username>user1</username><capacity>5</capacity><usage>1</usage><devices><d>"
+                      "<name>Laptop</name><type>LAPTOP</type></d></devices></user>");
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(SaveShit(*ctx));
+    for (const std::string& name : {std::string("."), std::string(".."), std::string("user1/Laptop"), std::string(),
+                                    std::string(5000, 'u'), std::string("user\xff")}) {
+        SCOPED_TRACE(name.size() > 20 ? std::to_string(name.size()) + " bytes" : name);
+        EXPECT_FALSE(parse(kKindAccountRoot, "",
+                           "<user><username>" + name +
+                               "</username><capacity>9</capacity><usage>9</usage>"
+                               "<devices/></user>"));
+        EXPECT_TRUE(parser.refusedErrorDocument());
+        EXPECT_FALSE(ctx->hasChanges());
+        auto laptop = KFS::getFile(url("/Laptop"), *ctx);
+        ASSERT_TRUE(laptop);
+        EXPECT_EQ(laptop->kindOfFile(), kKindDevice);
+        EXPECT_EQ(root->remotePath(), url(""));
+        EXPECT_EQ(root->fileName(), "user1");
+        EXPECT_EQ(root->capacity(), 5);
+        EXPECT_EQ(names(listed(root)), std::vector<std::string>{"Laptop"});
+    }
+    // The longest name an item may carry is an account name too.
+    const std::string longest(kMaxNameBytes, 'u');
+    EXPECT_TRUE(parse(kKindAccountRoot, "", "<user><username>" + longest + "</username><devices/></user>"));
+    EXPECT_FALSE(parser.refusedErrorDocument());
 }
 
 TEST_F(ReaderTest, AnAccountListedUnderAnotherNameKeepsOneAccountRootRow) {

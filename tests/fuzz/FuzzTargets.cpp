@@ -1,20 +1,29 @@
 #include "FuzzTargets.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string_view>
 
 #include "client/KAccountSettings.h"
 #include "client/KWebRequests.h"
+#include "files/CacheNames.h"
 #include "files/KFS.h"
 #include "files/MainStore.h"
 #include "files/Search.h"
 #include "files/ThumbnailImage.h"
 #include "files/kavloXMLParser.h"
+#include "numberlogin/LoginRequest.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/Format.h"
+#include "platform/PhotoLibrary.h"
+#include "platform/UserDefaults.h"
 #include "platform/Xml.h"
 
 namespace kavlofuzz {
@@ -120,6 +129,74 @@ std::string treeMerges(const std::uint8_t* data, std::size_t size) {
     return problem;
 }
 
+std::string xmlText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The account's user name: the input is the name, written as the text of an account-root
+// reply's "username" and merged over an account with a Laptop device. The store keeps one
+// account-root row, the device row stays a device, the reader and the login's check take
+// the same names (account names only), and the settings write whatever name they are
+// given without throwing.
+std::string accountName(const std::uint8_t* data, std::size_t size) {
+    const std::string name(reinterpret_cast<const char*>(data), size);
+    const std::string devices = "<devices><device><name>Laptop</name><type>LAPTOP</type></device></devices>";
+    const std::string reply = "<user><username>" + xmlText(name) +
+                              "</username><capacity>1</capacity>"
+                              "<usage>1</usage>" +
+                              devices + "</user>";
+    std::string problem;
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        kavloXMLParser parser;
+        parser.setManagedObjectContext(ctx);
+        parser.setRootURI(kBase);
+        if (!parser.kftpParse(
+                "<user><username>user1</username><capacity>1</capacity><usage>1</usage>" + devices + "</user>",
+                kavlo::kKindAccountRoot, url("")))
+            return "the plain account root was not read";
+        if (!kavlo::SaveShit(*ctx)) return "the account root could not be saved";
+        auto node = parser.kftpParse(reply, kavlo::kKindAccountRoot, url(""));
+        if (node && !kavlo::isAccountName(node->fileName())) problem = "took the user name " + node->fileName();
+        // The login takes exactly the names the reader takes.
+        const auto read = kavlo::LoginRequest::accountName(platform::Bytes(reply.begin(), reply.end()));
+        const bool loginTakes = read && kavlo::isAccountName(*read);
+        if (problem.empty() && loginTakes != static_cast<bool>(node))
+            problem =
+                loginTakes ? "the login takes a name the reader refuses" : "the reader takes a name the login refuses";
+        if (problem.empty()) {
+            auto laptop = kavlo::KFS::getFile(url("/Laptop"), *ctx);
+            if (laptop && laptop->kindOfFile() != kavlo::kKindDevice) problem = "the Laptop row is no device";
+        }
+        if (!kavlo::SaveShit(*ctx)) problem = "the merged rows could not be saved";
+    }
+    platform::MainLoop::main().pump();
+    if (problem.empty()) problem = checkStore();
+    // The settings take any text: one that is not UTF-8 is written with U+FFFD.
+    platform::UserDefaults defaults(platform::Sandbox::documents() + "/fuzz-defaults.json");
+    defaults.setObject(platform::Value::text(name), "username");
+    defaults.setObject(platform::Value::dict({{name, platform::Value::boolean(true)}}), "names");
+    if (!defaults.synchronize() && problem.empty()) problem = "the settings were not written";
+    return problem;
+}
+
 std::string searchResults(const std::uint8_t* data, std::size_t size) {
     const std::string_view reply(reinterpret_cast<const char*>(data), size);
     {
@@ -178,12 +255,65 @@ std::string thumbnailImage(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
+// The camera roll's date readers: the input's first 8 bytes (little-endian, signed) are
+// a file's modification time in seconds, the rest its content. The library reads the
+// file's EXIF original date (libexif, then the strict date reader) and falls back to
+// the file time; the strict reader also gets the content as text directly.
+std::string cameraRollDates(const std::uint8_t* data, std::size_t size) {
+    constexpr const char* kExif = "yyyy:MM:dd HH:mm:ss";
+    if (size < 8) return "";
+    std::int64_t seconds = 0;
+    for (int i = 7; i >= 0; --i)
+        seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) << 8 | data[i]);
+    const std::string content(reinterpret_cast<const char*>(data + 8), size - 8);
+    if (auto d = platform::parseDate(content, kExif); d && platform::formatDate(*d, kExif) != content)
+        return "the date reader accepted a text it does not write";
+
+    const std::string roll = platform::PhotoLibrary::root();
+    std::filesystem::create_directories(roll);
+    const std::string path = roll + "/IMG_0001.JPG";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a time the file system refuses stays as it was
+
+    struct Read {
+        std::mutex mu;
+        std::size_t assets = 0;
+        bool failed = false;
+        platform::Semaphore done;
+    };
+    auto read = std::make_shared<Read>();
+    platform::AssetsLibrary::create()->enumerateGroups(
+        platform::AssetsGroup::kGroupSavedPhotos,
+        [read](const platform::GroupPtr& group, bool*) {
+            if (!group) return read->done.signal();
+            group->enumerateAssets(false, [&](const platform::AssetPtr& asset, std::size_t, bool*) {
+                std::lock_guard lock(read->mu);
+                ++read->assets;
+                (void)platform::formatDate(asset->date(), kExif);
+            });
+        },
+        [read](const platform::Error&) {
+            read->failed = true;
+            read->done.signal();
+        });
+    read->done.wait();
+    std::lock_guard lock(read->mu);
+    if (read->failed) return "the camera roll could not be read";
+    if (read->assets != 1) return "the camera roll lists " + std::to_string(read->assets) + " assets for one file";
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
         {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
-        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage},
+        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
+        {"account", &accountName},
     };
     return all;
 }

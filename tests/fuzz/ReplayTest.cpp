@@ -41,7 +41,8 @@ TEST_P(FuzzReplay, SeedsAndFindingsPass) {
     EXPECT_GT(inputs, 0u) << "no seeds for " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay, testing::Values("tree", "search", "shared", "replies", "thumbnail"),
+INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay,
+                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account"),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -225,16 +225,32 @@ TEST_F(LoginRequestTest, CameraUploadStaysAloneWhenSwitchedOff) {
 TEST_F(LoginRequestTest, AReplyWithoutAccountStoresAndCallsNothing) {
     KAccountSettings::setLoggedOut(true);
     KAccountSettings::SetUsername(std::string("someone"));
-    const std::string bodies[] = {"", "<html><body>Proxy</body></html>", "<user><capacity>1</capacity></user>"};
+    // No account either: a user name that is not one path component of an item name's
+    // length, or not UTF-8 (the settings could not keep it as text).
+    auto named = [](const std::string& name) {
+        return "<user><username>" + name + "</username><capacity>1</capacity><usage>1</usage><devices/></user>";
+    };
+    const std::string bodies[] = {"",
+                                  "<html><body>Proxy</body></html>",
+                                  "<user><capacity>1</capacity></user>",
+                                  named("."),
+                                  named(".."),
+                                  named("user1/Laptop"),
+                                  named(std::string(5000, 'u')),
+                                  named("user\xff")};
     for (const auto& body : bodies) {
         fake->clearFaults();
         fake->addFault({.host = Host::FileSystem, .status = 200, .body = body});
         auto reply = send("user1", "secret");
         ASSERT_EQ(reply.status, 200);
         bool resetUser = false;
-        EXPECT_FALSE(succeed(reply, false, resetUser)) << body;
+        EXPECT_FALSE(succeed(reply, false, resetUser)) << body.substr(0, 60);
         EXPECT_FALSE(resetUser);
     }
+    // No account-root row was merged for any of them.
+    auto roots = ctx->fetch(platform::store::Fetch<File>().where(File::kKindOfFile == std::int64_t{kKindAccountRoot}));
+    ASSERT_TRUE(roots.ok());
+    EXPECT_TRUE(roots->empty());
     EXPECT_TRUE(log->calls().empty());
     EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("someone"));
     EXPECT_EQ(KAccountSettings::Password(), "secret");  // as the fixture stored it

@@ -36,6 +36,27 @@ TEST_F(CoreTest, UserDefaultsKeepEveryTypeAcrossARestart) {
     EXPECT_FALSE(d.objectForKey("dict")->asDict()->at("k")->boolValue());
 }
 
+TEST_F(CoreTest, UserDefaultsWriteTextThatIsNotUtf8WithReplacementCharacters) {
+    {
+        auto& d = UserDefaults::standard();
+        d.setObject(Value::text("user\xff"), "username");
+        d.setObject(Value::dict({{"k\xfe", Value::text("v")}}), "dict");
+        d.setObject(Value::list({Value::text("cut \xc3")}), "list");
+        d.setObject(Value::text("å"), "other");
+        std::size_t replaced = 0;
+        (void)valueDictToJson(d.dictionaryRepresentation(), &replaced);
+        EXPECT_EQ(replaced, 3u);
+        ASSERT_TRUE(d.synchronize());
+    }
+    restartDefaults();
+    auto& d = UserDefaults::standard();
+    const std::string replacement = "\xef\xbf\xbd";
+    EXPECT_EQ(*d.objectForKey("username")->asText(), "user" + replacement);
+    EXPECT_EQ(*d.objectForKey("dict")->asDict()->at("k" + replacement)->asText(), "v");
+    EXPECT_EQ(*d.objectForKey("list")->asList()->at(0)->asText(), "cut " + replacement);
+    EXPECT_EQ(*d.objectForKey("other")->asText(), "å");
+}
+
 TEST_F(CoreTest, UnreadableDefaultsStartEmpty) {
     testsupport::writeFile(UserDefaults::standard().path(), "{not json");
     restartDefaults();

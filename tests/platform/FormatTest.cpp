@@ -2,6 +2,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Format.h"
+#include "platform/Log.h"
 
 using namespace std::chrono;
 
@@ -43,4 +44,18 @@ TEST(FormatDate, ParsingIsStrict) {
     for (const char* text :
          {"2014-03-05T17:04:09Z", "2014-13-05-T17:04:09Z", "2014-03-05-T17:04:09", "", "2014-03-05-T17:04:09Zjunk"})
         EXPECT_FALSE(platform::parseDate(text, kWire)) << text;
+}
+
+// The camera roll's EXIF form: a date the date type cannot hold (it counts nanoseconds,
+// years 1677 to 2262) reads as absent with a log line; the last dates it holds still read.
+TEST(FormatDate, DatesBeyondTheDateTypeReadAsAbsent) {
+    platform::Locale::setTimeZone("UTC");
+    const char* kExif = "yyyy:MM:dd HH:mm:ss";
+    platform::log::Capture log;
+    for (const char* text :
+         {"9999:12:31 23:59:59", "2263:01:01 00:00:00", "1677:01:01 00:00:00", "0001:01:01 00:00:00"})
+        EXPECT_FALSE(platform::parseDate(text, kExif)) << text;
+    EXPECT_TRUE(log.contains("Date out of range 9999:12:31 23:59:59")) << log.all();
+    EXPECT_EQ(platform::parseDate("2262:01:01 00:00:00", kExif), utc(2262, 1, 1, 0, 0, 0));
+    EXPECT_EQ(platform::parseDate("1678:01:01 00:00:00", kExif), utc(1678, 1, 1, 0, 0, 0));
 }

@@ -3,8 +3,10 @@
 // cancel, challenges, redirects, TLS, downloads, uploads and the per-host limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "HttpTestServer.h"
 #include "fakeservice/FakeService.h"
@@ -481,6 +483,214 @@ TEST_F(HttpTest, AReplyBodyAboveTheSessionCapIsAnError) {
     }
 }
 
+// Every kind of task with a cap takes at most the cap: a reply announcing more is
+// refused at its headers (the server sends no body at all, so nothing else would end it
+// before its idle time-out), and one sending more unannounced ends at the cap.
+TEST_F(HttpTest, ACappedTaskRefusesAnAnnouncedBodyAtItsHeadersAndStopsAnUnannouncedOneAtTheCap) {
+    constexpr std::size_t kCap = 64 << 10;
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/announced") {
+            c.send("HTTP/1.1 200 X\r\nContent-Length: 1073741824\r\nConnection: close\r\n\r\n");
+            while (!server.stopping()) std::this_thread::sleep_for(10ms);  // and no body
+            return;
+        }
+        c.send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n");
+        const std::string piece(16 << 10, 'x');
+        const std::size_t length = r.target == "/exact" ? kCap : std::size_t{64} << 20;
+        for (std::size_t sent = 0; sent < length && !server.stopping(); sent += piece.size())
+            if (!c.send(piece.substr(0, std::min(piece.size(), length - sent)))) return;
+    });
+
+    struct Taker : SessionDelegate {
+        std::mutex mu;
+        std::int64_t taken = 0;  // body bytes handed to this delegate (data, or written to the file)
+        OptError error;
+        Semaphore ended;
+        void didReceiveData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                            const Bytes& d) override {
+            std::lock_guard lk(mu);
+            taken += static_cast<std::int64_t>(d.size());
+        }
+        void didWriteData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&, std::int64_t,
+                          std::int64_t total, std::int64_t) override {
+            std::lock_guard lk(mu);
+            taken = total;
+        }
+        void didCompleteWithError(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                                  const OptError& e) override {
+            error = e;
+            ended.signal();
+        }
+    };
+    auto delegate = std::make_shared<Taker>();
+    SessionConfiguration config;
+    config.maximumInMemoryBodyBytes = kCap;  // the cap of tasks with a completion handler
+    auto session = HttpSession::create(config, delegate, "test.cap");
+
+    enum class Kind { DataWithCompletion, DownloadWithCompletion, DownloadToDelegate, UploadToDelegate };
+    struct Outcome {
+        OptError error;
+        long status = 0;
+        std::int64_t taken = 0;
+    };
+    auto run = [&](Kind kind, const std::string& target) {
+        auto out = std::make_shared<Outcome>();
+        auto done = std::make_shared<Semaphore>();
+        HttpRequest request(server.url(target));
+        std::shared_ptr<HttpTask> task;
+        {
+            std::lock_guard lk(delegate->mu);
+            delegate->taken = 0;
+        }
+        switch (kind) {
+            case Kind::DataWithCompletion:
+                task = session->dataTask(request, [out, done](auto body, auto, auto error) {
+                    out->error = error;
+                    out->taken = body ? static_cast<std::int64_t>(body->size()) : 0;
+                    done->signal();
+                });
+                break;
+            case Kind::DownloadWithCompletion:
+                task = session->downloadTask(request, [out, done](auto location, auto, auto error) {
+                    out->error = error;
+                    if (location) out->taken = static_cast<std::int64_t>(std::filesystem::file_size(*location));
+                    done->signal();
+                });
+                task->setMaximumBodyBytes(kCap);
+                break;
+            case Kind::DownloadToDelegate:
+            case Kind::UploadToDelegate:
+                request.setHTTPMethod("POST");
+                task = kind == Kind::UploadToDelegate ? session->uploadTaskFromData(request, bytes("body"))
+                                                      : session->downloadTask(request);
+                task->setMaximumBodyBytes(kCap);
+                break;
+        }
+        task->resume();
+        if (kind == Kind::DataWithCompletion || kind == Kind::DownloadWithCompletion) {
+            EXPECT_TRUE(done->waitFor(10s));
+        } else {
+            EXPECT_TRUE(delegate->ended.waitFor(10s));
+            std::lock_guard lk(delegate->mu);
+            out->error = delegate->error;
+            out->taken = delegate->taken;
+        }
+        if (kind == Kind::DownloadWithCompletion) {
+            std::lock_guard lk(delegate->mu);
+            out->taken = std::max(out->taken, delegate->taken);  // what was written before the end
+        }
+        out->status = task->response() ? task->response()->statusCode : 0;
+        EXPECT_LE(task->countOfBytesReceived(), static_cast<std::int64_t>(kCap));
+        return *out;
+    };
+
+    for (Kind kind :
+         {Kind::DataWithCompletion, Kind::DownloadWithCompletion, Kind::DownloadToDelegate, Kind::UploadToDelegate}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto announced = run(kind, "/announced");
+        ASSERT_TRUE(announced.error);
+        EXPECT_EQ(announced.error->code, Error::kDataLengthExceedsMaximum);
+        EXPECT_EQ(announced.status, 200);  // the response came before the failure
+        EXPECT_EQ(announced.taken, 0);
+
+        auto streamed = run(kind, "/streamed");
+        ASSERT_TRUE(streamed.error);
+        EXPECT_EQ(streamed.error->code, Error::kDataLengthExceedsMaximum);
+        EXPECT_LE(streamed.taken, static_cast<std::int64_t>(kCap));
+        if (kind == Kind::DataWithCompletion) {
+            EXPECT_EQ(streamed.taken, 0);  // no body with an error
+        }
+
+        auto exact = run(kind, "/exact");
+        ASSERT_FALSE(exact.error) << exact.error->description;
+        EXPECT_EQ(exact.taken, static_cast<std::int64_t>(kCap));
+    }
+    session->finishTasksAndInvalidate();
+}
+
+// While the receiver of a body (a session's delegate queue, the main loop of a
+// connection) is behind, the transfer pauses and the rest waits on the sender's side:
+// memory holds about one queue of chunks whatever the body. A paused transfer is not
+// idle: it may wait past its time-out, and goes on intact.
+TEST_F(HttpTest, ABodyWaitsAtTheSenderWhileItsReceiverIsBehind) {
+    constexpr std::size_t kBody = std::size_t{48} << 20;
+    // Byte i of the body is i % 251: a lost, doubled or misplaced chunk shows.
+    std::string piece(251 * 256, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i % 251);
+    std::atomic<std::size_t> sent{0};
+    RawServer server([&](const RawRequest&, Conn& c) {
+        c.send("HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n");
+        for (std::size_t off = 0; off < kBody && !server.stopping(); off += piece.size()) {
+            if (!c.send(piece.substr(0, std::min(piece.size(), kBody - off)))) return;
+            sent += std::min(piece.size(), kBody - off);
+        }
+    });
+    // Waits until the server's sending has stood still for a while; answers what it sent.
+    auto stalled = [&] {
+        std::size_t last = sent.load();
+        for (int quiet = 0, i = 0; quiet < 6 && i < 400; ++i) {
+            std::this_thread::sleep_for(50ms);
+            const std::size_t now = sent.load();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    auto intact = [&](const std::string& body) {
+        for (std::size_t off = 0; off < body.size(); off += piece.size())
+            if (std::memcmp(body.data() + off, piece.data(), std::min(piece.size(), body.size() - off)) != 0)
+                return false;
+        return true;
+    };
+
+    struct Behind : SessionDelegate {
+        Gate gate;
+        bool first = true;
+        std::string body;
+        OptError error;
+        Semaphore ended;
+        void didReceiveData(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                            const Bytes& d) override {
+            if (first) gate.pass(nullptr);  // the delegate queue is busy until the test opens the gate
+            first = false;
+            body.append(d.begin(), d.end());
+        }
+        void didCompleteWithError(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>&,
+                                  const OptError& e) override {
+            error = e;
+            ended.signal();
+        }
+    };
+    auto delegate = std::make_shared<Behind>();
+    SessionConfiguration config;
+    config.timeoutIntervalForRequest = 30s;
+    auto session = HttpSession::create(config, delegate, "test.behind");
+    session->dataTask(HttpRequest(server.url("/queue")))->resume();
+    const std::size_t whileBehind = stalled();
+    EXPECT_LT(whileBehind, kBody / 3) << "the body piled up on the receiving side";
+    clock->advance(120s);
+    delegate->gate.release();
+    ASSERT_TRUE(delegate->ended.waitFor(60s));
+    EXPECT_FALSE(delegate->error) << delegate->error->description;
+    EXPECT_EQ(delegate->body.size(), kBody);
+    EXPECT_TRUE(intact(delegate->body));
+    session->finishTasksAndInvalidate();
+
+    // A connection while the main loop does not run.
+    sent = 0;
+    auto recorder = std::make_shared<Recorder>();
+    HttpRequest request(server.url("/main"));
+    request.setTimeoutInterval(30s);
+    ASSERT_TRUE(HttpConnection::start(request, recorder));
+    const std::size_t whileBlocked = stalled();
+    EXPECT_LT(whileBlocked, kBody / 3) << "the body piled up on the receiving side";
+    clock->advance(120s);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return recorder->done(); }, 60s));
+    EXPECT_TRUE(recorder->finished);
+    EXPECT_EQ(recorder->body.size(), kBody);
+    EXPECT_TRUE(intact(recorder->body));
+}
+
 TEST_F(HttpTest, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
     fakeservice::Options options;
     options.https = true;
@@ -607,7 +817,7 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     auto delegate = std::make_shared<ProgressDelegate>();
     auto session = HttpSession::create(config, delegate);
     for (int i = 0; i < 5; ++i) session->dataTask(HttpRequest(server.url("/" + std::to_string(i))))->resume();
-    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2; }));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2 && inFlight.load() == 2; }));
     for (int i = 0; i < 5; ++i) {
         gate.release();
         ASSERT_TRUE(delegate->ended.waitFor(10s));

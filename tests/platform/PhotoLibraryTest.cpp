@@ -1,16 +1,25 @@
 // The camera roll on a real folder, the application object, reachability, battery and
 // free space.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "platform/Application.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Reachability.h"
@@ -19,6 +28,7 @@
 
 using namespace platform;
 using testsupport::makeJpeg;
+using testsupport::readFile;
 using testsupport::writePhoto;
 
 namespace {
@@ -137,6 +147,126 @@ TEST_F(PhotoLibraryTest, IdentifiersAreStableAndDistinctForTheSameName) {
     EXPECT_EQ(found->info().path, roll + "/100/IMG_0001.JPG");
     EXPECT_FALSE(lookup("assets-library://asset/asset.JPG?id=00000000-0000-0000-0000-000000000000&ext=JPG"));
     EXPECT_FALSE(lookup("assets-library://asset/asset.JPG"));
+}
+
+// The identifier an earlier version gave every file: the MD5 of its path below the
+// folder, as a UUID. The checksum store's known-asset keys hold it.
+std::string pathIdentifier(const std::string& relative) {
+    std::string hex = crypto::md5Hex(relative);
+    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+constexpr const char* kChildSandbox = "KAVLO_PHOTO_CHILD_SANDBOX";
+constexpr const char* kChildOutput = "KAVLO_PHOTO_CHILD_OUTPUT";
+
+// Every file's identifier by file name, as one read of the library gives them.
+std::map<std::string, std::string> identifiersByName(const GroupPtr& g) {
+    std::map<std::string, std::string> out;
+    g->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool*) {
+        out[a->defaultRepresentation()->filename()] = a->identifier();
+    });
+    return out;
+}
+
+TEST_F(PhotoLibraryTest, EachFileIsAnAssetOfItsOwnUntilAnotherTakesItsPlace) {
+    for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG", "F.JPG"})
+        ASSERT_TRUE(writePhoto(roll + "/" + name, makeJpeg(std::nullopt) + name, at("2022-01-01 00:00:00")));
+    const auto first = identifiersByName(group());
+    ASSERT_EQ(first.size(), 6u);
+    // The files there when the library first reads the folder keep the identifiers an
+    // earlier version gave them, so its known-asset keys still match them.
+    for (const auto& [name, id] : first) EXPECT_EQ(id, pathIdentifier(name)) << name;
+    EXPECT_EQ(identifiersByName(group()), first) << "an untouched file keeps its identifier";
+
+    // A: removed, and a new photo saved under its name later (a reused camera counter).
+    const auto aBytes = readFile(roll + "/A.JPG");
+    std::filesystem::remove(roll + "/A.JPG");
+    EXPECT_EQ(identifiersByName(group()).count("A.JPG"), 0u);
+    ASSERT_TRUE(writePhoto(roll + "/A.JPG", aBytes, at("2022-01-01 00:00:00")));
+    // B: written in place over the old one.
+    ASSERT_TRUE(writePhoto(roll + "/B.JPG", makeJpeg(std::nullopt) + "another B", at("2022-06-01 00:00:00")));
+    // C: renamed over the old one, with the same bytes and time even.
+    ASSERT_TRUE(writePhoto(roll + "/C.part", readFile(roll + "/C.JPG"), at("2022-01-01 00:00:00")));
+    std::filesystem::rename(roll + "/C.part", roll + "/C.JPG");
+    // D: only its mode changed; E: moved away, so F.JPG's place is taken by it.
+    std::filesystem::permissions(roll + "/D.JPG", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write |
+                                                      std::filesystem::perms::group_read);
+    std::filesystem::rename(roll + "/E.JPG", roll + "/F.JPG");
+
+    const auto second = identifiersByName(group());
+    ASSERT_EQ(second.size(), 5u);
+    for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "F.JPG"}) EXPECT_NE(second.at(name), first.at(name)) << name;
+    EXPECT_NE(second.at("F.JPG"), first.at("E.JPG"));
+    EXPECT_EQ(second.at("D.JPG"), first.at("D.JPG"));
+    EXPECT_EQ(identifiersByName(group()), second);
+
+    // Lookups by URL find the new assets; a replaced asset's URL finds nothing.
+    auto urlOf = [](const std::string& id) { return "assets-library://asset/asset.JPG?id=" + id + "&ext=JPG"; };
+    auto found = lookup(urlOf(second.at("C.JPG")));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->info().path, roll + "/C.JPG");
+    EXPECT_FALSE(lookup(urlOf(first.at("C.JPG"))));
+    EXPECT_FALSE(lookup(urlOf(first.at("B.JPG"))));
+    ASSERT_TRUE(lookup(urlOf(second.at("D.JPG"))));
+
+    // A new process on the same sandbox (a restart) sees the same identifiers.
+    const std::string output = home->file("identifiers.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kChildSandbox, home->path().c_str(), 1);
+        setenv(kChildOutput, output.c_str(), 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=PhotoLibraryChild.WritesTheIdentifiers",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::map<std::string, std::string> restarted;
+    std::istringstream lines(readFile(output));
+    for (std::string name, id; lines >> name >> id;) restarted[name] = id;
+    EXPECT_EQ(restarted, second);
+}
+
+// The other side of the test above: runs only in the process that test starts.
+class PhotoLibraryChild : public PhotoLibraryTest {};
+
+TEST_F(PhotoLibraryChild, WritesTheIdentifiers) {
+    const char* sandbox = getenv(kChildSandbox);
+    if (!sandbox) GTEST_SKIP() << "runs inside the identity test";
+    Sandbox::setRoot(sandbox);
+    std::string text;
+    for (const auto& [name, id] : identifiersByName(group())) text += name + " " + id + "\n";
+    ASSERT_TRUE(testsupport::writeFile(getenv(kChildOutput), text));
+}
+
+// Dates the date type cannot hold: an EXIF date of year 9999 is passed over for the
+// file's time; a file time of year 2300 gives the epoch, unless the EXIF date serves.
+TEST_F(PhotoLibraryTest, DatesBeyondTheDateTypeFallBackToTheNextSource) {
+    ASSERT_TRUE(writePhoto(roll + "/far-exif.jpg", makeJpeg("9999:12:31 23:59:59"), at("2022-05-01 10:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/far-file.jpg", makeJpeg(std::nullopt), at("2022-05-01 10:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/far-both.jpg", makeJpeg("2021:06:15 10:20:30"), at("2022-05-01 10:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/far.mov", "clip", at("2022-05-01 10:00:00")));
+    // 2300-01-01 00:00:00 UTC, past the 64-bit nanosecond range.
+    const struct timespec far[2] = {{10413792000, 0}, {10413792000, 0}};
+    for (const char* name : {"far-file.jpg", "far-both.jpg", "far.mov"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (roll + "/" + name).c_str(), far, 0), 0) << name << " " << std::strerror(errno);
+
+    platform::log::Capture log;
+    std::map<std::string, Date> dates;
+    group()->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool*) {
+        dates[a->defaultRepresentation()->filename()] = a->date();
+    });
+    EXPECT_EQ(dates.at("far-exif.jpg"), at("2022-05-01 10:00:00"));
+    EXPECT_EQ(dates.at("far-file.jpg"), Date{});
+    EXPECT_EQ(dates.at("far.mov"), Date{});
+    EXPECT_EQ(dates.at("far-both.jpg"), at("2021-06-15 08:20:30"));  // Oslo summer time
+    EXPECT_TRUE(log.contains("Date out of range 9999:12:31 23:59:59")) << log.all();
+    EXPECT_TRUE(log.contains("far-file.jpg is out of range")) << log.all();
 }
 
 TEST_F(PhotoLibraryTest, ReadsBytesAtAnOffsetAndReportsAVanishedFile) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/Environment.h"
+#include "platform/Log.h"
 #include "platform/store/Store.h"
 #include "support/TestEnv.h"
 
@@ -587,4 +588,257 @@ TEST_F(StoreTest, UnchangedRowsLiveOnlyWhileUsedAndChangedOnesUntilSaved) {
     auto edited = again->fetchFirst(store::Fetch<Doc>().where(Doc::kName == std::string("child1")));
     ASSERT_TRUE(edited.ok() && *edited);
     EXPECT_EQ((*edited)->get(Doc::kBody), "edited");
+}
+
+// ---- unique keys ----
+
+// A node of a tree, found by path ignoring case, with "recent" rows (kind 11) apart, and
+// by name where a lookup asks for one: the shape of the main store's File rows.
+class Node : public store::Object {
+public:
+    static constexpr store::Attr<std::string> kPath{0, "path", store::kFoldedIndex};
+    static constexpr store::Attr<std::string> kName{1, "name", store::kFolded};
+    static constexpr store::Attr<std::int64_t> kKind{2, "kind"};
+    static constexpr store::Attr<std::string> kNote{3, "note"};
+    static constexpr store::Attr<std::int64_t> kSize{4, "size"};
+    static constexpr store::ToOne<Node> kParent{0, "parent", "Node"};
+    static constexpr auto kItems = store::ToMany<Node>::linked(1, "items", "Node");
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Node", []() -> std::shared_ptr<store::Object> { return std::make_shared<Node>(); },
+            {kPath, kName, kKind, kNote, kSize}, {kParent, kItems},
+            {store::KeyPart::folded(kPath), store::KeyPart::is(kKind, 11), store::KeyPart::foldedOrEmpty(kName)});
+        return e;
+    }
+    Node() : Object(entity()) {}
+};
+
+// The same table before it had a key.
+class UnkeyedNode : public store::Object {
+public:
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Node", []() -> std::shared_ptr<store::Object> { return std::make_shared<UnkeyedNode>(); },
+            {Node::kPath, Node::kName, Node::kKind, Node::kNote, Node::kSize}, {Node::kParent, Node::kItems});
+        return e;
+    }
+    UnkeyedNode() : Object(entity()) {}
+};
+
+class KeyTest : public StoreTest {
+protected:
+    std::shared_ptr<store::Store> openStore(bool keyed = true) {
+        static auto withKey = std::make_shared<const store::Model>(store::Model{&Node::entity()});
+        static auto without = std::make_shared<const store::Model>(store::Model{&UnkeyedNode::entity()});
+        auto s = store::Store::open(path(), keyed ? withKey : without);
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().description);
+        return s ? *s : nullptr;
+    }
+    // A row as a find-or-create makes it: path and name are its creation values.
+    template <class T = Node>
+    static std::shared_ptr<T> made(Context& ctx, const std::string& path, const std::string& name,
+                                   std::int64_t kind = 1) {
+        return ctx.insert<T>([&](T& n) {
+            n.set(Node::kPath, path);
+            n.set(Node::kName, name);
+            n.set(Node::kKind, kind);
+        });
+    }
+    static std::vector<std::shared_ptr<Node>> all(Context& ctx) {
+        auto r = ctx.fetch(store::Fetch<Node>().sortBy(store::ascending(Node::kPath)));
+        EXPECT_TRUE(r.ok());
+        return r ? *r : std::vector<std::shared_ptr<Node>>{};
+    }
+    static std::vector<std::string> paths(const std::vector<std::shared_ptr<Node>>& ns) {
+        std::vector<std::string> out;
+        for (auto& n : ns) out.push_back(n->get(Node::kPath) + ":" + n->get(Node::kName));
+        return out;
+    }
+};
+
+TEST_F(KeyTest, ARowInsertedByTwoContextsIsOneRowWhicheverSavesFirst) {
+    for (bool privateFirst : {true, false}) {
+        SCOPED_TRACE(privateFirst ? "private context saves first" : "main context saves first");
+        ASSERT_TRUE(store::Store::destroy(path()));
+        auto s = openStore();
+        auto main = Context::make(s, Context::Kind::Main);
+        auto bg = Context::make(s, Context::Kind::Private, "test.keys");
+        auto folder = made(*main, "/f", "f");
+        ASSERT_TRUE(main->save().ok());
+
+        // Both look the row up, find nothing and make it; neither has saved yet.
+        auto mine = made(*main, "/f/Report.pdf", "Report.pdf");
+        mine->set(Node::kNote, std::string("listed"));
+        folder->add(Node::kItems, mine);
+        mine->set(Node::kParent, folder);
+        std::shared_ptr<Node> theirs;
+        bg->performAndWait([&] {
+            theirs = made(*bg, "/F/report.PDF", "report.PDF", 2);
+            theirs->set(Node::kSize, std::int64_t{7});
+            made(*bg, "/f/Report.pdf", "Report.pdf", 11);  // kept apart by its kind
+        });
+        auto saveBg = [&] { bg->performAndWait([&] { EXPECT_TRUE(bg->save().ok()); }); };
+        if (privateFirst) saveBg();
+        ASSERT_TRUE(main->save().ok());
+        if (!privateFirst) saveBg();
+
+        auto check = Context::make(s, Context::Kind::Main);
+        EXPECT_EQ(all(*check).size(), 3u);
+        auto found = check->fetch(store::Fetch<Node>().where(
+            Node::kPath.equals("/f/report.pdf", store::kCaseInsensitive) && Node::kKind != 11));
+        ASSERT_TRUE(found.ok());
+        ASSERT_EQ(found->size(), 1u);
+        auto row = found->front();
+        // The later save wrote what its context set after making the row, not what the
+        // lookup gave the new row (its spelling of the path and name, its kind).
+        EXPECT_EQ(row->get(Node::kPath), privateFirst ? "/F/report.PDF" : "/f/Report.pdf");
+        EXPECT_EQ(row->get(Node::kName), privateFirst ? "report.PDF" : "Report.pdf");
+        EXPECT_EQ(row->get(Node::kKind), privateFirst ? 2 : 1);
+        EXPECT_EQ(row->get(Node::kNote), "listed");
+        EXPECT_EQ(row->get(Node::kSize), 7);
+        auto parent = row->get(Node::kParent);
+        ASSERT_TRUE(parent);
+        EXPECT_EQ(parent->rowId(), folder->rowId());
+        EXPECT_EQ(parent->get(Node::kItems), std::vector<std::shared_ptr<Node>>{row});
+
+        // The later saver's object now stands for that row, with its values, and its
+        // context finds it there.
+        EXPECT_FALSE(main->hasChanges());
+        EXPECT_EQ(mine->rowId(), row->rowId());
+        auto again = main->fetchFirst(store::Fetch<Node>().where(
+            Node::kPath.equals("/F/REPORT.PDF", store::kCaseInsensitive) && Node::kKind != 11));
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, mine);
+        if (privateFirst) {
+            EXPECT_EQ(mine->get(Node::kSize), 7);
+        }
+        bg->performAndWait([&] {
+            EXPECT_FALSE(bg->hasChanges());
+            EXPECT_EQ(theirs->rowId(), row->rowId());
+            if (!privateFirst) {
+                EXPECT_EQ(theirs->get(Node::kNote), "listed");
+            }
+        });
+    }
+}
+
+TEST_F(KeyTest, KeysGivenUpAndTakenInOneSaveAreWrittenInTurn) {
+    auto ctx = Context::make(openStore(), Context::Kind::Main);
+    auto a = made(*ctx, "/a", "a"), b = made(*ctx, "/b", "b");
+    ASSERT_TRUE(ctx->save().ok());
+    // A deleted row's key and a renamed row's old key are free for new rows of this save.
+    ctx->deleteObject(a);
+    auto a2 = made(*ctx, "/A", "A");
+    b->set(Node::kPath, std::string("/c"));
+    auto b2 = made(*ctx, "/b", "b");
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_NE(a2->rowId(), b2->rowId());
+    EXPECT_NE(b2->rowId(), b->rowId());
+    EXPECT_EQ(paths(all(*Context::make(openStore(), Context::Kind::Main))),
+              (std::vector<std::string>{"/A:A", "/b:b", "/c:b"}));
+}
+
+TEST_F(KeyTest, ARowChangedOntoAnotherRowsKeyTakesThatRowIn) {
+    auto s = openStore();
+    auto ctx = Context::make(s, Context::Kind::Main);
+    auto folder = made(*ctx, "/f", "f");
+    auto x = made(*ctx, "/f/x", "x"), y = made(*ctx, "/f/y", "Y");
+    auto child = made(*ctx, "/f/y/c", "c"), under = made(*ctx, "/f/y/d", "d");
+    folder->add(Node::kItems, y);
+    y->add(Node::kItems, child);
+    under->set(Node::kParent, y);
+    y->set(Node::kSize, std::int64_t{3});
+    x->set(Node::kNote, std::string("x's"));
+    ASSERT_TRUE(ctx->save().ok());
+    const auto xRow = x->rowId();
+
+    // Another context renames x onto y's path and name, as a listing that saw it moved.
+    auto other = Context::make(s, Context::Kind::Main);
+    auto x2 = other->object<Node>(x->objectID());
+    auto y2 = other->object<Node>(y->objectID());  // held there while its row goes
+    x2->set(Node::kPath, std::string("/F/Y"));
+    x2->set(Node::kName, std::string("y"));
+    ASSERT_TRUE(other->save().ok());
+
+    auto check = Context::make(s, Context::Kind::Main);
+    auto rows = all(*check);
+    ASSERT_EQ(paths(rows), (std::vector<std::string>{"/F/Y:y", "/f:f", "/f/y/c:c", "/f/y/d:d"}));
+    auto kept = rows[0];
+    EXPECT_EQ(kept->rowId(), xRow);
+    EXPECT_EQ(kept->get(Node::kNote), "x's");
+    EXPECT_EQ(kept->get(Node::kSize), 3);  // what it lacked, from the row it took in
+    EXPECT_EQ(rows[1]->get(Node::kItems), std::vector<std::shared_ptr<Node>>{kept});
+    EXPECT_EQ(kept->get(Node::kItems), std::vector<std::shared_ptr<Node>>{rows[2]});
+    EXPECT_EQ(rows[3]->get(Node::kParent), kept);
+    // In the saving context the other row's object follows the row it went into.
+    EXPECT_EQ(y2->rowId(), xRow);
+    EXPECT_EQ(y2->get(Node::kNote), "x's");
+    EXPECT_EQ(other->object<Node>(x->objectID()), x2);
+}
+
+TEST_F(KeyTest, OpeningAStoreMergesRowsThatShareAKey) {
+    {
+        auto ctx = Context::make(openStore(false), Context::Kind::Main);
+        auto folder = made<UnkeyedNode>(*ctx, "/f", "f");
+        auto first = made<UnkeyedNode>(*ctx, "/f/a", "a");
+        first->set(Node::kSize, std::int64_t{5});
+        auto second = made<UnkeyedNode>(*ctx, "/F/A", "A");
+        second->set(Node::kNote, std::string("second"));
+        second->set(Node::kSize, std::int64_t{6});
+        folder->addMember(Node::kItems.index, second);
+        auto child = made<UnkeyedNode>(*ctx, "/f/a/c", "c");
+        second->addMember(Node::kItems.index, child);
+        child->setToOne(Node::kParent.index, second);
+        // Not the same row by any lookup: another kind class, another name, no path.
+        made<UnkeyedNode>(*ctx, "/f/a", "a", 11);
+        made<UnkeyedNode>(*ctx, "/f/a", "a menu");
+        ctx->insert<UnkeyedNode>()->set(Node::kName, std::string("a"));
+        ctx->insert<UnkeyedNode>()->set(Node::kName, std::string("a"));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    platform::log::Capture logs;
+    auto s = openStore();
+    EXPECT_TRUE(logs.contains("merged 1 Node rows"));
+    auto ctx = Context::make(s, Context::Kind::Main);
+    auto rows = all(*ctx);
+    ASSERT_EQ(paths(rows),
+              (std::vector<std::string>{":a", ":a", "/f:f", "/f/a:a", "/f/a:a", "/f/a:a menu", "/f/a/c:c"}));
+    auto kept = rows[3]->get(Node::kKind) == 11 ? rows[4] : rows[3];
+    EXPECT_EQ(kept->get(Node::kSize), 5);         // the first row's values stand
+    EXPECT_EQ(kept->get(Node::kNote), "second");  // and it takes what it lacked
+    EXPECT_EQ(rows[2]->get(Node::kItems), std::vector<std::shared_ptr<Node>>{kept});
+    EXPECT_EQ(kept->get(Node::kItems), std::vector<std::shared_ptr<Node>>{rows[6]});
+    EXPECT_EQ(rows[6]->get(Node::kParent), kept);
+
+    // The key holds from now on, and opening again finds nothing to merge.
+    made(*ctx, "/F/a", "A");
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(all(*ctx).size(), rows.size());
+    ctx.reset();
+    s.reset();
+    platform::log::Capture again;
+    openStore();
+    EXPECT_FALSE(again.contains("merged"));
+}
+
+TEST_F(KeyTest, LinksToARowAnotherContextDeletedAreDroppedAtSave) {
+    auto s = openStore();
+    auto ctx = Context::make(s, Context::Kind::Main);
+    auto gone = made(*ctx, "/gone", "gone");
+    made(*ctx, "/kept", "kept");
+    ASSERT_TRUE(ctx->save().ok());
+    auto other = Context::make(s, Context::Kind::Main);
+    other->deleteObject(other->object<Node>(gone->objectID()));
+    ASSERT_TRUE(other->save().ok());
+
+    auto fresh = made(*ctx, "/new", "new");
+    fresh->add(Node::kItems, gone);
+    fresh->set(Node::kParent, gone);
+    ASSERT_TRUE(ctx->save().ok());
+    auto check = Context::make(s, Context::Kind::Main);
+    auto rows = all(*check);
+    ASSERT_EQ(paths(rows), (std::vector<std::string>{"/kept:kept", "/new:new"}));
+    rows.erase(rows.begin());
+    EXPECT_EQ(rows[0]->count(Node::kItems), 0u);
+    EXPECT_FALSE(rows[0]->get(Node::kParent));
 }

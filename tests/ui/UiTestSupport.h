@@ -1,6 +1,6 @@
 #pragma once
-// A window with a virtual clock, and screens that write their life-cycle calls to a
-// shared journal.
+// A key window and driver (the layer reset around them) on a virtual clock, and
+// screens that write their life-cycle calls to a shared journal.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/ui/Driver.h"
 #include "platform/ui/Window.h"
+#include "support/ScreenFixture.h"
 
 namespace uitest {
 
@@ -30,25 +31,16 @@ private:
     Journal journal_;
 };
 
-class UiTest : public ::testing::Test {
+class UiTest : public ::testing::Test, public testsupport::Screens {
 protected:
     void SetUp() override {
         clock = std::make_shared<platform::VirtualClock>();
         platform::setClock(clock);
-        window = std::make_shared<ui::Window>();
-        window->makeKeyAndVisible();
         journal = std::make_shared<std::vector<std::string>>();
     }
     std::shared_ptr<Screen> screen(const std::string& name) { return std::make_shared<Screen>(name, journal); }
-    // Shows a screen as the window's root and lets it appear.
-    void show(const ui::ViewControllerPtr& root) {
-        window->setRootViewController(root);
-        driver.settle();
-    }
     std::shared_ptr<platform::VirtualClock> clock;
-    std::shared_ptr<ui::Window> window;
     Journal journal;
-    ui::Driver driver;
 };
 
 }  // namespace uitest

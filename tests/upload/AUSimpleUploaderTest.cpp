@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "CameraUploadFixture.h"
+#include "platform/Http.h"
 #include "platform/Log.h"
 #include "upload/AssetRecords.h"
 
@@ -78,6 +79,32 @@ protected:
                 s = f->state();
         });
         return s;
+    }
+
+    // Pumps the main loop while the virtual clock moves on, until the condition holds or
+    // `span` of virtual time has passed. Spans of minutes go in steps of a second.
+    bool runVirtual(std::chrono::milliseconds span, const std::function<bool()>& pred = [] { return false; }) {
+        const std::chrono::milliseconds step(span >= std::chrono::minutes(2) ? 1000 : 250);
+        const auto steps = span / step;
+        for (std::int64_t n = 0; n < steps; ++n) {
+            clock->advance(step);
+            if (waitFor(pred, std::chrono::milliseconds(5))) return true;
+        }
+        return pred();
+    }
+
+    std::string pathOf(const std::string& name) const { return std::string(kFolder) + "/" + name; }
+
+    bool stored(const std::string& name) const {
+        auto n = fake->node(pathOf(name));
+        return n && n->current() && n->current()->md5 == expected.at(name);
+    }
+
+    std::size_t uploadsOf(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& r : fake->requests(Host::Upload))
+            n += r.kind == "upload" && r.path == "/kfs" + pathOf(name);
+        return n;
     }
 
     std::size_t requestsOf(const std::string& kind) const {
@@ -169,21 +196,76 @@ TEST_F(AUSimpleUploaderTest, RefusedCredentialsLogOutAndStillLetTheQueueGoOn) {
     ASSERT_TRUE(runUntil([&] { return logouts.load() == 1 && !queue->readySizes().empty(); }));
     EXPECT_EQ(queue->readySizes().back(), 0);
     EXPECT_EQ(state("IMG_1.JPG"), "posting");
+    EXPECT_EQ(uploader->snapshot().posts, 1u) << "the request stays in its list";
 }
 
-TEST_F(AUSimpleUploaderTest, RepeatedFailuresBackOffAndWaitAtTheCapUntilContinue) {
+// A file that failed kRetryCap times in a row is parked. It stops nothing else, and it
+// goes again with no Continue when a few minutes have passed, the network comes back or
+// the application becomes active (the shell's become-active step releases parked files).
+TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
     start();
-    fake->addFault({.kind = "upload", .status = 500});
+    struct Case {
+        const char* what;
+        std::function<void()> release;
+        std::chrono::seconds within;
+    };
+    const std::vector<Case> cases = {
+        {"a few minutes pass", [] {}, std::chrono::minutes(10)},
+        {"the network comes back",
+         [&] {
+             platform::Network::setPath(platform::NetworkPath::None);
+             runVirtual(std::chrono::seconds(2));
+             platform::Network::setPath(platform::NetworkPath::WiFi);
+         },
+         std::chrono::seconds(20)},
+        {"the application becomes active", [&] { uploader->releaseParked(); }, std::chrono::seconds(20)},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++i;
+        const std::string name = fmt::format("IMG_{}.JPG", i), other = fmt::format("OTHER_{}.JPG", i);
+        fake->addFault({.path = "/kfs" + pathOf(name), .kind = "upload", .times = AUSimpleUploader::kRetryCap, .status = 500});
+        handOver(name, fmt::format("photo {} ", i) + std::string(3000, 'p'));
+        ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return uploader->snapshot().held == 1; })) << describe();
+        EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap));
+        EXPECT_EQ(state(name), "posted") << "kept, neither deleted nor done";
+        // The rest of the roll goes on meanwhile.
+        handOver(other, fmt::format("other {} ", i) + std::string(3000, 'o'));
+        ASSERT_TRUE(runVirtual(std::chrono::seconds(30), [&] { return stored(other); })) << describe();
+        if (i == 1) {
+            runVirtual(std::chrono::seconds(60));
+            EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap))
+                << "a parked file waits minutes, not seconds";
+        }
+        c.release();
+        ASSERT_TRUE(runVirtual(c.within, [&] { return allStored(); })) << describe();
+        EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap) + 1);
+        // The run ends (its clean-up empties the upload cache) before this test, standing
+        // in for the checksum queue, puts the next copy there.
+        ASSERT_TRUE(runVirtual(std::chrono::seconds(10), [&] { return uploaderIdle(); })) << describe();
+    }
+}
+
+// Released, a file that fails again goes on with its back-off (it does not start again
+// from the shortest delay), however many other files pass meanwhile; once the service
+// takes it, it is sent by itself.
+TEST_F(AUSimpleUploaderTest, AReleasedFileThatFailsAgainResumesItsBackOff) {
+    start();
+    const auto cap = static_cast<std::size_t>(AUSimpleUploader::kRetryCap);
+    fake->addFault({.path = "/kfs" + pathOf("IMG_1.JPG"), .kind = "upload", .status = 500});
     handOver("IMG_1.JPG", std::string(3000, 'a'));
-    ASSERT_TRUE(runUntil([&] { return uploader->snapshot().held == 1; }, std::chrono::seconds(60)));
-    EXPECT_EQ(requestsOf("upload"), static_cast<std::size_t>(AUSimpleUploader::kRetryCap));
-    EXPECT_EQ(state("IMG_1.JPG"), "posted") << "kept, neither deleted nor done";
-    // The delays grew: the attempts were spread over more than 2+4+8+16+32 seconds.
-    runUntil([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(requestsOf("upload"), static_cast<std::size_t>(AUSimpleUploader::kRetryCap)) << "waits at the cap";
+    ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return uploader->snapshot().held == 1; })) << describe();
+    platform::Network::setPath(platform::NetworkPath::None);
+    runVirtual(std::chrono::seconds(2));
+    platform::Network::setPath(platform::NetworkPath::WiFi);
+    ASSERT_TRUE(runVirtual(std::chrono::seconds(20), [&] { return uploadsOf("IMG_1.JPG") == cap + 1; }));
+    for (int i = 2; i <= 4; ++i) handOver(fmt::format("IMG_{}.JPG", i), std::string(3000, static_cast<char>('a' + i)));
+    runVirtual(std::chrono::seconds(30));
+    EXPECT_EQ(uploadsOf("IMG_1.JPG"), cap + 1) << "tried again at the shortest delays";
+    for (int i = 2; i <= 4; ++i) EXPECT_TRUE(stored(fmt::format("IMG_{}.JPG", i)));
     fake->clearFaults();
-    uploader->Continue();
-    ASSERT_TRUE(runUntil([&] { return allStored(); }));
+    ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return allStored(); })) << describe();
 }
 
 TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBodyIsSentAgain) {

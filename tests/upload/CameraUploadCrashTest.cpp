@@ -71,16 +71,9 @@ TEST_F(CameraUploadCrashTest, KilledRunsLoseNothingAndNeverResendConfirmedConten
     ASSERT_TRUE(allStored());
     expectStoredOnce();
 
-    // Once the service confirmed a file's content, its body never went out again.
-    std::map<std::string, std::uint64_t> confirmedAt;
-    for (const auto& r : fake->requests(Host::Upload)) {
-        const auto name = std::filesystem::path(r.path).filename().string();
-        if (r.kind != "upload") continue;
-        auto it = confirmedAt.find(name);
-        EXPECT_TRUE(it == confirmedAt.end()) << name << " sent again after request " << it->second;
-        if (r.status == 200 || r.status == 201) confirmedAt.emplace(name, r.seq);
-    }
-    EXPECT_EQ(confirmedAt.size(), expected.size());
+    // Once the service confirmed a file's content (a pre-check answered COMPLETED, or an
+    // upload stored even when the kill lost its reply), its body never went out again.
+    expectNoBodyAfterConfirmation();
 }
 
 // The program side of the test above: runs only in the child process it starts, on

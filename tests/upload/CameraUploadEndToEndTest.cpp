@@ -40,6 +40,7 @@ TEST_F(CameraUploadEndToEndTest, CameraRollReachesTheServiceOnceAndEverythingIsC
     EXPECT_EQ(uploads.count("IMG_HELD.JPG"), 0u) << "content the service holds is not sent again";
     for (const auto& [name, n] : uploads) EXPECT_EQ(n, 1) << name;
     EXPECT_EQ(uploads.size(), expected.size() - 1);
+    expectNoBodyAfterConfirmation();
     // Every upload carried the whole file as its body, announced by its metadata.
     for (const auto& r : fake->requests(Host::Upload)) {
         if (r.kind != "upload") continue;
@@ -98,12 +99,61 @@ TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
 
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
     expectStoredOnce();
+    // A body whose reply was cut after the service stored it is confirmed by a pre-check,
+    // never sent again.
+    expectNoBodyAfterConfirmation();
     EXPECT_TRUE(uploadCacheEmpty());
     std::map<int, int> statuses;
     for (const auto& r : fake->requests(Host::Upload)) ++statuses[r.status];
     EXPECT_GE(statuses[500], 7) << "the injected faults were met";
     EXPECT_GE(statuses[0], 5);
     EXPECT_GE(statuses[507], 1);
+}
+
+// The camera's counter comes round: after a completed run, a new photo is saved under
+// the name of an uploaded one. It is a photo of its own: it reaches the service under a
+// name of its own ("<stem> (<8 characters of its identifier>)<.ext>", since the plain
+// path belongs to the uploaded photo), and the uploaded photo keeps its content there.
+TEST_F(CameraUploadEndToEndTest, PhotoSavedUnderAnUploadedPhotosNameIsUploadedToo) {
+    addCameraRoll(6);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    const auto firstUploads = uploadsByName();
+
+    std::string bytes(5000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + 7) % 251);
+    const std::string md5 = testsupport::md5Hex(bytes);
+    ASSERT_TRUE(testsupport::writeFile(roll + "/IMG_0003.JPG", bytes));  // written over the old file
+    platform::PhotoLibrary::notifyChanged();                             // as the library does when files come and go
+
+    std::string stored;  // the new photo's path on the service
+    auto arrived = [&] {
+        for (const auto& n : fake->list(kFolder))
+            if (n.current() && n.current()->md5 == md5) stored = n.kfsPath;
+        return !stored.empty() && uploaderIdle();
+    };
+    ASSERT_TRUE(runUntil(arrived)) << describe();
+
+    const auto name = std::filesystem::path(stored).filename().string();
+    EXPECT_TRUE(name.size() == std::string("IMG_0003 (12345678).JPG").size() && name.rfind("IMG_0003 (", 0) == 0 &&
+                name.substr(18) == ").JPG")
+        << name;
+    EXPECT_EQ(fake->content(stored), std::optional<std::string>(bytes));
+    expected[name] = md5;
+    expectStoredOnce();  // the uploaded IMG_0003.JPG too, with its first content only
+
+    // The body went to the service once, in full; nothing else was sent again.
+    int bodies = 0;
+    for (const auto& r : fake->requests(Host::Upload))
+        if (r.kind == "upload" && r.formFileMd5 == md5 && r.formFileSize == std::int64_t(bytes.size()) &&
+            (r.status == 200 || r.status == 201))
+            ++bodies;
+    EXPECT_EQ(bodies, 1);
+    auto uploads = uploadsByName();
+    EXPECT_EQ(uploads[name], 1);
+    uploads.erase(name);
+    EXPECT_EQ(uploads, firstUploads);
+    EXPECT_TRUE(uploadCacheEmpty());
 }
 
 // The program's end: with a request held by the service and files still to copy, the

@@ -150,6 +150,15 @@ protected:
         return n;
     }
 
+    // The service received no upload body of content it had confirmed before (by a
+    // pre-check answered COMPLETED or a stored upload); the message names what was sent.
+    void expectNoBodyAfterConfirmation() const {
+        std::string sent;
+        for (const auto& r : fake->requests(fakeservice::Host::Upload))
+            if (r.afterConfirmation) sent += " " + fs::path(r.path).filename().string() + "#" + std::to_string(r.seq);
+        EXPECT_TRUE(fake->bodiesAfterConfirmation().empty()) << "sent again after confirmation:" << sent;
+    }
+
     // Each file has exactly one revision on the service.
     void expectStoredOnce() const {
         for (const auto& [name, md5] : expected) {

@@ -518,6 +518,67 @@ TEST_F(ChecksumQueueTest, LostFileIsAddedBackOrCancelled) {
     EXPECT_EQ(uploader->cancelled, std::vector<std::string>{"https://up.example/x/Nowhere.JPG"});
 }
 
+// Only the asset on the row's upload path is the row's asset. A same-named photo on
+// another path (one beside it, or one that replaced it) is another photo: taking it
+// would copy the wrong file for a row that then never finishes.
+TEST_F(ChecksumQueueTest, LostFileWithNoAssetOnItsPathIsCancelled) {
+    addPhoto("100/S.JPG", 100);
+    addPhoto("101/S.JPG", 120);
+    addPhoto("T.JPG", 140);
+    queue->setFilesReadyDelegate(uploader);
+    check();
+    std::map<std::string, std::string> pathOf;  // by size: 100, 120, 140
+    for (const auto& b : uploader->batches)
+        for (const auto& f : b) pathOf[std::to_string(f->size)] = f->remotePath;
+    ASSERT_EQ(pathOf.size(), 3u);
+    const std::string plainS = "https://up.example/kfs/anna/Phone/Camera uploads/S.JPG";
+    const std::string plainT = "https://up.example/kfs/anna/Phone/Camera uploads/T.JPG";
+    EXPECT_EQ(pathOf["100"], plainS);
+    EXPECT_NE(pathOf["120"], plainS);
+    EXPECT_EQ(pathOf["140"], plainT);
+    const auto knownRows = [&] {
+        std::size_t n = 0;
+        auto ctx = queue->GetContext();
+        ctx->performAndWait([&] {
+            auto counted = ctx->count(platform::store::Fetch<KnownAsset>());
+            n = counted ? *counted : 0;
+        });
+        return n;
+    };
+    ASSERT_EQ(knownRows(), 3u);
+
+    // The older S.JPG is deleted; the other S.JPG stays. T.JPG is replaced by a new photo.
+    fs::remove(roll + "/100/S.JPG");
+    testsupport::writeFile(roll + "/T.JPG", "a new photo under an old name");
+    fs::last_write_time(roll + "/T.JPG", fs::file_time_type::clock::now());
+    // Repeated, as the uploader's passes repeat it for a row that does not finish.
+    for (int pass = 0; pass < 2; ++pass) {
+        queue->FileExistanceFailedForFile("S.JPG", 100, std::nullopt, plainS);
+        queue->FileExistanceFailedForFile("T.JPG", 140, std::nullopt, plainT);
+        settle();
+    }
+    EXPECT_EQ(uploader->cancelled, (std::vector<std::string>{plainS, plainT, plainS, plainT}));
+    EXPECT_EQ(uploader->handedNames().size(), 3u) << "no other photo is copied for the lost rows";
+    EXPECT_EQ(waitingRows(), 0u);
+    EXPECT_EQ(knownRows(), 3u);
+
+    // The new T.JPG is a photo of its own: the next check lists it, on a path of its own.
+    EXPECT_FALSE(check());
+    ASSERT_EQ(uploader->handedNames().size(), 4u);
+    const auto& replaced = uploader->batches.back().back();
+    EXPECT_EQ(replaced->name, "T.JPG");
+    EXPECT_EQ(replaced->checksum, md5Of("a new photo under an old name"));
+    EXPECT_NE(replaced->remotePath, plainT);
+
+    // An unreadable library tells nothing: the row is neither cancelled nor added back.
+    platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Denied);
+    queue->FileExistanceFailedForFile("S.JPG", 120, std::nullopt, pathOf["120"]);
+    settle();
+    platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Authorized);
+    EXPECT_EQ(uploader->cancelled.size(), 4u);
+    EXPECT_EQ(uploader->handedNames().size(), 4u);
+}
+
 TEST_F(ChecksumQueueTest, ResetWalkForgetsFoundAssetsAndReportsTheMissingOnes) {
     addPhoto("W1.JPG", 40);
     queue->setFilesReadyDelegate(uploader);

@@ -9,9 +9,11 @@
 #include "client/Whitelabel.h"
 #include "files/FilesFixture.h"
 #include "files/KFS.h"
+#include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "support/Photos.h"
 #include "viewcontrollers/FileCell.h"
 
 using namespace kavlo;
@@ -202,6 +204,29 @@ TEST_F(FileCellTest, ThumbnailsUploadsAndMissingFiles) {
     unnamed->setFileName(std::nullopt);
     c->setFile(unnamed);
     EXPECT_EQ(c->mainText(), "Loading error");
+}
+
+TEST_F(FileCellTest, ACachedThumbnailIsDecodedOnceForEveryShowingOfItsRow) {
+    auto f = file("/Laptop/C/photo.jpg", "0123456789abcdef0123456789abcdef");
+    auto loader = KThumbnailLoader::instance();
+    const auto key = ThumbKey::Create(*f);
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    loader->updateImageData(key, 32, platform::Bytes(jpeg.begin(), jpeg.end()));
+    auto shown = cellFor(f)->thumbnail();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width(), 16);
+
+    // The file changes behind the cache's back: a row showing the thumbnail again takes the
+    // image decoded before, without reading the file or decoding anything.
+    ASSERT_TRUE(testsupport::writeFile(loader->pathForFile(key, 32), "not a picture"));
+    for (int i = 0; i < 3; ++i) {
+        auto again = cellFor(f);
+        EXPECT_EQ(again->thumbnail(), shown);
+        EXPECT_EQ(again->deviceIcon()->imageForState()->name, "thumbnail 16x16");
+    }
+    // An invalidated entry is forgotten with its image.
+    loader->invalidateData(key, 32);
+    EXPECT_FALSE(loader->image(key, 32));
 }
 
 }  // namespace

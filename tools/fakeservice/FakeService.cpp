@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -253,6 +254,8 @@ struct FakeService::Impl {
 
     std::vector<RecordedRequest> records;
     uint64_t seq = 0;
+    std::set<std::string> confirmed;       // MD5s of content a reply confirmed as held
+    std::map<std::string, int> afterConfirmation;  // upload bodies of confirmed content, per MD5
     std::map<int, Fault> faults;
     int nextFaultId = 1;
     int64_t authLeft = -1;  // unauthorizedAfter
@@ -340,7 +343,10 @@ struct FakeService::Impl {
 
     // ---- request handling ----
     std::string classify(Host h, const std::string& method, const std::string& path, const RecordedRequest& rec) const;
-    bool takeFault(const RecordedRequest& rec, Fault& out);
+    // The first fault matching the request; `body` picks the faults that act while an
+    // upload body is read (holdAfterBodyBytes), the others act on the whole request.
+    bool takeFault(const RecordedRequest& rec, Fault& out, bool body = false);
+    void waitForRelease(std::unique_lock<std::mutex>& lock);
     void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
     void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader);
@@ -426,9 +432,10 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
     }
 }
 
-bool FakeService::Impl::takeFault(const RecordedRequest& rec, Fault& out) {
+bool FakeService::Impl::takeFault(const RecordedRequest& rec, Fault& out, bool body) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         const Fault& f = it->second;
+        if ((f.holdAfterBodyBytes >= 0) != body) continue;
         if (f.host && *f.host != rec.host) continue;
         if (!f.method.empty() && f.method != rec.method) continue;
         if (!f.kind.empty() && f.kind != rec.kind) continue;
@@ -458,19 +465,60 @@ std::string FakeService::Impl::authenticate(const httplib::Request& req) const {
     return user;
 }
 
+void FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock) {
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return releaseTokens > 0 || stopping; });
+    if (releaseTokens > 0) --releaseTokens;
+    --held;
+}
+
 void FakeService::Impl::finish(Host h, RecordedRequest& rec, int status) {
     std::lock_guard<std::mutex> lock(m);
     rec.status = status;
+    if (!rec.confirmedMd5.empty()) confirmed.insert(rec.confirmedMd5);
     records.push_back(rec);
     --inflight[idx(h)];
     cv.notify_all();
+}
+
+// An upload body read to its end: a multipart file part, or a raw body of the size
+// "KSize" announced (when it announced one).
+static bool receivedInFull(const RecordedRequest& rec, const StreamedForm* form) {
+    if (!form) return true;
+    if (!form->hasFile) return false;
+    if (!form->raw) return true;
+    const std::string announced = rec.header("KSize");
+    if (announced.empty() || announced.size() > 18 || !std::all_of(announced.begin(), announced.end(), ::isdigit))
+        return true;
+    return std::stoll(announced) == form->fileSize;
 }
 
 void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
     httplib::Request whole = req;
     StreamedForm form;
-    if (!readStreamedBody(req, reader, workDir + "/incoming", whole.body, form)) {
+    // A fault that stops the body part way is taken before the body is read.
+    std::function<void(int64_t)> progress;
+    {
+        RecordedRequest probe;
+        probe.host = h;
+        probe.method = req.method;
+        probe.path = req.path;
+        auto q = req.target.find('?');
+        if (q != std::string::npos) probe.params = parseQuery(req.target.substr(q + 1));
+        probe.kind = classify(h, req.method, probe.path, probe);
+        std::lock_guard<std::mutex> lock(m);
+        Fault fault;
+        if (takeFault(probe, fault, true))
+            progress = [this, at = fault.holdAfterBodyBytes, done = false](int64_t read) mutable {
+                if (done || read < at) return;
+                done = true;
+                std::unique_lock<std::mutex> lock(m);
+                waitForRelease(lock);
+            };
+    }
+    if (!readStreamedBody(req, reader, workDir + "/incoming", whole.body, form, progress)) {
         res.status = 400;
         return;
     }
@@ -509,14 +557,15 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         ++n;
         maxInflight[idx(h)] = std::max(maxInflight[idx(h)], n);
         rec.kind = classify(h, req.method, rec.path, rec);
-        faulted = takeFault(rec, fault);
-        if (faulted && fault.hold) {
-            ++held;
-            cv.notify_all();
-            cv.wait(lock, [&] { return releaseTokens > 0 || stopping; });
-            if (releaseTokens > 0) --releaseTokens;
-            --held;
+        if (rec.kind == "upload" && receivedInFull(rec, form)) {
+            const std::string md5 = form ? form->fileMd5 : md5Hex(req.body);
+            if (confirmed.count(md5)) {
+                rec.afterConfirmation = true;
+                ++afterConfirmation[md5];
+            }
         }
+        faulted = takeFault(rec, fault);
+        if (faulted && fault.hold) waitForRelease(lock);
         if (faulted && fault.delay.count() > 0) cv.wait_for(lock, fault.delay, [&] { return stopping; });
     }
 
@@ -545,6 +594,9 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     }
     if (faulted)
         for (auto& hv : fault.headers) reply.headers.push_back(hv);
+    // A confirmation the client cannot have read is none; content stored by an upload
+    // is confirmed even when the reply is lost, for the client cannot tell.
+    if (faulted && (fault.status || (fault.dropAfterBytes >= 0 && rec.kind != "upload"))) rec.confirmedMd5.clear();
 
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -770,6 +822,7 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
             file->deleted = false;
             node = file;
         }
+        if (node->current()->state == "COMPLETED") rec.confirmedMd5 = md5;
         return xmlReply(xmlFile(node));
     }
     if (k == "upload") return storeUpload(req, rec, kfsPath, node, form);
@@ -817,7 +870,10 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
         size = static_cast<int64_t>(req.body.size());
     }
     bool same = node && node->current() && node->current()->md5 == md5 && node->current()->state == "COMPLETED";
-    if (same && rec.param("noNewRevision") == std::optional<std::string>("true")) return xmlReply(xmlFile(node));
+    if (same && rec.param("noNewRevision") == std::optional<std::string>("true")) {
+        rec.confirmedMd5 = md5;
+        return xmlReply(xmlFile(node));
+    }
     if (owner->full || tree.usage(*owner) + size > owner->capacity) return errorReply(507, "Account full");
     if ((form ? storeContentFile(form->filePath, md5) : storeContent(req.body)).empty())
         return errorReply(500, "Cannot store the content");
@@ -838,6 +894,7 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
     r.updated = nowSeconds();
     file->revisions.push_back(r);
     file->deleted = false;
+    if (r.state == "COMPLETED") rec.confirmedMd5 = md5;
     return xmlReply(xmlFile(file));
 }
 
@@ -1373,6 +1430,12 @@ bool FakeService::waitForRequests(size_t n, std::chrono::milliseconds timeout) c
 void FakeService::clearRequests() {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->records.clear();
+    impl_->afterConfirmation.clear();
+}
+
+std::map<std::string, int> FakeService::bodiesAfterConfirmation() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->afterConfirmation;
 }
 
 size_t FakeService::inFlight(Host host) const {

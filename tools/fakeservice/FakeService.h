@@ -58,6 +58,13 @@ struct RecordedRequest {
     std::string formFileType;
     int64_t formFileSize = -1;  // -1 when there was no file part
     std::string formFileMd5;
+    // The content this request's reply confirmed the service holds ("" when none): a
+    // pre-check ("cphash") answered whole with a completed revision, or an upload stored
+    // (or found stored) as a completed revision and not answered with a failure status,
+    // even when its reply was then lost.
+    std::string confirmedMd5;
+    // An upload body received in full whose content the service had confirmed before.
+    bool afterConfirmation = false;
 
     // First header of that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
@@ -132,6 +139,9 @@ struct Fault {
     bool drop = false;                   // close the connection without any reply
     int64_t dropAfterBytes = -1;         // send the headers and this many body bytes, then close
     bool hold = false;                   // wait until release() (or stop) before answering
+    // Streamed upload bodies only: once this many bytes of the body have been read, wait
+    // until release() (or stop), then read the rest. Shows a client stopped mid-body.
+    int64_t holdAfterBodyBytes = -1;
 };
 
 struct Options {
@@ -246,6 +256,11 @@ public:
     // Waits until at least n requests have been answered (or dropped).
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
     void clearRequests();
+    // Upload bodies received in full (counted on arrival, whatever the reply) after the
+    // service had confirmed their content (see RecordedRequest::confirmedMd5), per MD5.
+    // A client that never sends confirmed content twice leaves it empty. clearRequests()
+    // empties it; the confirmations stay.
+    std::map<std::string, int> bodiesAfterConfirmation() const;
     // Requests being handled right now, and the most there were at once, per host.
     size_t inFlight(Host host) const;
     size_t maxInFlight(Host host) const;

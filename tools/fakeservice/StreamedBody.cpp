@@ -29,7 +29,7 @@ std::string incomingPath(const std::string& dir) {
 }  // namespace
 
 bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir,
-                      std::string& body, StreamedForm& form) {
+                      std::string& body, StreamedForm& form, const std::function<void(int64_t)>& progress) {
     const bool raw = !req.is_multipart_form_data() && req.get_param_value("umode") == "nomultipart";
     if (!req.is_multipart_form_data() && !raw)
         return reader([&](const char* data, size_t n) {
@@ -53,6 +53,7 @@ bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader&
     auto writeFile = [&](const char* data, size_t n) {
         form.fileSize += static_cast<int64_t>(n);
         if (std::fwrite(data, 1, n, out) != n || EVP_DigestUpdate(md.get(), data, n) != 1) ok = false;
+        if (ok && progress) progress(form.fileSize);
         return ok;
     };
     bool read = false;

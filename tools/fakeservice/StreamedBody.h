@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -24,8 +25,10 @@ struct StreamedForm {
 // Reads the body. A multipart body fills `form` (the file part goes to a new file in
 // `dir`, which the caller owns afterwards), and so does a raw upload's body (`raw`, no
 // fields); any other body is appended to `body`.
+// `progress`, when given, hears the bytes of the file read so far after each piece.
 // False when the body could not be read or stored.
 bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir,
-                      std::string& body, StreamedForm& form);
+                      std::string& body, StreamedForm& form,
+                      const std::function<void(int64_t)>& progress = {});
 
 }  // namespace fakeservice::detail

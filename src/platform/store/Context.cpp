@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/Log.h"
@@ -126,7 +128,7 @@ Context::EntityState& Context::stateOf(const Entity& e) {
     for (const auto& a : e.attributes()) {
         cols += ", " + quoted(a.name);
         addWritten(a.name);
-        if (a.flags & kFoldedIndex) addWritten(foldedColumn(a));
+        if (hasShadow(a)) addWritten(foldedColumn(a));
     }
     for (const auto& r : e.relations())
         if (r.decl.kind == RelKind::ToOne) {
@@ -161,6 +163,10 @@ std::shared_ptr<Object> Context::insertObject(const Entity& e) {
     es.unindexed.push_back(o.get());
     o->indexQueued_ = true;
     return o;
+}
+
+void Context::sealCreationValues(Object& o) {
+    if (o.state_ == Object::State::Inserted) o.setSinceCreation_ = 0;
 }
 
 void Context::objectBecameDirty(Object& o) {
@@ -680,7 +686,7 @@ int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds
         const auto& a = attrs[k];
         const Field& f = o.field(a.index);
         bindFieldStatic(s, i++, f);
-        if (a.flags & kFoldedIndex) {
+        if (hasShadow(a)) {
             if (const auto* t = std::get_if<std::string>(&f)) {
                 folded.push_back(fold(*t, kCaseInsensitive));
                 const auto& v = folded.back();
@@ -700,88 +706,228 @@ int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds
     return i;
 }
 
+bool isKeyConflict(Db& db, int rc) {
+    return (rc & 0xff) == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_UNIQUE;
+}
+
 }  // namespace
 
-Result<void> Context::writeChanges() {
-    std::vector<RowId> ids;
+// What one save did beyond writing rows: rows merged with others, for the objects to
+// follow once the transaction commits.
+struct Context::SavePass {
+    std::vector<RowId> ids;  // scratch: the to-one keys of the row being written
     std::vector<std::string> folded;
-    auto toOneIds = [&](const Object& o, bool* unresolved) -> const std::vector<RowId>& {
-        ids.clear();
-        for (std::size_t slot = 0; slot < o.toOnes_.size(); ++slot) {
-            RowId id = o.toOneId(static_cast<int>(slot));
-            if (!id && unresolved)
-                if (auto t = o.toOnes_[slot].obj.lock(); t && t->state_ == Object::State::Inserted) *unresolved = true;
-            ids.push_back(id);
-        }
-        return ids;
+    std::vector<Object*> fixups;                       // inserted with keys to rows inserted later
+    std::unordered_set<const Object*> adopted;         // objects that took another row (merged into it)
+    std::unordered_set<const Object*> ahead, writing;  // stored rows written ahead of their turn / being written
+    std::vector<std::pair<std::shared_ptr<Object>, RowId>>
+        moved;                                     // stored objects now on another row, with the row before
+    std::vector<std::shared_ptr<Object>> refresh;  // objects to take their row's values after the save
+    std::vector<std::tuple<const Entity*, RowId, RowId>> victims;  // rows merged away: entity, row, the row kept
+    struct Row {
+        std::vector<Field> values;
+        std::vector<RowId> keys;
     };
-    // New rows; keys to rows inserted later in this pass are written afterwards.
-    std::vector<Object*> fixups;
-    for (auto& o : inserted_) {
-        if (o->state_ != Object::State::Inserted) continue;
-        auto& es = stateOf(o->entity());
-        if (!es.insertStmt) es.insertStmt = db_->prepare(es.insertSql);
-        sqlite3_stmt* s = es.insertStmt;
-        if (!s) return db_->error(kStoreSaveError, "insert " + o->entity().name());
-        StmtScope scope(s);
-        bool unresolved = false;
-        bindRow(s, *o, toOneIds(*o, &unresolved), folded);
-        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "insert " + o->entity().name());
-        o->id_ = sqlite3_last_insert_rowid(db_->handle());
-        if (unresolved) fixups.push_back(o.get());
+    std::map<std::pair<const Entity*, RowId>, std::optional<Row>>
+        rows;  // values of the merged rows, read before commit
+    // The objects inserted so far by row, built when first asked for (a merge).
+    std::size_t insertedSoFar = 0, indexed = 0;
+    std::map<std::pair<const Entity*, RowId>, Object*> insertedRows;
+};
+
+const std::vector<RowId>& Context::keysOf(const Object& o, SavePass& pass, bool* unresolved) {
+    pass.ids.clear();
+    for (std::size_t slot = 0; slot < o.toOnes_.size(); ++slot) {
+        RowId id = o.toOneId(static_cast<int>(slot));
+        if (!id && unresolved)
+            if (auto t = o.toOnes_[slot].obj.lock(); t && t->state_ == Object::State::Inserted) *unresolved = true;
+        pass.ids.push_back(id);
     }
-    // A stored row is written with the columns that changed since it was read or last
-    // saved (its snapshot), so that unchanged indexed columns and keys cost nothing; a row
-    // inserted in this pass is written whole.
-    std::string mask;
-    auto update = [&](Object& o) -> Result<void> {
-        auto& es = stateOf(o.entity());
-        const auto& attrs = o.entity().attributes();
-        const auto& keys = toOneIds(o, nullptr);
-        mask.assign(attrs.size() + keys.size(), '1');
-        if (o.snapshot_) {
-            bool any = false;
-            for (std::size_t k = 0; k < attrs.size(); ++k) {
-                bool changed = !(o.values_[k] == o.snapshot_->values[k]);
-                mask[k] = changed ? '1' : '0';
-                any = any || changed;
-            }
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                const auto& was = o.snapshot_->toOnes[k];
-                RowId before = was.id;
-                if (auto t = was.obj.lock()) before = t->isDeleted() ? 0 : t->id_;
-                bool changed = keys[k] != before;
-                mask[attrs.size() + k] = changed ? '1' : '0';
-                any = any || changed;
-            }
-            if (!any) return {};
+    return pass.ids;
+}
+
+std::shared_ptr<Object> Context::liveObject(const Entity& e, RowId id, SavePass& pass) {
+    auto& es = stateOf(e);
+    auto it = es.objects.find(id);
+    auto o = it != es.objects.end() ? it->second.lock() : nullptr;
+    if (o && o->id_ == id) return o;
+    // Inserted in this save and not yet in the identity map.
+    for (; pass.indexed < pass.insertedSoFar; ++pass.indexed) {
+        auto& i = inserted_[pass.indexed];
+        if (i->state_ == Object::State::Inserted && i->id_)
+            pass.insertedRows.emplace(std::pair(&i->entity(), i->id_), i.get());
+    }
+    auto found = pass.insertedRows.find({&e, id});
+    if (found == pass.insertedRows.end() || found->second->id_ != id) return nullptr;
+    return found->second->shared_from_this();
+}
+
+Result<void> Context::insertRow(Object& o, SavePass& pass) {
+    auto& es = stateOf(o.entity());
+    if (!es.insertStmt) es.insertStmt = db_->prepare(es.insertSql);
+    sqlite3_stmt* s = es.insertStmt;
+    if (!s) return db_->error(kStoreSaveError, "insert " + o.entity().name());
+    StmtScope scope(s);
+    bool unresolved = false;
+    bindRow(s, o, keysOf(o, pass, &unresolved), pass.folded);
+    if (unresolved) pass.fixups.push_back(&o);
+    for (;;) {
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) {
+            o.id_ = sqlite3_last_insert_rowid(db_->handle());
+            return {};
         }
-        sqlite3_stmt*& s = es.updateStmts[mask];
-        if (!s) {
-            std::string sets;
-            auto add = [&](const std::string& name) { sets += (sets.empty() ? "" : ", ") + quoted(name) + " = ?"; };
-            for (std::size_t k = 0; k < attrs.size(); ++k) {
-                if (mask[k] == '0') continue;
-                add(attrs[k].name);
-                if (attrs[k].flags & kFoldedIndex) add(foldedColumn(attrs[k]));
-            }
-            std::size_t k = attrs.size();
-            for (const auto& r : o.entity().relations())
-                if (r.decl.kind == RelKind::ToOne && mask[k++] == '1') add(r.decl.name);
-            s = db_->prepare("UPDATE " + quoted(o.entity().name()) + " SET " + sets + " WHERE \"_id\" = ?");
-            if (!s) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        if (o.entity().uniqueKey().empty() || !isKeyConflict(*db_, rc))
+            return db_->error(kStoreSaveError, "insert " + o.entity().name());
+        // Another row holds the key: one inserted by another context since this one looked,
+        // or one of ours whose change or deletion has not been written yet.
+        sqlite3_reset(s);
+        auto key = keyOf(o.entity(), o.values_);
+        auto existing = key ? findKeyRow(*db_, o.entity(), *key, 0) : Result<RowId>(RowId{0});
+        if (!existing) return existing.error();
+        if (!*existing) return db_->error(kStoreSaveError, "insert " + o.entity().name());
+        auto ahead = writeAhead(o.entity(), *existing, pass);
+        if (!ahead) return ahead.error();
+        if (*ahead) {
+            bindRow(s, o, keysOf(o, pass, nullptr), pass.folded);
+            continue;
         }
-        StmtScope scope(s);
-        int next = bindRow(s, o, keys, folded, &mask);
+        return mergeInsert(o, *existing, pass);
+    }
+}
+
+Result<void> Context::mergeInsert(Object& o, RowId existing, SavePass& pass) {
+    // The row takes what this object was given after it was made (every value it holds
+    // when it has no creation values); what it does not know stays as stored.
+    const Entity& e = o.entity();
+    const auto& attrs = e.attributes();
+    const auto& keys = keysOf(o, pass, nullptr);
+    std::string mask(attrs.size() + keys.size(), '0');
+    for (std::size_t k = 0; k < attrs.size(); ++k) {
+        const Field& v = o.values_[k];
+        if (v.index() == 0 || !o.setSinceCreation(k)) continue;
+        mask[k] = '1';
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (keys[k]) mask[attrs.size() + k] = '1';
+    o.id_ = existing;
+    pass.adopted.insert(&o);
+    pass.refresh.push_back(o.shared_from_this());
+    if (auto known = liveObject(e, existing, pass); known && known.get() != &o) pass.refresh.push_back(known);
+    if (mask.find('1') == std::string::npos) return {};
+    return writeColumns(o, mask, pass);
+}
+
+Result<void> Context::writeColumns(Object& o, const std::string& mask, SavePass& pass) {
+    auto& es = stateOf(o.entity());
+    const auto& attrs = o.entity().attributes();
+    sqlite3_stmt*& s = es.updateStmts[mask];
+    if (!s) {
+        std::string sets;
+        auto add = [&](const std::string& name) { sets += (sets.empty() ? "" : ", ") + quoted(name) + " = ?"; };
+        for (std::size_t k = 0; k < attrs.size(); ++k) {
+            if (mask[k] == '0') continue;
+            add(attrs[k].name);
+            if (hasShadow(attrs[k])) add(foldedColumn(attrs[k]));
+        }
+        std::size_t k = attrs.size();
+        for (const auto& r : o.entity().relations())
+            if (r.decl.kind == RelKind::ToOne && mask[k++] == '1') add(r.decl.name);
+        s = db_->prepare("UPDATE " + quoted(o.entity().name()) + " SET " + sets + " WHERE \"_id\" = ?");
+        if (!s) return db_->error(kStoreSaveError, "update " + o.entity().name());
+    }
+    StmtScope scope(s);
+    for (;;) {
+        int next = bindRow(s, o, keysOf(o, pass, nullptr), pass.folded, &mask);
         sqlite3_bind_int64(s, next, o.id_);
-        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "update " + o.entity().name());
-        return {};
-    };
-    for (auto* o : fixups)
-        if (auto r = update(*o); !r) return r;
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return {};
+        if (o.entity().uniqueKey().empty() || !isKeyConflict(*db_, rc))
+            return db_->error(kStoreSaveError, "update " + o.entity().name());
+        // The row's new key is another row's: write that row's own change first when it has
+        // one, else make the two rows one, this one kept.
+        sqlite3_reset(s);
+        auto key = keyOf(o.entity(), o.values_);
+        auto other = key ? findKeyRow(*db_, o.entity(), *key, o.id_) : Result<RowId>(RowId{0});
+        if (!other) return other.error();
+        if (!*other) return db_->error(kStoreSaveError, "update " + o.entity().name());
+        auto ahead = writeAhead(o.entity(), *other, pass);
+        if (!ahead) return ahead.error();
+        if (*ahead) continue;
+        if (auto r = mergeRows(*db_, store_->model(), o.entity(), o.id_, *other); !r) return r;
+        pass.victims.emplace_back(&o.entity(), *other, o.id_);
+        pass.refresh.push_back(o.shared_from_this());
+        if (auto gone = liveObject(o.entity(), *other, pass)) {
+            // Whoever holds the other row's object holds this row now.
+            pass.moved.emplace_back(gone, gone->id_);
+            pass.adopted.insert(gone.get());
+            gone->id_ = o.id_;
+            pass.refresh.push_back(std::move(gone));
+        }
+    }
+}
+
+Result<bool> Context::writeAhead(const Entity& e, RowId id, SavePass& pass) {
+    auto o = liveObject(e, id, pass);
+    if (!o || pass.ahead.count(o.get()) || pass.writing.count(o.get())) return false;
+    if (o->state_ == Object::State::Deleted) {
+        pass.ahead.insert(o.get());
+        if (auto r = deleteRow(*o); !r) return r.error();
+        return true;
+    }
+    if (o->state_ != Object::State::Saved || !o->dirty_) return false;
+    pass.ahead.insert(o.get());
+    if (auto r = updateRow(*o, pass, false); !r) return r.error();
+    return true;
+}
+
+Result<void> Context::updateRow(Object& o, SavePass& pass, bool keysOnly) {
+    // A stored row is written with the columns that changed since it was read or last
+    // saved (its snapshot), so that unchanged indexed columns and keys cost nothing. A row
+    // inserted in this pass has only its keys to rows inserted after it left to write.
+    const auto& attrs = o.entity().attributes();
+    const auto& keys = keysOf(o, pass, nullptr);
+    std::string mask(attrs.size() + keys.size(), '1');
+    if (keysOnly) {
+        for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = k >= attrs.size() && keys[k - attrs.size()] ? '1' : '0';
+    } else if (o.snapshot_) {
+        for (std::size_t k = 0; k < attrs.size(); ++k) mask[k] = o.values_[k] == o.snapshot_->values[k] ? '0' : '1';
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const auto& was = o.snapshot_->toOnes[k];
+            RowId before = was.id;
+            if (auto t = was.obj.lock()) before = t->isDeleted() ? 0 : t->id_;
+            mask[attrs.size() + k] = keys[k] != before ? '1' : '0';
+        }
+    }
+    if (mask.find('1') == std::string::npos) return {};
+    pass.writing.insert(&o);
+    auto r = writeColumns(o, mask, pass);
+    pass.writing.erase(&o);
+    return r;
+}
+
+Result<void> Context::deleteRow(Object& o) {
+    auto& es = stateOf(o.entity());
+    sqlite3_stmt* s = db_->prepare(es.deleteSql);
+    if (!s) return db_->error(kStoreSaveError, "delete " + o.entity().name());
+    StmtScope scope(s);
+    sqlite3_bind_int64(s, 1, o.id_);
+    if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "delete " + o.entity().name());
+    return {};
+}
+
+Result<void> Context::writeChanges(SavePass& pass) {
+    // New rows; keys to rows inserted later in this pass are written afterwards.
+    for (auto& o : inserted_) {
+        if (o->state_ == Object::State::Inserted)
+            if (auto r = insertRow(*o, pass); !r) return r;
+        ++pass.insertedSoFar;
+    }
+    for (auto* o : pass.fixups)
+        if (auto r = updateRow(*o, pass, true); !r) return r;
     for (auto& o : updated_)
-        if (o->dirty_ && o->state_ == Object::State::Saved)
-            if (auto r = update(*o); !r) return r;
+        if (o->dirty_ && o->state_ == Object::State::Saved && !pass.ahead.count(o.get()))
+            if (auto r = updateRow(*o, pass, false); !r) return r;
     for (const auto& op : linkOps_) {
         if (op.owner->isDeleted() || op.member->isDeleted() || !op.owner->id_ || !op.member->id_) continue;
         auto& cached = op.add ? stateOf(op.owner->entity()).linkAdd : stateOf(op.owner->entity()).linkRemove;
@@ -798,28 +944,95 @@ Result<void> Context::writeChanges() {
         if (sqlite3_step(s) != SQLITE_DONE)
             return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
     }
-    for (auto& o : deleted_) {
+    for (auto& o : deleted_)
+        if (!pass.ahead.count(o.get()))
+            if (auto r = deleteRow(*o); !r) return r;
+    // The merged rows as they stand now, for their objects after the commit.
+    for (auto& o : pass.refresh) {
+        auto& slot = pass.rows[{&o->entity(), o->id_}];
+        if (slot) continue;
         auto& es = stateOf(o->entity());
-        sqlite3_stmt* s = db_->prepare(es.deleteSql);
-        if (!s) return db_->error(kStoreSaveError, "delete " + o->entity().name());
+        sqlite3_stmt* s = db_->prepare(es.byIdSql);
+        if (!s) return db_->error(kStoreSaveError, "merge " + o->entity().name());
         StmtScope scope(s);
         sqlite3_bind_int64(s, 1, o->id_);
-        if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "delete " + o->entity().name());
+        if (sqlite3_step(s) != SQLITE_ROW) continue;
+        SavePass::Row row;
+        int c = 1;
+        for (const auto& a : o->entity().attributes()) row.values.push_back(readField(s, c++, a.type));
+        for (const auto& r : o->entity().relations())
+            if (r.decl.kind == RelKind::ToOne) {
+                row.keys.push_back(sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c));
+                ++c;
+            }
+        slot = std::move(row);
     }
     return {};
 }
 
+// A commit refused because a row this save links to or points at was deleted by another
+// context meanwhile: those links and keys go (the row is gone), and the commit is tried
+// again. Answers whether anything was dropped.
+bool Context::dropLinksToVanishedRows() {
+    struct Bad {
+        std::string table;
+        RowId row;
+        int fk;
+    };
+    std::vector<Bad> bad;
+    if (sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_->handle(), "PRAGMA foreign_key_check", -1, &s, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            if (t && sqlite3_column_type(s, 1) != SQLITE_NULL)
+                bad.push_back({t, sqlite3_column_int64(s, 1), sqlite3_column_int(s, 3)});
+        }
+        sqlite3_finalize(s);
+    }
+    bool dropped = false;
+    for (const auto& b : bad) {
+        const Entity* e = store_->model().find(b.table);
+        std::string sql;
+        if (!e) {
+            sql = "DELETE FROM " + quoted(b.table) + " WHERE rowid = " + std::to_string(b.row);  // a link row
+        } else {
+            // The key column of the entity's foreign key number `fk`.
+            std::string column;
+            sqlite3_stmt* s = nullptr;
+            const std::string list = "PRAGMA foreign_key_list(" + quoted(b.table) + ")";
+            if (sqlite3_prepare_v2(db_->handle(), list.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(s) == SQLITE_ROW)
+                    if (sqlite3_column_int(s, 0) == b.fk)
+                        if (const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) column = c;
+                sqlite3_finalize(s);
+            }
+            if (column.empty()) continue;
+            sql = "UPDATE " + quoted(b.table) + " SET " + quoted(column) +
+                  " = NULL WHERE rowid = " + std::to_string(b.row);
+        }
+        if (db_->exec(sql)) dropped = true;
+    }
+    if (dropped) KSYSLOG("Object store: dropped {} links to rows deleted meanwhile", bad.size());
+    return dropped;
+}
+
 Result<void> Context::save() {
     checkQueue();
+    SavePass pass;
     if (hasChanges()) {
         if (auto ok = requireDb(); !ok) return ok;
         if (!db_->exec("BEGIN IMMEDIATE")) return db_->error(kStoreSaveError, "begin");
-        auto written = writeChanges();
-        if (written && !db_->exec("COMMIT")) written = db_->error(kStoreSaveError, "commit");
+        auto written = writeChanges(pass);
+        if (written && !db_->exec("COMMIT")) {
+            const bool foreignKey = sqlite3_extended_errcode(db_->handle()) == SQLITE_CONSTRAINT_FOREIGNKEY;
+            written = db_->error(kStoreSaveError, "commit");
+            if (foreignKey && dropLinksToVanishedRows() && db_->exec("COMMIT")) written = {};
+        }
         if (!written) {
             db_->exec("ROLLBACK");
             for (auto& o : inserted_)
                 if (o->state_ == Object::State::Inserted) o->id_ = 0;
+            for (auto& [o, id] : pass.moved) o->id_ = id;
             return written;
         }
         // The kept figures of the saved rows take in what was just written.
@@ -830,7 +1043,12 @@ Result<void> Context::save() {
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
         o->state_ = Object::State::Saved;
-        remember(stateOf(o->entity()), o->id_, o);
+        auto& es = stateOf(o->entity());
+        auto it = es.objects.find(o->id_);
+        auto known = it != es.objects.end() ? it->second.lock() : nullptr;
+        // Merged into a row this context already has an object for: that one stays the
+        // row's object, this one follows the row as well.
+        if (!known || known == o || !pass.adopted.count(o.get())) remember(es, o->id_, o);
     }
     for (auto& o : updated_) {
         o->dirty_ = false;
@@ -842,6 +1060,36 @@ Result<void> Context::save() {
         gone[&o->entity()].insert(o->id_);
         stateOf(o->entity()).objects.erase(o->id_);
         for (auto& set : o->toManys_) set.clear();
+    }
+    // Rows merged away: their objects follow the row they were merged into, and so do keys.
+    for (auto& [entity, victim, kept] : pass.victims) {
+        auto& es = stateOf(*entity);
+        if (auto it = es.objects.find(victim); it != es.objects.end()) es.objects.erase(it);
+        for (auto& [e, st] : entities_)
+            for (const auto& r : e->relations()) {
+                if (r.decl.kind != RelKind::ToOne || r.target != entity) continue;
+                for (auto& [id, weak] : st->objects)
+                    if (auto o = weak.lock()) {
+                        auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+                        if (s.id == victim) s.id = kept;
+                    }
+            }
+    }
+    for (auto& o : pass.refresh) {
+        auto row = pass.rows.find({&o->entity(), o->id_});
+        if (row == pass.rows.end() || !row->second) continue;
+        o->values_ = row->second->values;
+        for (std::size_t k = 0; k < o->toOnes_.size(); ++k) {
+            auto& s = o->toOnes_[k];
+            auto t = s.obj.lock();
+            if (!t || t->id_ != row->second->keys[k]) s = {row->second->keys[k], {}};
+        }
+        o->dirty_ = false;
+        o->snapshot_.reset();
+        for (auto& set : o->toManys_) {
+            set.clear();
+            set.loaded = false;
+        }
     }
     // Keys that pointed at deleted rows read nil now, as the store wrote them.
     if (!gone.empty()) {

@@ -116,6 +116,17 @@ public:
     std::shared_ptr<T> insert() {
         return std::static_pointer_cast<T>(insertObject(T::entity()));
     }
+    // An insert whose `creationValues(T&)` sets what every new row of a find-or-create
+    // starts with. Should the save find that another context inserted a row of the same
+    // unique key first, it merges into that row writing only the values set after these
+    // (a plain insert writes every value it holds that is not nil).
+    template <class T, class F>
+    std::shared_ptr<T> insert(F&& creationValues) {
+        auto o = insert<T>();
+        creationValues(*o);
+        sealCreationValues(*o);
+        return o;
+    }
     std::shared_ptr<Object> insertObject(const Entity& e);
     // Marks the object deleted (written at the next save); it leaves every set at once.
     void deleteObject(const std::shared_ptr<Object>& o);
@@ -174,7 +185,11 @@ public:
     std::vector<std::shared_ptr<Object>> deletedObjects() const;
 
     // Writes every change in one transaction. On failure nothing is written and the
-    // changes stay in the context.
+    // changes stay in the context. Rows of an entity with a unique key never share it:
+    // an inserted row whose key another context saved first is merged into that row (the
+    // object then stands for it), and a changed row whose new key another row holds takes
+    // that row in (its sets, the keys pointing at it and the values this one lacks).
+    // Links to rows another context deleted meanwhile are dropped.
     Result<void> save();
     // Drops every unsaved change: inserted objects become deleted shells, changed ones
     // take their saved values again.
@@ -185,6 +200,7 @@ public:
 private:
     friend class Object;
     struct EntityState;
+    struct SavePass;
     struct LinkOp {
         const Relation* rel;  // the side that owns the link table
         std::shared_ptr<Object> owner, member;
@@ -207,7 +223,17 @@ private:
     void releaseLoadedSets();
     void remember(EntityState& es, RowId id, const std::shared_ptr<Object>& o);
     void clearPending();
-    Result<void> writeChanges();
+    void sealCreationValues(Object& o);
+    Result<void> writeChanges(SavePass& pass);
+    const std::vector<RowId>& keysOf(const Object& o, SavePass& pass, bool* unresolved);
+    std::shared_ptr<Object> liveObject(const Entity& e, RowId id, SavePass& pass);
+    Result<void> insertRow(Object& o, SavePass& pass);
+    Result<void> mergeInsert(Object& o, RowId existing, SavePass& pass);
+    Result<void> updateRow(Object& o, SavePass& pass, bool keysOnly);
+    Result<void> writeColumns(Object& o, const std::string& mask, SavePass& pass);
+    Result<bool> writeAhead(const Entity& e, RowId id, SavePass& pass);
+    Result<void> deleteRow(Object& o);
+    bool dropLinksToVanishedRows();
 
     std::shared_ptr<Store> store_;
     Kind kind_;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/store/Schema.h"
 
@@ -98,6 +100,29 @@ std::string quoted(const std::string& identifier);
 const char* sqlType(Type t);
 
 // SQL texts shared by the schema code and the contexts.
-std::string foldedColumn(const AttrBase& a);  // shadow column of a kFoldedIndex attribute
+std::string foldedColumn(const AttrBase& a);  // shadow column of a kFolded or kFoldedIndex attribute
+inline bool hasShadow(const AttrBase& a) {
+    return a.type == Type::Text && (a.flags & (kFolded | kFoldedIndex));
+}
+
+// ---- unique keys (Keys.cpp) ----
+
+// The SQL expression of a key part, as the unique index and the lookups of a key spell it.
+std::string keyExpression(const KeyPart& k);
+std::string keyIndexName(const Entity& e);
+// A row's key from its attribute values; none when a part makes it keyless (a nil
+// text of a Folded part), so that it can share nothing with another row.
+std::optional<std::vector<Field>> keyOf(const Entity& e, const std::vector<Field>& values);
+// The stored row other than `except` holding `key`, or 0.
+Result<RowId> findKeyRow(Db& db, const Entity& e, const std::vector<Field>& key, RowId except);
+// Makes `victim` one row with `survivor`: survivor's nil columns take the victim's
+// values, every set that holds the victim holds the survivor (in the victim's place at
+// the end), the victim's sets join the survivor's, keys that pointed at the victim point
+// at the survivor, and the victim row is deleted.
+Result<void> mergeRows(Db& db, const Model& model, const Entity& e, RowId survivor, RowId victim);
+// Opening a store: merges rows that share a key (into the one with the lowest row id,
+// the one the lookups find first), then adds the unique index. Nothing to do once the
+// index exists.
+Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e);
 
 }  // namespace platform::store

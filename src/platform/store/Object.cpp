@@ -89,6 +89,7 @@ void Object::setField(int index, Field v) {
     checkQueue();
     markDirty();
     cur = std::move(v);
+    if (state_ == State::Inserted && index < 64) setSinceCreation_ |= std::uint64_t{1} << index;
     const auto& a = entity_->attributes()[static_cast<std::size_t>(index)];
     if ((a.flags & (kIndexed | kFoldedIndex)) && (state_ == State::Inserted || dirty_))
         if (auto ctx = ctx_.lock()) ctx->indexedValueChanged(*this);

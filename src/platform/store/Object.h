@@ -158,6 +158,10 @@ private:
     std::vector<ToOneSlot> toOnes_;
     std::vector<MemberSet> toManys_;
     std::unique_ptr<Snapshot> snapshot_;
+    // An inserted object's attributes set after its creation values (one bit each; an
+    // attribute past the 64th counts as set). All set unless the insert gave creation values.
+    std::uint64_t setSinceCreation_ = ~std::uint64_t{0};
+    bool setSinceCreation(std::size_t index) const { return index >= 64 || (setSinceCreation_ >> index) & 1; }
 };
 
 }  // namespace platform::store

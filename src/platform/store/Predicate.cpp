@@ -69,7 +69,7 @@ Predicate operator!(const Predicate& a) {
 
 std::string columnExpression(const AttrBase& a, unsigned options) {
     if (!options || !isText(a)) return quoted(a.name);
-    if (options == kCaseInsensitive && (a.flags & kFoldedIndex)) return quoted(foldedColumn(a));
+    if (options == kCaseInsensitive && hasShadow(a)) return quoted(foldedColumn(a));
     return "kavlo_fold(" + quoted(a.name) + ", " + std::to_string(options) + ")";
 }
 

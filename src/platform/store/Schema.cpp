@@ -20,11 +20,18 @@ namespace {
 }  // namespace
 
 Entity::Entity(const char* name, Factory make, std::initializer_list<AttrBase> attributes,
-               std::initializer_list<RelBase> relations)
-    : name_(name), make_(make), attributes_(attributes) {
+               std::initializer_list<RelBase> relations, std::initializer_list<KeyPart> uniqueKey)
+    : name_(name), make_(make), attributes_(attributes), uniqueKey_(uniqueKey) {
     for (std::size_t i = 0; i < attributes_.size(); ++i)
         if (attributes_[i].index != static_cast<int>(i))
             modelFault(name_ + "." + attributes_[i].name + " is not at its declared position");
+    for (const auto& k : uniqueKey_) {
+        if (!hasAttribute(k.attr)) modelFault(name_ + ": the unique key names an attribute it lacks");
+        const AttrBase& a = attributes_[static_cast<std::size_t>(k.attr.index)];
+        if (k.form == KeyPart::Form::Is ? a.type == Type::Text
+                                        : a.type != Type::Text || !(a.flags & (kFolded | kFoldedIndex)))
+            modelFault(name_ + "." + a.name + " cannot be a part of the unique key in that form");
+    }
     for (const auto& r : relations) {
         if (r.index != static_cast<int>(relations_.size()))
             modelFault(name_ + "." + r.name + " is not at its declared position");

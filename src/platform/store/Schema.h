@@ -125,6 +125,7 @@ enum AttrFlags : unsigned {
     kNoFlags = 0,
     kIndexed = 1,      // an SQL index on the column
     kFoldedIndex = 2,  // a case-folded shadow column with an index, for fast ==[c] lookups (text only)
+    kFolded = 4,       // a case-folded shadow column without an index of its own (text only; for a unique key)
 };
 
 struct AttrBase {
@@ -180,6 +181,28 @@ inline SortDescriptor ascending(const AttrBase& a, unsigned options = kExact) {
 inline SortDescriptor descending(const AttrBase& a, unsigned options = kExact) {
     return {a, false, options};
 }
+
+// ---- unique keys ---------------------------------------------------------------------
+
+// One part of an entity's unique key. The key is what the entity's find-or-create
+// lookups match on: no two rows may share it. A save that meets a row of the same key
+// (inserted by another context since the lookup) merges into that row, and opening a
+// store merges rows that already share one (see Entity).
+struct KeyPart {
+    enum class Form : std::uint8_t {
+        Folded,         // the text folded ignoring case; a row whose text is nil has no key
+        FoldedOrEmpty,  // the same, a nil text counting as the empty one
+        Is,             // whether the number equals `value`
+    };
+    AttrBase attr;
+    Form form;
+    std::int64_t value = 0;
+
+    // Folded parts need the attribute's shadow column (kFolded or kFoldedIndex).
+    static constexpr KeyPart folded(const AttrBase& a) { return {a, Form::Folded, 0}; }
+    static constexpr KeyPart foldedOrEmpty(const AttrBase& a) { return {a, Form::FoldedOrEmpty, 0}; }
+    static constexpr KeyPart is(const AttrBase& a, std::int64_t v) { return {a, Form::Is, v}; }
+};
 
 // ---- relation keys -------------------------------------------------------------------
 
@@ -240,8 +263,10 @@ struct Relation {
 class Entity {
 public:
     using Factory = std::shared_ptr<Object> (*)();
+    // `uniqueKey`: the parts of the key no two rows may share (none: rows are told apart
+    // by their row id only).
     Entity(const char* name, Factory make, std::initializer_list<AttrBase> attributes,
-           std::initializer_list<RelBase> relations = {});
+           std::initializer_list<RelBase> relations = {}, std::initializer_list<KeyPart> uniqueKey = {});
     Entity(const Entity&) = delete;
 
     const std::string& name() const { return name_; }
@@ -252,12 +277,14 @@ public:
     int toManyCount() const { return toManys_; }
     std::shared_ptr<Object> make() const { return make_(); }
     bool hasAttribute(const AttrBase& a) const;
+    const std::vector<KeyPart>& uniqueKey() const { return uniqueKey_; }
 
 private:
     friend class Model;
     std::string name_;
     Factory make_;
     std::vector<AttrBase> attributes_;
+    std::vector<KeyPart> uniqueKey_;
     mutable std::vector<Relation> relations_;  // targets resolved by the model
     int toOnes_ = 0;
     int toManys_ = 0;

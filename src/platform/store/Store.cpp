@@ -37,9 +37,12 @@ bool refold(Db& db, const Model& model) {
     if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
     if (version >= kStoreFormat) return true;
+    // Texts that fold apart now may fold together: unique keys are checked again after.
+    for (const Entity* e : model.entities())
+        if (!e->uniqueKey().empty() && !db.exec("DROP INDEX IF EXISTS " + quoted(keyIndexName(*e)))) return false;
     for (const Entity* e : model.entities())
         for (const auto& a : e->attributes()) {
-            if (!(a.flags & kFoldedIndex)) continue;
+            if (!hasShadow(a)) continue;
             const std::string col = quoted(foldedColumn(a));
             const std::string folded = "kavlo_fold(" + quoted(a.name) + ", " + std::to_string(kCaseInsensitive) + ")";
             if (!db.exec("UPDATE " + quoted(e->name()) + " SET " + col + " = " + folded + " WHERE " + col + " IS NOT " +
@@ -63,7 +66,7 @@ bool migrate(Db& db, const Model& model) {
                 if (a.hasDefault) sql += " DEFAULT " + std::to_string(a.defaultNumber);
                 if (!db.exec(sql)) return false;
             }
-            if (a.flags & kFoldedIndex) {
+            if (hasShadow(a)) {
                 const std::string col = foldedColumn(a);
                 if (!have.count(col)) {
                     if (!db.exec("ALTER TABLE " + table + " ADD COLUMN " + quoted(col) + " TEXT") ||
@@ -71,7 +74,12 @@ bool migrate(Db& db, const Model& model) {
                                  std::to_string(kCaseInsensitive) + ")"))
                         return false;
                 }
-                if (!db.exec("CREATE INDEX IF NOT EXISTS " + quoted(e->name() + "_" + col) + " ON " + table + " (" +
+                // A unique key that begins with this folded text serves its lookups.
+                const auto& key = e->uniqueKey();
+                const bool keyServes =
+                    !key.empty() && key.front().attr.index == a.index && key.front().form != KeyPart::Form::Is;
+                if ((a.flags & kFoldedIndex) && !keyServes &&
+                    !db.exec("CREATE INDEX IF NOT EXISTS " + quoted(e->name() + "_" + col) + " ON " + table + " (" +
                              quoted(col) + ")"))
                     return false;
             }
@@ -101,7 +109,14 @@ bool migrate(Db& db, const Model& model) {
             }
         }
     }
-    return refold(db, model);
+    if (!refold(db, model)) return false;
+    // Last, once folded texts are current: rows that share a unique key are merged.
+    for (const Entity* e : model.entities())
+        if (auto r = enforceUniqueKey(db, model, *e); !r) {
+            KSYSLOG("Object store: {}", r.error().description);
+            return false;
+        }
+    return true;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/Dispatch.h"
 #include "platform/Notifications.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/ui/MainThread.h"
 
 namespace ui {
@@ -26,10 +28,32 @@ std::optional<std::string> URLRequest::valueForField(const std::string& field) c
     return std::nullopt;
 }
 
+namespace {
+bool& pagesLoadAtOnce() {
+    static bool on = false;
+    return on;
+}
+}  // namespace
+
+void WebView::setLoadsAtOnce(bool on) {
+    pagesLoadAtOnce() = on;
+}
+bool WebView::loadsAtOnce() {
+    return pagesLoadAtOnce();
+}
+
 void WebView::loadRequest(URLRequest r) {
     checkMain("WebView::loadRequest");
     loaded_.push_back(std::move(r));
     loading_ = true;
+    if (!pagesLoadAtOnce()) return;
+    // This load, not a later one that replaced it, ends.
+    std::weak_ptr<View> weak = weak_from_this();
+    auto count = loaded_.size();
+    platform::MainLoop::main().post([weak, count] {
+        auto w = std::static_pointer_cast<WebView>(weak.lock());
+        if (w && w->loaded_.size() == count) w->finishLoad();
+    });
 }
 
 void WebView::stopLoading() {
@@ -127,6 +151,14 @@ void ActivityViewController::finish(const std::string& type, bool completed) {
     if (completionHandler) completionHandler(type, completed);
 }
 
+void ActivityViewController::sketch(Sketch& s) {
+    for (auto& i : activityItems) s.line("Share: " + i);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    s.button("cancel", "Cancel", [weak] {
+        if (auto a = std::static_pointer_cast<ActivityViewController>(weak.lock())) a->finish("", false);
+    });
+}
+
 // --- printing
 
 namespace {
@@ -181,6 +213,25 @@ void PrintInteractionController::finish(bool completed) {
     if (c) c(completed, std::nullopt);
 }
 
+void PrintInteractionController::reset() {
+    presented_ = false;
+    rect_.reset();
+    completion_ = nullptr;
+    delegate.reset();
+    printInfo = PrintInfo{};
+    showsPageRange = false;
+    printingItem.clear();
+    printingAvailable() = true;
+}
+
+void PrintInteractionController::sketch(Sketch& s) {
+    s.line("Print: " + (printInfo.jobName.empty() ? std::string("(untitled)") : printInfo.jobName));
+    if (printInfo.duplex != PrintInfo::Duplex::None) s.line("Double-sided");
+    // The controller is one for the program: it outlives every drawing.
+    s.button("print", "Print", [this] { finish(true); });
+    s.button("cancel", "Cancel", [this] { finish(false); });
+}
+
 // --- mail
 
 namespace {
@@ -201,6 +252,23 @@ void MailComposeViewController::finish(MailComposeResult r, platform::OptError e
     checkMain("MailComposeViewController::finish");
     auto self = shared_from_this();
     if (auto d = mailComposeDelegate.lock()) d->mailComposeDidFinish(*this, r, e);
+}
+
+void MailComposeViewController::sketch(Sketch& s) {
+    s.title(subject.empty() ? "New Message" : subject);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto answer = [weak](MailComposeResult r) {
+        return [weak, r] {
+            if (auto m = std::static_pointer_cast<MailComposeViewController>(weak.lock())) m->finish(r);
+        };
+    };
+    s.button("cancel", "Cancel", answer(MailComposeResult::Cancelled));
+    s.button("send", "Send", answer(MailComposeResult::Sent));
+    std::string to;
+    for (auto& r : toRecipients) to += (to.empty() ? "" : ", ") + r;
+    s.line("To: " + to);
+    s.line("Subject: " + subject);
+    s.line(body);
 }
 
 // --- pasteboard
@@ -258,6 +326,16 @@ void ImagePickerController::cancel() {
     if (auto d = pickerDelegate.lock()) d->didCancel(*this);
 }
 
+void ImagePickerController::sketch(Sketch& s) {
+    bool camera = sourceType == SourceType::Camera;
+    s.title(camera ? "Camera" : "Photos");
+    s.line(camera ? "(the camera's picture)" : "(the photos)");
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    s.button("cancel", "Cancel", [weak] {
+        if (auto p = std::static_pointer_cast<ImagePickerController>(weak.lock())) p->cancel();
+    });
+}
+
 void AssetsPickerController::select(const std::string& assetUrl) {
     checkMain("AssetsPickerController::select");
     auto it = std::find(selected_.begin(), selected_.end(), assetUrl);
@@ -279,6 +357,60 @@ void AssetsPickerController::cancel() {
     checkMain("AssetsPickerController::cancel");
     auto self = shared_from_this();
     if (auto d = pickerDelegate.lock()) d->didCancel(*this);
+}
+
+void AssetsPickerController::viewWillAppear(bool animated) {
+    NavigationController::viewWillAppear(animated);
+    listCameraRoll();
+}
+
+void AssetsPickerController::listCameraRoll() {
+    listing_ = Listing::Pending;
+    auto generation = ++generation_;
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    // Filled on the library's thread, then handed to the main thread whole.
+    auto found = std::make_shared<std::vector<Listed>>();
+    auto deliver = [weak, generation, found](Listing outcome) {
+        platform::MainLoop::main().post([weak, generation, found, outcome] {
+            auto p = std::static_pointer_cast<AssetsPickerController>(weak.lock());
+            if (!p || p->generation_ != generation) return;  // a newer listing is under way
+            p->listing_ = outcome;
+            p->listed_ = outcome == Listing::Done ? std::move(*found) : std::vector<Listed>{};
+        });
+    };
+    platform::AssetsLibrary::create()->enumerateGroups(
+        platform::AssetsGroup::kGroupSavedPhotos,
+        [found, deliver](const platform::GroupPtr& group, bool*) {
+            if (!group) return deliver(Listing::Done);
+            group->enumerateAssets(false, [&](const platform::AssetPtr& a, std::size_t, bool*) {
+                auto rep = a->defaultRepresentation();
+                found->push_back({a->url(), rep ? rep->filename() : a->identifier()});
+            });
+        },
+        [deliver](const platform::Error&) { deliver(Listing::Failed); });
+}
+
+void AssetsPickerController::sketch(Sketch& s) {
+    s.title(platform::PhotoLibrary::groupName());
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::static_pointer_cast<AssetsPickerController>(weak.lock()); };
+    s.button("cancel", "Cancel", [self] {
+        if (auto p = self()) p->cancel();
+    });
+    s.button("done", "Done", [self] {
+        if (auto p = self()) p->done();
+    });
+    if (listing_ == Listing::Pending) return s.line("(loading...)");
+    if (listing_ == Listing::Failed) return s.line("(no access to the photos)");
+    if (listed_.empty()) return s.line("(no photos)");
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+        auto url = listed_[i].url;
+        bool chosen = std::find(selected_.begin(), selected_.end(), url) != selected_.end();
+        s.row("p" + std::to_string(i + 1), listed_[i].fileName, chosen, [self, url] {
+            if (auto p = self()) p->select(url);
+        });
+    }
+    if (showsNumberSelected && !selected_.empty()) s.line(std::to_string(selected_.size()) + " selected");
 }
 
 // --- photo browser

@@ -3,7 +3,8 @@
 // printing, the mail composer, the pasteboard, the camera and photo pickers, the
 // paging photo browser and the movie player. Each records what the screen asked of it
 // and has a "finger" operation (finish, cancel, pick) that tests and the front end use
-// to answer as a person would.
+// to answer as a person would. The screens a person sees draw themselves through
+// SystemScreen, with labelled buttons the driver taps.
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "platform/ui/SystemScreen.h"
 #include "platform/ui/ViewController.h"
 
 namespace ui {
@@ -47,6 +49,11 @@ public:
     // The page: the load ends, or fails with the error.
     void finishLoad();
     void failLoad(const platform::Error& e);
+    // With this on (the terminal front end), every page ends its load at the next turn
+    // of the main loop, as a page that is there at once; off by default, so that tests
+    // end or fail each load themselves.
+    static void setLoadsAtOnce(bool on);
+    static bool loadsAtOnce();
 
 private:
     std::vector<URLRequest> loaded_;
@@ -84,13 +91,15 @@ private:
 
 // The share sheet with its items (file addresses); presented like any screen, or in a
 // popover on a tablet.
-class ActivityViewController : public ViewController {
+class ActivityViewController : public ViewController, public SystemScreen {
 public:
     static std::shared_ptr<ActivityViewController> withItems(std::vector<std::string> items);
     std::vector<std::string> activityItems;
     std::function<void(const std::string& activityType, bool completed)> completionHandler;
     // The person picks an activity (or cancels with an empty type); the sheet closes.
     void finish(const std::string& activityType, bool completed);
+    // Its items and Cancel ("cancel").
+    void sketch(Sketch& s) override;
 };
 
 class PrintInteractionController;
@@ -107,7 +116,8 @@ struct PrintInfo {
     enum class Duplex { None, LongEdge, ShortEdge } duplex = Duplex::None;
 };
 
-class PrintInteractionController {
+// Shown, it draws over the screen: the job's name, Print ("print") and Cancel ("cancel").
+class PrintInteractionController : public SystemScreen {
 public:
     static PrintInteractionController& shared();
     static bool isPrintingAvailable();
@@ -124,6 +134,9 @@ public:
     std::optional<Rect> presentedFromRect() const { return rect_; }
     // The person prints (or cancels).
     void finish(bool completed);
+    void sketch(Sketch& s) override;
+    // Forgets a shown sheet without telling anyone and restores the defaults (tests).
+    void reset();
 
 private:
     bool show(Completion c);
@@ -141,7 +154,8 @@ public:
     virtual void mailComposeDidFinish(MailComposeViewController&, MailComposeResult, const platform::OptError&) {}
 };
 
-class MailComposeViewController : public ViewController {
+// Draws its recipients, subject and body, with Cancel ("cancel") and Send ("send").
+class MailComposeViewController : public ViewController, public SystemScreen {
 public:
     static bool canSendMail();
     static void setCanSendMail(bool on);
@@ -152,6 +166,7 @@ public:
     std::weak_ptr<MailComposeDelegate> mailComposeDelegate;
     // The person sends, saves or cancels; the delegate decides about dismissal.
     void finish(MailComposeResult r, platform::OptError e = std::nullopt);
+    void sketch(Sketch& s) override;
 };
 
 class Pasteboard {
@@ -176,7 +191,8 @@ public:
     virtual void didCancel(ImagePickerController&) {}
 };
 
-class ImagePickerController : public NavigationController {
+// Draws the camera (or the photos) with Cancel ("cancel"); a picture is taken with pick().
+class ImagePickerController : public NavigationController, public SystemScreen {
 public:
     enum class SourceType { PhotoLibrary = 0, Camera = 1, SavedPhotosAlbum = 2 };
     static bool isSourceTypeAvailable(SourceType t);
@@ -186,10 +202,14 @@ public:
     // The person takes or picks a picture (its bytes), or cancels.
     void pick(platform::Bytes image);
     void cancel();
+    void sketch(Sketch& s) override;
 };
 constexpr const char* kImagePickerOriginalImage = "UIImagePickerControllerOriginalImage";
 
 // The multi-select picker of the photo library: assets are named by their addresses.
+// Each time it appears it lists the camera roll (platform::PhotoLibrary, read off the
+// main thread) and draws the assets by file name as rows p1, p2... that a tap selects
+// or deselects, with Cancel ("cancel") and Done ("done").
 class AssetsPickerController;
 class AssetsPickerDelegate {
 public:
@@ -198,8 +218,12 @@ public:
     virtual void didCancel(AssetsPickerController&) {}
 };
 
-class AssetsPickerController : public NavigationController {
+class AssetsPickerController : public NavigationController, public SystemScreen {
 public:
+    struct Listed {
+        std::string url;
+        std::string fileName;
+    };
     std::weak_ptr<AssetsPickerDelegate> pickerDelegate;
     bool allowsMultipleSelection = true;
     bool showsNumberSelected = true;
@@ -208,8 +232,17 @@ public:
     void select(const std::string& assetUrl);
     void done();
     void cancel();
+    // The camera roll as last listed; empty until the listing has come.
+    const std::vector<Listed>& listedAssets() const { return listed_; }
+    bool isListing() const { return listing_ == Listing::Pending; }
+    void viewWillAppear(bool animated) override;
+    void sketch(Sketch& s) override;
 
 private:
+    void listCameraRoll();
+    enum class Listing { Pending, Done, Failed } listing_ = Listing::Pending;
+    unsigned generation_ = 0;
+    std::vector<Listed> listed_;
     std::vector<std::string> selected_;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/Dispatch.h"
+#include "platform/ui/Content.h"
 #include "platform/ui/MainThread.h"
 
 namespace ui {
@@ -294,6 +295,48 @@ bool Driver::scrollTo(const std::string& text) {
                 return done(true);
         }
     return fail("no row shows \"" + text + "\"");
+}
+
+}  // namespace ui
+
+namespace ui {
+
+namespace {
+
+std::shared_ptr<WebView> pageOf(const Element* e) {
+    return e && e->kind == Element::Kind::WebPage ? std::dynamic_pointer_cast<WebView>(e->view.lock()) : nullptr;
+}
+
+}  // namespace
+
+bool Driver::finishPageLoad(const std::string& page) {
+    checkMain("Driver::finishPageLoad");
+    auto d = drawing();
+    auto web = pageOf(d.find(page));
+    if (!web) return fail("no web page on screen is called \"" + page + "\"");
+    if (!web->isLoading()) return fail("the page is not loading");
+    web->finishLoad();
+    return done(true);
+}
+
+bool Driver::failPageLoad(long code, const std::string& page) {
+    checkMain("Driver::failPageLoad");
+    auto d = drawing();
+    auto web = pageOf(d.find(page));
+    if (!web) return fail("no web page on screen is called \"" + page + "\"");
+    if (!web->isLoading()) return fail("the page is not loading");
+    web->failLoad(platform::Error{platform::Error::kURLDomain, code, "The page could not be loaded", {}});
+    return done(true);
+}
+
+bool Driver::takePicture(platform::Bytes image) {
+    checkMain("Driver::takePicture");
+    auto w = window();
+    auto picker = std::dynamic_pointer_cast<ImagePickerController>(w ? w->visibleViewController() : nullptr);
+    if (!picker || picker->sourceType != ImagePickerController::SourceType::Camera) return fail("no camera is shown");
+    if (AlertCenter::shared().visible()) return fail("an alert is in the way of the camera");
+    picker->pick(std::move(image));
+    return done(true);
 }
 
 }  // namespace ui

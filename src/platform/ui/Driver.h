@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Value.h"
 #include "platform/ui/TextRenderer.h"
 
 namespace ui {
@@ -45,6 +46,12 @@ public:
     bool back();
     // Scrolls the table on screen until a row whose text contains `text` is visible.
     bool scrollTo(const std::string& text);
+    // The web page on screen ("page", "page2"...) ends its load, or fails it with the
+    // code (in the platform's URL error domain; -999 is a cancelled load).
+    bool finishPageLoad(const std::string& page = "page");
+    bool failPageLoad(long code, const std::string& page = "page");
+    // The camera picker on screen takes a picture: the image's bytes (a JPEG file's).
+    bool takePicture(platform::Bytes image);
 
     // Runs the main loop until pending transitions and animations have ended.
     void settle() const;

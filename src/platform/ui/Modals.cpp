@@ -106,6 +106,10 @@ void Popover::present(bool animated) {
     if (current() && current() != self) current()->dismiss(false);
     current() = self;
     if (content_) {
+        // The content fills the popover: its size, or the platform's default one.
+        if (auto v = content_->view(); v->frame().width <= 0 || v->frame().height <= 0)
+            v->setFrame(Rect(0, 0, popoverContentSize ? popoverContentSize->width : 320,
+                             popoverContentSize ? popoverContentSize->height : 480));
         content_->beginAppearanceTransition(true, animated);
         auto c = content_;
         afterTransition(animated, [c] { c->endAppearanceTransition(); });

@@ -19,6 +19,7 @@
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Media.h"
 #include "platform/ui/Modals.h"
+#include "platform/ui/SystemScreen.h"
 
 namespace ui {
 
@@ -374,7 +375,7 @@ struct Painter {
             } else if (auto a = dynamic_cast<const ActivityIndicator*>(&v)) {
                 if (a->isAnimating()) line("(working...)");
             } else if (auto wv = dynamic_cast<const WebView*>(&v)) {
-                if (auto r = wv->request()) line("(web page " + r->url + (wv->isLoading() ? ", loading)" : ")"));
+                webPage(vp, *wv);
             } else if (auto pv = dynamic_cast<const PlayerView*>(&v); pv && pv->player && pv->player->currentItem()) {
                 auto name = pv->player->currentItem()->path();
                 name = name.substr(name.find_last_of('/') + 1);
@@ -433,6 +434,52 @@ struct Painter {
         std::error_code ec;
         auto size = std::filesystem::file_size(path, ec);
         line(ec ? "(the document cannot be read)" : fmt::format("({} bytes, no text to show)", size));
+    }
+
+    // A screen of the system, through its sketch: a title bar, lines, buttons side by
+    // side, rows to pick.
+    void systemScreen(SystemScreen& screen) {
+        Sketch sk;
+        screen.sketch(sk);
+        std::string buttons;
+        auto flush = [&] {
+            if (!buttons.empty()) line(buttons.substr(0, buttons.size() - 3));
+            buttons.clear();
+        };
+        for (auto& i : sk.items()) {
+            if (i.kind != Sketch::Item::Kind::Button) flush();
+            switch (i.kind) {
+                case Sketch::Item::Kind::Title:
+                    screenBar(i.text, nullptr);
+                    break;
+                case Sketch::Item::Kind::Line:
+                    line(i.text);
+                    break;
+                case Sketch::Item::Kind::Button:
+                    action(i.label, i.text, i.act);
+                    buttons += "[" + i.label + "] <" + i.text + ">   ";
+                    break;
+                case Sketch::Item::Kind::Row:
+                    action(i.label, i.text, i.act);
+                    line("[" + i.label + "] " + i.text + (i.chosen ? "  (v)" : ""));
+                    break;
+            }
+        }
+        flush();
+    }
+
+    // A web view's page; the driver ends or fails its load through the label.
+    void webPage(const ViewPtr& vp, const WebView& wv) {
+        auto r = wv.request();
+        if (!r) return;
+        std::string lab = "page";
+        for (int n = 2; find(lab); ++n) lab = "page" + std::to_string(n);
+        auto& e = add(Element::Kind::WebPage, lab, r->url);
+        e.view = vp;
+        line("[" + lab + "] (web page " + r->url + (wv.isLoading() ? ", loading)" : ")"));
+    }
+    bool find(const std::string& label) const {
+        return std::any_of(d.elements.begin(), d.elements.end(), [&](const Element& e) { return e.label == label; });
     }
 
     void openInMenu(const std::shared_ptr<DocumentInteractionController>& doc) {
@@ -673,10 +720,9 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
     while (top && std::dynamic_pointer_cast<AlertController>(top) && top->presentingViewController())
         top = top->presentingViewController();
     ViewPtr content = top ? top->view() : nullptr;
-    if (auto share = std::dynamic_pointer_cast<ActivityViewController>(top)) {
-        for (auto& i : share->activityItems) p.line("Share: " + i);
-    } else if (auto mail = std::dynamic_pointer_cast<MailComposeViewController>(top)) {
-        p.line("Mail: " + mail->subject);
+    if (auto system = std::dynamic_pointer_cast<SystemScreen>(top)) {
+        p.systemScreen(*system);
+        content = nullptr;  // it covers the screen
     } else if (auto movie = std::dynamic_pointer_cast<MoviePlayerViewController>(top)) {
         p.moviePlayer(*movie);
     }
@@ -688,17 +734,36 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
             p.openInMenu(doc);
         }
     }
-    if (PrintInteractionController::shared().isPresented())
-        p.line("Printing: " + PrintInteractionController::shared().printInfo.jobName);
     if (content) {
         content->layoutIfNeeded();
         p.number(*content);
         p.draw(content);
     }
     for (auto& h : p.huds) p.hud(h);
+    p.huds.clear();
     if (auto pop = Popover::visible()) {
+        // The popover's screen over the rest; a tap outside closes it.
         p.rule('~');
-        p.line("Popover: " + pop->describe());
+        std::weak_ptr<Popover> weak = pop;
+        p.action("outside", "Tap outside", [weak] {
+            if (auto o = weak.lock()) o->tapOutside();
+        });
+        p.line("Popover: " + pop->describe() + "   [outside] <Tap outside>");
+        auto inner = pop->contentViewController();
+        if (auto system = std::dynamic_pointer_cast<SystemScreen>(inner)) {
+            p.systemScreen(*system);
+        } else if (inner) {
+            auto v = inner->view();
+            v->layoutIfNeeded();
+            p.number(*v);
+            p.draw(v);
+            for (auto& h : p.huds) p.hud(h);
+        }
+        p.rule('~');
+    }
+    if (auto& print = PrintInteractionController::shared(); print.isPresented()) {
+        p.rule('~');
+        p.systemScreen(print);
         p.rule('~');
     }
     std::size_t contentElements = p.d.elements.size();

@@ -19,6 +19,11 @@
 //   a1, a2, ...   the buttons of the visible alert or sheet; f1, f2 its text fields
 //   done, cancel  the Done of a document preview or the movie player, the Cancel of the
 //                 open-in menu; prev, next  the photo browser's arrows
+//   send, print, p1 ...  what a screen of the system names in its sketch (SystemScreen.h):
+//                 the composer's Send, the print options' Print, a picker's photos
+//   page          the web page on screen (page2, ... for more), whose load the driver ends
+//   outside       a tap outside the popover, which closes it
+// A popover draws its screen between "~" rules, its controls numbered after the rest.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +50,8 @@ struct Element {
         AlertField,
         Refresh,
         SearchBar,
-        Action  // a button of a system screen that is not a view: the preview's Done, ...
+        Action,  // a button of a system screen that is not a view: the preview's Done, ...
+        WebPage  // a web view's page, whose load the driver ends
     };
     Kind kind;
     std::string label;         // "c1", "r0.2", ...

@@ -1,0 +1,169 @@
+// Thumbnails and the main loop: what a progressive 2048 x 2048 JPEG thumbnail costs.
+//   1. the floor: decoding such an image of 10 scans (what common encoders write);
+//   2. an image of 499 scans, decoded whole by TurboJPEG (its own scan limit is 500) and
+//      refused by the thumbnail decoder at its scan limit (goal: under 10 x the floor);
+//   3. a row showing a cached thumbnail again: the loader's kept image against the first
+//      showing's decode (goal: under 1% of it);
+//   4. a thumbnail fetched from the fake service: the time the main loop spends on it
+//      (storing it in the cache included) against the time its decode takes (goal: under
+//      25%: the decode runs elsewhere; decoded on the main loop it would be over 100%).
+//
+//   bench_thumbnail_decode [runs=5]
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchService.h"
+#include "UploadBenchSupport.h"
+#include "fakeservice/FakeService.h"
+#include "files/KThumbnailLoader.h"
+#include "files/ThumbnailImage.h"
+#include "platform/Dispatch.h"
+#include "support/ProgressiveJpeg.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using benchsupport::median;
+
+namespace {
+
+constexpr int kSide = 2048;
+
+double millisSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+platform::Bytes bytesOf(const std::string& s) {
+    return platform::Bytes(s.begin(), s.end());
+}
+
+// Median milliseconds of `runs` calls of `work`.
+template <class Work>
+double timed(int runs, Work work) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        work();
+        ms.push_back(millisSince(t0));
+    }
+    return median(ms);
+}
+
+// The whole decode TurboJPEG makes of an image, as thumbnails were decoded before.
+bool turboDecode(const platform::Bytes& jpeg) {
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(kSide) * kSide * 3);
+    const int rc = tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), kSide, 0,
+                                 kSide, TJPF_RGB, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
+    tjDestroy(tj);
+    return rc == 0;
+}
+
+struct Receiver : kavlo::KThumbnailLoaded {
+    void receivedImage(const std::shared_ptr<const kavlo::ThumbnailImage>& i, const std::string&, int) override {
+        image = i;
+    }
+    std::shared_ptr<const kavlo::ThumbnailImage> image;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("KAVLO_LOG", "off", 1);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int limit = kavlo::ThumbnailImage::kMaxScans;
+    const auto common = bytesOf(testsupport::makeProgressiveJpeg(kSide, kSide, 10));
+    const auto atLimit = bytesOf(testsupport::makeProgressiveJpeg(kSide, kSide, limit));
+    const auto many = bytesOf(testsupport::makeProgressiveJpeg(kSide, kSide, 499));
+    if (common.empty() || atLimit.empty() || many.empty()) {
+        std::fprintf(stderr, "the fixtures could not be made\n");
+        return 1;
+    }
+
+    // 1 and 2.
+    bool ok = true;
+    const double floor = timed(runs, [&] { ok = ok && kavlo::ThumbnailImage::fromData(common); });
+    const double limitMs = timed(runs, [&] { ok = ok && kavlo::ThumbnailImage::fromData(atLimit); });
+    const double turbo = timed(runs, [&] { ok = ok && turboDecode(many); });
+    const double refused = timed(runs, [&] { ok = ok && !kavlo::ThumbnailImage::fromData(many); });
+    if (!ok) {
+        std::fprintf(stderr, "a decode did not answer as expected\n");
+        return 1;
+    }
+    std::printf("floor: %dx%d progressive JPEG of 10 scans decoded in %.1f ms (%d scans, the limit: %.1f ms)\n", kSide,
+                kSide, floor, limit, limitMs);
+    std::printf(
+        "499 scans: TurboJPEG decodes them in %.1f ms; refused after %d scans in %.1f ms = %.1f x the floor "
+        "(goal: under 10)\n",
+        turbo, limit, refused, refused / floor);
+
+    // 3 and 4 against the fake service.
+    fakeservice::FakeService fake;
+    const std::string home = bench::startService(fake);
+    if (home.empty()) return 1;
+    auto loader = kavlo::KThumbnailLoader::instance();
+    const std::string md5 = fake.addFile("/user1/Laptop/C/big.jpg", {"original"});
+    const kavlo::ThumbKey key(md5, fake.remotePath("/user1/Laptop/C/big.jpg"), 8);
+    std::shared_ptr<const kavlo::ThumbnailImage> first;
+    std::vector<double> firsts;
+    for (int run = 0; run < runs; ++run) {
+        loader->updateImageData(key, 64, atLimit);  // stored anew: its kept image is dropped
+        auto t0 = Clock::now();
+        first = loader->image(key, 64);
+        firsts.push_back(millisSince(t0));
+    }
+    const double firstMs = median(firsts);
+    const double againMs = timed(runs, [&] { ok = ok && loader->image(key, 64) == first; });
+    if (!first || !ok) {
+        std::fprintf(stderr, "the cached thumbnail was not shown\n");
+        return 1;
+    }
+    std::printf("cached thumbnail: first showing %.2f ms, shown again %.4f ms = %.3f%% (goal: under 1%%)\n", firstMs,
+                againMs, 100.0 * againMs / firstMs);
+
+    fakeservice::Fault thumb;
+    thumb.host = fakeservice::Host::Download;
+    thumb.kind = "thumb";
+    thumb.status = 200;
+    thumb.body = std::string(atLimit.begin(), atLimit.end());
+    thumb.contentType = "image/jpeg";
+    fake.addFault(thumb);
+    std::vector<double> busy;
+    for (int run = 0; run < runs; ++run) {
+        loader->invalidateData(key, 32);
+        auto receiver = std::make_shared<Receiver>();
+        loader->loadImage(key, 32, receiver);
+        double spent = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!receiver->image && Clock::now() < deadline) {
+            auto start = Clock::now();
+            if (platform::MainLoop::main().pump() > 0)
+                spent += millisSince(start);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!receiver->image) {
+            std::fprintf(stderr, "the thumbnail did not arrive\n");
+            return 1;
+        }
+        busy.push_back(spent);
+    }
+    const double mainMs = median(busy);
+    std::printf(
+        "fetched thumbnail of %d scans (%zu KB): main loop busy %.2f ms, its decode %.1f ms = %.1f%% (goal: under "
+        "25%%)\n",
+        limit, atLimit.size() / 1024, mainMs, limitMs, 100.0 * mainMs / limitMs);
+
+    fake.stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+}
