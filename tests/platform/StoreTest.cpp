@@ -842,3 +842,26 @@ TEST_F(KeyTest, LinksToARowAnotherContextDeletedAreDroppedAtSave) {
     EXPECT_EQ(rows[0]->count(Node::kItems), 0u);
     EXPECT_FALSE(rows[0]->get(Node::kParent));
 }
+
+// An insert that meets a row another context saved merges into it at the save: the
+// count and sum kept for aggregates follow the merge instead of counting the row twice.
+TEST_F(KeyTest, AggregatesFollowAnInsertMergedIntoAnotherContextsRow) {
+    auto s = openStore();
+    auto ctx = Context::make(s, Context::Kind::Main);
+    made(*ctx, "/a", "a")->set(Node::kSize, std::int64_t{5});
+    ASSERT_TRUE(ctx->save().ok());
+    auto figures = [&] {
+        auto r = ctx->aggregate(store::Fetch<Node>(), Node::kSize);
+        EXPECT_TRUE(r.ok());
+        return r ? std::pair{r->count, r->sum} : std::pair<std::int64_t, std::int64_t>{-1, -1};
+    };
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{1, 5}));
+    made(*ctx, "/b", "b")->set(Node::kSize, std::int64_t{3});
+    auto other = Context::make(s, Context::Kind::Main);
+    made(*other, "/B", "B")->set(Node::kSize, std::int64_t{2});
+    ASSERT_TRUE(other->save().ok());
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{3, 10}));  // its own row not yet merged
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{2, 8}));
+    EXPECT_EQ(all(*ctx).size(), 2u);
+}

@@ -1035,8 +1035,17 @@ Result<void> Context::save() {
             for (auto& [o, id] : pass.moved) o->id_ = id;
             return written;
         }
-        // The kept figures of the saved rows take in what was just written.
-        for (auto& [key, a] : aggregates_) addPending(a, a.figures);
+        // The kept figures of the saved rows take in what was just written. An insert of
+        // an entity with a unique key may have merged into a row another context saved:
+        // those figures are read from the file again when next asked for.
+        for (auto it = aggregates_.begin(); it != aggregates_.end();) {
+            if (!it->second.entity->uniqueKey().empty()) {
+                it = aggregates_.erase(it);
+                continue;
+            }
+            addPending(it->second, it->second.figures);
+            ++it;
+        }
     }
     // Committed: the context now mirrors the store.
     std::unordered_map<const Entity*, std::unordered_set<RowId>> gone;
