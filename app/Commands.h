@@ -1,9 +1,11 @@
 #pragma once
-// The commands of the terminal front end: a line is split into words (double quotes
-// keep spaces), the first word names the command. Each command either acts on the
-// running client or answers why it cannot; a failed command changes nothing.
+// The commands of the terminal front end. A line is split into words as a shell splits
+// them (splitWords); the first word names the command. Each command either acts on the
+// running client and lets it settle until the screen is drawn, or answers why it
+// cannot; a refused command changes nothing.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,24 +17,52 @@ class KAppDelegate;
 
 namespace kavloapp {
 
-std::vector<std::string> splitWords(const std::string& line);
+// Splits a line into words as a POSIX shell does, without expansions: blanks separate
+// words; single quotes keep everything up to the next one; double quotes keep all but
+// a backslash before " \ $ or `, which keeps that character; outside quotes a backslash
+// keeps the next character; a word that begins with # starts a comment. None (with
+// the reason) when a quote is left open.
+std::optional<std::vector<std::string>> splitWords(const std::string& line, std::string* error = nullptr);
 
 struct Outcome {
     bool ok = true;
-    std::string message;  // shown to the person; the reason when !ok
+    std::string message;  // ok: what to tell the person; refused: the reason
     bool quit = false;
-    bool expectFailed = false;  // an `expect` whose text never showed
+    bool interrupted = false;  // stopped by the person (Ctrl-C) before it ended
 };
 
 class Commands {
 public:
+    // How long a command waits at most for its screen; how long `expect` waits unless told.
+    static constexpr double kSettleCap = 5.0;
+    static constexpr double kExpectDefault = 5.0;
+
     explicit Commands(std::shared_ptr<kavlo::KAppDelegate> app);
     Outcome run(const std::string& line);
     static std::string help();
-    // Runs the main loop until nothing more happens at once (bounded).
-    void settle(double seconds = 0.4);
+
+    // Runs the main loop until the screen is drawn: nothing posted or due soon on the
+    // main loop, no transition or animation pending, no task the main thread handed to a
+    // queue unfinished and no request the interface waits for in flight
+    // (platform::HttpActivity), and that for a quiet spell; at most `cap` seconds.
+    // Answers NO when interrupted.
+    bool settle(double cap = kSettleCap);
+    // Whether the line types into a field that masks its text (such a line stays out of
+    // the history).
+    bool typesIntoSecureField(const std::string& line);
+
+    // Asked for the text of `type FIELD` on a secure field given without it (from a
+    // terminal, without echo); none cancels. Unset: such a line is refused.
+    std::function<std::optional<std::string>(const std::string& prompt)> askSecret;
+    // Polled while a command waits; YES stops the waiting (the person pressed Ctrl-C).
+    std::function<bool()> interrupted;
 
 private:
+    bool runFor(double seconds);
+    bool stopped() const { return interrupted && interrupted(); }
+    Outcome act(bool ok);
+    Outcome expect(const std::vector<std::string>& words);
+    Outcome photo(const std::vector<std::string>& words);
     std::shared_ptr<kavlo::KAppDelegate> app_;
     ui::Driver driver_;
 };

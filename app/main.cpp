@@ -1,7 +1,23 @@
 // kavlo: the client on this machine. It starts as the phone application does, draws
-// the key window after every command and reads commands from the terminal or a script.
+// the key window after every command and reads commands from the terminal, from a
+// script, or piped on standard input.
 //
 //   kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]
+//   kavlo --help | --version
+//
+// The drawings and what commands report go to standard output; kavlo's own errors and
+// refusals to standard error. A script, or commands piped in, end at the first command
+// that fails, with status 1 (130 after Ctrl-C).
+#include <fmt/format.h>
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,14 +25,12 @@
 #include <iostream>
 #include <string>
 
-#include <readline/history.h>
-#include <readline/readline.h>
-#include <unistd.h>
-
 #include "Commands.h"
+#include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/ui/TextRenderer.h"
+#include "platform/ui/View.h"
 #include "upload/CameraUploadShutdown.h"
 #include "viewcontrollers/KAppDelegate.h"
 
@@ -28,32 +42,281 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr, "usage: kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]\n");
+volatile std::sig_atomic_t gInterrupted = 0;
+volatile std::sig_atomic_t gResized = 0;
+
+void onInterrupt(int) { gInterrupted = 1; }
+void onResize(int) { gResized = 1; }
+
+const char* const kUsage =
+    "usage: kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]\n"
+    "       kavlo --help | --version\n";
+
+void complain(const std::string& what) {
+    std::fprintf(stderr, "kavlo: %s\n", what.c_str());
+    std::fflush(stderr);
 }
 
-void draw() { std::cout << ui::TextRenderer::render() << std::flush; }
+void printHelp() {
+    std::string text = kUsage;
+    text += R"(
+Runs the Kavlocloud client on this machine and draws its screens as text. Commands come
+from the terminal (with line editing and history), from a script, or piped in.
+
+Options:
+  --home DIR         the app's sandbox (default: ~/.kavlo)
+  --config FILE      the service's configuration, a JSON object file (default: the
+                     KAVLO_CONFIG environment variable); scripts/run.sh starts a local
+                     fake service and passes its configuration
+  --resources DIR    the resource folder (Info.json, strings)
+  --script FILE      run the commands of a file, then leave
+  --help             this text
+  --version          the version
+
+)";
+    text += kavloapp::Commands::help();
+    text += R"(
+
+A script, or commands piped in, end at the first command that fails: status 1, with the
+line, the command and the reason on standard error. Ctrl-C ends them with status 130.
+
+Environment:
+  KAVLO_CONFIG            the configuration file when --config is not given
+  KAVLO_<key>             a configuration key, winning over the file (for example
+                          KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)
+  KAVLO_LOCALE, KAVLO_TIMEZONE   the device's locale and time zone
+  KAVLO_LOG               the log on standard error: off unless set
+)";
+    std::fputs(text.c_str(), stdout);
+}
+
+// The drawings take the terminal's width when standard output is one, 80 columns otherwise.
+void fitWidth() {
+    struct winsize ws {};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        ui::TextRenderer::setWidth(ws.ws_col);
+    else
+        ui::TextRenderer::setWidth(ui::TextRenderer::kDefaultWidth);
+}
+
+void draw() {
+    if (gResized) {
+        gResized = 0;
+        fitWidth();
+    }
+    platform::console::write(ui::TextRenderer::render());
+}
+
+void installSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a blocked read or wait returns and sees the flag
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onResize;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, nullptr);
+}
+
+// Reads a line from the terminal without echo; none after Ctrl-C or at the end of input.
+std::optional<std::string> readSecret(const std::string& prompt) {
+    // The echo goes off before the prompt shows: nothing typed after it is echoed.
+    termios saved{};
+    const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ICANON | ISIG;
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    std::string text;
+    bool ok = true;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR && !gInterrupted) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        if (c == '\n') break;
+        text += c;
+    }
+    if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fputs("\n", stderr);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+// ---- the terminal: readline's callback interface, the main loop running meanwhile ----
+
+struct Session {
+    kavloapp::Commands* commands = nullptr;
+    bool done = false;
+};
+Session gSession;
+
+void onLine(char* raw) {
+    if (!raw) {  // Ctrl-D on an empty line
+        std::fputs("\n", stdout);
+        gSession.done = true;
+        rl_callback_handler_remove();
+        return;
+    }
+    std::string line = raw;
+    std::free(raw);
+    auto& commands = *gSession.commands;
+    auto words = kavloapp::splitWords(line);
+    if (words && !words->empty() && !commands.typesIntoSecureField(line)) add_history(line.c_str());
+    gInterrupted = 0;
+    auto outcome = commands.run(line);
+    gInterrupted = 0;
+    if (outcome.quit) {
+        gSession.done = true;
+        rl_callback_handler_remove();
+        return;
+    }
+    if (outcome.interrupted) {
+        std::fputs("\n", stderr);  // after the terminal's "^C"
+        complain("stopped");
+        draw();
+        return;
+    }
+    if (!outcome.ok) {
+        complain(outcome.message);
+        return;  // nothing changed: no new drawing
+    }
+    if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+    if (words && !words->empty()) draw();
+}
+
+// Ctrl-C at the prompt: the line is dropped and a fresh prompt shown, as a shell does.
+void cancelLine() {
+    rl_callback_sigcleanup();
+    rl_replace_line("", 0);
+    std::fputs("^C", rl_outstream);
+    rl_crlf();
+    rl_on_new_line();
+    rl_redisplay();
+}
+
+int interactive(kavloapp::Commands& commands) {
+    gSession.commands = &commands;
+    commands.askSecret = readSecret;
+    using_history();
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 0;
+    platform::console::writeLine("Type help for the commands.");
+    draw();
+    rl_callback_handler_install("kavlo> ", onLine);
+    auto& loop = platform::MainLoop::main();
+    while (!gSession.done) {
+        if (gInterrupted) {
+            gInterrupted = 0;
+            cancelLine();
+        }
+        if (gResized) {
+            gResized = 0;
+            fitWidth();
+            rl_resize_terminal();
+        }
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(STDIN_FILENO, &fds);
+        timeval tv{0, 20000};  // the client runs on between keys
+        int ready = select(STDIN_FILENO + 1, &fds, nullptr, nullptr, &tv);
+        if (ready > 0) rl_callback_read_char();
+        loop.pump();
+    }
+    return 0;
+}
+
+// ---- a script, or commands piped in ----
+
+int batch(kavloapp::Commands& commands, std::istream& in) {
+    draw();
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        auto words = kavloapp::splitWords(line);
+        if (words && words->empty()) continue;  // blank, or a comment
+        platform::console::writeLine("> " + line);
+        auto outcome = commands.run(line);
+        if (outcome.quit) return 0;
+        if (outcome.interrupted || gInterrupted) {
+            complain(fmt::format("line {}: {}: interrupted", number, line));
+            draw();
+            return 130;
+        }
+        if (!outcome.ok) {
+            complain(fmt::format("line {}: {}: {}", number, line, outcome.message));
+            draw();
+            return 1;
+        }
+        if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+        draw();
+    }
+    if (gInterrupted) {
+        complain("interrupted");
+        return 130;
+    }
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    kavlo::installStderrFilter();
     std::string home, config, script, resources = KAVLO_RESOURCE_DIR;
+    bool help = false, version = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        std::string* target = a == "--home" ? &home : a == "--config" ? &config : a == "--script" ? &script
-                                                       : a == "--resources"                         ? &resources
-                                                                                                    : nullptr;
+        if (a == "--help" || a == "-h") {
+            help = true;
+            continue;
+        }
+        if (a == "--version") {
+            version = true;
+            continue;
+        }
+        std::string* target = a == "--home"        ? &home
+                              : a == "--config"    ? &config
+                              : a == "--script"    ? &script
+                              : a == "--resources" ? &resources
+                                                   : nullptr;
         if (!target || i + 1 >= argc) {
-            usage();
+            std::fprintf(stderr, "kavlo: %s\n%s",
+                         target ? fmt::format("{} needs a value", a).c_str()
+                                : fmt::format("unknown option {}", a).c_str(),
+                         kUsage);
             return 2;
         }
         *target = argv[++i];
     }
+    if (help) {
+        printHelp();
+        return 0;
+    }
+    if (version) {
+        platform::Bundle::setResourceDir(resources);
+        auto shortVersion = platform::Bundle::info("CFBundleShortVersionString");
+        if (!shortVersion) {
+            complain(fmt::format("no version in {}/Info.json", resources));
+            return 1;
+        }
+        auto build = platform::Bundle::info("CFBundleVersion");
+        std::printf("kavlo %s%s\n", shortVersion->c_str(), build ? fmt::format(" ({})", *build).c_str() : "");
+        return 0;
+    }
+    kavlo::installStderrFilter();
     if (home.empty()) {
         const char* h = std::getenv("HOME");
         home = std::string(h ? h : ".") + "/.kavlo";
     }
+    if (config.empty())
+        if (const char* c = std::getenv("KAVLO_CONFIG")) config = c;
     // The log would cover the screen drawings: it stays off unless asked for.
     setenv("KAVLO_LOG", "off", 0);
 
@@ -63,63 +326,46 @@ int main(int argc, char** argv) {
     platform::Bundle::setResourceDir(resources);
     if (!config.empty()) {
         if (!fs::is_regular_file(config, ec)) {
-            std::fprintf(stderr, "kavlo: no configuration file %s\n", config.c_str());
+            complain(fmt::format("no configuration file {}", config));
             return 2;
         }
         platform::Config::loadFile(config);
     }
+    if (!platform::Config::get("FileSystemBaseUrl"))
+        complain(
+            "no service is configured, so signing in cannot work; give one with --config FILE or the "
+            "KAVLO_CONFIG environment variable (scripts/run.sh starts a local fake service and passes its "
+            "configuration)");
+
+    std::ifstream scriptIn;
+    if (!script.empty()) {
+        scriptIn.open(script);
+        if (!scriptIn) {
+            complain(fmt::format("cannot read {}", script));
+            return 2;
+        }
+    }
+    installSignals();
+    fitWidth();
+    // A terminal has no motion to show: transitions end at once, and a command ends as
+    // soon as its screen is drawn.
+    ui::View::setAnimationsEnabled(false);
     platform::MainLoop::main().bindToCurrentThread();
 
     auto app = kavlo::KAppDelegate::create();
     app->willFinishLaunching();
     app->didFinishLaunching();
     kavloapp::Commands commands(app);
-    commands.settle(0.5);
+    commands.interrupted = [] { return gInterrupted != 0; };
+    commands.settle();
 
-    std::ifstream scriptIn;
-    if (!script.empty()) {
-        scriptIn.open(script);
-        if (!scriptIn) {
-            std::fprintf(stderr, "kavlo: cannot read %s\n", script.c_str());
-            return 2;
-        }
-    }
-    bool interactive = script.empty() && isatty(STDIN_FILENO);
-    if (interactive) {
-        using_history();
-        std::cout << "Type help for the commands.\n";
-    }
-    draw();
     int status = 0;
-    for (;;) {
-        std::string line;
-        if (!script.empty()) {
-            if (!std::getline(scriptIn, line)) break;
-            if (line.empty() || line[0] == '#') continue;
-            std::cout << "> " << line << "\n";
-        } else if (interactive) {
-            char* raw = readline("kavlo> ");
-            if (!raw) break;
-            line = raw;
-            std::free(raw);
-            if (!line.empty()) add_history(line.c_str());
-        } else if (!std::getline(std::cin, line)) {
-            break;
-        }
-        auto outcome = commands.run(line);
-        if (!outcome.message.empty()) std::cout << outcome.message << "\n";
-        if (outcome.quit) break;
-        if (!outcome.ok) {
-            if (outcome.expectFailed && !script.empty()) {
-                std::cout << "Script failed.\n";
-                draw();
-                status = 1;
-                break;
-            }
-            continue;  // nothing changed: no new drawing
-        }
-        draw();
-    }
+    if (!script.empty())
+        status = batch(commands, scriptIn);
+    else if (isatty(STDIN_FILENO))
+        status = interactive(commands);
+    else
+        status = batch(commands, std::cin);
     app->saveContext();
     // The camera-upload engines' threads end before the statics do.
     kavlo::shutdownCameraUpload();

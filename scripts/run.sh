@@ -7,6 +7,32 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+
+usage() {
+  cat <<USAGE
+usage: scripts/run.sh [--script FILE] [other kavlo options]
+       scripts/run.sh --help
+
+Installs what is missing, builds kavlo and the fake service in build-run/, starts the
+service with a demo account (user name demouser, password demopass) on free ports of
+127.0.0.1, and runs kavlo on a fresh sandbox with an empty camera roll. The service
+stops when kavlo ends. A demo photo to add with "photo": tools/fakeservice/demo/beach.jpg.
+
+  --script FILE   run the commands of FILE, then leave (status 1 at the first that fails)
+  --help          this text; "kavlo --help" lists kavlo's commands
+
+Other arguments go to kavlo as they are.
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+  esac
+done
+
 bash "$repo/scripts/setup.sh" >/dev/null
 
 build="$repo/build-run"
@@ -48,9 +74,12 @@ done
 # The demo camera roll: an empty folder; `photo FILE` adds pictures to it.
 export KAVLO_CameraRollPath="$work/CameraRoll"
 
-echo "Demo account: user name demouser, password demopass."
+echo "Demo account: user name demouser, password demopass. Demo photo: $repo/tools/fakeservice/demo/beach.jpg"
 set +e
+# kavlo takes Ctrl-C itself (it cancels the line or stops a command); the shell waits on.
+trap : INT
 "$build/kavlo" --home "$work/home" --config "$work/config.json" "$@"
 status=$?
+trap 'exit 130' INT
 set -e
 exit $status

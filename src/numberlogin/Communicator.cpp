@@ -1,10 +1,10 @@
 #include "numberlogin/Communicator.h"
 
-#include <iostream>
 #include <memory>
 
 #include "client/KAccountSettings.h"
 #include "numberlogin/Utilities.h"
+#include "platform/Console.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/ui/Window.h"
@@ -36,7 +36,7 @@ platform::HttpRequest Communicator::makeRequest(const std::string& url, const st
                                                 const std::optional<std::string>& consoleUrl) {
     platform::HttpRequest request(url);
     request.setTimeoutInterval(kTimeout);
-    std::cout << method << ": " << withoutQuery(consoleUrl.value_or(url)) << std::endl;
+    platform::console::writeLine(method + ": " + withoutQuery(consoleUrl.value_or(url)));
     request.setHTTPMethod(method);
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     if (KAccountSettings::HasUserInfo()) {

@@ -1,7 +1,5 @@
 #include "numberlogin/LoginViewController.h"
 
-#include <iostream>
-
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -11,6 +9,7 @@
 #include "numberlogin/PhoneService.h"
 #include "numberlogin/SignupNavigationController.h"
 #include "numberlogin/Utilities.h"
+#include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/ui/Alerts.h"
 
@@ -180,13 +179,13 @@ void LoginViewController::loginWithUsername(const std::string& name, const std::
     if (!address) {
         // A name that forms no address cannot be checked: the login fails as without a reply.
         LoginAttempt attempt{name, password, number, ""};
-        std::cout << "Login status code: 0" << std::endl;
+        platform::console::writeLine("Login status code: 0");
         platform::MainLoop::main().post([screen, attempt] { screen->loginFailed(attempt); });
         return;
     }
     LoginAttempt attempt{name, password, number, *address};
     LoginRequest::send(*address, name, password, [screen, attempt](int status, std::optional<platform::Bytes> body) {
-        std::cout << "Login status code: " << status << std::endl;
+        platform::console::writeLine("Login status code: " + std::to_string(status));
         platform::MainLoop::main().post([screen, attempt, status, body = std::move(body)] {
             if (status == 200)
                 screen->loginSucceeded(attempt, body);

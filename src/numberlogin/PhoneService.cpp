@@ -1,9 +1,9 @@
 #include "numberlogin/PhoneService.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "numberlogin/Communicator.h"
+#include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/Url.h"
 
@@ -20,7 +20,7 @@ int statusOf(const std::optional<HttpResponse>& response) {
 
 int statusLine(const std::optional<HttpResponse>& response) {
     const int status = statusOf(response);
-    std::cout << status << std::endl;
+    platform::console::writeLine(std::to_string(status));
     return status;
 }
 
@@ -55,7 +55,7 @@ void readKeyedReply(const std::optional<Bytes>& body, const std::optional<HttpRe
                     const std::function<void(const std::string&)>& announce) {
     const int status = statusLine(response);
     if (!body) return failure(status);
-    auto value = optionalText(parseBody(*body), key);
+    auto value = PhoneService::keyedReplyText(*body, key);
     if (!value || status != 200) return failure(status);
     announce(*value);
     success(*value);
@@ -65,6 +65,12 @@ void readKeyedReply(const std::optional<Bytes>& body, const std::optional<HttpRe
 
 FindResponse::FindResponse(const nlohmann::json& json)
     : username(optionalText(json, "username")), preSubscription(optionalText(json, "pre_subscription")) {}
+
+FindResponse PhoneService::findReplyOf(const Bytes& body) { return FindResponse(parseBody(body)); }
+
+std::optional<std::string> PhoneService::keyedReplyText(const Bytes& body, const char* key) {
+    return optionalText(parseBody(body), key);
+}
 
 const std::string& PhoneService::baseAddress() {
     static const std::string address = platform::Config::value("PublicApiBaseUrl") + "/opin";
@@ -94,7 +100,7 @@ void PhoneService::find(const std::string& number, const std::string& brand,
                                std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
         const int status = statusLine(response);
         if (!body || status != 200) return failure(status);
-        success(FindResponse(parseBody(*body)));
+        success(PhoneService::findReplyOf(*body));
     });
 }
 
@@ -105,7 +111,7 @@ void PhoneService::verify(const std::string& number, const std::string& brand, c
                            std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
                            // The identifier authorises the sign-up of the number: it is never printed.
                            readKeyedReply(body, response, "verification_id", success, failure, [](const std::string&) {
-                               std::cout << "Verification ID received" << std::endl;
+                               platform::console::writeLine("Verification ID received");
                            });
                        });
 }
@@ -132,7 +138,7 @@ void PhoneService::signup(const std::string& verificationId, const std::string& 
         [success = std::move(success), failure = std::move(failure)](
             std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
             readKeyedReply(body, response, "username", success, failure,
-                           [](const std::string& username) { std::cout << "Username " << username << std::endl; });
+                           [](const std::string& username) { platform::console::writeLine("Username " + username); });
         },
         consoleAddress(signupAddress()));
 }

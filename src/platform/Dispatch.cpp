@@ -71,6 +71,14 @@ bool MainLoop::hasTimers() const {
     return !timers_.empty();
 }
 
+std::optional<MonoTime> MainLoop::nextOneShotDue() const {
+    std::lock_guard lk(mu_);
+    std::optional<MonoTime> due;
+    for (const auto& t : timers_)
+        if (t.interval == Duration::zero() && (!due || t.due < *due)) due = t.due;
+    return due;
+}
+
 void MainLoop::wake() { cv_.notify_all(); }
 
 // Runs the earliest timer that is due, if any.
@@ -173,6 +181,32 @@ void onMain(Task t) {
 
 TimerId after(Duration delay, Task t) { return MainLoop::main().after(delay, std::move(t)); }
 
+// ---- work handed over by the main thread ----
+
+namespace {
+thread_local bool t_mainThreadWork = false;
+std::atomic<int> g_mainThreadWorkPending{0};
+
+// The task, marked as the main thread's work when the main thread hands it over, and
+// counted until it has run (a task dropped unrun lets go of its count too).
+Task fromCaller(Task t) {
+    if (!MainLoop::main().isMainThread()) return t;
+    ++g_mainThreadWorkPending;
+    auto pending = std::shared_ptr<void>(nullptr, [](void*) { --g_mainThreadWorkPending; });
+    return [t = std::move(t), pending]() mutable {
+        const bool outer = t_mainThreadWork;
+        t_mainThreadWork = true;
+        t();
+        t_mainThreadWork = outer;
+        pending.reset();
+    };
+}
+}  // namespace
+
+bool inMainThreadWork() { return t_mainThreadWork || MainLoop::main().isMainThread(); }
+
+int mainThreadWorkPending() { return g_mainThreadWorkPending.load(); }
+
 // ---- SerialQueue ----
 
 namespace {
@@ -252,7 +286,7 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::async(Task t) { inner_->push(std::move(t)); }
+void SerialQueue::async(Task t) { inner_->push(fromCaller(std::move(t))); }
 
 void SerialQueue::sync(const Task& t) {
     if (isCurrent()) {
@@ -314,6 +348,7 @@ ConcurrentPool::~ConcurrentPool() {
 }
 
 void ConcurrentPool::async(Task t) {
+    t = fromCaller(std::move(t));
     {
         std::lock_guard lk(mu_);
         tasks_.push_back(std::move(t));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Earliest pending timer's due time, if any (the virtual clock's helpers use it).
     bool hasTimers() const;
+    // When the earliest one-shot timer is due (repeating timers do not count).
+    std::optional<MonoTime> nextOneShotDue() const;
     void wake();
 
 private:
@@ -63,6 +66,14 @@ private:
     bool bound_ = false;
     bool stop_ = false;
 };
+
+// Whether the caller runs on the main thread, or in a task the main thread handed
+// directly to a serial queue or the global pool: work the interface asked for. The HTTP
+// layer counts the requests such work starts as ones the interface waits for.
+bool inMainThreadWork();
+// Tasks the main thread handed to a serial queue or the global pool that have not yet
+// run to their end (or been dropped with a closed queue).
+int mainThreadWorkPending();
 
 // Posts to the main thread, or runs at once when already on it and `inlineIfMain`.
 void onMain(Task t);

@@ -192,6 +192,15 @@ public:
     static constexpr const char* kPathChangedNotification = "kNetworkReachabilityChangedNotification";
 };
 
+// Requests the interface waits for: those started by the main thread's work
+// (inMainThreadWork(): on the main thread, or in a task it handed to a queue), from
+// their start until their end has been handed over (a completion handler has returned,
+// a delegate has heard it). The terminal program settles a command until none is left.
+class HttpActivity {
+public:
+    static int awaited();
+};
+
 // The status-bar network-activity indicator.
 class NetworkActivityIndicator {
 public:

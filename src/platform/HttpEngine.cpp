@@ -19,6 +19,21 @@
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
 
+namespace platform {
+
+namespace {
+std::atomic<int>& awaitedRequests() {
+    static std::atomic<int> count{0};
+    return count;
+}
+}  // namespace
+
+int HttpActivity::awaited() {
+    return awaitedRequests().load();
+}
+
+}  // namespace platform
+
 namespace platform::http_detail {
 
 namespace {
@@ -581,6 +596,10 @@ private:
 
 void Exchange::begin(TransferSpec spec) {
     spec_ = std::move(spec);
+    if (inMainThreadWork()) {
+        ++awaitedRequests();
+        awaited_ = std::shared_ptr<void>(nullptr, [](void*) { --awaitedRequests(); });
+    }
     startTransfer();
 }
 
@@ -727,6 +746,7 @@ void Exchange::finish(OptError error) {
     holding_ = false;
     heldData_.clear();
     exchangeComplete(std::move(error));
+    awaited_.reset();
 }
 
 // ---- Challenges ----

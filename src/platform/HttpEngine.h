@@ -112,6 +112,9 @@ private:
     std::int64_t lastSent_ = 0;
     bool finished_ = false;
 
+    // Held from begin() to the handed-over end for a request started on the main thread.
+    std::shared_ptr<void> awaited_;
+
     // Shared with other threads.
     std::mutex mu_;
     std::uint64_t generation_ = 0;

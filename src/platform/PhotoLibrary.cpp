@@ -66,9 +66,12 @@ std::string upper(std::string s) {
     return s;
 }
 
+const char* const kPhotoExtensions[] = {"JPG", "JPEG", "PNG", "HEIC", "GIF", "TIF", "TIFF", "BMP"};
+const char* const kVideoExtensions[] = {"MOV", "MP4", "M4V", "3GP", "AVI"};
+
 std::string typeForExtension(const std::string& ext) {
-    static const char* photos[] = {"JPG", "JPEG", "PNG", "HEIC", "GIF", "TIF", "TIFF", "BMP"};
-    static const char* videos[] = {"MOV", "MP4", "M4V", "3GP", "AVI"};
+    const auto& photos = kPhotoExtensions;
+    const auto& videos = kVideoExtensions;
     for (auto* p : photos)
         if (ext == p) return kAssetTypePhoto;
     for (auto* v : videos)
@@ -473,6 +476,18 @@ void PhotoLibrary::setGroupName(const std::string& name) {
 
 void PhotoLibrary::notifyChanged() {
     NotificationCenter::defaultCenter().post(kChangedNotification);
+}
+
+std::string PhotoLibrary::assetTypeForFileName(const std::string& name) {
+    std::string ext = upper(fs::path(name).extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    return typeForExtension(ext);
+}
+
+std::vector<std::string> PhotoLibrary::takenExtensions() {
+    std::vector<std::string> out(std::begin(kPhotoExtensions), std::end(kPhotoExtensions));
+    out.insert(out.end(), std::begin(kVideoExtensions), std::end(kVideoExtensions));
+    return out;
 }
 
 void PhotoLibrary::startWatching() {

@@ -58,6 +58,11 @@ public:
     static void startWatching();
     static void stopWatching();
     static void notifyChanged();
+    // The kind of asset a file of that name would be, by its extension (any case):
+    // kAssetTypePhoto, kAssetTypeVideo, or "" for a file the library does not take.
+    static std::string assetTypeForFileName(const std::string& name);
+    // The extensions the library takes, upper case: photos first, then videos.
+    static std::vector<std::string> takenExtensions();
 };
 
 // The bytes of one asset. Reads go to the file as it is now.

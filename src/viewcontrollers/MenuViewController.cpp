@@ -62,6 +62,7 @@ std::shared_ptr<MenuViewController> MenuViewController::create(const std::shared
                                                                std::vector<std::optional<std::string>> headers,
                                                                Sections controllers, CellInfos cellInfos) {
     auto m = std::make_shared<MenuViewController>();
+    m->labelPrefix = "m";  // the menu's rows and controls keep apart from the content's
     m->sidebar_ = sidebar;
     m->headers_ = std::move(headers);
     m->controllers_ = std::move(controllers);

@@ -32,7 +32,7 @@ protected:
 
 TEST_F(KavloOpeningScriptTest, OpensADocumentAPhotoAndASongAndClosesEach) {
     ASSERT_EQ(run(R"(type "Email or mobile" demouser
-type c3 demopass
+type Password demopass
 tap "Log In"
 expect "Turn on camera upload"
 menu
@@ -60,7 +60,7 @@ expect "summer song.mp3  4.10 KB"
 quit
 )"),
               0)
-        << output;
+        << output << errors;
 
     // The preview covers the list: its Done, the document's name and its text.
     auto preview = after("expect \"Your files, everywhere.\"");

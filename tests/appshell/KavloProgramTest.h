@@ -35,20 +35,21 @@ protected:
         fake.stop();
     }
 
-    // Runs kavlo on the script; answers its exit status and keeps its output.
+    // Runs kavlo on the script; answers its exit status and keeps what it wrote: the
+    // drawings and reports on standard output in `output`, its errors and refusals on
+    // standard error in `errors`.
     int run(const std::string& script) {
         testsupport::writeFile(dir.file("script.txt"), script);
-        auto cmd = fmt::format(
-            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' > '{}' 2>&1",
-            dir.file("roll"), kavloProgram(), dir.file("home"), dir.file("config.json"), dir.file("script.txt"),
-            dir.file("out.txt"));
-        int status = std::system(cmd.c_str());
-        output = testsupport::readFile(dir.file("out.txt"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runKavlo(fmt::format("--script '{}'", dir.file("script.txt")), "");
+    }
+    // The same with the commands piped on standard input.
+    int runPiped(const std::string& commands) {
+        testsupport::writeFile(dir.file("script.txt"), commands);
+        return runKavlo("", fmt::format("< '{}'", dir.file("script.txt")));
     }
 
     // Starts kavlo on the script and returns at once; what it draws goes to out.txt as it
-    // draws it (see drawnSoFar). One program at a time.
+    // draws it (see drawnSoFar), its errors to err.txt. One program at a time.
     void start(const std::string& script) {
         ASSERT_LE(running_, 0) << "a program is still running";
         testsupport::writeFile(dir.file("script.txt"), script);
@@ -70,7 +71,7 @@ protected:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        posix_spawn_file_actions_addopen(&files, 2, dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int err = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&files);
@@ -86,6 +87,7 @@ protected:
         if (waitpid(running_, &st, WNOHANG) != running_) return false;
         running_ = 0;
         output = drawnSoFar();
+        errors = testsupport::readFile(dir.file("err.txt"));
         return true;
     }
     // Ends it at once, as the system ends a process (SIGKILL), and waits for it.
@@ -96,6 +98,7 @@ protected:
             running_ = 0;
         }
         output = drawnSoFar();
+        errors = testsupport::readFile(dir.file("err.txt"));
     }
 
     // What the program drew after the n-th (from 1) script line that reads `command`.
@@ -110,9 +113,22 @@ protected:
         return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
 
+    int runKavlo(const std::string& arguments, const std::string& input) {
+        auto cmd = fmt::format(
+            "{}KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' {} {} > '{}' 2> '{}'",
+            workingDir.empty() ? "" : fmt::format("cd '{}' && ", workingDir), dir.file("roll"), kavloProgram(),
+            dir.file("home"), dir.file("config.json"), arguments, input, dir.file("out.txt"), dir.file("err.txt"));
+        int status = std::system(cmd.c_str());
+        output = testsupport::readFile(dir.file("out.txt"));
+        errors = testsupport::readFile(dir.file("err.txt"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     testsupport::TempDir dir;
     fakeservice::FakeService fake;
     std::string output;
+    std::string errors;
+    std::string workingDir;  // where kavlo runs; the test's own when empty
 
 private:
     pid_t running_ = 0;

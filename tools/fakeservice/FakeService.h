@@ -270,4 +270,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The demo account's tree below /<user>: devices with nested folders, a Sync folder, an
+// Archive, a Trash with deleted items, a shared folder and a folder of 120 files.
+void addDemoTree(FakeService& svc, const std::string& user);
+
 }  // namespace fakeservice

@@ -1,5 +1,6 @@
 #include "platform/ui/Driver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -46,8 +47,11 @@ void Driver::settle() const {
     }
 }
 
-const Element* Driver::reach(const Drawing& d, const std::string& what) {
-    const Element* e = d.find(what);
+const Element* Driver::reach(Drawing& d, const std::string& what) {
+    const Element* e = d.findExact(what);
+    if (!e) e = scrollToFind(d, what, true);
+    if (!e) e = d.findContaining(what);
+    if (!e) e = scrollToFind(d, what, false);
     if (!e) {
         fail("nothing on screen is called \"" + what + "\"");
         return nullptr;
@@ -94,7 +98,111 @@ bool reachable(const View& v) {
     return true;
 }
 
+// The tables of the drawing a finger can scroll, in drawing order.
+std::vector<std::shared_ptr<TableView>> scrollableTables(const Drawing& d) {
+    std::vector<std::shared_ptr<TableView>> out;
+    for (auto& e : d.elements) {
+        if (e.kind != Element::Kind::Row || e.behindAlert) continue;
+        auto t = std::dynamic_pointer_cast<TableView>(e.view.lock());
+        if (!t || !reachable(*t) || !t->scrollEnabled) continue;
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+}
+
+double maxOffset(TableView& t) {
+    return std::max(0.0, t.contentHeight() - t.frame().height);
+}
+
+// A page further down: the last row in view (when it does not start at the top) becomes
+// the first. NO at the bottom.
+bool pageDown(TableView& t) {
+    double h = t.frame().height, y = t.contentOffset().y, end = maxOffset(t);
+    if (h <= 0 || y >= end - 0.5) return false;
+    double next = y + h;
+    auto rows = t.indexPathsForVisibleRows();
+    if (!rows.empty())
+        if (auto r = t.rectForRow(rows.back()); r.y > y + 0.5) next = r.y;
+    t.setContentOffset(Point{t.contentOffset().x, std::min(end, next)});
+    return true;
+}
+
+// A page further up: the first row in view becomes the last. NO at the top.
+bool pageUp(TableView& t) {
+    double h = t.frame().height, y = t.contentOffset().y;
+    if (h <= 0 || y <= 0.5) return false;
+    double next = y - h;
+    auto rows = t.indexPathsForVisibleRows();
+    if (!rows.empty())
+        if (auto r = t.rectForRow(rows.front()); r.maxY() < y + h - 0.5) next = r.maxY() - h;
+    t.setContentOffset(Point{t.contentOffset().x, std::max(0.0, next)});
+    return true;
+}
+
+// Removes the last character (a whole UTF-8 sequence) of the text.
+std::string withoutLastCharacter(std::string s) {
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
 }  // namespace
+
+const Element* Driver::scrollToFind(Drawing& d, const std::string& what, bool exact) {
+    for (auto& t : scrollableTables(d)) {
+        if (t->contentHeight() <= t->frame().height) continue;  // it shows all it has
+        auto saved = t->contentOffset();
+        t->setContentOffset(Point{saved.x, 0});
+        for (;;) {
+            Drawing now = drawing();
+            const Element* e = exact ? now.findExact(what) : now.findContaining(what);
+            if (e && !e->behindAlert) {
+                auto at = static_cast<std::size_t>(e - now.elements.data());
+                d = std::move(now);
+                return &d.elements[at];
+            }
+            if (!pageDown(*t)) break;
+        }
+        t->setContentOffset(saved);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TableView> Driver::tableOf(const Drawing& d, const std::string& what) {
+    if (what.empty()) {
+        auto tables = scrollableTables(d);
+        return tables.empty() ? nullptr : tables.back();
+    }
+    Drawing at = d;
+    auto e = reach(at, what);
+    if (!e) return nullptr;
+    for (auto v = e->view.lock(); v; v = v->superview())
+        if (auto t = std::dynamic_pointer_cast<TableView>(v)) return t;
+    fail("\"" + what + "\" is in no list");
+    return nullptr;
+}
+
+bool Driver::scroll(Scroll where, const std::string& what) {
+    checkMain("Driver::scroll");
+    auto t = tableOf(drawing(), what);
+    if (!t) return what.empty() ? fail("no list on screen can scroll") : false;
+    if (!reachable(*t)) return fail("the list takes no touches now");
+    switch (where) {
+        case Scroll::Top:
+            t->setContentOffset(Point{t->contentOffset().x, 0});
+            break;
+        case Scroll::Bottom:
+            t->setContentOffset(Point{t->contentOffset().x, maxOffset(*t)});
+            break;
+        case Scroll::Down:
+            if (!pageDown(*t)) return fail("the list is at its bottom");
+            break;
+        case Scroll::Up:
+            if (!pageUp(*t)) return fail("the list is at its top");
+            break;
+    }
+    return done(true);
+}
 
 bool Driver::tap(const std::string& what) {
     checkMain("Driver::tap");
@@ -150,33 +258,70 @@ bool Driver::type(const std::string& what, const std::string& text) {
     checkMain("Driver::type");
     auto d = drawing();
     auto e = reach(d, what);
-    if (!e) return false;
-    if (e->kind == Element::Kind::AlertField) return typeInAlert(e->index + 1, text);
-    if (e->kind == Element::Kind::SearchBar) {
-        auto sb = std::dynamic_pointer_cast<SearchBar>(e->view.lock());
-        if (!sb) return fail("the search field is gone");
-        if (!sb->becomeFirstResponder()) return fail("\"" + what + "\" would not start editing");
-        // One change per character, as a keyboard makes them.
-        forEachCharacter(text, [&](const std::string& c) { sb->setText(sb->text() + c, true); });
-        return done(true);
-    }
-    auto f = std::dynamic_pointer_cast<TextField>(e->view.lock());
-    if (!f) return fail("\"" + what + "\" is not a text field");
-    if (!reachable(*f) || !f->enabled) return fail("\"" + what + "\" takes no typing now");
-    if (f->window() && !f->becomeFirstResponder()) return fail("\"" + what + "\" would not start editing");
-    forEachCharacter(text, [&](const std::string& c) { f->insertText(c); });  // a refused one is not typed
-    return done(true);
+    return e && typeInto(*e, what, text) && done(true);
 }
 
 bool Driver::clearText(const std::string& what) {
+    checkMain("Driver::clearText");
     auto d = drawing();
     auto e = reach(d, what);
-    if (!e) return false;
-    auto f = std::dynamic_pointer_cast<TextField>(e->view.lock());
+    return e && clearElement(*e, what) && done(true);
+}
+
+bool Driver::replaceText(const std::string& what, const std::string& text) {
+    checkMain("Driver::replaceText");
+    auto d = drawing();
+    auto e = reach(d, what);
+    // The element found before the clearing: what names it may change with its text.
+    return e && clearElement(*e, what) && typeInto(*e, what, text) && done(true);
+}
+
+bool Driver::typeInto(const Element& e, const std::string& what, const std::string& text) {
+    if (e.kind == Element::Kind::AlertField) {
+        auto f = std::dynamic_pointer_cast<TextField>(e.view.lock());
+        if (!f) return fail("the alert's field is gone");
+        forEachCharacter(text, [&](const std::string& c) { f->insertText(c); });
+        return true;
+    }
+    if (e.kind == Element::Kind::SearchBar) {
+        auto sb = std::dynamic_pointer_cast<SearchBar>(e.view.lock());
+        if (!sb) return fail("the search field is gone");
+        if (!sb->isFirstResponder() && !sb->becomeFirstResponder())
+            return fail("\"" + what + "\" would not start editing");
+        // One change per character, as a keyboard makes them.
+        forEachCharacter(text, [&](const std::string& c) { sb->setText(sb->text() + c, true); });
+        return true;
+    }
+    auto f = std::dynamic_pointer_cast<TextField>(e.view.lock());
     if (!f) return fail("\"" + what + "\" is not a text field");
+    if (!reachable(*f) || !f->enabled) return fail("\"" + what + "\" takes no typing now");
+    if (f->window() && !f->isFirstResponder() && !f->becomeFirstResponder())
+        return fail("\"" + what + "\" would not start editing");
+    forEachCharacter(text, [&](const std::string& c) { f->insertText(c); });  // a refused one is not typed
+    return true;
+}
+
+bool Driver::clearElement(const Element& e, const std::string& what) {
+    if (e.kind == Element::Kind::SearchBar) {
+        auto sb = std::dynamic_pointer_cast<SearchBar>(e.view.lock());
+        if (!sb) return fail("the search field is gone");
+        if (sb->text().empty()) return true;
+        if (!sb->isFirstResponder() && !sb->becomeFirstResponder())
+            return fail("\"" + what + "\" would not start editing");
+        while (!sb->text().empty()) sb->setText(withoutLastCharacter(sb->text()), true);
+        return true;
+    }
+    auto f = std::dynamic_pointer_cast<TextField>(e.view.lock());
+    if (!f) return fail("\"" + what + "\" is not a text field");
+    if (f->text.empty()) return true;
+    if (e.kind != Element::Kind::AlertField) {
+        if (!reachable(*f) || !f->enabled) return fail("\"" + what + "\" takes no typing now");
+        if (f->window() && !f->isFirstResponder() && !f->becomeFirstResponder())
+            return fail("\"" + what + "\" would not start editing");
+    }
     while (!f->text.empty())
         if (!f->deleteBackward()) break;
-    return done(f->text.empty() || fail("the field kept its text"));
+    return f->text.empty() || fail("the field kept its text");
 }
 
 bool Driver::pressReturn(const std::string& what) {
@@ -228,6 +373,9 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
             if (g->kind() == GestureRecognizer::Kind::Swipe && g->direction() == dir && g->enabled)
                 if (g->fire(GestureState::Ended)) return done(true);
     }
+    // A list under the finger moves with it: a swipe up shows the rows below.
+    if (dir == SwipeDirection::Up || dir == SwipeDirection::Down)
+        return scroll(dir == SwipeDirection::Up ? Scroll::Down : Scroll::Up, what);
     return fail("nothing there reacts to that swipe");
 }
 
@@ -281,20 +429,10 @@ bool Driver::back() {
 
 bool Driver::scrollTo(const std::string& text) {
     checkMain("Driver::scrollTo");
-    if (shows(text)) return true;
     auto d = drawing();
-    std::shared_ptr<TableView> t;
-    for (auto& e : d.elements)
-        if (e.kind == Element::Kind::Row) t = std::dynamic_pointer_cast<TableView>(e.view.lock());
-    if (!t) return fail("no list on screen");
-    auto ds = t->dataSource.lock();
-    for (int s = 0; s < t->numberOfSections(); ++s)
-        for (int r = 0; r < t->numberOfRows(s); ++r) {
-            t->scrollToRow({s, r}, ScrollPosition::Top, false);
-            if (auto c = t->cellForRow({s, r}); c && c->displayText().find(text) != std::string::npos)
-                return done(true);
-        }
-    return fail("no row shows \"" + text + "\"");
+    if (d.findContaining(text)) return true;
+    if (scrollToFind(d, text, false)) return done(true);
+    return fail("nothing in the lists on screen shows \"" + text + "\"");
 }
 
 }  // namespace ui

@@ -25,7 +25,8 @@ namespace ui {
 
 namespace {
 
-constexpr int W = TextRenderer::kWidth;
+// The columns of the drawings (main thread only).
+int gWidth = TextRenderer::kDefaultWidth;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -57,6 +58,12 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
             }
             auto cut = para.rfind(' ', i);
             if (cut == std::string::npos || cut == 0) cut = i;
+            // A word longer than a line is broken where the line ends, not moved whole.
+            if (cut != i) {
+                auto next = para.find(' ', cut + 1);
+                if (columns(para.substr(cut + 1, next == std::string::npos ? std::string::npos : next - cut - 1)) > width)
+                    cut = i;
+            }
             out.push_back(para.substr(0, cut));
             para = para.substr(cut == i ? cut : cut + 1);
         }
@@ -65,6 +72,19 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
         start = nl + 1;
     }
     return out;
+}
+
+// The text cut to at most `width` characters, its end replaced by "…" when cut.
+std::string cut(const std::string& s, std::size_t width) {
+    if (columns(s) <= width) return s;
+    if (width == 0) return std::string();
+    std::size_t i = 0, n = 0;
+    while (i < s.size() && n + 1 < width) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        ++n;
+    }
+    return s.substr(0, i) + "\u2026";
 }
 
 std::string pad(const std::string& s, std::size_t width) {
@@ -83,6 +103,26 @@ bool isTappable(const View& v) {
            dynamic_cast<const SearchBar*>(&v) || hasTap(v);
 }
 
+// Whether the view is a screen's own view or holds one: a tap recognizer there is a
+// gesture on the background (the keyboard's dismissal, the content beside an open menu),
+// not a control.
+bool holdsScreen(const View& v) {
+    if (v.owningViewController()) return true;
+    for (auto& s : v.subviews())
+        if (holdsScreen(*s)) return true;
+    return false;
+}
+
+std::string placeholderOf(const TextField& f) {
+    return f.attributedPlaceholder ? f.attributedPlaceholder->text : f.placeholder;
+}
+
+// A row's name: its text up to the first two blanks, where the cells put their details.
+std::string rowName(const std::string& text) {
+    auto at = text.find("  ");
+    return at == std::string::npos ? text : text.substr(0, at);
+}
+
 std::string buttonText(const Button& b) {
     auto t = b.currentTitle();
     if (t.empty())
@@ -92,9 +132,24 @@ std::string buttonText(const Button& b) {
 }
 
 std::string fieldText(const TextField& f) {
-    if (f.text.empty()) return "[" + (f.attributedPlaceholder ? f.attributedPlaceholder->text : f.placeholder) + "_]";
+    if (f.text.empty()) return "[" + placeholderOf(f) + "_]";
     if (f.secureTextEntry) return "[" + std::string(columns(f.text), '*') + "]";
     return "[" + f.text + "]";
+}
+
+// What a field's element is called: its text as drawn (masked in a secure field), or
+// its placeholder while empty.
+std::string fieldName(const TextField& f) {
+    if (f.text.empty()) return placeholderOf(f);
+    return f.secureTextEntry ? std::string(columns(f.text), '*') : f.text;
+}
+
+// The names a field answers to whatever it holds: its placeholder and accessibility label.
+std::vector<std::string> fieldNames(const TextField& f) {
+    std::vector<std::string> names;
+    for (const auto& n : {placeholderOf(f), f.accessibilityLabel})
+        if (!n.empty()) names.push_back(n);
+    return names;
 }
 
 bool contains(const Rect& outer, const Rect& inner) {
@@ -167,7 +222,7 @@ std::optional<std::vector<std::string>> textRows(const std::string& path, std::s
         if (!l.empty() && l.back() == '\r') l.pop_back();
         for (auto& t : l)
             if (t == '\t' || t == '\r') t = ' ';
-        for (auto& r : wrap(l, W - 1)) {
+        for (auto& r : wrap(l, gWidth - 1)) {
             if (rows.size() == maxRows) {
                 more = true;
                 break;
@@ -184,6 +239,7 @@ struct Painter {
     Drawing d;
     std::map<const View*, std::string> labels;
     int counter = 0;
+    std::string prefix;  // the label prefix of the screen being drawn
     std::string pendingPrefix;
     const View* pendingOwner = nullptr;
     std::size_t pendingElement = 0;
@@ -199,12 +255,12 @@ struct Painter {
             text = pendingPrefix + text;
             pendingPrefix.clear();
         }
-        for (auto& l : wrap(text, W - 1)) {
+        for (auto& l : wrap(text, gWidth - 1)) {
             auto end = l.find_last_not_of(' ');
             d.text += " " + (end == std::string::npos ? std::string() : l.substr(0, end + 1)) + "\n";
         }
     }
-    void rule(char c) { d.text += std::string(W, c) + "\n"; }
+    void rule(char c) { d.text += std::string(gWidth, c) + "\n"; }
 
     Element& add(Element::Kind k, std::string label, std::string text) {
         Element e{};
@@ -215,11 +271,17 @@ struct Painter {
         return d.elements.back();
     }
 
-    // Labels every tappable view of the tree in subview order, hidden ones included.
-    void number(const View& v) {
+    // Labels every tappable view of the tree in subview order, hidden ones included; a
+    // screen with a label prefix is numbered on its own.
+    void number(const View& v, const std::string& pre, int& count) {
         if (dynamic_cast<const TableViewCell*>(&v)) return;  // rows are labelled by index path
-        if (isTappable(v)) labels[&v] = "c" + std::to_string(++counter);
-        for (auto& s : v.subviews()) number(*s);
+        if (auto vc = v.owningViewController(); vc && !vc->labelPrefix.empty() && vc->labelPrefix != pre) {
+            int own = 0;
+            number(v, vc->labelPrefix, own);
+            return;
+        }
+        if (isTappable(v) && !holdsScreen(v)) labels[&v] = pre + "c" + std::to_string(++count);
+        for (auto& s : v.subviews()) number(*s, pre, count);
     }
 
     void navBar(const std::shared_ptr<NavigationController>& nav) {
@@ -233,14 +295,15 @@ struct Painter {
             std::string t = prev->navigationItem().backBarButtonItem
                                 ? prev->navigationItem().backBarButtonItem->displayText()
                                 : (prev->navigationItem().title.empty() ? "Back" : prev->navigationItem().title);
-            auto& e = add(Element::Kind::Back, "back", t);
+            auto& e = add(Element::Kind::Back, prefix + "back", t);
             e.nav = nav;
-            left += "[back] < " + t + " ";
+            e.names = {"< " + t};
+            left += "[" + e.label + "] < " + t + " ";
         }
         int n = 0;
         for (auto& i : item.leftBarButtonItems) {
             if (i->isSpace()) continue;
-            std::string lab = "L" + std::to_string(++n);
+            std::string lab = prefix + "L" + std::to_string(++n);
             auto& e = add(Element::Kind::BarItem, lab, i->displayText());
             e.item = i;
             left += "[" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")") + " ";
@@ -248,16 +311,17 @@ struct Painter {
         n = 0;
         for (auto& i : item.rightBarButtonItems) {
             if (i->isSpace()) continue;
-            std::string lab = "R" + std::to_string(++n);
+            std::string lab = prefix + "R" + std::to_string(++n);
             auto& e = add(Element::Kind::BarItem, lab, i->displayText());
             e.item = i;
             right += " [" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")");
         }
         if (item.titleView) {
             if (auto sb = std::dynamic_pointer_cast<SearchBar>(item.titleView)) {
-                auto& e = add(Element::Kind::SearchBar, "search", sb->text());
+                auto& e = add(Element::Kind::SearchBar, prefix + "search", sb->text());
                 e.view = sb;
-                title = "[search] [" + (sb->text().empty() ? sb->placeholder + "_" : sb->text()) + "]";
+                if (!sb->placeholder.empty()) e.names = {sb->placeholder};
+                title = "[" + e.label + "] [" + (sb->text().empty() ? sb->placeholder + "_" : sb->text()) + "]";
             } else if (auto l = std::dynamic_pointer_cast<Label>(item.titleView)) {
                 title = l->text();
             } else if (auto iv = std::dynamic_pointer_cast<ImageView>(item.titleView); iv && iv->image) {
@@ -265,16 +329,19 @@ struct Painter {
             }
         }
         if (title.empty()) title = item.title;
+        // A long title is cut to what the bar has room for.
+        std::size_t room = std::size_t(gWidth) - 1 - std::min<std::size_t>(gWidth - 1, columns(left) + columns(right));
+        if (columns(title) > room && room >= 8 && !item.titleView) title = cut(title, room - 4);
         std::size_t used = columns(left) + columns(right) + columns(title);
-        if (used + 2 <= std::size_t(W)) {
+        if (used + 2 <= std::size_t(gWidth)) {
             // The title centred where it fits.
-            std::size_t space = W - 1 - columns(left) - columns(right);
+            std::size_t space = gWidth - 1 - columns(left) - columns(right);
             std::size_t before = (space - columns(title)) / 2;
-            std::size_t center = W / 2 - std::min<std::size_t>(W / 2, columns(title) / 2);
-            if (center > columns(left) && center + columns(title) + columns(right) < std::size_t(W))
+            std::size_t center = gWidth / 2 - std::min<std::size_t>(gWidth / 2, columns(title) / 2);
+            if (center > columns(left) && center + columns(title) + columns(right) < std::size_t(gWidth))
                 before = center - columns(left);
             std::string s = left + std::string(before, ' ') + title;
-            s = right.empty() ? s : pad(s, W - 1 - columns(right)) + right;
+            s = right.empty() ? s : pad(s, gWidth - 1 - columns(right)) + right;
             d.text += " " + s + "\n";
         } else {
             line(left + "| " + title + " |" + right);
@@ -289,7 +356,7 @@ struct Painter {
         int n = 0;
         for (auto& i : top->toolbarItems) {
             if (i->isSpace()) continue;
-            std::string lab = "T" + std::to_string(++n);
+            std::string lab = prefix + "T" + std::to_string(++n);
             auto& e = add(Element::Kind::BarItem, lab, i->displayText());
             e.item = i;
             s += "[" + lab + "] " + (i->enabled ? i->displayText() : "(" + i->displayText() + ")") + "  ";
@@ -314,7 +381,17 @@ struct Painter {
         for (auto& k : kids) draw(k);
     }
 
+    // Draws the view; a screen with a label prefix labels its elements with it.
     void draw(const ViewPtr& vp) {
+        auto owner = vp->owningViewController();
+        if (!owner || owner->labelPrefix.empty() || owner->labelPrefix == prefix) return drawView(vp);
+        auto outer = prefix;
+        prefix = owner->labelPrefix;
+        drawView(vp);
+        prefix = outer;
+    }
+
+    void drawView(const ViewPtr& vp) {
         const View& v = *vp;
         if (v.hidden() || v.alpha() <= 0.01) return;
         if (auto hud = std::dynamic_pointer_cast<ProgressHUD>(vp)) {
@@ -330,6 +407,7 @@ struct Painter {
         if (auto b = dynamic_cast<const Button*>(&v)) {
             auto& e = add(Element::Kind::Button, lab, buttonText(*b));
             e.view = vp;
+            e.names = {"<" + e.text + ">"};
             line("[" + lab + "] <" + buttonText(*b) + ">" + (b->enabled ? "" : " (disabled)"));
         } else if (auto sw = dynamic_cast<const Switch*>(&v)) {
             auto& e = add(Element::Kind::Switch, lab, sw->accessibilityLabel);
@@ -348,12 +426,15 @@ struct Painter {
             }
             line(s);
         } else if (auto f = dynamic_cast<const TextField*>(&v)) {
-            auto& e = add(Element::Kind::TextField, lab, f->text.empty() ? f->placeholder : f->text);
+            auto& e = add(Element::Kind::TextField, lab, fieldName(*f));
             e.view = vp;
+            e.names = fieldNames(*f);
+            e.secure = f->secureTextEntry;
             line("[" + lab + "] " + fieldText(*f));
         } else if (auto sb = dynamic_cast<const SearchBar*>(&v)) {
             auto& e = add(Element::Kind::SearchBar, lab, sb->text());
             e.view = vp;
+            if (!sb->placeholder.empty()) e.names = {sb->placeholder};
             line("[" + lab + "] Search: [" + (sb->text().empty() ? sb->placeholder + "_" : sb->text()) + "]");
         } else if (auto t = std::dynamic_pointer_cast<TableView>(vp)) {
             table(t);
@@ -411,7 +492,7 @@ struct Painter {
             action("done", "Done", std::move(done));
             left = "[done] Done";
         }
-        std::size_t before = columns(title) < std::size_t(W) ? (W - columns(title)) / 2 : 0;
+        std::size_t before = columns(title) < std::size_t(gWidth) ? (gWidth - columns(title)) / 2 : 0;
         if (columns(left) + 1 < before)
             d.text += " " + pad(left, before - 1) + title + "\n";
         else
@@ -562,6 +643,11 @@ struct Painter {
                                                              : Element::Kind::Tappable;
             auto& e = add(kind, lab, text);
             e.view = std::const_pointer_cast<View>(v.shared_from_this());
+            if (auto b = dynamic_cast<const Button*>(&v)) e.names = {buttonText(*b)};
+            if (auto f = dynamic_cast<const TextField*>(&v)) {
+                e.names = fieldNames(*f);
+                e.secure = f->secureTextEntry;
+            }
             out += " [" + lab + "] " + text;
             if (!dynamic_cast<const Label*>(&v)) return;
         }
@@ -570,9 +656,9 @@ struct Painter {
 
     void table(const std::shared_ptr<TableView>& t) {
         if (t->refreshControl) {
-            auto& e = add(Element::Kind::Refresh, "pull", "refresh");
+            auto& e = add(Element::Kind::Refresh, prefix + "pull", "refresh");
             e.view = t;
-            line(t->refreshControl->isRefreshing() ? "[pull] (refreshing...)" : "[pull] refresh");
+            line("[" + e.label + "] " + (t->refreshControl->isRefreshing() ? "(refreshing...)" : "refresh"));
         }
         if (t->tableHeaderView()) draw(t->tableHeaderView());
         // Overlays laid over the table itself (its rows are drawn from the data source).
@@ -584,6 +670,7 @@ struct Painter {
         int lastSection = -1;
         auto rows = t->indexPathsForVisibleRows();
         if (rows.empty() && t->numberOfSections() > 0 && t->frame().height <= 0) line("(table has no height)");
+        if (!rows.empty() && (rows.front().row > 0 || rows.front().section > 0)) line("  (more rows above)");
         for (auto& p : rows) {
             if (p.section != lastSection) {
                 lastSection = p.section;
@@ -596,22 +683,23 @@ struct Painter {
             }
             auto cell = t->cellForRow(p);
             if (!cell) continue;
-            std::string lab = fmt::format("r{}.{}", p.section, p.row);
+            std::string lab = fmt::format("{}{}.{}", prefix.empty() ? "r" : prefix, p.section, p.row);
             auto text = cell->displayText();
             auto& e = add(Element::Kind::Row, lab, text);
             e.view = t;
             e.row = p;
-            std::string s = (cell->selected ? "*[" : " [") + lab + "] " + text;
+            if (auto name = rowName(text); name != text && !name.empty()) e.names = {name};
+            std::string head = (cell->selected ? "*[" : " [") + lab + "] ", tail;
             switch (cell->accessoryType) {
                 case CellAccessory::DisclosureIndicator:
-                    s += "  >";
+                    tail = "  >";
                     break;
                 case CellAccessory::Checkmark:
-                    s += "  (v)";
+                    tail = "  (v)";
                     break;
                 case CellAccessory::DetailDisclosureButton:
                 case CellAccessory::DetailButton:
-                    s += "  (i)";
+                    tail = "  (i)";
                     break;
                 default:
                     break;
@@ -621,8 +709,22 @@ struct Painter {
             auto drawer = dynamic_cast<const DrawerCell*>(cell.get());
             for (auto& sub : cell->subviews()) rowControls(*sub, lab, n, controls, cell, drawer);
             if (cell->accessoryView) rowControls(*cell->accessoryView, lab, n, controls, cell, drawer);
-            if (drawer && drawer->revealed()) s += "  (open)";
-            line(s + controls);
+            if (drawer && drawer->revealed()) tail += "  (open)";
+            // A very long name is cut, so that the row takes at most two lines.
+            std::size_t limit = 2 * std::size_t(gWidth - 1);
+            std::size_t rest = columns(head) + columns(tail) + columns(controls);
+            std::string shown = text;
+            if (rest + columns(text) > limit) {
+                // The name is cut; the details after it stay when there is room for them.
+                auto name = rowName(text);
+                auto details = text.substr(name.size());
+                rest += columns(details);
+                if (limit > rest + 12)
+                    shown = cut(name, limit - rest) + details;
+                else
+                    shown = cut(text, limit > rest - columns(details) + 12 ? limit - (rest - columns(details)) : 12);
+            }
+            line(head + shown + tail + controls);
             bool lastInSection = p.row + 1 == t->numberOfRows(p.section);
             if (lastInSection && ds)
                 if (auto f = ds->titleForFooter(*t, p.section)) line("   " + *f);
@@ -659,10 +761,12 @@ struct Painter {
         auto fields = a->alertTextFields();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             std::string lab = "f" + std::to_string(i + 1);
-            auto& e = add(Element::Kind::AlertField, lab, fields[i]->placeholder);
+            auto& e = add(Element::Kind::AlertField, lab, fieldName(*fields[i]));
             e.alert = a;
             e.index = static_cast<int>(i);
             e.view = fields[i];
+            e.names = fieldNames(*fields[i]);
+            e.secure = fields[i]->secureTextEntry;
             line("[" + lab + "] " + fieldText(*fields[i]));
         }
         auto titles = a->buttonTitles();
@@ -692,15 +796,37 @@ std::string clockText() {
 
 }  // namespace
 
-const Element* Drawing::find(const std::string& key) const {
+const Element* Drawing::findExact(const std::string& key) const {
     auto k = lower(key);
     for (auto& e : elements)
-        if (lower(e.label) == k) return &e;
+        if (!e.label.empty() && lower(e.label) == k) return &e;
     for (auto& e : elements)
         if (!e.text.empty() && lower(e.text) == k) return &e;
     for (auto& e : elements)
+        for (auto& n : e.names)
+            if (lower(n) == k) return &e;
+    return nullptr;
+}
+
+const Element* Drawing::findContaining(const std::string& key) const {
+    auto k = lower(key);
+    if (k.empty()) return nullptr;
+    for (auto& e : elements)
         if (!e.text.empty() && lower(e.text).find(k) != std::string::npos) return &e;
     return nullptr;
+}
+
+const Element* Drawing::find(const std::string& key) const {
+    if (auto e = findExact(key)) return e;
+    return findContaining(key);
+}
+
+int TextRenderer::width() {
+    return gWidth;
+}
+
+void TextRenderer::setWidth(int columns) {
+    gWidth = std::max(columns, kMinimumWidth);
 }
 
 Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
@@ -736,7 +862,7 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
     }
     if (content) {
         content->layoutIfNeeded();
-        p.number(*content);
+        p.number(*content, "", p.counter);
         p.draw(content);
     }
     for (auto& h : p.huds) p.hud(h);
@@ -755,7 +881,7 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
         } else if (inner) {
             auto v = inner->view();
             v->layoutIfNeeded();
-            p.number(*v);
+            p.number(*v, "", p.counter);
             p.draw(v);
             for (auto& h : p.huds) p.hud(h);
         }

@@ -1,19 +1,22 @@
 #pragma once
-// Draws what a person sees on a window as plain text, at most 80 columns wide, from
-// the top: the status bar, the navigation bar of every navigation controller on
-// screen (back button, left items, title, right items), the visible content (labels,
-// buttons, fields, switches, segments, progress, table rows with their sections),
-// the toolbar, then any HUD or popover, and the visible alert or sheet on top. A view
-// that lies wholly under an opaque sibling above it (a screen, or a view with an opaque
-// background) is not drawn: a person does not see it.
+// Draws what a person sees on a window as plain text, at most `width()` columns wide
+// (80 unless set), from the top: the status bar, the navigation bar of every navigation
+// controller on screen (back button, left items, title, right items), the visible
+// content (labels, buttons, fields, switches, segments, progress, table rows with their
+// sections), the toolbar, then any HUD or popover, and the visible alert or sheet on
+// top. A view that lies wholly under an opaque sibling above it (a screen, or a view
+// with an opaque background) is not drawn: a person does not see it. A row's text that
+// would take more than two lines is cut with "…", and so is a title too long for its bar.
 //
 // Every element a finger can use gets a short label in brackets, which a person can
 // type and the driver accepts:
 //   c1, c2, ...   controls and tappable views of the content, numbered in the order of
 //                 the view tree (hidden ones count too, so numbers stay put when
 //                 elements show and hide); a segmented control's segments are c3.0,
-//                 c3.1, ...
-//   r0.2          the row 2 of section 0 of a table (zero-based, as index paths)
+//                 c3.1, ... A tap recognizer on a screen's own view, or on a view that
+//                 holds a screen, is a gesture on the background, not a control.
+//   r0.2          the row 2 of section 0 of a table (zero-based, as index paths); r0.2.1
+//                 the first control inside that row
 //   back, L1, R1  the back button and the left and right bar items; T1 the toolbar's
 //   pull          the refresh control of the table on screen
 //   a1, a2, ...   the buttons of the visible alert or sheet; f1, f2 its text fields
@@ -24,6 +27,14 @@
 //   page          the web page on screen (page2, ... for more), whose load the driver ends
 //   outside       a tap outside the popover, which closes it
 // A popover draws its screen between "~" rules, its controls numbered after the rest.
+// A screen with a label prefix (ViewController::labelPrefix, say "m") is numbered on its
+// own: its controls are mc1, mc2, ..., its rows m0.2 in place of r0.2, so neither its
+// labels nor those of the screen beside it change when it shows or hides.
+//
+// An element answers to its label, to its text, and to the other names it has: what is
+// drawn for it ("< Pictures" for the back button, "<Log In>" for a button), a field's
+// placeholder and accessibility label, a row's name (its text up to the first two
+// blanks, where a row's details begin).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,17 +75,27 @@ struct Element {
     AlertPtr alert;
     bool behindAlert = false;      // under the visible alert: a finger cannot reach it
     std::function<void()> action;  // what an Action does
+    std::vector<std::string> names;  // other names it answers to
+    bool secure = false;             // a field that masks its text
 };
 
 struct Drawing {
     std::string text;
     std::vector<Element> elements;
+    // Case is ignored: an exact label, else an exact text, else an exact other name,
+    // else the first text containing it.
     const Element* find(const std::string& labelOrText) const;
+    const Element* findExact(const std::string& labelOrText) const;
+    const Element* findContaining(const std::string& text) const;
 };
 
 class TextRenderer {
 public:
-    static constexpr int kWidth = 80;
+    static constexpr int kDefaultWidth = 80;
+    static constexpr int kMinimumWidth = 40;
+    // The columns of a drawing (main thread); a width below the minimum draws at the minimum.
+    static int width();
+    static void setWidth(int columns);
     // The key window when none is given; an empty drawing without a window.
     static Drawing draw(std::shared_ptr<Window> w = nullptr);
     static std::string render(std::shared_ptr<Window> w = nullptr) { return draw(std::move(w)).text; }

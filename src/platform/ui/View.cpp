@@ -12,6 +12,7 @@ namespace ui {
 
 namespace {
 std::atomic<int> gPendingAnimations{0};
+std::atomic<bool> gAnimationsEnabled{true};
 }
 
 void AttributedString::setAttributes(std::size_t start, std::size_t length, Run attrs) {
@@ -328,6 +329,7 @@ void View::animate(double duration, double delay, const std::function<void()>& a
     checkMain("View::animate");
     if (animations) animations();
     if (!completion) return;
+    if (!gAnimationsEnabled.load()) duration = 0;
     double total = std::max(0.0, duration) + std::max(0.0, delay);
     if (total <= 0) {
         completion(true);
@@ -346,13 +348,21 @@ int View::pendingAnimations() {
     return gPendingAnimations.load();
 }
 
+void View::setAnimationsEnabled(bool enabled) {
+    gAnimationsEnabled.store(enabled);
+}
+
+bool View::areAnimationsEnabled() {
+    return gAnimationsEnabled.load();
+}
+
 void afterTransition(bool animated, std::function<void()> t) {
     ++gPendingAnimations;
     auto run = [t = std::move(t)] {
         --gPendingAnimations;
         t();
     };
-    if (animated)
+    if (animated && gAnimationsEnabled.load())
         platform::MainLoop::main().after(
             std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kTransitionDuration)),
             std::move(run));

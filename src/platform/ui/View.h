@@ -190,6 +190,12 @@ public:
                         std::function<void(bool finished)> completion = nullptr);
     // Animations (and transitions) still waiting for their end.
     static int pendingAnimations();
+    // With animations off (on by default), an animation's duration counts as zero (its
+    // delay stays) and an animated transition ends at the next main-loop turn, as an
+    // unanimated one does. The terminal program, which has no motion to show, turns
+    // them off.
+    static void setAnimationsEnabled(bool enabled);
+    static bool areAnimationsEnabled();
 
 protected:
     virtual void didMoveToWindow() {}

@@ -125,6 +125,10 @@ public:
     NavigationItem& navigationItem() { return navigationItem_; }
     std::vector<BarButtonItemPtr> toolbarItems;
     void setToolbarItems(std::vector<BarButtonItemPtr> items, bool animated = false);
+    // The text renderer starts the labels of this screen's elements with it and numbers
+    // them apart from the rest of the window (the sidebar menu: "m"), so that neither its
+    // labels nor those of the screen beside it move when it shows or hides. Empty: none.
+    std::string labelPrefix;
 
     // Life cycle (the base versions do nothing).
     virtual void loadView();
