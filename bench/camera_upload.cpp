@@ -1,34 +1,35 @@
-// Camera upload of a large video: the camera uploader's pre-check and raw-body upload
-// streamed from the upload cache, against curl sending the same bytes as the raw body
-// to the same kind of address. Prints MB/s of both and their ratio (goal: 0.8 or
-// better), and how much the process's peak memory grew during a 10 MB and the large
-// upload (it must not grow with the file's size).
+// Camera upload of a large video: the video is saved in the camera roll (a real folder
+// library), found by the checksum queue's check, copied into the upload cache with its
+// MD5 and handed to the camera uploader, which pre-checks it and streams the raw body
+// from the cache. The upload is timed from the hand-over until the service holds the
+// content and the engine is idle again, against curl streaming the same bytes as the
+// raw body of a POST (`curl -T FILE -X POST`) to the same kind of address in the same
+// run. Prints MB/s of both per run, the median and the lowest ratio (goal: every run
+// finishes, at 0.8 or better of curl), and how much the process's peak memory grew
+// during a 10 MB and the large upload (it must not grow with the file's size).
 //
-//   bench_camera_upload [megabytes=200] [runs=3]
-#include <fcntl.h>
+//   bench_camera_upload [megabytes=200] [runs=20]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <random>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "BenchService.h"
 #include "UploadBenchSupport.h"
-#include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "fakeservice/FakeService.h"
-#include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "upload/AUSimpleUploader.h"
 #include "upload/AssetRecords.h"
+#include "upload/ChecksumQueue.h"
 #include "upload/Upload.h"
 
 namespace fs = std::filesystem;
@@ -36,29 +37,75 @@ using Clock = std::chrono::steady_clock;
 
 using namespace benchsupport;
 
+namespace {
+
+// Passes everything to the camera uploader and notes when files were first handed over.
+class TimedHandOver : public kavlo::ChecksumQueueFilesReadyDelegate {
+public:
+    explicit TimedHandOver(std::shared_ptr<kavlo::AUSimpleUploader> u) : uploader_(std::move(u)) {}
+    void QueueCreated(const std::vector<std::shared_ptr<kavlo::ListedAsset>>& assets) override {
+        uploader_->QueueCreated(assets);
+    }
+    void InvalidateFileWithAssetID(const std::string& id, const std::string& path) override {
+        uploader_->InvalidateFileWithAssetID(id, path);
+    }
+    void InvalidateFileWithAssetID(const kavlo::ProcessedAsset& item) override {
+        uploader_->InvalidateFileWithAssetID(item);
+    }
+    std::int64_t FilesReady(const std::optional<std::vector<std::shared_ptr<kavlo::ProcessedAsset>>>& files) override {
+        if (files && !files->empty()) {
+            std::lock_guard lock(mu_);
+            if (!handedAt_) handedAt_ = Clock::now();
+        }
+        return uploader_->FilesReady(files);
+    }
+    void MovePaths(const std::map<std::string, std::string>& paths) override { uploader_->MovePaths(paths); }
+    void AssetHasGoneMissingSoCancel(const std::string& path) override { uploader_->AssetHasGoneMissingSoCancel(path); }
+    void Continue() override { uploader_->Continue(); }
+
+    std::optional<Clock::time_point> handedAt() {
+        std::lock_guard lock(mu_);
+        return handedAt_;
+    }
+    void reset() {
+        std::lock_guard lock(mu_);
+        handedAt_.reset();
+    }
+
+private:
+    std::shared_ptr<kavlo::AUSimpleUploader> uploader_;
+    std::mutex mu_;
+    std::optional<Clock::time_point> handedAt_;
+};
+
+struct Run {
+    double uploadSeconds = -1;  // from the hand-over to the service holding it, engine idle
+    double totalSeconds = -1;   // from the check, with the copy into the upload cache
+    long growthKb = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
     const std::size_t bytes = megabytes * 1000 * 1000;
 
-    platform::MainLoop::main().bindToCurrentThread();
-    const std::string home = (fs::temp_directory_path() / ("kavlo-bench-" + std::to_string(::getpid()))).string();
-    platform::Sandbox::setRoot(home);
-    platform::Config::set("PasswordStorageKey", "bench-password-storage-key-0123456789");
-
     fakeservice::FakeService fake;
-    if (!fake.start()) {
-        std::cerr << "fake service did not start\n";
-        return 1;
-    }
-    for (const auto& [key, value] : fake.config()) platform::Config::set(key, value);
-    fake.addAccount("user1", "secret");
+    const std::string home = bench::startService(fake);
+    if (home.empty()) return 1;
     fake.setCapacity("user1", 1LL << 50);
     fake.addDevice("/user1/Phone", "IPHONE");
-    kavlo::KAccountSettings::SetUsername("user1");
-    kavlo::KAccountSettings::SetPassword("secret");
     kavlo::KDeviceSettings::setAutoUploadDeviceName("Phone");
+    const std::string roll = home + "/CameraRoll";
+    fs::create_directories(roll);
+    platform::Config::set("CameraRollPath", roll);
+
     auto uploader = kavlo::AUSimpleUploader::sharedUploader();
+    auto& queue = kavlo::ChecksumQueue::sharedQueue();
+    auto handOver = std::make_shared<TimedHandOver>(uploader);
+    queue.setFilesReadyDelegate(handOver);
+    uploader->setReadyForMoreDelegate(std::shared_ptr<kavlo::AUSimpleUploaderReadyDelegate>(&queue, [](auto*) {}));
 
     const std::string source = home + "/video.mov";
     const std::string small = home + "/small.mov";
@@ -66,66 +113,69 @@ int main(int argc, char** argv) {
     const std::string md5 = writeRandomFile(source, bytes);
     const std::string smallMd5 = writeRandomFile(small, 10 * 1000 * 1000);
 
-    // Hands one file over as the checksum queue does (its copy a hard link in the
-    // upload cache) and waits until the service has it; answers seconds and peak growth.
+    // Saves the file in the camera roll under a new name, has the checksum queue check the
+    // roll, and waits until the service holds the content and the engine is idle.
     int serial = 0;
-    auto upload = [&](const std::string& file, const std::string& sum, std::size_t size, long* growthKb) {
+    auto upload = [&](const std::string& file, const std::string& sum) {
+        Run run;
         const std::string name = "MOV_" + std::to_string(++serial) + ".MOV";
-        fs::create_directories(kavlo::AutoFile::basepath());
-        fs::create_hard_link(file, kavlo::AutoFile::basepath() + "/" + sum);
-        auto listed = std::make_shared<kavlo::ListedAsset>();
-        listed->Name = name;
-        listed->Size = static_cast<std::int64_t>(size);
-        listed->Date = std::chrono::system_clock::now();
-        listed->remotePath = kavlo::ListedAsset::RemotePathForName(name);
-        auto done = std::make_shared<kavlo::ProcessedAsset>();
-        done->name = name;
-        done->checksum = sum;
-        done->size = listed->Size;
-        done->lastmodified = listed->Date;
-        done->remotePath = listed->remotePath;
+        fs::copy_file(file, roll + "/" + name);  // a file of its own, as the camera writes it
+        handOver->reset();
         resetPeak();
         const long before = statusKb("VmRSS:");
         const auto t0 = Clock::now();
-        uploader->QueueCreated({listed});
-        uploader->FilesReady(std::vector{done});
+        bool checked = false;
+        queue.Check([&](bool) { checked = true; });
         const std::string kfs = "/user1/Phone/Camera uploads/" + name;
-        const bool ok = platform::MainLoop::main().runUntil(
-            [&] {
-                auto n = fake.node(kfs);
-                return n && n->current() && n->current()->md5 == sum && uploader->total() == 0;
-            },
-            std::chrono::minutes(20));
-        *growthKb = statusKb("VmHWM:") - before;
-        return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
+        auto idle = [&] {
+            if (!checked || queue.running() || uploader->total() != 0) return false;
+            auto n = fake.node(kfs);
+            if (!n || !n->current() || n->current()->md5 != sum) return false;
+            auto s = uploader->snapshot();
+            return s.posts + s.uploads + s.queuedPosts + s.queuedUploads + s.delayed + s.held + s.stopping == 0;
+        };
+        const bool ok = platform::MainLoop::main().runUntil(idle, std::chrono::minutes(20));
+        const auto done = Clock::now();
+        run.growthKb = statusKb("VmHWM:") - before;
+        if (ok) {
+            run.totalSeconds = std::chrono::duration<double>(done - t0).count();
+            if (auto at = handOver->handedAt()) run.uploadSeconds = std::chrono::duration<double>(done - *at).count();
+        }
+        // Every queue has run what it was given before the next file is saved.
+        queue.queue().sync([] {});
+        queue.GetContext()->performAndWait([] {});
+        uploader->onStoreQueue([] {});
+        std::error_code ec;
+        fs::remove(roll + "/" + name, ec);
+        return run;
     };
 
-    long smallGrowth = 0;
-    if (upload(small, smallMd5, 10 * 1000 * 1000, &smallGrowth) < 0) {
-        std::cerr << "small upload failed\n";
+    const Run first = upload(small, smallMd5);
+    if (first.uploadSeconds < 0) {
+        std::cerr << "small upload did not finish\n";
         return 1;
     }
-    const std::string url =
-        fake.baseUrl(fakeservice::Host::Upload) + "/kfs/user1/Phone/Camera%20uploads/curl.mov?umode=nomultipart";
+    const std::string url = fake.baseUrl(fakeservice::Host::Upload) +
+                            "/kfs/user1/Phone/Camera%20uploads/curl.mov?umode=nomultipart&noNewRevision=true";
     const std::string date = kavlo::uploadDateText(std::chrono::system_clock::now());
-    const std::string curl =
-        "curl -s -f -o /dev/null -u user1:secret -H 'Expect:' -H 'Content-Type:' -H 'KSize: " + std::to_string(bytes) +
-        "' -H 'KMd5: " + md5 + "' -H 'KModified: " + date + "' -H 'KCreated: " + date + "' --data-binary '@" + source +
-        "' '" + url + "'";
+    const std::string curl = "curl -s -f -o /dev/null -u user1:secret -H 'Expect:' -H 'KSize: " +
+                             std::to_string(bytes) + "' -H 'KMd5: " + md5 + "' -H 'KModified: " + date +
+                             "' -H 'KCreated: " + date + "' -T '" + source + "' -X POST '" + url + "'";
     std::cout << "Uploading " << megabytes << " MB (" << md5 << "), " << runs << " runs each\n";
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ratios;
     long largestGrowth = 0;
+    int finished = 0;
     for (int r = 0; r < runs; ++r) {
         fake.remove("/user1/Phone/Camera uploads");  // the content is new to the service each time
-        long growth = 0;
-        const double seconds = upload(source, md5, bytes, &growth);
-        if (seconds < 0) {
-            std::cerr << "upload failed\n";
-            return 1;
+        const Run run = upload(source, md5);
+        if (run.uploadSeconds < 0) {
+            std::printf("run %d: the camera upload did not finish\n", r + 1);
+            break;
         }
-        largestGrowth = std::max(largestGrowth, growth);
-        ours.push_back(static_cast<double>(bytes) / 1e6 / seconds);
+        ++finished;
+        largestGrowth = std::max(largestGrowth, run.growthKb);
+        ours.push_back(static_cast<double>(bytes) / 1e6 / run.uploadSeconds);
         fake.remove("/user1/Phone/Camera uploads");
         const auto t0 = Clock::now();
         const int status = std::system(curl.c_str());
@@ -136,13 +186,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(static_cast<double>(bytes) / 1e6 / curlSeconds);
-        std::printf("run %d: camera upload %.1f MB/s (pre-check and upload), curl %.1f MB/s, peak memory +%ld KiB\n",
-                    r + 1, ours.back(), theirs.back(), growth);
+        ratios.push_back(ours.back() / theirs.back());
+        std::printf(
+            "run %d: camera upload %.1f MB/s (pre-check and upload; %.2f s with the copy into the cache), curl %.1f "
+            "MB/s, ratio %.2f, peak memory +%ld KiB\n",
+            r + 1, ours.back(), run.totalSeconds, theirs.back(), ratios.back(), run.growthKb);
     }
-    const double a = median(ours), b = median(theirs);
-    std::printf("median: camera upload %.1f MB/s, curl %.1f MB/s, ratio %.2f (goal 0.80)\n", a, b, a / b);
-    std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", smallGrowth, megabytes,
+    if (ours.empty()) return 1;
+    const double low = *std::min_element(ratios.begin(), ratios.end());
+    const double mid = median(ratios);
+    std::printf("median: camera upload %.1f MB/s, curl %.1f MB/s; ratio median %.2f, lowest %.2f\n", median(ours),
+                median(theirs), mid, low);
+    std::printf("goal: %d runs in a row finish at 0.80 or better of curl: %d finished, %zu at 0.80 or better: %s\n",
+                runs, finished, static_cast<std::size_t>(std::count_if(ratios.begin(), ratios.end(),
+                                                                        [](double x) { return x >= 0.8; })),
+                finished == runs && low >= 0.8 ? "met" : "NOT met");
+    std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", first.growthKb, megabytes,
                 largestGrowth);
+    kavlo::AUSimpleUploader::shutdown();
     fake.stop();
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -3,7 +3,8 @@
 // to an uploader that takes everything at once. The same is then done with files ten
 // times larger, to show that memory does not grow with the file sizes. The floor reads,
 // digests and writes the same files in a plain loop. Each run is a child process, so
-// the peak resident memory reported is that run's own.
+// the peak resident memory reported is that run's own. Goal: the small files within 5
+// times their floor.
 //
 //   bench_checksum_scan [files=20000] [bytes=4096]
 #include <chrono>
@@ -142,8 +143,13 @@ int main(int argc, char** argv) {
         const Run scan = inChild([&](double& s) { return scanAndCopy(dir, s); });
         std::printf("%-8zu %-10zu %-22s %9.2f %8.0f %9.1f %6s\n", files, size, "floor (read, md5, copy)", floor.seconds,
                     floor.handed, floor.peakKiB / 1024.0, "");
+        const double ratio = floor.seconds > 0 && scan.seconds > 0 ? scan.seconds / floor.seconds : 0.0;
         std::printf("%-8zu %-10zu %-22s %9.2f %8.0f %9.1f %6.2f\n", files, size, "scan and checksum loop", scan.seconds,
-                    scan.handed, scan.peakKiB / 1024.0, floor.seconds > 0 ? scan.seconds / floor.seconds : 0.0);
+                    scan.handed, scan.peakKiB / 1024.0, ratio);
+        if (size == bytes)
+            std::printf("goal: the scan and checksum loop within 5x its floor: %s\n",
+                        ratio > 0 && ratio <= 5.0 && scan.handed == static_cast<double>(files) ? "met" : "NOT met");
+        std::fflush(stdout);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,7 +47,7 @@ std::string firstLine(const std::filesystem::path& p) {
 }
 
 // The first supply of type "Battery" under /sys/class/power_supply.
-std::pair<BatteryState, float> machineBattery() {
+std::pair<BatteryState, float> readMachineBattery() {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
         if (firstLine(e.path() / "type") != "Battery") continue;
@@ -63,6 +64,21 @@ std::pair<BatteryState, float> machineBattery() {
         return {s, level};
     }
     return {BatteryState::Unknown, -1.0f};
+}
+
+// The machine's battery as read at most a second ago: callers ask before each file they
+// copy, and the supply folder is not read again for every one.
+std::pair<BatteryState, float> machineBattery() {
+    static std::mutex mu;
+    static std::optional<std::pair<BatteryState, float>> last;
+    static std::chrono::steady_clock::time_point readAt;
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || now - readAt >= std::chrono::seconds(1)) {
+        last = readMachineBattery();
+        readAt = now;
+    }
+    return *last;
 }
 }  // namespace
 

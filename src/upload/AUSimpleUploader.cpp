@@ -213,30 +213,20 @@ void AUSimpleUploader::delete_all_the_things() {
     for (const auto& row : *r) context_->deleteObject(row);
 }
 
+// Both recounts are the store's count and sum of `size`, unsaved changes included. The
+// store keeps them current through its saves, so a recount after every reply costs no
+// read of the rows.
 void AUSimpleUploader::recountTotal() {
-    auto rows = context_->fetch(Fetch<AutoFile>());
-    if (!rows) {
-        total_ = 0;
-        totalBytes_ = 0;
-        return;
-    }
-    std::int64_t bytes = 0;
-    for (const auto& r : *rows) bytes += r->size();
-    total_ = static_cast<std::int64_t>(rows->size());
-    totalBytes_ = bytes;
+    auto r = context_->aggregate(Fetch<AutoFile>(), AutoFile::kSize);
+    total_ = r ? r->count : 0;
+    totalBytes_ = r ? r->sum : 0;
 }
 
 void AUSimpleUploader::recountCompleted() {
-    auto rows = context_->fetch(Fetch<AutoFile>().where(AutoFile::kState == std::string(AutoFileState::completed)));
-    if (!rows) {
-        completed_ = 0;
-        completeBytes_ = 0;
-        return;
-    }
-    std::int64_t bytes = 0;
-    for (const auto& r : *rows) bytes += r->size();
-    completed_ = static_cast<std::int64_t>(rows->size());
-    completeBytes_ = bytes;
+    auto r = context_->aggregate(Fetch<AutoFile>().where(AutoFile::kState == std::string(AutoFileState::completed)),
+                                 AutoFile::kSize);
+    completed_ = r ? r->count : 0;
+    completeBytes_ = r ? r->sum : 0;
 }
 
 // ---- flags ----

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "platform/Crypto.h"
@@ -174,9 +175,10 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
     return result;
 }
 
-std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl, const std::string& file,
-                                                    const RenameBlock& rename,
-                                                    const std::shared_ptr<AssetsLibrary>& library) {
+namespace {
+
+// Makes the copy's folder; an error result when it cannot be made or a file is in its place.
+std::optional<ChecksumResult> prepareFolder(const std::string& file) {
     fs::path folder = fs::path(file).parent_path();
     std::error_code ec;
     auto status = fs::status(folder, ec);
@@ -190,24 +192,58 @@ std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl,
         return ChecksumResult::initWithError(
             fsError(kDirectoryIsAFile, "Unable to create directory. file exists in place"));
     }
+    return std::nullopt;
+}
 
-    // The lookup by URL; the callbacks only keep what they got and release the wait.
-    platform::Semaphore looked;
-    AssetPtr asset;
-    platform::OptError lookupError;
-    library->assetForURL(
-        assetUrl,
-        [&](const AssetPtr& a) {
-            asset = a;
-            looked.signal();
-        },
-        [&](const Error& e) {
-            lookupError = e;
-            looked.signal();
-        });
-    looked.wait();
-    if (lookupError) return ChecksumResult::initWithError(*lookupError);
+}  // namespace
 
+std::vector<AssetUtil::Lookup> AssetUtil::LookUpAssets(const std::vector<std::string>& assetUrls,
+                                                       const std::shared_ptr<AssetsLibrary>& library) {
+    // The callbacks only keep what they got; the last one releases the wait.
+    struct Pending {
+        std::mutex mu;
+        std::vector<Lookup> found;
+        std::size_t left = 0;
+        platform::Semaphore done;
+        void answer(std::size_t i, Lookup l) {
+            std::lock_guard lock(mu);
+            found[i] = std::move(l);
+            if (--left == 0) done.signal();
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->found.resize(assetUrls.size());
+    pending->left = assetUrls.size();
+    if (assetUrls.empty()) return {};
+    for (std::size_t i = 0; i < assetUrls.size(); ++i)
+        library->assetForURL(
+            assetUrls[i], [pending, i](const AssetPtr& a) { pending->answer(i, {a, std::nullopt}); },
+            [pending, i](const Error& e) { pending->answer(i, {nullptr, e}); });
+    pending->done.wait();
+    std::lock_guard lock(pending->mu);
+    return std::move(pending->found);
+}
+
+std::optional<ChecksumResult> AssetUtil::WriteAsset(const std::string& assetUrl, const std::string& file,
+                                                    const RenameBlock& rename,
+                                                    const std::shared_ptr<AssetsLibrary>& library) {
+    if (auto failed = prepareFolder(file)) return failed;
+    return copyLooked(LookUpAssets({assetUrl}, library).front(), assetUrl, file, rename, library);
+}
+
+std::optional<ChecksumResult> AssetUtil::WriteAsset(const Lookup& looked, const std::string& assetUrl,
+                                                    const std::string& file, const RenameBlock& rename,
+                                                    const std::shared_ptr<AssetsLibrary>& library) {
+    if (auto failed = prepareFolder(file)) return failed;
+    return copyLooked(looked, assetUrl, file, rename, library);
+}
+
+std::optional<ChecksumResult> AssetUtil::copyLooked(const Lookup& looked, const std::string& assetUrl,
+                                                    const std::string& file, const RenameBlock& rename,
+                                                    const std::shared_ptr<AssetsLibrary>& library) {
+    if (looked.error) return ChecksumResult::initWithError(*looked.error);
+
+    AssetPtr asset = looked.asset;
     if (!asset) {
         // Not found by URL: search the saved-photos groups, newest first.
         platform::Semaphore searched;

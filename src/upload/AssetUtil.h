@@ -61,8 +61,28 @@ public:
     static std::optional<ChecksumResult> WriteAsset(const std::string& assetUrl, const std::string& file,
                                                     const std::shared_ptr<platform::AssetsLibrary>& library);
     static std::optional<ChecksumResult> WriteAsset(const std::string& assetUrl, const std::string& file);
+
+    // The answer of one lookup by URL: the asset, none (not found), or the library's error.
+    struct Lookup {
+        platform::AssetPtr asset;
+        platform::OptError error;
+    };
+    // Looks every URL text up at once and waits for all the answers together: one wait
+    // for the library's thread instead of one per asset.
+    static std::vector<Lookup> LookUpAssets(const std::vector<std::string>& assetUrls,
+                                            const std::shared_ptr<platform::AssetsLibrary>& library);
+    // WriteAsset with the lookup by URL already made (LookUpAssets).
+    static std::optional<ChecksumResult> WriteAsset(const Lookup& looked, const std::string& assetUrl,
+                                                    const std::string& file, const RenameBlock& rename,
+                                                    const std::shared_ptr<platform::AssetsLibrary>& library);
     static std::string BaseUploadPath(const std::string& name);  // <Caches>/<name>
     static std::string TempUploadPath(const platform::AssetRepresentation& representation, const std::string& folder);
+
+private:
+    // The copy once its folder is there: the asset looked up (else searched for), streamed, renamed.
+    static std::optional<ChecksumResult> copyLooked(const Lookup& looked, const std::string& assetUrl,
+                                                    const std::string& file, const RenameBlock& rename,
+                                                    const std::shared_ptr<platform::AssetsLibrary>& library);
 };
 
 // The forms of an album name the album-name repair compares and sends.

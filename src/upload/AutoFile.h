@@ -35,7 +35,8 @@ class AutoFile : public store::Object {
 public:
     using Ptr = std::shared_ptr<AutoFile>;
     static constexpr store::Attr<std::string> kName{0, "name"};
-    static constexpr store::Attr<std::string> kRemotePath{1, "remotePath", store::kFoldedIndex};
+    // Looked up exactly everywhere (an index) and ignoring case once (a folded index).
+    static constexpr store::Attr<std::string> kRemotePath{1, "remotePath", store::kIndexed | store::kFoldedIndex};
     static constexpr store::Attr<platform::Date> kLastmodified{2, "lastmodified"};
     static constexpr store::Attr<std::int64_t> kSize{3, "size"};
     static constexpr store::Attr<std::string> kState{4, "state", store::kIndexed};

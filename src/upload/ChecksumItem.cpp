@@ -15,7 +15,11 @@ const store::Entity& ChecksumItem::entity() {
 ChecksumItem::ChecksumItem() : Object(entity()) {}
 
 double ChecksumItem::estimatedTime(double rate) const {
-    return static_cast<double>(size()) / (rate * 0.9);
+    return estimatedTime(size(), rate);
+}
+
+double ChecksumItem::estimatedTime(std::int64_t size, double rate) {
+    return static_cast<double>(size) / (rate * 0.9);
 }
 
 std::string ChecksumItem::fullName() const {

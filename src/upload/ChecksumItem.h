@@ -39,6 +39,7 @@ public:
     void Update(const ListedAsset& asset);
     // Expected copy time in seconds at the rate (bytes per second): size / (rate * 0.9).
     double estimatedTime(double rate) const;
+    static double estimatedTime(std::int64_t size, double rate);
     std::string fullName() const;
     std::string String() const;
 };

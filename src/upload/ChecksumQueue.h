@@ -156,6 +156,11 @@ public:
     void DELETEALLTHETHINGS() {}
 
     static constexpr std::size_t kRowsPerBatch = 2;
+    // Rows the loop reads ahead in one visit to the store, handed over kRowsPerBatch at
+    // a time in the order the selection gives them.
+    static constexpr std::size_t kRowsReadAhead = 64;
+    // New assets a check records, announces and saves at a time.
+    static constexpr std::size_t kAssetsPerSave = 256;
     static constexpr std::int64_t kBacklogLimit = 4;
     static constexpr std::int64_t kFreeSpaceReserve = 52428800;
     static constexpr double kLeastBackgroundTime = 10;
@@ -177,6 +182,8 @@ private:
     void stopRunning();
     // The connected uploader, connecting one through the installed connector when none is.
     std::shared_ptr<ChecksumQueueFilesReadyDelegate> connectedDelegate();
+    // Running YES unless a run is on; a Continue refused that way is remembered for a loop
+    // that stops for the uploader's backlog.
     bool testAndSetRunning();
     // Running YES unless a run is on; a check refused that way is remembered for the run's end.
     bool testAndSetRunningForCheck();
@@ -188,6 +195,8 @@ private:
     bool running_ = false, aborted_ = false, stopped_ = false, hardreset_ = false, nofreespace_ = false;
     // A check was asked for while a run was on; it is made when that run ends.
     bool checkAgain_ = false;
+    // The uploader asked for more (Continue) while the loop ran, since its last hand-over.
+    bool continueAgain_ = false;
     std::atomic<std::int64_t> numQueued_{0};
     mutable std::mutex rateMu_;
     double seconds_ = 0, bytes_ = 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -33,17 +34,6 @@ ChecksumQueue::UploaderConnector& connector() {
 
 double secondsSince(platform::MonoTime t) {
     return std::chrono::duration<double>(platform::clock().monotonic() - t).count();
-}
-
-// The ListedAsset a waiting row stands for, as the uploader records it.
-std::shared_ptr<ListedAsset> listedFromRow(const ChecksumItem& row) {
-    auto a = std::make_shared<ListedAsset>();
-    a->Name = row.name();
-    a->AssetID = row.assetid();
-    a->Date = row.modified();
-    a->Size = row.size();
-    a->remotePath = row.remotepath();
-    return a;
 }
 
 // Walks the assets of the saved-photos groups in library order until `visit` sets its
@@ -172,7 +162,10 @@ void ChecksumQueue::setNofreespace(bool on) {
 
 bool ChecksumQueue::testAndSetRunning() {
     std::lock_guard lock(CameraUploadMutex());
-    if (running_) return false;
+    if (running_) {
+        continueAgain_ = true;
+        return false;
+    }
     running_ = true;
     return true;
 }
@@ -333,30 +326,43 @@ void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platfo
 
 void ChecksumQueue::AddAssets(std::vector<std::shared_ptr<ListedAsset>> assets, std::function<void()> completion) {
     auto* self = this;
-    queue_->async([self, assets = std::move(assets), completion = std::move(completion)] {
+    queue_->async([self, assets = std::move(assets), completion = std::move(completion)]() mutable {
         self->beginBackgroundUpdateTask();
         UploadQueueStats::sharedStats().setChecksummerStopped(false);
         auto context = self->GetContext();
+        std::unordered_set<std::string> ids;
         if (context)
             context->performAndWait([&] {
                 auto t = platform::clock().monotonic();
-                auto ids = self->GetAssetIdsInContext(*context);
+                ids = self->GetAssetIdsInContext(*context);
                 KLOG("Got {} assets already from db in {:.2f} seconds", ids.size(), secondsSince(t));
-                for (const auto& a : assets) {
-                    if (ids.count(a->AssetID)) continue;
-                    if (a->Name.empty()) {
-                        platform::log::system(
-                            fmt::format("New asset does not have a name. Deffering processing ID:{}", a->AssetID));
-                        continue;
-                    }
-                    context->insert<ChecksumItem>()->Update(*a);
-                    ids.insert(a->AssetID);
-                }
             });
         // The uploader records its rows before any of these files can be handed over;
-        // without an uploader the rows wait and are announced at their hand-over.
-        if (auto delegate = self->connectedDelegate()) delegate->QueueCreated(assets);
-        if (context) context->performAndWait([&] { SaveShit(*context, "CH"); });
+        // without an uploader the rows wait and are announced at their hand-over. Both
+        // stores take the assets a few hundred at a time, each part saved before the
+        // next, so that neither holds a whole camera roll of unsaved rows at once.
+        auto delegate = self->connectedDelegate();
+        for (std::size_t from = 0; from < assets.size(); from += kAssetsPerSave) {
+            const std::size_t to = std::min(assets.size(), from + kAssetsPerSave);
+            if (context)
+                context->performAndWait([&] {
+                    for (std::size_t i = from; i < to; ++i) {
+                        const auto& a = assets[i];
+                        if (ids.count(a->AssetID)) continue;
+                        if (a->Name.empty()) {
+                            platform::log::system(
+                                fmt::format("New asset does not have a name. Deffering processing ID:{}", a->AssetID));
+                            continue;
+                        }
+                        context->insert<ChecksumItem>()->Update(*a);
+                        ids.insert(a->AssetID);
+                    }
+                });
+            if (delegate) delegate->QueueCreated({assets.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  assets.begin() + static_cast<std::ptrdiff_t>(to)});
+            if (context) context->performAndWait([&] { SaveShit(*context, "CH"); });
+            for (std::size_t i = from; i < to; ++i) assets[i].reset();  // recorded: the listing is not needed
+        }
         self->endBackgroundUpdateTask();
         if (completion) completion();
     });
@@ -519,23 +525,69 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     auto lib = library();
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
+        if (context) context->performAndWait([] {});  // the hand-overs' saves are done
         stopRunning();
         block(std::nullopt);
         endBackgroundUpdateTask();
     };
     if (!context) return endPass();  // no store: nothing waits
+    auto end = [&](bool abort) {
+        context->performAndWait([] {});
+        endLoop(abort);
+    };
+    auto reset = [&] {
+        context->performAndWait([] {});
+        carryOutHardReset();
+    };
+
+    // A row's values travel with the loop, so that a file costs the store's queue no
+    // visit between its selection and its hand-over. Rows are read ahead
+    // (kRowsReadAhead at a time, in the order the selection gives them) and handed over
+    // kRowsPerBatch at a time; each hand-over is saved on the store's queue behind the
+    // loop's back, in order, and the loop waits for those saves whenever it ends.
+    struct Item {
+        platform::store::ObjectId id;
+        std::string assetid, name, remotepath, checksum;
+        std::int64_t size = 0;
+        platform::Date modified;
+        std::optional<AssetUtil::Lookup> looked;
+    };
+    std::deque<Item> ahead;
+    // Assets are looked up in the library several at a time as well: two at first, twice
+    // as many each time a batch goes over, up to the rows read ahead. A loop the
+    // uploader's backlog stops after a batch or two looks up little it does not copy.
+    std::size_t lookAhead = kRowsPerBatch;
+    auto nextBatch = [&] {
+        if (ahead.empty())
+            context->performAndWait([&] {
+                for (const auto& row : getFiles(kRowsReadAhead, *context))
+                    ahead.push_back({row->objectID(), row->assetid(), row->name(), row->remotepath(), row->checksum(),
+                                     row->size(), row->modified(), std::nullopt});
+            });
+        if (!ahead.empty() && !ahead.front().looked) {
+            std::vector<std::string> urls;
+            for (std::size_t i = 0; i < ahead.size() && i < lookAhead; ++i) urls.push_back(ahead[i].assetid);
+            auto found = AssetUtil::LookUpAssets(urls, lib);
+            for (std::size_t i = 0; i < found.size(); ++i) ahead[i].looked = std::move(found[i]);
+            lookAhead = std::min(lookAhead * 2, kRowsReadAhead);
+        }
+        std::vector<Item> out;
+        while (!ahead.empty() && out.size() < kRowsPerBatch) {
+            out.push_back(std::move(ahead.front()));
+            ahead.pop_front();
+        }
+        return out;
+    };
+    // The copy's checksum, and the size copied where it differs, as the rows record them.
+    auto record = [&](const std::vector<Item>& items) {  // on the store's queue
+        for (const auto& item : items)
+            if (auto row = context->object<ChecksumItem>(item.id)) {
+                row->setChecksum(item.checksum);
+                if (row->size() != item.size) row->setSize(item.size);
+            }
+    };
     for (;;) {
-        // The batch as values: rows stay on the store's queue.
-        struct Item {
-            platform::store::ObjectId id;
-            std::string assetid, name;
-            std::int64_t size = 0;
-        };
-        std::vector<Item> batch;
-        context->performAndWait([&] {
-            for (const auto& row : getFiles(kRowsPerBatch, *context))
-                batch.push_back({row->objectID(), row->assetid(), row->name(), row->size()});
-        });
+        std::vector<Item> batch = nextBatch();
         if (batch.empty()) return endPass();
 
         auto delegate = connectedDelegate();
@@ -543,29 +595,30 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             // Nobody can take the files: they stay waiting, are not made known, and go
             // over once an uploader is connected.
             platform::log::system(fmt::format("No delegate to add {} files to", batch.size()));
-            return endLoop(true);
+            return end(true);
         }
 
         std::vector<Item> done;
+        // Ends the loop before the hand-over: the files copied so far stay waiting.
+        auto stopBefore = [&](bool abort) {
+            context->performAndWait([&] { record(done); });
+            endLoop(abort);
+        };
         CopyHolds holds(*this);
-        for (const auto& item : batch) {
-            if (hardreset()) return carryOutHardReset();
-            if (stopped()) return endLoop(false);
+        for (auto& item : batch) {
+            if (hardreset()) return reset();
+            if (stopped()) return stopBefore(false);
             const auto itemStart = platform::clock().now();
 
             const double remaining = backgroundTimeRemaining();
             if (remaining < kForegroundTime) {
                 const double s = seconds();
                 if (s > 0) {
-                    const double rate = bytes() / s;
-                    double estimate = 0;
-                    context->performAndWait([&] {
-                        if (auto row = context->object<ChecksumItem>(item.id)) estimate = row->estimatedTime(rate);
-                    });
-                    if (backgroundTimeRemaining() < estimate + kTimeMargin) return endLoop(true);
+                    const double estimate = ChecksumItem::estimatedTime(item.size, bytes() / s);
+                    if (backgroundTimeRemaining() < estimate + kTimeMargin) return stopBefore(true);
                 }
             }
-            if (!AutoUploadDeviceState::BatteryStateOk()) return endLoop(true);
+            if (!AutoUploadDeviceState::BatteryStateOk()) return stopBefore(true);
 
             // Signed arithmetic: a nearly full disk gives a negative margin, not a huge one.
             const std::uint64_t free = KavloUtil::freeDiskspace();
@@ -578,23 +631,22 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                     fmt::format("Not enough free space {} missing", KavloUtil::formatLongLong(-missing)));
                 setNofreespace(true);
                 UploadQueueStats::sharedStats().setFreespaceproblem(true);
-                return endLoop(true);
+                return stopBefore(true);
             }
 
             const auto target = AssetUtil::TempFileNameFromAssetId(item.assetid, KavloUtil::kUploadCacheFolder);
             const std::string folder = target.substr(0, target.find_last_of('/'));
             const std::string tempName = target.substr(target.find_last_of('/') + 1);
+            const auto byChecksum = [](const std::string& path, const std::string& checksum) {
+                return path.substr(0, path.find_last_of('/')) + "/" + checksum;
+            };
             holds.hold(tempName);
             std::optional<ChecksumResult> result;
             // Twice at most: a clean-up of the uploader may have deleted a copy of the same
             // content in the moment between its rename and the hold on its name.
             for (int attempt = 0; attempt < 2; ++attempt) {
-                result = AssetUtil::WriteAsset(
-                    item.assetid, target,
-                    [](const std::string& path, const std::string& checksum) {
-                        return path.substr(0, path.find_last_of('/')) + "/" + checksum;
-                    },
-                    lib);
+                result = item.looked ? AssetUtil::WriteAsset(*item.looked, item.assetid, target, byChecksum, lib)
+                                     : AssetUtil::WriteAsset(item.assetid, target, byChecksum, lib);
                 if (!result || !result->ok) break;
                 holds.hold(result->checksum);
                 std::error_code ec;
@@ -604,19 +656,16 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
             holds.release(tempName);
             const bool ok = result && result->ok;
-            context->performAndWait([&] {
-                auto row = context->object<ChecksumItem>(item.id);
-                if (!row) return;
-                row->setChecksum(result ? result->checksum : std::string());
-                if (ok && row->size() != result->size) row->setSize(result->size);
-            });
+            item.checksum = result ? result->checksum : std::string();
+            if (ok) item.size = result->size;
             if (ok && result->checksum == kEmptyChecksum && result->size >= 1) {
                 platform::log::system(fmt::format(
                     "Error checksumming. 'd41d8cd98f00b204e9800998ecf8427e' is not valid for size {}", result->size));
                 if (!KDeviceSettings::dontShowErrorAgain(kEmptyChecksumErrorCode)) showEmptyChecksumAlert(item.name);
-                return endLoop(true);
+                done.push_back(item);  // its row keeps what the copy found, for a later loop
+                return stopBefore(true);
             }
-            if (hardreset()) return carryOutHardReset();
+            if (hardreset()) return reset();
             if (ok) {
                 const double took = std::chrono::duration<double>(platform::clock().now() - itemStart).count();
                 {
@@ -632,40 +681,69 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             platform::log::system(fmt::format(
                 "Skipping {}: {}", item.name,
                 result ? (result->error ? result->error->description : "copy failed") : "not in the photo library"));
-            std::shared_ptr<ProcessedAsset> failed;
+            bool waiting = false;
             context->performAndWait([&] {
-                if (auto row = context->object<ChecksumItem>(item.id))
-                    failed = ProcessedAsset::CreateWithChecksumItem(row);
+                if (auto row = context->object<ChecksumItem>(item.id)) {
+                    context->deleteObject(row);
+                    waiting = true;
+                }
             });
-            if (!failed) continue;
-            delegate->InvalidateFileWithAssetID(*failed);
-            context->performAndWait([&] {
-                if (auto row = context->object<ChecksumItem>(item.id)) context->deleteObject(row);
-            });
+            if (!waiting) continue;
+            ProcessedAsset failed;  // the uploader reads the remote path and the size
+            failed.name = item.name;
+            failed.checksum = item.checksum;
+            failed.size = item.size;
+            failed.lastmodified = item.modified;
+            failed.remotePath = item.remotepath;
+            delegate->InvalidateFileWithAssetID(failed);
         }
 
         // Hand-over. Every file is announced first, so the uploader records it even when
         // the scan that listed it ran before the uploader was connected.
         std::vector<std::shared_ptr<ProcessedAsset>> processed;
         std::vector<std::shared_ptr<ListedAsset>> announced;
-        context->performAndWait([&] {
-            for (const auto& item : done)
-                if (auto row = context->object<ChecksumItem>(item.id)) {
-                    processed.push_back(ProcessedAsset::CreateWithChecksumItem(row));
-                    announced.push_back(listedFromRow(*row));
-                }
-        });
+        for (const auto& item : done) {
+            auto p = std::make_shared<ProcessedAsset>();
+            p->name = item.name;
+            p->checksum = item.checksum;
+            p->size = item.size;
+            p->lastmodified = item.modified;
+            p->remotePath = item.remotepath;
+            processed.push_back(std::move(p));
+            auto a = std::make_shared<ListedAsset>();
+            a->Name = item.name;
+            a->AssetID = item.assetid;
+            a->Date = item.modified;
+            a->Size = item.size;
+            a->remotePath = item.remotepath;
+            announced.push_back(std::move(a));
+        }
         if (!announced.empty()) delegate->QueueCreated(announced);
+        setFlag(continueAgain_, false);
         const std::int64_t queued = block(processed);
-        context->performAndWait([&] {
+        // Handed over: each file is known from this save on.
+        auto self = this;
+        context->perform([self, context, done = std::move(done)] {
             for (const auto& item : done)
                 if (auto row = context->object<ChecksumItem>(item.id)) {
-                    setKnown(knownAssetKey(item.assetid, item.name), *context, row->remotepath());
+                    self->setKnown(knownAssetKey(item.assetid, item.name), *context, item.remotepath);
                     context->deleteObject(row);
                 }
             SaveShit(*context, "CM");
         });
-        if (queued >= kBacklogLimit) return endLoop(true);
+        if (queued >= kBacklogLimit) {
+            end(true);
+            // The uploader asks for more as its requests end. Had it asked since this
+            // hand-over, while the loop was still on, the request was refused and nothing
+            // would start the loop again: it goes on now.
+            bool again = false;
+            {
+                std::lock_guard lock(CameraUploadMutex());
+                again = std::exchange(continueAgain_, false);
+            }
+            if (again) Continue();
+            return;
+        }
     }
 }
 

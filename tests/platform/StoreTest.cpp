@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -421,6 +422,71 @@ TEST_F(StoreTest, SumIsComputedByTheStore) {
     EXPECT_EQ(*ctx->sum(Doc::entity(), Doc::kSize, Doc::kSize >= 0), 7);
 }
 
+// Count and sum match what a fetch of the same rows gives, through unsaved inserts,
+// changes and deletes, saves, rollbacks and writes by another connection, over a long
+// run of random steps.
+TEST_F(StoreTest, AggregatesAgreeWithAFetchThroughChangesSavesAndOtherWriters) {
+    auto ctx = open();
+    const std::vector<std::pair<const char*, store::Predicate>> predicates = {
+        {"all", store::Predicate()},
+        {"size >= 50", Doc::kSize >= 50},
+        {"name ==[c] b", Doc::kName.equals("B", store::kCaseInsensitive)},
+        {"flag and not name == a", Doc::kFlag == true && Doc::kName != "a"},
+    };
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* names[] = {"a", "b", "B", "c"};
+    for (int step = 0; step < 600; ++step) {
+        auto rows = ctx->fetch(store::Fetch<Doc>());
+        ASSERT_TRUE(rows.ok());
+        switch (pick(8)) {
+            case 0:
+            case 1:
+                doc(*ctx, names[pick(4)], pick(100));
+                break;
+            case 2:
+                if (!rows->empty()) (*rows)[pick(static_cast<int>(rows->size()))]->set(Doc::kSize, std::int64_t(pick(100)));
+                break;
+            case 3:
+                if (!rows->empty()) {
+                    auto& d = (*rows)[pick(static_cast<int>(rows->size()))];
+                    d->set(Doc::kName, std::string(names[pick(4)]));
+                    d->set(Doc::kFlag, pick(2) == 1);
+                }
+                break;
+            case 4:
+                if (!rows->empty()) ctx->deleteObject((*rows)[pick(static_cast<int>(rows->size()))]);
+                break;
+            case 5:
+                ASSERT_TRUE(ctx->save().ok());
+                break;
+            case 6:
+                if (pick(3) == 0) ctx->rollback();
+                break;
+            case 7:
+                if (pick(4) == 0) {
+                    // Another program changes saved rows; this context's own changes are kept.
+                    ASSERT_TRUE(ctx->save().ok());
+                    rawSql("UPDATE \"Doc\" SET \"size\" = \"size\" + 1 WHERE \"_id\" % 3 = 0");
+                    ctx->reset();
+                }
+                break;
+        }
+        for (const auto& [what, p] : predicates) {
+            auto matched = ctx->fetch(store::Fetch<Doc>().where(p));
+            ASSERT_TRUE(matched.ok());
+            std::int64_t sum = 0;
+            for (const auto& d : *matched) sum += d->get(Doc::kSize);
+            auto got = ctx->aggregate(store::Fetch<Doc>().where(p), Doc::kSize);
+            ASSERT_TRUE(got.ok());
+            ASSERT_EQ(got->count, static_cast<std::int64_t>(matched->size())) << what << " at step " << step;
+            ASSERT_EQ(got->sum, sum) << what << " at step " << step;
+        }
+    }
+    auto bad = ctx->aggregate(store::Fetch<Doc>(), Tag::kLabel);
+    EXPECT_FALSE(bad.ok());
+}
+
 }  // namespace
 
 // Checkpoints of large saves run off the saving thread: the rows are readable at once
@@ -775,4 +841,27 @@ TEST_F(KeyTest, LinksToARowAnotherContextDeletedAreDroppedAtSave) {
     rows.erase(rows.begin());
     EXPECT_EQ(rows[0]->count(Node::kItems), 0u);
     EXPECT_FALSE(rows[0]->get(Node::kParent));
+}
+
+// An insert that meets a row another context saved merges into it at the save: the
+// count and sum kept for aggregates follow the merge instead of counting the row twice.
+TEST_F(KeyTest, AggregatesFollowAnInsertMergedIntoAnotherContextsRow) {
+    auto s = openStore();
+    auto ctx = Context::make(s, Context::Kind::Main);
+    made(*ctx, "/a", "a")->set(Node::kSize, std::int64_t{5});
+    ASSERT_TRUE(ctx->save().ok());
+    auto figures = [&] {
+        auto r = ctx->aggregate(store::Fetch<Node>(), Node::kSize);
+        EXPECT_TRUE(r.ok());
+        return r ? std::pair{r->count, r->sum} : std::pair<std::int64_t, std::int64_t>{-1, -1};
+    };
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{1, 5}));
+    made(*ctx, "/b", "b")->set(Node::kSize, std::int64_t{3});
+    auto other = Context::make(s, Context::Kind::Main);
+    made(*other, "/B", "B")->set(Node::kSize, std::int64_t{2});
+    ASSERT_TRUE(other->save().ok());
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{3, 10}));  // its own row not yet merged
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{2, 8}));
+    EXPECT_EQ(all(*ctx).size(), 2u);
 }

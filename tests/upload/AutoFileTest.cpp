@@ -1,6 +1,7 @@
 // Camera-upload rows: request addresses and headers, the temporary copy, and the
 // revision state read from replies.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -69,6 +70,46 @@ TEST_F(AutoFileTest, CopyOfAnotherSizeIsDeletedAndAMissingOneLeftAlone) {
     ASSERT_TRUE(testsupport::writeFile(f->filePath(), "12345"));
     EXPECT_FALSE(f->exists());
     EXPECT_FALSE(fs::exists(f->filePath()));
+}
+
+// Rows are found by their exact remote path through an index, also in a store file made
+// before the index existed, and a path differing only in case is another row.
+TEST_F(AutoFileTest, ExactPathLookupsUseAnIndexThatOlderStoresGainOnOpening) {
+    const std::string path = platform::Sandbox::documents() + "/au.db";
+    const std::string base = "https://up.example/kfs/anna/Phone/Camera uploads/";
+    row(base + "IMG_1.JPG", AutoFileState::checksummed);
+    // Unsaved rows, then saved ones.
+    EXPECT_EQ(AutoFile::getFile(base + "img_1.jpg", *ctx), nullptr);
+    EXPECT_TRUE(AutoFile::exists(base + "IMG_1.JPG", *ctx));
+    ASSERT_TRUE(ctx->save().ok());
+    ctx.reset();
+
+    auto plan = [&](const char* dropIndex) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        if (dropIndex) {
+            EXPECT_EQ(sqlite3_exec(db, dropIndex, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        std::string detail;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT * FROM \"AutoFile\" WHERE \"remotePath\" IS ?",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return detail;
+    };
+    // The file as an earlier version left it: no index on the exact path.
+    EXPECT_EQ(plan("DROP INDEX \"AutoFile_remotePath\"").find("INDEX"), std::string::npos);
+    auto opened = platform::store::Store::open(path, autoFileStoreModel());
+    ASSERT_TRUE(opened.ok());
+    ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+    EXPECT_NE(plan(nullptr).find("USING INDEX AutoFile_remotePath"), std::string::npos) << plan(nullptr);
+    auto found = AutoFile::getFile(base + "IMG_1.JPG", *ctx);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->remotePath(), base + "IMG_1.JPG");
+    EXPECT_EQ(AutoFile::getFile(base + "img_1.jpg", *ctx), nullptr);
 }
 
 TEST_F(AutoFileTest, RevisionStateIsReadFromTheCurrentThenTheLatestRevision) {

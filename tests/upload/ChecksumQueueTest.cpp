@@ -1,6 +1,7 @@
 // The camera-roll scan and the checksum loop on a real camera-roll folder and a real
 // checksum store, with a recording uploader in place of the camera uploader.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -319,6 +320,50 @@ TEST_F(ChecksumQueueTest, FreeSpaceShortfallIsReportedWithoutWrappingRound) {
     EXPECT_TRUE(uploader->batches.empty());
     EXPECT_EQ(waitingRows(), 1u);
     platform::files::setFreeSpaceOverride(std::nullopt);
+}
+
+// The uploader asks for more as each of its requests ends. One that asks while the loop
+// is still at its hand-over is refused (the loop is on); the loop, stopping for the
+// backlog the uploader answered, must not then wait for a request that already ended.
+TEST_F(ChecksumQueueTest, AskingForMoreDuringAHandOverIsNotLost) {
+    for (int i = 0; i < 10; ++i) addPhoto("R" + std::to_string(i) + ".JPG", 300 + i);
+    queue->setFilesReadyDelegate(uploader);
+    bool asked = false;
+    uploader->onFilesReady = [&] {
+        if (uploader->queued >= 4 && !asked) {
+            asked = true;
+            queue->ReadyForMore(0);
+        }
+    };
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(asked);
+    // The second pair filled the uploader as it asked: the loop went on with a third.
+    EXPECT_EQ(uploader->batches.size(), 3u);
+    EXPECT_EQ(knownAssets(), 6u);
+}
+
+// A camera roll larger than one part is recorded and announced part by part, every
+// asset of it, and each part is saved.
+TEST_F(ChecksumQueueTest, ALargeCameraRollIsRecordedAndAnnouncedInParts) {
+    const std::size_t n = ChecksumQueue::kAssetsPerSave * 2 + 10;
+    for (std::size_t i = 0; i < n; ++i) addPhoto("L" + std::to_string(10000 + i) + ".JPG", 100);
+    queue->setFilesReadyDelegate(uploader);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(uploader->recorded.size(), n);
+    EXPECT_EQ(static_cast<std::size_t>(uploader->queueCreatedCalls), 3 + uploader->batches.size());
+    EXPECT_EQ(waitingRows(), n - 4);
+    EXPECT_EQ(knownAssets(), 4u);
+    // Written to the file: another connection sees every waiting row.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM \"ChecksumItem\"", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(static_cast<std::size_t>(sqlite3_column_int64(st, 0)), n - 4);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(ChecksumQueueTest, ScanWithoutUploaderLeavesEveryAssetForLater) {

@@ -798,7 +798,12 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         if (!tree.find(joinPath(pieces, 2))) return errorReply(404, "No such device");
         std::string md5 = lowerCase(*rec.param("cphash"));
         Account* owner = tree.account(pieces[0]);
-        bool known = owner && tree.holdsContent(*owner, md5) && contents.count(md5);
+        // The file at the path holding the content answers at once; otherwise the
+        // account's whole tree is searched.
+        bool here = node && std::any_of(node->revisions.begin(), node->revisions.end(), [&](const Revision& r) {
+                        return r.md5 == md5 && r.state == "COMPLETED";
+                    });
+        bool known = owner && (here || tree.holdsContent(*owner, md5)) && contents.count(md5);
         auto modified = parseDate(rec.header("KModified")).value_or(nowSeconds());
         if (!known) {
             // A file whose last upload did not finish is shown as it is (201); otherwise
@@ -1096,6 +1101,9 @@ bool FakeService::start() {
             return false;
         }
         hs.svr->new_task_queue = [] { return new ThreadPerTask(); };
+        // A reply's head and body go out as separate writes: without this, the body waits
+        // for the client's delayed acknowledgement (some 40 ms a request on keep-alive).
+        hs.svr->set_tcp_nodelay(true);
         auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { impl_->handle(h, req, res); };
         hs.svr->Get(".*", handler);
         if (h == Host::Upload)

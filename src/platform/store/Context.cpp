@@ -1,5 +1,7 @@
 #include "platform/store/Context.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -544,6 +546,102 @@ Result<std::int64_t> Context::sum(const Entity& e, const AttrBase& a, const Pred
     return static_cast<std::int64_t>(sqlite3_column_int64(s, 0));
 }
 
+namespace {
+
+std::int64_t numberIn(const std::vector<Field>& values, const AttrBase& a) {
+    const Field& f = values[static_cast<std::size_t>(a.index)];
+    if (const auto* i = std::get_if<std::int64_t>(&f)) return *i;
+    if (const auto* b = std::get_if<bool>(&f)) return *b ? 1 : 0;
+    if (const auto* d = std::get_if<double>(&f)) return static_cast<std::int64_t>(*d);
+    return 0;
+}
+
+// A bound value as part of a text key.
+std::string keyOf(const Field& f) {
+    std::string out = std::to_string(f.index()) + ":";
+    if (const auto* s = std::get_if<std::string>(&f)) return out + std::to_string(s->size()) + ":" + *s;
+    if (const auto* i = std::get_if<std::int64_t>(&f)) return out + std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&f)) return out + fmt::format("{}", *d);
+    if (const auto* b = std::get_if<bool>(&f)) return out + (*b ? "1" : "0");
+    if (const auto* t = std::get_if<Date>(&f)) return out + std::to_string(dateToStored(*t));
+    if (const auto* bytes = std::get_if<Bytes>(&f))
+        return out + std::to_string(bytes->size()) + ":" + std::string(bytes->begin(), bytes->end());
+    return out;
+}
+
+}  // namespace
+
+void Context::addPending(const SavedAggregate& a, Aggregate& figures) {
+    const Entity& e = *a.entity;
+    if (stateOf(e).pending == 0) return;
+    auto take = [&](const std::vector<Field>& values, std::int64_t sign) {
+        if (!evaluatePredicate(a.predicate, e, values)) return;
+        figures.count += sign;
+        figures.sum += sign * numberIn(values, a.summed);
+    };
+    // A stored row counts as saved (its snapshot, when changed) and as it is now.
+    auto saved = [](const Object& o) -> const std::vector<Field>& {
+        return o.snapshot_ ? o.snapshot_->values : o.values_;
+    };
+    std::unordered_set<const Object*> seen;
+    for (const auto& o : updated_)
+        if (&o->entity() == &e && o->dirty_ && o->state_ == Object::State::Saved && seen.insert(o.get()).second) {
+            take(saved(*o), -1);
+            take(o->values_, 1);
+        }
+    for (const auto& o : deleted_)
+        if (&o->entity() == &e && seen.insert(o.get()).second) take(saved(*o), -1);
+    for (const auto& o : inserted_)
+        if (&o->entity() == &e && o->state_ == Object::State::Inserted) take(o->values_, 1);
+}
+
+Result<Context::Aggregate> Context::aggregate(const FetchRequest& request, const AttrBase& summed) {
+    checkQueue();
+    if (auto ok = requireDb(); !ok) return ok.error();
+    const Entity& e = request.entity();
+    if (!e.hasAttribute(summed)) return makeError(kStoreErrorDomain, kStoreFetchError, "No such attribute.");
+    std::string where;
+    std::vector<Field> binds;
+    if (!compilePredicate(request.predicate(), e, where, binds))
+        return makeError(kStoreErrorDomain, kStoreFetchError,
+                         "The predicate names an attribute " + e.name() + " lacks.");
+
+    // Another connection's commit makes every kept figure unknown.
+    sqlite3_stmt* v = db_->prepare("PRAGMA data_version");
+    if (!v) return db_->error(kStoreFetchError, "data version");
+    std::int64_t version = -1;
+    {
+        StmtScope scope(v);
+        if (sqlite3_step(v) != SQLITE_ROW) return db_->error(kStoreFetchError, "data version");
+        version = sqlite3_column_int64(v, 0);
+    }
+    if (version != dataVersion_) {
+        aggregates_.clear();
+        dataVersion_ = version;
+    }
+
+    std::string key = e.name() + "\n" + summed.name + "\n" + where;
+    for (const auto& b : binds) key += "\n" + keyOf(b);
+    auto it = aggregates_.find(key);
+    if (it == aggregates_.end()) {
+        std::string sql = "SELECT COUNT(*), COALESCE(SUM(" + quoted(summed.name) + "), 0) FROM " + quoted(e.name()) +
+                          " WHERE " + where;
+        sqlite3_stmt* s = db_->prepare(sql);
+        if (!s) return db_->error(kStoreFetchError, "aggregate " + e.name());
+        SavedAggregate a{&e, request.predicate(), summed, {}};
+        {
+            StmtScope scope(s);
+            for (std::size_t i = 0; i < binds.size(); ++i) bindField(s, static_cast<int>(i + 1), binds[i]);
+            if (sqlite3_step(s) != SQLITE_ROW) return db_->error(kStoreFetchError, "aggregate " + e.name());
+            a.figures = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        }
+        it = aggregates_.emplace(std::move(key), std::move(a)).first;
+    }
+    Aggregate out = it->second.figures;
+    addPending(it->second, out);
+    return out;
+}
+
 // ---- changes ----
 
 bool Context::hasChanges() const {
@@ -937,6 +1035,17 @@ Result<void> Context::save() {
             for (auto& [o, id] : pass.moved) o->id_ = id;
             return written;
         }
+        // The kept figures of the saved rows take in what was just written. An insert of
+        // an entity with a unique key may have merged into a row another context saved:
+        // those figures are read from the file again when next asked for.
+        for (auto it = aggregates_.begin(); it != aggregates_.end();) {
+            if (!it->second.entity->uniqueKey().empty()) {
+                it = aggregates_.erase(it);
+                continue;
+            }
+            addPending(it->second, it->second.figures);
+            ++it;
+        }
     }
     // Committed: the context now mirrors the store.
     std::unordered_map<const Entity*, std::unordered_set<RowId>> gone;
@@ -1035,13 +1144,17 @@ void Context::rollback() {
 }
 
 void Context::releaseLoadedSets() {
-    for (auto& [entity, es] : entities_)
+    for (auto& [entity, es] : entities_) {
+        // Rows of an entity without sets hold none: its identity map (as large as every
+        // row read lately) is not walked at each save.
+        if (entity->toManyCount() == 0) continue;
         for (auto& [id, weak] : es->objects)
             if (auto o = weak.lock())
                 for (auto& set : o->toManys_) {
                     set.clear();
                     set.loaded = false;
                 }
+    }
 }
 
 void Context::clearPending() {

@@ -157,6 +157,17 @@ public:
     // SQLite without loading rows (unsaved changes are not counted).
     Result<std::int64_t> sum(const Entity& e, const AttrBase& a, const Predicate& where = Predicate());
 
+    // The number of rows matching the request's predicate and the sum of a number
+    // attribute over them, counting this context's unsaved changes, without loading rows.
+    // SQLite computes the figures of the saved rows once; the context then carries them
+    // through its own saves (and asks SQLite again once another connection has written
+    // the file), so asking again costs only the unsaved changes. Sort and limit are not used.
+    struct Aggregate {
+        std::int64_t count = 0;
+        std::int64_t sum = 0;
+    };
+    Result<Aggregate> aggregate(const FetchRequest& request, const AttrBase& summed);
+
     // The object of a row, from memory or the store; nullptr when there is no such row.
     template <class T>
     std::shared_ptr<T> object(const ObjectId& id) {
@@ -236,6 +247,18 @@ private:
     std::vector<LinkOp> linkOps_;
     std::unordered_multimap<const Object*, std::size_t> linkOpsOf_;  // positions in linkOps_
     std::uint64_t pendingSeq_ = 0;
+
+    // Figures of the saved rows for aggregate(), by entity, predicate and attribute.
+    struct SavedAggregate {
+        const Entity* entity = nullptr;
+        Predicate predicate;
+        AttrBase summed{};
+        Aggregate figures;
+    };
+    std::unordered_map<std::string, SavedAggregate> aggregates_;
+    std::int64_t dataVersion_ = -1;  // of the file when aggregates_ were last known right
+    // Adds the unsaved changes of this context to figures of the saved rows.
+    void addPending(const SavedAggregate& a, Aggregate& figures);
 };
 
 }  // namespace platform::store

@@ -78,6 +78,7 @@ public:
     }
     void setNil(const AttrBase& a) { setField(idx(a), Field{}); }
     const Field& field(int index) const { return values_[static_cast<std::size_t>(index)]; }
+    const std::vector<Field>& values() const { return values_; }
     void setField(int index, Field v);
 
     // ---- relations (on the context's queue) ----

@@ -158,21 +158,22 @@ bool compileNode(const Predicate::Node& n, const Entity& e, std::string& sql, st
     }
 }
 
-bool evalNode(const Predicate::Node& n, const Object& o) {
+// `values`: the row's attribute values, in the entity's order.
+bool evalNode(const Predicate::Node& n, const Entity& e, const std::vector<Field>& values) {
     switch (n.op) {
         case Op::True:
             return true;
         case Op::And:
-            return evalNode(*n.kids[0], o) && evalNode(*n.kids[1], o);
+            return evalNode(*n.kids[0], e, values) && evalNode(*n.kids[1], e, values);
         case Op::Or:
-            return evalNode(*n.kids[0], o) || evalNode(*n.kids[1], o);
+            return evalNode(*n.kids[0], e, values) || evalNode(*n.kids[1], e, values);
         case Op::Not:
-            return !evalNode(*n.kids[0], o);
+            return !evalNode(*n.kids[0], e, values);
         default:
             break;
     }
-    if (!o.entity().hasAttribute(n.attr)) return false;
-    const Field& raw = o.field(n.attr.index);
+    if (!e.hasAttribute(n.attr) || static_cast<std::size_t>(n.attr.index) >= values.size()) return false;
+    const Field& raw = values[static_cast<std::size_t>(n.attr.index)];
     if (n.op == Op::IsNil) return raw.index() == 0;
     Field f = comparable(raw, n.attr, n.options);
     const Field nil;
@@ -217,7 +218,11 @@ bool compilePredicate(const Predicate& p, const Entity& e, std::string& sql, std
 }
 
 bool evaluatePredicate(const Predicate& p, const Object& o) {
-    return !p.node() || evalNode(*p.node(), o);
+    return evaluatePredicate(p, o.entity(), o.values());
+}
+
+bool evaluatePredicate(const Predicate& p, const Entity& e, const std::vector<Field>& values) {
+    return !p.node() || evalNode(*p.node(), e, values);
 }
 
 int compareFields(const Field& a, const Field& b, unsigned options) {
@@ -255,9 +260,9 @@ std::optional<IndexKey> indexKeyOf(const Predicate& p) {
     if (n->op != Op::Eq || !isText(n->attr) || n->values.empty()) return std::nullopt;
     const auto* s = std::get_if<std::string>(&n->values[0]);
     if (!s) return std::nullopt;
+    if ((n->attr.flags & kIndexed) && n->options == kExact) return IndexKey{n->attr.index, false, *s};
     if ((n->attr.flags & kFoldedIndex) && (n->options & ~static_cast<unsigned>(kCaseInsensitive)) == 0)
         return IndexKey{n->attr.index, true, fold(*s, kCaseInsensitive)};
-    if ((n->attr.flags & kIndexed) && n->options == kExact) return IndexKey{n->attr.index, false, *s};
     return std::nullopt;
 }
 

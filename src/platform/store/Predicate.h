@@ -21,6 +21,9 @@ struct Predicate::Node {
 // the predicate names an attribute the entity does not have.
 bool compilePredicate(const Predicate& p, const Entity& e, std::string& sql, std::vector<Field>& binds);
 bool evaluatePredicate(const Predicate& p, const Object& o);
+// The same test on a row's values (in the entity's attribute order), for example the
+// values a changed row had when it was last saved.
+bool evaluatePredicate(const Predicate& p, const Entity& e, const std::vector<Field>& values);
 // The SQL expression a text comparison or sort with these options reads.
 std::string columnExpression(const AttrBase& a, unsigned options);
 // Three-way comparison of two stored values in SQLite's order (nil first).
