@@ -424,6 +424,8 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
                 return "createToken";
             if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByUsername")
                 return "linksByUsername";
+            if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByBrand")
+                return "linksByBrand";
             if (method == "POST" && startsWith(path, "/kfs/") && has("mvDir")) return "mvDir";
             return "unknown";
         }
@@ -633,7 +635,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
 
 Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
     bool needsAuth = h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
-                     (h == Host::Web && rec.kind != "linksByUsername");
+                     (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "linksByBrand");
     std::lock_guard<std::mutex> lock(m);
     std::string user;
     if (needsAuth) {
@@ -972,6 +974,15 @@ Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec)
                                   {"supportLink", web + "/support"},
                                   {"homePageLink", web + "/"},
                                   {"forumLink", web + "/forum"}}));
+    }
+    if (k == "linksByBrand") {
+        auto key = rec.param("APIKEY");
+        if (!key || key->empty()) return errorReply(400, "Missing API key");
+        if (!linksApiKey.empty() && *key != linksApiKey) return errorReply(403, "Wrong API key");
+        Reply r;
+        r.body = nlohmann::json{{"termsURL", base(Host::Web) + "/terms/" + p[3]}}.dump();
+        r.contentType = "application/json";
+        return r;
     }
     if (k == "unknown") return errorReply(404, "Not found");
     if (k == "mvDir") return moveFolder(user, rec);
@@ -1448,6 +1459,11 @@ void FakeService::setPhoneNumber(const std::string& user, const std::string& num
 void FakeService::setEmail(const std::string& user, const std::string& email) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->publicAccounts.setEmail(user, email);
+}
+
+void FakeService::onCodeSent(std::function<void(const std::string& number, const std::string& code)> handler) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->publicAccounts.codeSent = std::move(handler);
 }
 
 std::optional<std::string> FakeService::verificationCode(const std::string& verificationId) const {
