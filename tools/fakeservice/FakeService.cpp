@@ -430,6 +430,7 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             return "unknown";
         }
         case Host::PublicApi: return PublicAccounts::kind(method, path);
+        case Host::AccountWeb: return PublicAccounts::isForgotPassword(method, path) ? "forgotPassword" : "unknown";
         default: return "unknown";
     }
 }
@@ -650,7 +651,10 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         case Host::Upload: return serveUpload(user, req, rec, form);
         case Host::Download: return serveDownload(user, rec);
         case Host::Web: return serveWeb(user, rec);
-        case Host::PublicApi: {
+        case Host::PublicApi:
+        case Host::AccountWeb: {
+            // The account web host serves only the password reset (kind() routes nothing else).
+            if (h == Host::AccountWeb && rec.kind != "forgotPassword") return errorReply(404, "Not found");
             auto api = publicAccounts.serve(
                 tree, rec, [this](const std::string& u, const std::string& p) { addAccountLocked(u, p); });
             Reply r;
