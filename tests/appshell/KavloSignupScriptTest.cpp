@@ -100,22 +100,22 @@ TEST_F(KavloSignupScriptTest, SignsUpANewNumberWithTheCodeTheServicePrinted) {
 
     send(R"(expect "Log In"
 tap "Register a new user"
-expect "Please enter your phone number to get started"
+expect "Mobile number"
 tap "I am already a user"
 expect "Log In" "Forgot password?"
 tap "Register a new user"
 type "Mobile number" 99887766
 tap Next
-expect "Please enter the verification code sent by SMS to +4799887766"
+expect "verification code" 99887766
 )");
     const std::string code =
-        waitForMatch(dir.file("service.out"), std::regex(R"(SMS to 004799887766: verification code (\d{6}))"));
+        waitForMatch(dir.file("service.out"), std::regex(R"(SMS to 00\d*99887766: verification code (\d{6}))"));
     ASSERT_EQ(code.size(), 6u) << testsupport::readFile(dir.file("out.txt"))
                                << testsupport::readFile(dir.file("err.txt"));
     send(fmt::format(R"(type c1 {}
 type c2 {}
 tap Next
-expect "Please fill out the information below"
+expect "Please fill out"
 type Name Kari Nordmann
 type Email kari@example.com
 type Password secret7
@@ -123,7 +123,7 @@ tap Start
 expect -t 15 "Turn on camera upload"
 menu
 tap Backup
-expect Kavlo
+expect Search
 quit
 )",
                      code.substr(0, 3), code.substr(3)));

@@ -509,7 +509,7 @@ TEST_F(SignupFlowTest, RefusedCodeAlertsAndRecordsTheNumberThenCancelGoesBack) {
     ASSERT_TRUE(driver.tap("Next"));
     EXPECT_EQ(nextAlert(), " / Invalid code. Try again!");
     EXPECT_GE(count(Host::PublicApi, "validateCode"), 2u);
-    EXPECT_TRUE(hasEvent("event", "Invalid code validation", {{"Number", "004799887766"}}));
+    EXPECT_TRUE(waitFor([&] { return hasEvent("event", "Invalid code validation", {{"Number", "004799887766"}}); }));
     EXPECT_EQ(screen->codeField1.lock()->text, "000");
     EXPECT_TRUE(screen->nextBtn.lock()->userInteractionEnabled);
     ASSERT_TRUE(driver.tap("Cancel"));
@@ -560,7 +560,10 @@ TEST_F(SignupFlowTest, SignupDataErrorTable) {
         sent += c.event.has_value();
         EXPECT_EQ(count(Host::PublicApi, "signup"), sent) << c.message;
         if (c.event) {
-            EXPECT_TRUE(hasEvent("signup", "Phone", {{"success", "NO"}, {"Error message", *c.event}})) << c.message;
+            // Recorded on the reply's queue after the alert was handed to the main loop.
+            EXPECT_TRUE(waitFor([&] {
+                return hasEvent("signup", "Phone", {{"success", "NO"}, {"Error message", *c.event}});
+            })) << c.message;
         }
         EXPECT_EQ(screen->signupBtn.lock()->titleForState(), "Start");
         EXPECT_TRUE(screen->signupBtn.lock()->userInteractionEnabled);
@@ -671,7 +674,12 @@ TEST_F(SignupRoadTest, NewNumberSignsUpAndLogsInToTheAccountsDevices) {
     ASSERT_TRUE(driver.type("Name", "Kari Nordmann")) << driver.lastError() << driver.screen();
     ASSERT_TRUE(driver.type("Email", "kari@x.no"));
     ASSERT_TRUE(driver.type("Password", "secret7"));
+    // The new account's first device comes while its login is on the way.
+    fake->addFault({.host = Host::FileSystem, .kind = "root", .times = 1, .hold = true});
     ASSERT_TRUE(driver.tap("Start"));
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+    ASSERT_TRUE(fake->addDevice("/kari/Laptop", "PC"));
+    fake->release();
     ASSERT_TRUE(waitFor([&] {
         driver.settle();
         return !app->loginView() && !window->rootViewController()->presentedViewController();
@@ -679,9 +687,11 @@ TEST_F(SignupRoadTest, NewNumberSignsUpAndLogsInToTheAccountsDevices) {
     EXPECT_TRUE(fake->hasAccount("kari"));
     EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("kari"));
     EXPECT_EQ(fake->requests(Host::FileSystem).front().target, "/kfs/kari");
+    ASSERT_TRUE(driver.tap("header-menu")) << driver.lastError() << driver.screen();
+    ASSERT_TRUE(driver.tap("Backup")) << driver.lastError() << driver.screen();
     ASSERT_TRUE(waitFor([&] {
         driver.settle();
-        return driver.shows("Kavlo");
+        return driver.shows("Laptop");
     })) << driver.screen();
     EXPECT_TRUE(hasEvent("signup", "Phone", {{"success", "YES"}}));
 }
