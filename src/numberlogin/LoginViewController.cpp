@@ -161,10 +161,6 @@ void LoginViewController::login() {
         [screen, name, typedPassword, plus](int) { screen->loginWithUsername(name, typedPassword, plus); });
 }
 
-void LoginViewController::forgotPassword() {
-    KLog::log("The password reset is not available yet", __FILE__, "forgotPassword(_:)", __LINE__);
-}
-
 void LoginViewController::showSignup() {
     presentViewController(SignupNavigationController::createWithLoginViewController(self()), true);
 }

@@ -9,13 +9,16 @@
 
 #include "numberlogin/KeyboardAwareViewController.h"
 #include "numberlogin/LoginHandOver.h"
+#include "platform/ui/Alerts.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/View.h"
 #include "viewcontrollers/LoginDelegate.h"
 
 namespace kavlo {
 
-class LoginViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {
+class LoginViewController : public KeyboardAwareViewController,
+                            public ui::TextFieldDelegate,
+                            public ui::AlertViewDelegate {
 public:
     using Ptr = std::shared_ptr<LoginViewController>;
 
@@ -56,6 +59,15 @@ public:
     void login();
     void forgotPassword();
     void showSignup();
+
+    // The password-reset dialog of systems before 8.0 (an alert view with this tag):
+    // "Send" (any button but Cancel, index 0) sends the typed address.
+    static constexpr int kForgotPasswordTag = 123412;
+    void alertViewClickedButton(ui::AlertView& alertView, int index) override;
+    // Asks the public account interface to send a password-reset e-mail to the address
+    // (sent as typed, even empty), without credentials; the outcome shows in an alert
+    // over the presenter.
+    static void sendForgotPasswordEmail(const std::string& email, const std::shared_ptr<ui::ViewController>& presenter);
 
     // Logs in with a name and password; the outcome shows on the screen and reaches
     // the delegate. Callable from any thread (it touches no view).

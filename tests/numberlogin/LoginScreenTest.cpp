@@ -175,9 +175,8 @@ TEST_F(LoginScreenTest, RegisterButtonOpensANewContainerEveryTime) {
         ASSERT_TRUE(std::dynamic_pointer_cast<FindNumberViewController>(container->topViewController()));
         EXPECT_TRUE(container->shouldAutorotate());
         EXPECT_EQ(container->supportedInterfaceOrientations(), ui::OrientationMask::Portrait);
-        // The screens of the flow are not built yet: their actions only log.
+        // "I am already a user" closes the flow.
         EXPECT_TRUE(driver.tap("I am already a user"));
-        container->dismissViewController(true);
         driver.settle();
         EXPECT_FALSE(screen->presentedViewController());
     }
@@ -430,8 +429,8 @@ TEST_P(LoginScreenEditionTest, SignupOpensByItselfOnceWhereTheEditionStartsWithI
     EXPECT_EQ(screen->canShowSignup, Whitelabel::CanCreateAccount() && !starts);
     if (!container) return;
     EXPECT_EQ(container->modalTransitionStyle, ui::ModalTransitionStyle::FlipHorizontal);
-    // Closing the flow shows the login screen, which does not open it again.
-    container->dismissViewController(true);
+    // "I am already a user" shows the login screen, which does not open the flow again.
+    ASSERT_TRUE(driver.tap("I am already a user")) << driver.lastError();
     driver.settle();
     EXPECT_FALSE(screen->presentedViewController());
     EXPECT_TRUE(driver.shows("Log In"));
@@ -443,6 +442,6 @@ TEST_P(LoginScreenEditionTest, StoredAccountKeepsTheLoginScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LoginScreenEditionTest,
-                         ::testing::Values("kavloMobile", "morvendaMobile", "DalvethMobile"));
+                         ::testing::Values("kavloMobile", "morvendaMobile", "DalvethMobile", "BrisaneMobile"));
 
 }  // namespace

@@ -425,6 +425,8 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
                 return "createToken";
             if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByUsername")
                 return "linksByUsername";
+            if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByBrand")
+                return "linksByBrand";
             if (method == "POST" && startsWith(path, "/kfs/") && has("mvDir")) return "mvDir";
             if (method == "POST" && path == "/api/rest/mobile") return "createAccount";
             return "unknown";
@@ -636,7 +638,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
 
 Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
     bool needsAuth = h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
-                     (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount");
+                     (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount" &&
+                      rec.kind != "linksByBrand");
     std::lock_guard<std::mutex> lock(m);
     std::string user;
     if (needsAuth) {
@@ -1005,6 +1008,15 @@ Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec)
                                   {"forumLink", web + "/forum"}}));
     }
     if (k == "createAccount") return createAccount(rec);
+    if (k == "linksByBrand") {
+        auto key = rec.param("APIKEY");
+        if (!key || key->empty()) return errorReply(400, "Missing API key");
+        if (!linksApiKey.empty() && *key != linksApiKey) return errorReply(403, "Wrong API key");
+        Reply r;
+        r.body = nlohmann::json{{"termsURL", base(Host::Web) + "/terms/" + p[3]}}.dump();
+        r.contentType = "application/json";
+        return r;
+    }
     if (k == "unknown") return errorReply(404, "Not found");
     if (k == "mvDir") return moveFolder(user, rec);
     if (p[2] != user) return errorReply(403, "Forbidden");
@@ -1483,6 +1495,11 @@ void FakeService::setPhoneNumber(const std::string& user, const std::string& num
 void FakeService::setEmail(const std::string& user, const std::string& email) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->publicAccounts.setEmail(user, email);
+}
+
+void FakeService::onCodeSent(std::function<void(const std::string& number, const std::string& code)> handler) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->publicAccounts.codeSent = std::move(handler);
 }
 
 std::optional<std::string> FakeService::verificationCode(const std::string& verificationId) const {

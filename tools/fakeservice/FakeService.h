@@ -244,6 +244,9 @@ public:
     void setEmail(const std::string& user, const std::string& email);
     // The SMS code the fake "sent" for a verification identifier.
     std::optional<std::string> verificationCode(const std::string& verificationId) const;
+    // Called with the number ("00" form) and the code of each SMS the fake "sends", on
+    // the serving thread under the service's lock (it must not call back into the service).
+    void onCodeSent(std::function<void(const std::string& number, const std::string& code)> handler);
 
     // ---- faults ----
     int addFault(const Fault& fault);  // answers an id

@@ -79,6 +79,7 @@ ApiReply PublicAccounts::serve(
         if (!formValue(rec, "brand") || !formValue(rec, "language")) return error(400, "Missing brand or language");
         const std::string id = "vid" + std::to_string(7000 + next_++);
         verifications_[id] = {argument, std::to_string(100000 + next_ * 7919 % 900000), false};
+        if (codeSent) codeSent(argument, verifications_[id].code);
         return json(200, {{"verification_id", id}});
     }
     if (rec.kind == "validateCode") {

@@ -39,6 +39,8 @@ public:
     std::optional<std::string> accountForLogin(const Tree& tree, const std::string& name) const;
     // The code "sent by SMS" for a verification identifier.
     std::optional<std::string> verificationCode(const std::string& verificationId) const;
+    // Told of each code "sent" (the number in its "00" form and the code).
+    std::function<void(const std::string& number, const std::string& code)> codeSent;
 
 private:
     struct Verification {

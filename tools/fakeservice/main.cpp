@@ -3,7 +3,8 @@
 //
 //   kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https]
 //                     [--work-dir DIR]
-// Runs until it is killed (SIGINT or SIGTERM).
+// Runs until it is killed (SIGINT or SIGTERM). Each SMS verification code the service
+// "sends" is printed on standard output.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     fakeservice::addDemoTree(svc, user);
+    // No SMS leaves the machine: each code goes to standard output for the person
+    // signing up in kavlo to type.
+    svc.onCodeSent([](const std::string& number, const std::string& code) {
+        std::printf("kavlo-fakeservice: SMS to %s: verification code %s\n", number.c_str(), code.c_str());
+        std::fflush(stdout);
+    });
     if (!svc.start()) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot start the servers\n");
         return 1;

@@ -508,6 +508,17 @@ std::string replaceUtf16Range(const std::string& s, TextRange r, const std::stri
     return s.substr(0, a) + with + s.substr(b);
 }
 
+namespace {
+// The keyboard: the system's 216-point keyboard along the bottom of the screen.
+constexpr double kKeyboardHeight = 216;
+Rect keyboardFrameOnScreen() {
+    const Rect screen = Screen::bounds();
+    return Rect(0, screen.height - kKeyboardHeight, screen.width, kKeyboardHeight);
+}
+// Set while a field gives the keyboard over to another: the keyboard stays up.
+bool handingKeyboardOver = false;
+}  // namespace
+
 bool TextField::becomeFirstResponder() {
     checkMain("TextField::becomeFirstResponder");
     auto w = window();
@@ -516,9 +527,24 @@ bool TextField::becomeFirstResponder() {
     auto d = delegate.lock();
     if (d && !d->textFieldShouldBeginEditing(*this)) return false;
     if (auto cur = w->firstResponder())
-        if (auto tf = std::dynamic_pointer_cast<TextField>(cur))
-            if (!tf->resignFirstResponder()) return false;
+        if (auto tf = std::dynamic_pointer_cast<TextField>(cur)) {
+            // A field that has left the window (its screen was covered or went away)
+            // lost the keyboard with it.
+            if (tf->window() != w) {
+                w->firstResponder_.reset();
+                tf->sendActions(ControlEvent::EditingDidEnd);
+            }
+        }
+    if (auto cur = w->firstResponder())
+        if (auto tf = std::dynamic_pointer_cast<TextField>(cur)) {
+            handingKeyboardOver = true;
+            const bool resigned = tf->resignFirstResponder();
+            handingKeyboardOver = false;
+            if (!resigned) return false;
+        }
     w->firstResponder_ = weak_from_this();
+    // As the system does, also when the keyboard is already up for another field.
+    postKeyboardWillShow(keyboardFrameOnScreen());
     if (d) d->textFieldDidBeginEditing(*this);
     sendActions(ControlEvent::EditingDidBegin);
     return true;
@@ -529,6 +555,7 @@ bool TextField::resignFirstResponder() {
     auto w = window();
     if (!w || w->firstResponder().get() != this) return false;
     w->firstResponder_.reset();
+    if (!handingKeyboardOver) postKeyboardWillHide(keyboardFrameOnScreen());
     if (auto d = delegate.lock()) d->textFieldDidEndEditing(*this);
     sendActions(ControlEvent::EditingDidEnd);
     return true;

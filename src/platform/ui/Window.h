@@ -67,8 +67,10 @@ constexpr const char* kKeyboardWillHideNotification = "UIKeyboardWillHideNotific
 constexpr const char* kKeyboardFrameEndUserInfoKey = "UIKeyboardFrameEndUserInfoKey";
 constexpr const char* kKeyboardAnimationDurationUserInfoKey = "UIKeyboardAnimationDurationUserInfoKey";
 
-// Posts a keyboard notification on the default centre (what the system does when a
-// field becomes or stops being first responder; tests post their own frames).
+// Posts a keyboard notification on the default centre. A text field posts will-show
+// (a 216-point keyboard along the screen's bottom) when it becomes first responder and
+// will-hide when it stops being one without handing over to another field; tests may
+// post their own frames.
 void postKeyboardWillShow(Rect frame, double duration = 0.25);
 void postKeyboardWillHide(Rect frame, double duration = 0.25);
 // Reads the frame of a keyboard notification's user info.
