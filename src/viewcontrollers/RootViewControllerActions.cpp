@@ -632,10 +632,19 @@ void RootViewController::askToRestoreFolder(const File::Ptr& file) {
         });
 }
 
+// A row taken out of a paged list (the Trash) is one less on the service too; otherwise
+// the list would offer to load a row that is no longer there.
+static void takeOutOfList(const File::Ptr& root, const File::Ptr& file) {
+    if (!root) return;
+    const bool held = root->hasChild(*file);
+    root->removeChild(file);
+    if (held && root->metaMax() > 0) root->setMetaMax(root->metaMax() - 1);
+}
+
 bool RootViewController::removeChild(const File::Ptr& file) {
     if (!file) return true;
     const auto path = file->remotePath();
-    if (Root) Root->removeChild(file);
+    takeOutOfList(Root, file);
     if (managedObjectContext) {
         managedObjectContext->deleteObject(file);
         SaveShit(*managedObjectContext);
@@ -651,7 +660,7 @@ bool RootViewController::undeleteParents(const File::Ptr& file) {
     if (!file) return true;
     const auto path = file->remotePath();
     KLOG("undeleting parents of {}", path);
-    if (Root) Root->removeChild(file);
+    takeOutOfList(Root, file);
     if (managedObjectContext) {
         managedObjectContext->deleteObject(file);
         SaveShit(*managedObjectContext);
