@@ -420,3 +420,140 @@ TEST_F(RowActionsTest, AFailedRestoreTellsTheUserAndKeepsTheRow) {
 }
 
 }  // namespace
+
+namespace {
+
+class RowOptionsTest : public RowActionsTest {
+protected:
+    void TearDown() override {
+        platform::Device::setSystemVersion("8.1");
+        RowActionsTest::TearDown();
+    }
+    std::vector<std::string> choices() const {
+        auto a = ui::AlertCenter::shared().visible();
+        return a ? a->buttonTitles() : std::vector<std::string>{};
+    }
+};
+
+TEST_F(RowOptionsTest, TheOptionsListOffersTheOverflowInBothFormsAndRunsTheChosenAction) {
+    const std::string content = "Dear diary";
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/doc.txt", {content}).empty());
+    auto file = named("/user1/Laptop/C/doc.txt", kKindFile);
+    file->setMd5(fake->node("/user1/Laptop/C/doc.txt")->current()->md5);
+    file->setFileSize(static_cast<std::int64_t>(content.size()));
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {file});
+    const std::vector<std::string> overflow = {"Open in", "Copy", "Print", "Cancel"};
+
+    // From 8.0: a sheet of the bits behind the options button, titled with the row's name
+    // while it is up; the row stays selected until the fade has run.
+    auto cell = cellOf(*screen, file);
+    ASSERT_TRUE(cell);
+    ASSERT_EQ(cell->drawer()->optionsMask(), kActionOpenIn | kActionCopyToPasteboard | kActionPrint);
+    screen->buttonClicked(kActionMoreOptions, *cell);
+    EXPECT_TRUE(screen->tableView()->indexPathForSelectedRow());
+    driver.settle();  // lets the fade run
+    EXPECT_FALSE(screen->tableView()->indexPathForSelectedRow());
+    EXPECT_EQ(choices(), overflow);
+    EXPECT_EQ(screen->title(), "doc.txt");
+    ASSERT_TRUE(driver.answerAlert("Copy"));
+    ASSERT_TRUE(until([&] { return ui::Pasteboard::general().dataForType("doc.txt").has_value(); }));
+    auto copied = *ui::Pasteboard::general().dataForType("doc.txt");
+    EXPECT_EQ(std::string(copied.begin(), copied.end()), content);
+    EXPECT_TRUE(driver.shows("Copied!")) << driver.screen();
+    EXPECT_EQ(screen->title(), "C");
+
+    // Before 8.0: the same entries in an action sheet; Print prints the file's bytes.
+    platform::Device::setSystemVersion("7.1");
+    screen->buttonClicked(kActionMoreOptions, *cellOf(*screen, file));
+    driver.settle();
+    EXPECT_EQ(choices(), overflow);
+    EXPECT_EQ(screen->title(), "doc.txt");
+    ASSERT_TRUE(driver.answerAlert("Print"));
+    auto& printer = ui::PrintInteractionController::shared();
+    ASSERT_TRUE(until([&] { return printer.isPresented(); }));
+    EXPECT_EQ(screen->title(), "C");
+    EXPECT_EQ(printer.printInfo.jobName, "doc.txt");
+    EXPECT_EQ(printer.printInfo.duplex, ui::PrintInfo::Duplex::LongEdge);
+    EXPECT_EQ(printer.printInfo.outputType, ui::PrintInfo::Output::General);
+    EXPECT_TRUE(printer.showsPageRange);
+    EXPECT_EQ(std::string(printer.printingItem.begin(), printer.printingItem.end()), content);
+    ASSERT_TRUE(driver.tap("Print")) << driver.lastError() << driver.screen();
+    driver.settle();
+    EXPECT_FALSE(printer.isPresented());
+}
+
+TEST_F(RowOptionsTest, TheSharedFolderOptionsPageLoadsWithTheTokenAndNoCredentials) {
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Team"));
+    auto team = named("/user1/Laptop/C/Team", kKindFolder);
+    team->setSharedState(std::string("uuid-team"));
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {team});
+
+    screen->buttonClicked(kActionSharedFolderOptions, *cellOf(*screen, team));
+    ASSERT_TRUE(until([&] { return screen->navigationController()->viewControllers().size() == 2; }));
+    auto web = std::dynamic_pointer_cast<ui::WebView>(screen->navigationController()->viewControllers().back()->view());
+    ASSERT_TRUE(web && web->request());
+    const auto request = *web->request();
+    const std::string page = url(Host::Web) + "/share/edit?";
+    EXPECT_EQ(request.url.substr(0, page.size()), page);
+    auto query = request.url.substr(page.size());
+    const auto token = fake->tokens("user1").back();
+    EXPECT_TRUE(query == "uuid=uuid-team&authToken=" + token || query == "authToken=" + token + "&uuid=uuid-team")
+        << query;
+    EXPECT_FALSE(request.valueForField("Authorization"));
+    EXPECT_EQ(request.timeoutInterval, 60);
+    EXPECT_EQ(screen->RefreshSharedStateOnAppear.lock(), team);
+    EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(screen->tableView()).empty());
+    ASSERT_TRUE(driver.finishPageLoad()) << driver.lastError();
+}
+
+TEST_F(RowOptionsTest, ANewFolderThatIsInTheTrashIsRestoredWhenTheUserSaysYes) {
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Old", true));
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {});
+    const auto path = remote("/user1/Laptop/C/Old");
+    KFTP::instance().POSTPath(path, KFTPCreateFolder, {{"mkDir", platform::Value::text("true")}}, screen);
+    ASSERT_TRUE(until([&] { return ui::AlertCenter::shared().visible() != nullptr; }));
+    EXPECT_EQ(alertTitle(), "Restore folder?");
+    EXPECT_EQ(alertMessage(), "The folder Old already existed but was deleted. \n\nDo you want to restore the folder");
+
+    auto hold = fake->addFault({.host = Host::Upload, .kind = "rsDir", .hold = true});
+    ASSERT_TRUE(driver.answerAlert("Yes"));
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kStateRestoring);
+    ASSERT_EQ(KFTP::instance().runningPostRequests().size(), 1u);
+    EXPECT_EQ(KFTP::instance().runningPostRequests()[0]->RequestType, KFTPRestoreDeletedFolder);
+    fake->removeFault(hold);
+    fake->release();
+    ASSERT_TRUE(until([&] { return postsDone() && KftpState::sharedManager().isIdle(path); }));
+    EXPECT_FALSE(fake->node("/user1/Laptop/C/Old")->inTrash);
+    EXPECT_FALSE(ui::AlertCenter::shared().visible());
+}
+
+TEST_F(RowOptionsTest, TwoTapsOnASongBeforeItsTokenStartOnePlayer) {
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/song.mp3", {"music", "audio/mpeg"}).empty());
+    auto song = named("/user1/Laptop/C/song.mp3", kKindFile);
+    song->set(File::kMime, std::string("audio/mpeg"));
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {song});
+    auto hold = fake->addFault({.host = Host::Web, .kind = "createToken", .hold = true});
+
+    ASSERT_TRUE(driver.tap("song.mp3"));
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    ASSERT_TRUE(driver.tap("song.mp3"));
+    fake->removeFault(hold);
+    fake->release();
+    ASSERT_TRUE(until([&] { return nav->presentedViewController() != nullptr; }));
+    ASSERT_TRUE(until([] { return platform::HttpActivity::awaited() == 0; }));
+    EXPECT_EQ(fake->tokens("user1").size(), 1u);
+    auto player = screen->streamPlayer;
+    ASSERT_TRUE(player);
+    EXPECT_EQ(nav->presentedViewController(), screen->streamPlayerController);
+
+    // Leaving the one player closes it; the row plays again afterwards.
+    player->finish(2);
+    driver.settle();
+    EXPECT_FALSE(nav->presentedViewController());
+    ASSERT_TRUE(driver.tap("song.mp3"));
+    ASSERT_TRUE(until([&] { return nav->presentedViewController() != nullptr; }));
+    EXPECT_EQ(fake->tokens("user1").size(), 2u);
+}
+
+}  // namespace
