@@ -11,11 +11,11 @@ protected:
         if (HasFatalFailure()) return;
         fake.addDevice("/demouser/Laptop", "PC");
         fake.addMountPoint("/demouser/Laptop/C");
-        fakeservice::FileSpec spec;
-        spec.content = "Welcome to Kavlocloud.\n";
-        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/readme.txt", spec).empty());
-        spec.content = "Shopping: milk, bread.\n";
-        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/notes.txt", spec).empty());
+        fakeservice::FileSpec file;
+        file.content = "Welcome to Kavlocloud.\n";
+        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/readme.txt", file).empty());
+        file.content = "Shopping: milk, bread.\n";
+        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/notes.txt", file).empty());
         ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
     }
 };
