@@ -16,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Http.h"
 #include "platform/PhotoLibrary.h"
+#include "platform/Url.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/View.h"
 #include "viewcontrollers/KAppDelegate.h"
@@ -151,6 +152,8 @@ or 'Log In'; # starts a comment):
                          send the app to the background and back
   photo FILE [NAME]      add a photo or video file to the camera roll
   camera FILE            take the picture in FILE (a JPEG) with the camera on screen
+  open FILE              hand FILE to the app as another app would: it asks where to
+                         upload it
   network wifi|cellular|none
   battery LEVEL [charging|unplugged]
                          level from 0 to 100
@@ -362,6 +365,19 @@ Outcome Commands::run(const std::string& line) {
         platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in && !in.eof()) return refuse(fmt::format("cannot read {}", file));
         return act(driver_.takePicture(std::move(bytes)));
+    }
+    if (cmd == "open") {
+        if (auto u = args(1, 1, "open FILE")) return *u;
+        const auto file = withHome(w[1]);
+        std::error_code ec;
+        if (fs::is_directory(file, ec)) return refuse(fmt::format("{} is a folder; open takes a file", file));
+        if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
+        const auto url = platform::Url::fileUrl(fs::absolute(file, ec).lexically_normal().string());
+        if (!app_->openURL(url.absoluteString(), "kavlo")) {
+            (void)settle();
+            return refuse(fmt::format("the app did not take {}", file));
+        }
+        return act(true);
     }
     if (cmd == "network") {
         if (auto u = args(1, 1, "network wifi|cellular|none")) return *u;

@@ -187,6 +187,22 @@ bool Whitelabel::isSwedishish() {
     return platform::Locale::countryCode() == "SE" || platform::Locale::languageCode() == "sv";
 }
 
+bool Whitelabel::hasApiKey(EditionId id) {
+    switch (id) {
+        case 1:
+        case 2:
+        case 3:
+        case 5:
+        case 6:
+        case 10:
+        case 11:
+        case 13:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string Whitelabel::apiKey(EditionId id) {
     switch (id) {
         case 1:
@@ -313,6 +329,9 @@ bool Whitelabel::CanCreateAccount() {
 }
 bool Whitelabel::hasLinks() {
     return hasLinks(ID());
+}
+bool Whitelabel::hasApiKey() {
+    return hasApiKey(ID());
 }
 std::string Whitelabel::apiKey() {
     return apiKey(ID());

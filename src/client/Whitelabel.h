@@ -56,6 +56,10 @@ public:
 
     // YES when the user's locale has the country "SE" or the language "sv".
     static bool isSwedishish();
+    // Whether the edition defines a service API key; ask before apiKey(), which stops
+    // the program for an edition that defines none.
+    static bool hasApiKey();
+    static bool hasApiKey(EditionId id);
     static std::string apiKey();
     static std::string apiKey(EditionId id);
     static std::string LinksapiKey();

@@ -29,6 +29,12 @@ platform::Duration seconds(double s) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::max(0.0, s)));
 }
 
+// Names of upload-cache files held for uploads being prepared (main thread only).
+std::multiset<std::string>& heldLocalFiles() {
+    static std::multiset<std::string> held;
+    return held;
+}
+
 }  // namespace
 
 // ---- class operations ----
@@ -68,7 +74,17 @@ void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
     platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
 }
 
+void Uploader::holdLocalFile(const std::string& path) {
+    heldLocalFiles().insert(lastPathComponent(path));
+}
+
+void Uploader::releaseLocalFile(const std::string& path) {
+    auto& held = heldLocalFiles();
+    if (auto it = held.find(lastPathComponent(path)); it != held.end()) held.erase(it);
+}
+
 void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
+    releaseLocalFile(item.url);
     auto engine = theEngine();
     if (!engine || !engine->Context) return;
     auto row = engine->Context->insert<UploadFile>();
@@ -356,7 +372,7 @@ std::vector<std::string> Uploader::listAllLocalFiles() const {
 void Uploader::sanity() {
     // Every entry's copy stays: a library entry's under its asset identifier, a local
     // entry's under its own name (a camera photo or a handed-over file has no other copy).
-    std::set<std::string> keep;
+    std::set<std::string> keep(heldLocalFiles().begin(), heldLocalFiles().end());
     for (const auto& [path, entry] : Uploads) {
         if (!entry || entry->isDeleted()) continue;
         if (auto id = entry->get_internal_id())

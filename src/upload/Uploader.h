@@ -42,6 +42,12 @@ public:
     static void pause();
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);
+    // Keeps a file of the upload cache (by its name) from the cache cleaning while an
+    // upload that will name it is being prepared (a camera photo being written, a
+    // handed-over copy): until startUploadWithLocal takes a file of that name, or
+    // releaseLocalFile lets it go. Holds are counted; they work before Initialize too.
+    static void holdLocalFile(const std::string& path);
+    static void releaseLocalFile(const std::string& path);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The engine, or none before Initialize.

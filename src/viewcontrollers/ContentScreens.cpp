@@ -19,10 +19,6 @@ void PlaceholderScreen::loadView() {
     setView(v);
 }
 
-KSharedFoldersViewController::KSharedFoldersViewController(std::shared_ptr<platform::store::Context> context)
-    : PlaceholderScreen(platform::localized("Shared folders"), platform::localized("Shared folders come here.")),
-      context_(std::move(context)) {}
-
 KSettingsViewController::KSettingsViewController()
     : PlaceholderScreen(platform::localized("Settings"), platform::localized("Settings come here.")) {}
 

@@ -1,13 +1,14 @@
 #pragma once
 // The top-level content screens whose own screens are still to come, kept to the
-// operations the application shell calls: the shared folders and the settings. Each
-// shows its title and a short line.
+// operations the application shell calls: the settings. Each shows its title and a
+// short line.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/store/Context.h"
 #include "platform/ui/ViewController.h"
+#include "viewcontrollers/KSharedFoldersViewController.h"
 #include "viewcontrollers/UploadQueueViewController.h"
 
 namespace kavlo {
@@ -20,15 +21,6 @@ public:
 
 private:
     std::string line_;
-};
-
-class KSharedFoldersViewController : public PlaceholderScreen {
-public:
-    explicit KSharedFoldersViewController(std::shared_ptr<platform::store::Context> context);
-    void reset() {}
-
-private:
-    std::shared_ptr<platform::store::Context> context_;
 };
 
 class KSettingsViewController : public PlaceholderScreen {

@@ -272,7 +272,9 @@ bool KAppDelegate::didFinishLaunching() {
     menuController_->setLogoutBlock([weak] {
         if (auto app = weak.lock()) app->logoutButtonBlock();
     });
-    menuController_->setPhotosBlock([] { KLOG("photos"); });
+    menuController_->setPhotosBlock([weak] {
+        if (auto app = weak.lock()) app->photosButtonBlock();
+    });
     (void)KSettings::instance();
 
     bool userNotifications = platform::Device::compareVersions(platform::Device::systemVersion(), "8.0") >= 0;
@@ -445,7 +447,7 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
         shared_->reset();
         popToRoot(shared_);
     } else {
-        shared_ = std::make_shared<KSharedFoldersViewController>(context_);
+        shared_ = KSharedFoldersViewController::initWithNibName(context_);
     }
     if (settings_)
         settings_->reset();
@@ -571,12 +573,6 @@ void KAppDelegate::logout() {
     });
 }
 
-void KAppDelegate::launch() {
-    if (!launchURL) return;
-    KLOG("upload-location chooser for {}", *launchURL);
-    launchURL.reset();
-}
-
 void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& error) {
     KLOG("{}", error ? error->description : std::string("(null)"));
     if (error && error->domain == platform::Error::kURLDomain && error->code == 401 && !loginView_) {
@@ -591,8 +587,12 @@ void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& 
     // The login screen closes only for a login: a failed reply leaves it up.
     if (loginView_ && !error) {
         std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
-        loginView_->completed(true, [weakReveal](bool) {
-            if (auto r = weakReveal.lock()) r->dismissViewController(true);
+        std::weak_ptr<KAppDelegate> weakApp = shared_from_this();
+        loginView_->completed(true, [weakReveal, weakApp](bool) {
+            // A hand-over that came while the login screen was up shows once it has gone.
+            if (auto r = weakReveal.lock()) r->dismissViewController(true, [weakApp] {
+                    if (auto app = weakApp.lock()) app->launch();
+                });
         });
     }
     ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;

@@ -10,6 +10,7 @@
 #include "client/KFTP.h"
 #include "platform/Notifications.h"
 #include "platform/store/Store.h"
+#include "viewcontrollers/ChoseFolderViewController.h"
 #include "viewcontrollers/ContentScreens.h"
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/LoginDelegate.h"
@@ -31,6 +32,7 @@ void installStderrFilter();
 class KAppDelegate : public LoginDelegate,
                      public KFTPRequestReceiver,
                      public UploadQueueViewControllerNothanksDeletegate,
+                     public ChoseFolderDelegate,
                      public std::enable_shared_from_this<KAppDelegate> {
 public:
     using Context = std::shared_ptr<platform::store::Context>;
@@ -71,6 +73,26 @@ public:
     // nothing without one.
     void launch();
 
+    // ---- file hand-over (KAppDelegateHandOver.cpp) ----
+    // Another application hands over a file: copy it, then show the chooser. NO when
+    // the address was refused or the copy failed (the person is told).
+    bool openURL(const std::string& url, const std::string& sourceApplication = "");
+    // Copies the file at the file address into its own folder of the upload cache,
+    // keeping its name, and marks the hand-over pending. NO, with nothing copied, for
+    // an address that is not a local file, a name that is not one path component, or a
+    // failed copy.
+    bool prepareLaunch(const std::string& url);
+    bool handOverPending() const { return handOverPending_; }
+    void HandleFolderChoiceForUrl(const std::string& fileUrl, const std::optional<std::string>& folderPath,
+                                  bool didCancel, const std::optional<platform::Value::Dict>& options) override;
+    // The root list screen (Sync, Archive, then Backup) whose tree holds the node.
+    std::shared_ptr<RootViewController> getViewControllerForFile(const File::Ptr& file) const;
+    // The menu's photos entry: a fresh token, then the photos page in the browser.
+    void photosButtonBlock();
+    const std::shared_ptr<ChoseFolderViewControllerWrapper>& choseFolderViewController() const {
+        return choseFolderViewController_;
+    }
+
     std::shared_ptr<RootViewController> createWithUrl(const std::string& url, const std::string& title,
                                                       const std::string& name, std::int32_t kindOfFile,
                                                       const std::string& iconName);
@@ -103,6 +125,7 @@ private:
     std::shared_ptr<KavloNavController> wrap(const ui::ViewControllerPtr& vc, bool tapGesture);
     void selectRowOf(const ui::ViewControllerPtr& screen);
     void requestAccountRoot(const std::string& username);
+    void launchAfterTransition();
 
     std::optional<std::string> persistentStorePath_;
     bool preparedOk_ = false;
@@ -124,6 +147,10 @@ private:
     platform::NotificationCenter::Token activeObserver_;
     // Counts logouts: an account-root reply requested before the latest logout is dropped.
     std::uint64_t session_ = 0;
+    // File hand-over.
+    std::shared_ptr<ChoseFolderViewControllerWrapper> choseFolderViewController_;
+    bool handOverPending_ = false;
+    std::optional<std::string> heldCopy_;  // copied, not queued yet
 };
 
 }  // namespace kavlo

@@ -312,10 +312,6 @@ void RootViewController::didSelectRow(ui::TableView& table, ui::IndexPath p) {
     openRow(fileAtRow(p.row));
 }
 
-void RootViewController::addFileOrFolder() {
-    KLOG("Plus button tapped in {}", Path().value_or(""));
-}
-
 bool RootViewController::isPortrait() {
     auto o = interfaceOrientation();
     return o != ui::Orientation::LandscapeLeft && o != ui::Orientation::LandscapeRight;

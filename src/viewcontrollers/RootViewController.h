@@ -28,6 +28,8 @@
 
 namespace kavlo {
 
+class AddingDelegates;
+
 // The kind of list (the screen's viewType).
 enum RootViewType : std::uint64_t {
     RootViewTypeFolder = 0,         // the children of a node, also search results
@@ -155,10 +157,31 @@ public:
     void showProgressHUDCompleteMessage(const std::optional<std::string>& message);
     void downloadCancelled();
 
-    // Opening a tapped row (a folder-like node in a new screen, a file in its viewer),
-    // and the plus button, which later work fills in.
+    // Opening a tapped row (a folder-like node in a new screen, a file in its viewer).
     void openRow(const File::Ptr& file);
+
+    // Adding folders and files (RootViewControllerAdding.cpp). The plus button's menu:
+    // create a folder, upload from the photo library, upload a camera photo (a device
+    // offers only the folder). Each addition shows as a placeholder row of Root first.
     void addFileOrFolder();
+    void doCreateFolder();
+    void doUpload();
+    void doUploadFromCamera();
+    // The folder-name prompt's answer: a placeholder and the create-folder POST, unless
+    // the name is refused (then only the "Error" alert).
+    void createFolderNamed(const std::string& name);
+    // Uploads a file that another application handed over (a local path or file
+    // address) into Root under a free name; its row is scrolled to when shown.
+    void StartUploading(const std::string& url);
+    void imagePickerControllerDidFinishPickingMedia(ui::ImagePickerController& picker,
+                                                    const platform::Value::Dict& info);
+    void assetsPickerControllerDidFinishPicking(ui::AssetsPickerController& picker,
+                                                const std::vector<std::string>& assets);
+    void assetsPickerControllerDidCancel(ui::AssetsPickerController& picker);
+    // A new file row of Root under `name` (kind 2, checksumming, not on disk), saved.
+    File::Ptr addFilePlaceholder(const std::string& name, std::int64_t size, platform::Date modified);
+    bool addFileOrFolderSheet = false;  // a plus menu is open as an action sheet (before 8.0)
+    std::shared_ptr<AddingDelegates> addingDelegates;
 
     // Opening files (RootViewControllerOpening.cpp).
     void openFileIn(const File::Ptr& file, bool wantsPreview);

@@ -1,6 +1,7 @@
 // The kavlo program end to end: a script against the fake service signs in, browses
 // every screen of the menu and a folder, and a second start on the same sandbox signs
-// in by itself; camera upload sends a photo added to the camera roll.
+// in by itself; camera upload sends a photo added to the camera roll; a file handed
+// over with `open` is uploaded into the folder the person chooses.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ protected:
         fake.addMountPoint("/demouser/Laptop/C");
         fake.addFolder("/demouser/Laptop/C/Documents");
         fake.addDevice("/demouser/Office PC", "PC");
+        fake.shareFolder("/demouser/Laptop/C/Documents", {}, "Documents");
         ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
     }
 };
@@ -55,7 +57,7 @@ menu
 tap Archive
 menu
 tap "Shared folders"
-expect "Shared folders come here."
+expect "Documents  Your shared folder. no members"
 menu
 tap Trash
 menu
@@ -110,6 +112,29 @@ expect "Up to date!"
     walk("/demouser");
     ASSERT_EQ(found.size(), 1u) << output;
     EXPECT_EQ(fake.content(found[0]), photo);
+}
+
+TEST_F(KavloScriptTest, OpenHandsAFileOverAndUploadsItIntoTheChosenFolder) {
+    ASSERT_TRUE(testsupport::writeFile(dir.file("report.pdf"), "quarterly"));
+    ASSERT_EQ(run(fmt::format(R"(expect "Log In"
+type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+open {}
+expect "Choose upload location" "Special folders" "Your computers"
+tap Laptop
+tap C
+tap Documents
+tap "Upload here"
+expect -t 10 report.pdf
+wait 3
+quit
+)",
+                              dir.file("report.pdf"))),
+              0)
+        << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Laptop/C/Documents/report.pdf"), std::optional<std::string>("quarterly"));
 }
 
 }  // namespace

@@ -241,6 +241,37 @@ TEST_F(FakeServiceTest, RequiresBasicCredentialsExceptForLinks) {
     EXPECT_EQ(svc.requests().back().user, "");
 }
 
+TEST_F(FakeServiceTest, PasswordResetOnThePublicAndTheAccountWebHost) {
+    svc.setEmail("user1", "User.One@Example.com");
+    svc.setEmail("bob", "a/b@example.com");
+    struct Case {
+        Host host;
+        std::string target;
+        long status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Host::AccountWeb, "/opin/public/forgot_password/user.one%40example.com", 200},
+             {Host::PublicApi, "/opin/public/forgot_password/User.One@Example.com", 200},
+             {Host::AccountWeb, "/opin/public/forgot_password/a%2Fb%40example.com", 200},
+             {Host::AccountWeb, "/opin/public/forgot_password/nobody%40example.com", 404},
+             {Host::PublicApi, "/opin/public/forgot_password/user1", 404},  // a user name is no address
+             {Host::AccountWeb, "/opin/public/forgot_password/", 404},
+             {Host::AccountWeb, "/opin/public/phone/find/0047", 404},  // only the reset on this host
+         }) {
+        auto r = get(c.host, c.target, false);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        auto rec = svc.requests().back();
+        EXPECT_EQ(rec.kind, c.target.find("forgot") != std::string::npos ? "forgotPassword" : "unknown");
+        EXPECT_EQ(rec.user, "");
+    }
+    // No credentials needed, and wrong ones change nothing.
+    fetchtest::Request wrong;
+    wrong.url = svc.baseUrl(Host::AccountWeb) + "/opin/public/forgot_password/user.one%40example.com";
+    wrong.user = "user1";
+    wrong.password = "bad";
+    EXPECT_EQ(fetchtest::fetch(wrong).status, 200);
+}
+
 TEST_F(FakeServiceTest, RecordsTheRawTargetAndDecodedPath) {
     svc.addFile("/user1/Laptop/C/a+b?c d.txt", file("x"));
     auto r = get(Host::FileSystem, "/kfs/user1/Laptop/C/a%2Bb%3Fc%20d.txt?web=true");

@@ -362,6 +362,7 @@ struct FakeService::Impl {
     std::string authenticate(const httplib::Request& req) const;
     void finish(Host h, RecordedRequest& rec, int status);
     void addAccountLocked(const std::string& user, const std::string& password);
+    Reply createAccount(const RecordedRequest& rec);
 };
 
 void FakeService::Impl::addAccountLocked(const std::string& user, const std::string& password) {
@@ -425,9 +426,11 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (method == "GET" && p.size() == 4 && p[0] == "rest" && p[1] == "info" && p[2] == "linksByUsername")
                 return "linksByUsername";
             if (method == "POST" && startsWith(path, "/kfs/") && has("mvDir")) return "mvDir";
+            if (method == "POST" && path == "/api/rest/mobile") return "createAccount";
             return "unknown";
         }
         case Host::PublicApi: return PublicAccounts::kind(method, path);
+        case Host::AccountWeb: return PublicAccounts::isForgotPassword(method, path) ? "forgotPassword" : "unknown";
         default: return "unknown";
     }
 }
@@ -633,7 +636,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
 
 Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
     bool needsAuth = h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
-                     (h == Host::Web && rec.kind != "linksByUsername");
+                     (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount");
     std::lock_guard<std::mutex> lock(m);
     std::string user;
     if (needsAuth) {
@@ -648,7 +651,10 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         case Host::Upload: return serveUpload(user, req, rec, form);
         case Host::Download: return serveDownload(user, rec);
         case Host::Web: return serveWeb(user, rec);
-        case Host::PublicApi: {
+        case Host::PublicApi:
+        case Host::AccountWeb: {
+            // The account web host serves only the password reset (kind() routes nothing else).
+            if (h == Host::AccountWeb && rec.kind != "forgotPassword") return errorReply(404, "Not found");
             auto api = publicAccounts.serve(
                 tree, rec, [this](const std::string& u, const std::string& p) { addAccountLocked(u, p); });
             Reply r;
@@ -955,6 +961,26 @@ Reply FakeService::Impl::moveFolder(const std::string& user, RecordedRequest& re
     return xmlReply(xmlNode(tree, node));
 }
 
+// Account creation by the API key alone: a form of username, email, password and
+// countryCode. A name or address already taken answers 409 with a message naming it.
+Reply FakeService::Impl::createAccount(const RecordedRequest& rec) {
+    auto key = rec.param("APIKEY");
+    if (!key || key->empty()) return errorReply(400, "Missing API key");
+    std::map<std::string, std::string> form;
+    for (auto& [k, v] : parseQuery(rec.body)) form.emplace(k, v);
+    for (const char* field : {"username", "email", "password", "countryCode"})
+        if (!form.count(field)) return errorReply(400, std::string("Missing ") + field);
+    const std::string& user = form["username"];
+    if (user.empty() || user.find('/') != std::string::npos || form["password"].empty())
+        return errorReply(400, "Invalid username or password");
+    if (publicAccounts.accountForLogin(tree, user)) return errorReply(409, "Username is already in use");
+    if (publicAccounts.accountForLogin(tree, form["email"])) return errorReply(409, "Email is already in use");
+    addAccountLocked(user, form["password"]);
+    publicAccounts.setEmail(user, form["email"]);
+    return xmlReply(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<user><username>") + xmlText(user) +
+                    "</username></user>\n");
+}
+
 Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec) {
     const std::string& k = rec.kind;
     auto p = splitPath(rec.path);
@@ -973,6 +999,7 @@ Reply FakeService::Impl::serveWeb(const std::string& user, RecordedRequest& rec)
                                   {"homePageLink", web + "/"},
                                   {"forumLink", web + "/forum"}}));
     }
+    if (k == "createAccount") return createAccount(rec);
     if (k == "unknown") return errorReply(404, "Not found");
     if (k == "mvDir") return moveFolder(user, rec);
     if (p[2] != user) return errorReply(403, "Forbidden");

@@ -119,8 +119,13 @@ struct FileSpec {
 //    "upload" (umode=nomultipart raw body, or multipart/form-data without query);
 //  download host GET: "bin", "thumb";
 //  web host: "listFolderShares", "createToken", "linksByUsername", "initFolderShare",
-//    "mvDir" (POST below /kfs: moves a folder of the account);
+//    "mvDir" (POST below /kfs: moves a folder of the account), "createAccount" (POST
+//    "/api/rest/mobile?APIKEY=...", no credentials: a form of username, email, password
+//    and countryCode; 200 adds the account with that e-mail address, 409 with an XML
+//    "message" naming the user name or the e-mail address that is taken, 400 without
+//    a key or a field);
 //  public account host: "find" (GET), "verify", "validateCode", "signup" (POST);
+//  public account host and account web host: "forgotPassword" (GET);
 //  anything else: "unknown". A request refused before routing (401) keeps its kind.
 struct Fault {
     std::optional<Host> host{};  // any host when absent
@@ -231,7 +236,9 @@ public:
     // ---- public account interface ----
     // Login names of an account besides its user name: a mobile number ("00" form),
     // found by the number lookup and accepted by the file-system interface, and an
-    // e-mail address (accepted there too; a sign-up with it answers 409). User names
+    // e-mail address (accepted there too; a sign-up with it answers 409; a password reset
+    // GET "/opin/public/forgot_password/<e-mail>", on the public account host or the
+    // account web host, answers 200 for it and 404 for any other address). User names
     // and e-mail addresses are compared without regard to ASCII case.
     void setPhoneNumber(const std::string& user, const std::string& number);
     void setEmail(const std::string& user, const std::string& email);

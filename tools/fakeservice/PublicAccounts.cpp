@@ -37,9 +37,23 @@ bool split(const std::string& path, std::string& operation, std::string& argumen
     return true;
 }
 
+const std::string kForgotPrefix = "/opin/public/forgot_password/";
+
 }  // namespace
 
+bool PublicAccounts::isForgotPassword(const std::string& method, const std::string& path) {
+    return method == "GET" && path.compare(0, kForgotPrefix.size(), kForgotPrefix) == 0;
+}
+
+ApiReply PublicAccounts::forgotPassword(const RecordedRequest& rec) const {
+    // The decoded path: an address escaped as one segment may hold a "/" of its own.
+    const std::string address = rec.path.substr(kForgotPrefix.size());
+    if (address.empty() || !emails_.count(lower(address))) return error(404, "No such email");
+    return json(200, nlohmann::json::object());
+}
+
 std::string PublicAccounts::kind(const std::string& method, const std::string& path) {
+    if (isForgotPassword(method, path)) return "forgotPassword";
     std::string operation, argument;
     if (!split(path, operation, argument)) return "unknown";
     if (method == "GET" && operation == "find") return "find";
@@ -52,6 +66,7 @@ std::string PublicAccounts::kind(const std::string& method, const std::string& p
 ApiReply PublicAccounts::serve(
     const Tree& tree, const RecordedRequest& rec,
     const std::function<void(const std::string& user, const std::string& password)>& addAccount) {
+    if (rec.kind == "forgotPassword") return forgotPassword(rec);
     std::string operation, argument;
     split(rec.path, operation, argument);
     if (rec.kind == "find") {

@@ -2,7 +2,8 @@
 // The fake's public account interface ("/opin" on the public account host): number
 // lookup, SMS verification, code check and sign-up, answering in JSON. Also the login
 // names besides the user name (e-mail address, mobile number) under which the
-// file-system interface finds an account. Not thread-safe: the service holds its lock.
+// file-system interface finds an account, and the password reset, which the account web
+// host serves under the same path. Not thread-safe: the service holds its lock.
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,8 +21,13 @@ struct ApiReply {
 
 class PublicAccounts {
 public:
-    // "find", "verify", "validateCode", "signup" or "unknown".
+    // "find", "verify", "validateCode", "signup", "forgotPassword" or "unknown".
     static std::string kind(const std::string& method, const std::string& path);
+    // GET "/opin/public/forgot_password/<e-mail>" (the address may be empty): 200 when the
+    // address is an account's registered e-mail, compared without regard to ASCII case,
+    // 404 otherwise. The reset mails "sent" are the recorded requests answered 200.
+    static bool isForgotPassword(const std::string& method, const std::string& path);
+    ApiReply forgotPassword(const RecordedRequest& rec) const;
     // Serves a request of one of those kinds; a sign-up adds its account through addAccount.
     ApiReply serve(const Tree& tree, const RecordedRequest& rec,
                    const std::function<void(const std::string& user, const std::string& password)>& addAccount);

@@ -1,0 +1,416 @@
+// Adding folders and files from the list screen: the plus menu, create folder, a camera
+// photo, photos picked from the library, and a file another application handed over.
+// Each addition is a placeholder row of Root first, then a create-folder POST or an
+// upload of the manual uploader, which takes the row's state from there.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "client/Dialogs.h"
+#include "client/KAnalytics.h"
+#include "client/KPostRequest.h"
+#include "client/KavloUtil.h"
+#include "client/KftpState.h"
+#include "files/FileText.h"
+#include "files/KFS.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Environment.h"
+#include "platform/Log.h"
+#include "platform/PhotoLibrary.h"
+#include "platform/Url.h"
+#include "platform/store/Fold.h"
+#include "upload/Uploader.h"
+#include "viewcontrollers/CameraPhoto.h"
+#include "viewcontrollers/FolderName.h"
+#include "viewcontrollers/RootViewController.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr const char* kCameraPhotoName = "IphoneImage.jpg";
+
+std::string fill(const std::string& format, const std::string& value) {
+    auto at = format.find("%@");
+    return at == std::string::npos ? format : format.substr(0, at) + value + format.substr(at + 2);
+}
+
+bool childNamed(File& root, const std::string& name) {
+    for (const auto& c : root.visibleChildren())
+        if (c->has(File::kFileName) && platform::store::equalsIgnoringCase(c->fileName(), name)) return true;
+    return false;
+}
+
+// Root's free name for `wanted`. The store finds a path in any letter case, so a name
+// that differs from a child's only in case would take over that child's row: such a
+// name is passed over as well.
+std::string freeName(File& root, const std::string& wanted) {
+    std::string name = root.getNextOkName(wanted);
+    if (!childNamed(root, name)) return name;
+    auto dot = wanted.rfind('.');
+    for (int n = 1;; ++n) {
+        name = dot == std::string::npos
+                   ? fmt::format("{}({})", wanted, n)
+                   : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
+        if (!childNamed(root, name)) return name;
+    }
+}
+
+// A name for a camera photo's local copy that no other copy has: the remote name may
+// repeat across folders, and a queued upload reads its copy only when it runs.
+std::string uniqueCameraFileName() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("camera-{:016x}{:016x}.jpg", generator(), generator());
+}
+
+// A new file row of the folder (kind 2, checksumming, not on disk) under `name`.
+File::Ptr placeholderIn(File& root, store::Context& ctx, const std::string& name, std::int64_t size,
+                        platform::Date modified) {
+    auto file = KFS::getOrCreateFile(root.remotePath() + "/" + name, ctx);
+    file->setFileName(name);
+    file->setKindOfFile(kKindFile);
+    file->setFileSize(size);
+    file->setIsSavedOnDisk(false);
+    file->setLastModified(modified);
+    KftpState::sharedManager().setState(kStateChecksumming, file->remotePath());
+    root.addChild(file);
+    return file;
+}
+
+std::string localPathOf(const std::string& url) {
+    if (url.rfind("file:", 0) == 0)
+        if (auto parsed = platform::Url::parse(url); parsed && parsed->isFileUrl()) return parsed->fileSystemPath();
+    return url;
+}
+
+}  // namespace
+
+// The screen's answers from the two pickers and to its create-folder POSTs, kept apart
+// from the screen's other delegate roles.
+class AddingDelegates : public ui::ImagePickerDelegate,
+                        public ui::AssetsPickerDelegate,
+                        public KFTPPostReceivingDelegate {
+public:
+    explicit AddingDelegates(std::weak_ptr<RootViewController> screen) : screen_(std::move(screen)) {}
+
+    void didFinishPickingMedia(ui::ImagePickerController& picker, const platform::Value::Dict& info) override {
+        if (auto s = screen_.lock()) s->imagePickerControllerDidFinishPickingMedia(picker, info);
+    }
+    void didCancel(ui::ImagePickerController&) override {
+        if (auto s = screen_.lock()) s->dismissViewController(true);
+    }
+    void didFinishPickingAssets(ui::AssetsPickerController& picker, const std::vector<std::string>& assets) override {
+        if (auto s = screen_.lock()) s->assetsPickerControllerDidFinishPicking(picker, assets);
+    }
+    void didCancel(ui::AssetsPickerController& picker) override {
+        if (auto s = screen_.lock()) s->assetsPickerControllerDidCancel(picker);
+    }
+
+    // A create-folder POST's reply. A failure takes the placeholder away again and says
+    // why; a success goes to the screen's own POST reply handling where it has one.
+    void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
+                                      const platform::OptError& error) override;
+
+    // Placeholders of folders being created, by remote path; `reused` for a row that
+    // stood for a folder in the Trash before (it stays, only leaves Root).
+    struct Pending {
+        std::weak_ptr<File> row;
+        bool reused = false;
+    };
+    std::map<std::string, Pending> creating;
+
+private:
+    std::weak_ptr<RootViewController> screen_;
+};
+
+namespace {
+
+std::shared_ptr<AddingDelegates> delegatesOf(RootViewController& screen) {
+    if (!screen.addingDelegates)
+        screen.addingDelegates = std::make_shared<AddingDelegates>(
+            std::static_pointer_cast<RootViewController>(screen.shared_from_this()));
+    return screen.addingDelegates;
+}
+
+}  // namespace
+
+// ---- plus menu ----
+
+void RootViewController::addFileOrFolder() {
+    if (!Root) return;
+    // An action sheet leaves the plus button tappable: one menu at a time. An alert
+    // controller covers it, and may go without an answer (a popover tapped away), so
+    // it never blocks the button.
+    const bool sheet = !Dialogs::usesAlertControllers();
+    if (sheet && addFileOrFolderSheet) return;
+    using Choice = void (RootViewController::*)();
+    std::vector<std::string> labels{platform::localized("Create Folder")};
+    std::vector<Choice> choices{&RootViewController::doCreateFolder};
+    if (!Root->isDevice()) {
+        labels.push_back(platform::localized("Upload"));
+        choices.push_back(&RootViewController::doUpload);
+        // Without a camera the picker could not be shown.
+        if (ui::ImagePickerController::isSourceTypeAvailable(ui::ImagePickerController::SourceType::Camera)) {
+            labels.push_back(platform::localized("Upload from camera"));
+            choices.push_back(&RootViewController::doUploadFromCamera);
+        }
+    }
+    addFileOrFolderSheet = sheet;
+    SheetAnchor anchor{rightHeaderButton, std::nullopt, navigationItem().rightBarButtonItem(), tableView()};
+    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
+    Dialogs::options("", labels, platform::localized("Cancel"), anchor, shared_from_this(),
+                     [weak, choices](int chosen) {
+                         auto s = weak.lock();
+                         if (!s) return;
+                         s->addFileOrFolderSheet = false;
+                         if (chosen >= 0 && static_cast<std::size_t>(chosen) < choices.size())
+                             ((*s).*choices[static_cast<std::size_t>(chosen)])();
+                     });
+}
+
+// ---- create folder ----
+
+void RootViewController::doCreateFolder() {
+    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
+    Dialogs::prompt(platform::localized("Chose folder name"), "", platform::localized("Cancel"),
+                    platform::localized("Ok"), shared_from_this(), [weak](std::optional<std::string> name) {
+                        auto s = weak.lock();
+                        if (!s) return;
+                        s->addFileOrFolderSheet = false;
+                        if (name) s->createFolderNamed(*name);
+                    });
+}
+
+void RootViewController::createFolderNamed(const std::string& name) {
+    if (!Root || !managedObjectContext) return;
+    auto& ctx = *managedObjectContext;
+    if (refuseFolderName(*Root, name, ctx, shared_from_this())) return;
+    const std::string path = Root->remotePath() + "/" + name;
+    bool reused = false;
+    if (auto found = KFS::getFile(path, ctx)) {
+        if (found->deleted()) {
+            reused = true;  // a folder of that name in the Trash: its row stands for the new one
+        } else {
+            ctx.deleteObject(found);
+            SaveShit(ctx);
+            KSYSLOG("Just cleaning up... don't mind me!");
+        }
+    }
+    auto folder = KFS::getOrCreateFile(path, ctx);
+    folder->setKindOfFile(kKindFolder);
+    folder->setFileName(name);
+    Root->addChild(folder);
+    SaveShit(ctx);
+    tableView()->reloadData();
+    showProgressHUDWithMessage(platform::localized("Creating folder"));
+    auto receiver = delegatesOf(*this);
+    receiver->creating[path] = {folder, reused};
+    KFTP::instance().POSTPath(path, KFTPCreateFolder, {{"mkDir", platform::Value::text("true")}}, receiver);
+    if (Root->count() == 1) hideLoadingMessage();
+}
+
+void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
+                                                   const platform::OptError& error) {
+    Pending pending;
+    if (auto it = creating.find(request->Path); it != creating.end()) {
+        pending = it->second;
+        creating.erase(it);
+    }
+    auto s = screen_.lock();
+    if (!s) return;
+    if (!error) {
+        if (auto own = dynamic_cast<KFTPPostReceivingDelegate*>(s.get())) return own->receiverPostRequestCompleted(request, error);
+        KftpState::sharedManager().setState(kStateClear, request->Path);
+        s->tableView()->reloadData();
+    } else {
+        KftpState::sharedManager().setState(kStateClear, request->Path);
+        if (auto row = pending.row.lock(); row && s->Root && s->managedObjectContext) {
+            s->Root->removeChild(row);
+            if (!pending.reused) s->managedObjectContext->deleteObject(row);
+            SaveShit(*s->managedObjectContext);
+        }
+        s->tableView()->reloadData();
+        Dialogs::alert(platform::localized("Unable to create folder"),
+                       fill(platform::localized("An error occurred: %@"), error->description),
+                       platform::localized("Ok"), s);
+    }
+    s->hideProgressHUD(false);
+    if (s->Root && s->Root->count() == 0) {
+        s->showLoadingMessage();
+        s->hideLoadingMessage();
+    }
+    s->confirmPlussView();
+}
+
+// ---- file placeholders ----
+
+File::Ptr RootViewController::addFilePlaceholder(const std::string& name, std::int64_t size, platform::Date modified) {
+    if (!Root || !managedObjectContext) return nullptr;
+    return placeholderIn(*Root, *managedObjectContext, name, size, modified);
+}
+
+// ---- handed-over file ----
+
+void RootViewController::StartUploading(const std::string& url) {
+    if (!Root || !managedObjectContext) return;
+    const std::string path = localPathOf(url);
+    const std::string name = freeName(*Root, lastPathComponent(path));
+    // Its date and size, or now and 0 when they cannot be read.
+    platform::Date modified = platform::clock().now();
+    std::int64_t size = 0;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+        size = static_cast<std::int64_t>(st.st_size);
+        modified = platform::Date(std::chrono::duration_cast<platform::Date::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    auto file = addFilePlaceholder(name, size, modified);
+    SaveShit(*managedObjectContext);
+    scrollToHere = create_index(*file);
+    Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size});
+    hideLoadingMessage();
+    confirmPlussView();
+}
+
+// ---- camera photo ----
+
+void RootViewController::doUploadFromCamera() {
+    auto picker = std::make_shared<ui::ImagePickerController>();
+    picker->sourceType = ui::ImagePickerController::SourceType::Camera;
+    picker->pickerDelegate = delegatesOf(*this);
+    presentViewController(picker, true);
+}
+
+void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePickerController&,
+                                                                    const platform::Value::Dict& info) {
+    dismissViewController(true);
+    platform::Bytes picture;
+    if (auto it = info.find(ui::kImagePickerOriginalImage); it != info.end() && it->second && it->second->asData())
+        picture = *it->second->asData();
+    if (!Root || !managedObjectContext) return;
+    startRequestHud(nullptr);
+    // The copy's name is its own; the remote name is chosen when the row is made, so two
+    // photos taken one after the other get distinct ones.
+    const std::string localPath = uploadCacheDirectory() + "/" + uniqueCameraFileName();
+    Uploader::holdLocalFile(localPath);
+    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
+    auto root = Root;
+    auto ctx = managedObjectContext;
+    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, picture = std::move(picture)] {
+        auto jpeg = encodePictureAsJpeg(picture);
+        WrittenFile written;
+        if (jpeg.error)
+            written.error = jpeg.error;
+        else
+            written = writeNewFile(localPath, jpeg.data);
+        platform::MainLoop::main().post([weak, root, ctx, localPath, written] {
+            auto s = weak.lock();
+            if (written.error) {
+                Uploader::releaseLocalFile(localPath);
+                if (!s) return;
+                s->stopDownloadHud();
+                Dialogs::alert(platform::localized("Error"), written.error->description, platform::localized("Ok"), s);
+                return;
+            }
+            const auto now = platform::clock().now();
+            auto file = placeholderIn(*root, *ctx, freeName(*root, kCameraPhotoName), written.size, now);
+            SaveShit(*ctx);
+            // The photo goes up even when its screen has gone meanwhile: it has no other copy.
+            Uploader::startUploadWithLocal(LocalUploadItem{file, localPath, now, written.size});
+            if (!s) return;
+            auto p = s->Root == root ? s->create_index(*file) : std::nullopt;
+            s->stopDownloadHud();
+            s->tableView()->reloadData();
+            if (p) s->tableView()->scrollToRow(*p, ui::ScrollPosition::Middle, true);
+            s->hideLoadingMessage();
+            s->confirmPlussView();
+        });
+    });
+}
+
+// ---- photo library ----
+
+void RootViewController::doUpload() {
+    if (platform::PhotoLibrary::authorizationStatus() == platform::AuthorizationStatus::Denied) {
+        KavloUtil::presentAccessToPhotosDeniedPrompt();
+        return;
+    }
+    auto picker = std::make_shared<ui::AssetsPickerController>();
+    picker->pickerDelegate = delegatesOf(*this);
+    picker->allowsMultipleSelection = true;
+    picker->showsNumberSelected = true;
+    presentViewController(picker, true);
+    imagepicking = true;
+}
+
+void RootViewController::assetsPickerControllerDidCancel(ui::AssetsPickerController&) {
+    dismissViewController(true);
+    imagepicking = false;
+}
+
+void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPickerController&,
+                                                               const std::vector<std::string>& urls) {
+    auto table = tableView();
+    ui::ProgressHUD::showHUDAddedTo(table, true);
+    const bool wasEmpty = !Root || Root->count() == 0;
+    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
+    // The assets are looked up while the picker goes; the rows are made, in the order of
+    // selection, once both are done.
+    struct Gather {
+        std::vector<platform::AssetPtr> assets;
+        std::size_t answered = 0;
+        bool dismissed = false;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->assets.resize(urls.size());
+    auto finish = [weak, gather, wasEmpty, count = urls.size()] {
+        if (!gather->dismissed || gather->answered < count) return;
+        auto s = weak.lock();
+        if (!s) return;
+        auto table = s->tableView();
+        std::vector<AssetUploadItem> items;
+        if (s->Root && s->managedObjectContext) {
+            for (const auto& asset : gather->assets) {
+                if (!asset) continue;
+                auto rep = asset->defaultRepresentation();
+                const std::string wanted = rep ? rep->filename() : asset->info().filename;
+                auto file = s->addFilePlaceholder(freeName(*s->Root, wanted), rep ? rep->size() : asset->info().size,
+                                                  asset->date());
+                items.push_back(AssetUploadItem{file, asset});
+            }
+            SaveShit(*s->managedObjectContext);
+        }
+        std::optional<ui::IndexPath> first;
+        if (!items.empty()) first = s->create_index(*items.front().file);
+        if (!items.empty()) Uploader::startUploadWith(items);
+        if (s->managedObjectContext) SaveShit(*s->managedObjectContext);
+        s->hideLoadingMessage();
+        ui::ProgressHUD::hideAllHUDsForView(table, true);
+        table->reloadData();
+        if (!wasEmpty && first) table->scrollToRow(*first, ui::ScrollPosition::Middle, true);
+        s->confirmPlussView();
+        s->imagepicking = false;
+    };
+    auto library = Uploader::loadLibrary();
+    if (!library) library = platform::AssetsLibrary::create();
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        auto answer = [gather, finish, i](platform::AssetPtr asset) {
+            platform::MainLoop::main().post([gather, finish, i, asset] {
+                gather->assets[i] = asset;
+                ++gather->answered;
+                finish();
+            });
+        };
+        library->assetForURL(urls[i], answer, [answer](const platform::Error& e) {
+            KLOG("A picked photo could not be read: {}", e.description);
+            answer(nullptr);
+        });
+    }
+    dismissViewController(true, [gather, finish] {
+        gather->dismissed = true;
+        finish();
+    });
+}
+
+}  // namespace kavlo

@@ -1,0 +1,233 @@
+// A file another application hands over, against the fake service: the copy in the
+// upload cache, the upload-location chooser, the chosen folder's screens and its upload;
+// refused addresses; the walk to a folder's screen; and the menu's photos entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client/KAccountSettings.h"
+#include "client/KDeviceSettings.h"
+#include "client/KSettings.h"
+#include "files/KFS.h"
+#include "platform/Environment.h"
+#include "platform/Url.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Driver.h"
+#include "platform/ui/Window.h"
+#include "support/ScreenFixture.h"
+#include "support/ServiceFixture.h"
+#include "upload/UploadFile.h"
+#include "upload/Uploader.h"
+#include "viewcontrollers/KAppDelegate.h"
+
+using namespace kavlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HandOverTest : public testsupport::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        ASSERT_TRUE(fake->addFolder("/user1/Kavlo/Archive/Projects/2026"));
+        ASSERT_TRUE(fake->addDevice("/user1/Laptop", "PC"));
+        (void)KSettings::instance();
+        KDeviceSettings::SetAutoLogin(true);
+        app = KAppDelegate::create();
+        ASSERT_TRUE(app->didFinishLaunching());
+        ASSERT_TRUE(waitFor([&] { return app->backup()->Root && !app->backup()->Root->visibleChildren().empty(); }));
+        driver.settle();
+    }
+    void TearDown() override {
+        app.reset();
+        testsupport::resetUiLayer();
+        ServiceFixture::TearDown();
+    }
+    // A file of another application.
+    std::string outside(const std::string& name, const std::string& content) {
+        auto dir = platform::Sandbox::tmp() + "/other-app";
+        fs::create_directories(dir);
+        auto path = dir + "/" + name;
+        EXPECT_TRUE(testsupport::writeFile(path, content));
+        return platform::Url::fileUrl(path).absoluteString();
+    }
+    std::vector<std::string> copies() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        if (!fs::exists(uploadCacheDirectory(), ec)) return out;
+        for (auto& e : fs::recursive_directory_iterator(uploadCacheDirectory()))
+            if (e.is_regular_file()) out.push_back(e.path().string());
+        return out;
+    }
+    bool chooserShown() const {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(
+            app->revealController()->presentedViewController());
+        return nav && !nav->viewControllers().empty() &&
+               std::dynamic_pointer_cast<ChoseFolderViewControllerWrapper>(nav->viewControllers()[0]);
+    }
+    // Pumps and settles (transitions run on the virtual clock) until the condition holds.
+    bool until(const std::function<bool()>& pred) {
+        for (int i = 0; i < 50; ++i) {
+            driver.settle();
+            if (pred()) return true;
+            if (platform::MainLoop::main().runUntil(pred, std::chrono::milliseconds(200))) {
+                driver.settle();
+                return true;
+            }
+        }
+        return false;
+    }
+    // Taps the row that shows exactly this text.
+    bool tapRow(const std::string& text) {
+        for (auto& e : driver.drawing().elements)
+            if (e.kind == ui::Element::Kind::Row && e.text == text) return driver.tap(e.label);
+        return false;
+    }
+    // Goes down the chooser and the pickers by the names, then chooses "Upload here".
+    void choose(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            ASSERT_TRUE(until([&] { return tapRow(name); })) << name << "\n" << driver.screen();
+            // The picker of that folder is on top.
+            ASSERT_TRUE(until([&] { return driver.drawing().text.find(" " + name + " ") != std::string::npos &&
+                                           !driver.shows("Choose upload location"); }));
+        }
+        ASSERT_TRUE(until([&] { return driver.shows("Upload here"); })) << driver.screen();
+        ASSERT_TRUE(driver.tap("Upload here"));
+    }
+    std::shared_ptr<KAppDelegate> app;
+    ui::Driver driver;
+};
+
+TEST_F(HandOverTest, AHandedOverFileIsCopiedChosenAndUploadedTwoLevelsBelowArchive) {
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "quarterly")));
+    auto copied = copies();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(fs::path(copied[0]).filename(), "report.pdf");
+    EXPECT_EQ(testsupport::readFile(copied[0]), "quarterly");
+    ASSERT_TRUE(chooserShown());
+
+    choose({"Archive", "Projects", "2026"});
+    ASSERT_TRUE(until([&] { return !app->revealController()->presentedViewController(); }));
+    // The Archive screen is the content, with the two folders pushed on it.
+    auto nav = std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->contentViewController());
+    ASSERT_TRUE(nav);
+    ASSERT_EQ(nav->viewControllers().size(), 3u);
+    EXPECT_EQ(nav->viewControllers()[0], app->archive());
+    auto last = std::dynamic_pointer_cast<RootViewController>(nav->viewControllers()[2]);
+    ASSERT_TRUE(last && last->Root);
+    EXPECT_EQ(last->Root->remotePath(), remote("/user1/Kavlo/Archive/Projects/2026"));
+    ASSERT_TRUE(until([&] { return fake->content("/user1/Kavlo/Archive/Projects/2026/report.pdf").has_value(); }));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Archive/Projects/2026/report.pdf"), "quarterly");
+    EXPECT_FALSE(app->choseFolderViewController());
+}
+
+TEST_F(HandOverTest, TwoFilesOfOneNameKeepTheirOwnCopiesAndBothUploadUnderThatName) {
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "first")));
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "second")));
+    // The chooser of the first is up: the second waits for it.
+    EXPECT_EQ(copies().size(), 2u);
+    choose({"Sync folder"});
+    // The pending second hand-over has its own chooser once the first has gone.
+    ASSERT_TRUE(until([&] { return chooserShown(); }));
+    choose({"Archive", "Projects"});
+    ASSERT_TRUE(until([&] {
+        return fake->content("/user1/Kavlo/Sync/report.pdf") &&
+               fake->content("/user1/Kavlo/Archive/Projects/report.pdf");
+    }));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "first");
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Archive/Projects/report.pdf"), "second");
+}
+
+TEST_F(HandOverTest, TheCopySurvivesTheCacheSweepWhileTheChooserIsOpen) {
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "kept")));
+    ASSERT_TRUE(chooserShown());
+    // The upload queue empties meanwhile: the sweep of unqueued copies runs.
+    ASSERT_TRUE(Uploader::engine());
+    Uploader::engine()->sanity();
+    ASSERT_EQ(copies().size(), 1u);
+    choose({"Sync folder"});
+    ASSERT_TRUE(until([&] { return fake->content("/user1/Kavlo/Sync/report.pdf").has_value(); }));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "kept");
+}
+
+TEST_F(HandOverTest, CancelShowsNothingAndTheChooserShowsOnlyForAPendingHandOver) {
+    // Without a hand-over (an account-root reply without a root calls this too).
+    app->launch();
+    driver.settle();
+    EXPECT_FALSE(app->revealController()->presentedViewController());
+
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "x")));
+    driver.settle();
+    auto content = app->revealController()->contentViewController();
+    ASSERT_TRUE(driver.tap("Cancel"));
+    ASSERT_TRUE(until([&] { return !app->revealController()->presentedViewController(); }));
+    EXPECT_EQ(app->revealController()->contentViewController(), content);
+    EXPECT_TRUE(app->launchURL);
+    EXPECT_EQ(copies().size(), 1u);
+    app->launch();
+    driver.settle();
+    EXPECT_FALSE(app->revealController()->presentedViewController());
+    EXPECT_TRUE(fake->requests(fakeservice::Host::Upload).empty());
+}
+
+TEST_F(HandOverTest, HostileAddressesAreRefusedBeforeAnythingIsCopied) {
+    const auto dir = platform::Sandbox::tmp() + "/other-app";
+    fs::create_directories(dir + "/folder");
+    const std::vector<std::string> refused{
+        "file://" + dir + "/",            // no name
+        "file://" + dir + "/.",           // the folder itself
+        "file://" + dir + "/folder/..",   // its parent
+        "file://" + dir + "/missing.pdf",  // nothing there: the copy fails
+        "file://" + dir + "/folder",       // a folder, not a file
+        "https://example.com/report.pdf",  // not a local file
+        "report.pdf",
+    };
+    for (const auto& url : refused) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(app->openURL(url));
+        driver.settle();
+        EXPECT_FALSE(chooserShown());
+        EXPECT_FALSE(app->handOverPending());
+        EXPECT_TRUE(copies().empty());
+        ui::AlertCenter::shared().clear();
+    }
+    EXPECT_TRUE(fs::exists(platform::Sandbox::caches()));
+}
+
+TEST_F(HandOverTest, AFolderMatchesARootOnlyByWholePathComponents) {
+    auto ctx = app->managedObjectContext();
+    const auto base = platform::Config::value("FileSystemBaseUrl") + "/kfs/";
+    auto other = KFS::getOrCreateFile(base + "user1x/Shared", *ctx);
+    auto sync = KFS::getOrCreateFile(base + "user1/Kavlo/Sync", *ctx);
+    auto archived = KFS::getOrCreateFile(base + "user1/Kavlo/Archive/Projects", *ctx);
+    auto device = KFS::getOrCreateFile(base + "user1/Laptop", *ctx);
+    EXPECT_FALSE(app->getViewControllerForFile(other));
+    EXPECT_EQ(app->getViewControllerForFile(sync), app->kavlocloud());
+    EXPECT_EQ(app->getViewControllerForFile(archived), app->archive());
+    EXPECT_EQ(app->getViewControllerForFile(device), app->backup());
+
+    // A chosen folder outside the roots shows nothing and uploads nothing.
+    auto content = app->revealController()->contentViewController();
+    app->HandleFolderChoiceForUrl("file:///tmp/x.pdf", other->remotePath(), false, std::nullopt);
+    driver.settle();
+    EXPECT_EQ(app->revealController()->contentViewController(), content);
+    EXPECT_TRUE(fake->requests(fakeservice::Host::Upload).empty());
+}
+
+TEST_F(HandOverTest, ThePhotosEntryOpensTheHttpsPhotosAddressWithAToken) {
+    const auto before = ui::AppUI::shared().openedURLs().size();
+    KAccountSettings::setPhotosUrl(std::string("https://photos.example/web/photos/"));
+    app->photosButtonBlock();
+    ASSERT_TRUE(until([&] { return ui::AppUI::shared().openedURLs().size() == before + 1; }));
+    auto tokens = fake->tokens(testsupport::kUser);
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(ui::AppUI::shared().openedURLs().back(), "https://photos.example/web/photos/?token=" + tokens.back());
+
+    KAccountSettings::setPhotosUrl(std::string("http://photos.example/web/photos/"));
+    app->photosButtonBlock();
+    ASSERT_TRUE(until([&] { return fake->tokens(testsupport::kUser).size() == tokens.size() + 1; }));
+    platform::MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(ui::AppUI::shared().openedURLs().size(), before + 1);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Adding folders and files from the list screen, against the fake service and driven
+// through the UI: the plus menu, create folder with its name checks and both replies,
+// camera photos, photos picked from the library, and handed-over files.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/KftpState.h"
+#include "files/FileText.h"
+#include "platform/Device.h"
+#include "platform/Environment.h"
+#include "platform/Url.h"
+#include "platform/PhotoLibrary.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Content.h"
+#include "support/Photos.h"
+#include "support/ScreenFixture.h"
+#include "upload/UploadFile.h"
+#include "upload/Uploader.h"
+#include "viewcontrollers/FolderName.h"
+#include "viewcontrollers/ListScreenFixture.h"
+
+using namespace kavlo;
+using namespace std::chrono_literals;
+using fakeservice::Host;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolder = "/user1/Laptop/C/Docs";
+
+// A 16 x 16 JPEG of one grey level.
+std::string picture(unsigned char grey) {
+    std::vector<unsigned char> pixels(16 * 16 * 3, grey);
+    tjhandle h = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    std::string bytes;
+    if (tjCompress2(h, pixels.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0) == 0)
+        bytes.assign(reinterpret_cast<char*>(out), size);
+    if (out) tjFree(out);
+    tjDestroy(h);
+    return bytes;
+}
+
+class AddingTest : public listtest::ListScreenTest {
+protected:
+    void SetUp() override {
+        ListScreenTest::SetUp();
+        testsupport::resetUiLayer();
+        ASSERT_TRUE(fake->addFolder(kFolder));
+        Uploader::Initialize(ctx);
+    }
+    void TearDown() override {
+        testsupport::resetUiLayer();
+        ListScreenTest::TearDown();
+    }
+
+    // A folder screen on a folder of the fake, once its rows are in.
+    std::shared_ptr<RootViewController> showFolder(std::size_t expectedRows, const std::string& path = kFolder,
+                                                   std::int32_t kind = kKindFolder) {
+        auto folder = row(path, kind);
+        folder->setFileName(lastPathComponent(path));
+        auto screen = RootViewController::initWithFile(folder, ctx, false);
+        show(screen);
+        // Once the listing is in, the plus button is back in place of the spinner.
+        EXPECT_TRUE(until([&] {
+            return screen->Root && screen->Root->lastupdated() && screen->Root->count() == expectedRows &&
+                   !KFTP::instance().isListing(screen->Root->remotePath());
+        }));
+        return screen;
+    }
+    std::size_t requestsOfKind(const std::string& kind) const {
+        std::size_t n = 0;
+        for (auto& r : fake->requests(Host::Upload))
+            if (r.kind == kind) ++n;
+        return n;
+    }
+    std::vector<std::string> childNames(RootViewController& s) const {
+        std::vector<std::string> out;
+        for (int i = 0; i < static_cast<int>(s.Root->count()); ++i) out.push_back(s.fileAtRow(i)->fileName());
+        return out;
+    }
+    // Lets the uploader's delayed start come, then pumps until every upload has ended.
+    bool uploadsDone() {
+        clock->advance(2s);
+        return until([] { return Uploader::engine() && Uploader::engine()->Uploads.empty(); });
+    }
+    // Whether every overlay over the table has gone, once its shortest showing is over.
+    bool overlaysGone(RootViewController& s) {
+        clock->advance(2s);
+        driver.settle();
+        return ui::ProgressHUD::allHUDsForView(s.tableView()).empty();
+    }
+    // A file outside the upload cache, as another application hands it over.
+    std::string handedOver(const std::string& name, const std::string& content) {
+        const std::string path = platform::Sandbox::documents() + "/Inbox/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    // Opens the plus menu and chooses "Create Folder", then types the name and answers Ok.
+    bool createFolder(const std::string& name) {
+        if (!driver.tap("add") || !driver.answerAlert("Create Folder")) return false;
+        driver.settle();
+        if (!driver.typeInAlert(1, name) || !driver.answerAlert("Ok")) return false;
+        driver.settle();
+        return true;
+    }
+    std::string lastAlertMessage() const {
+        auto h = ui::AlertCenter::shared().history();
+        return h.empty() ? "" : h.back()->alertMessage();
+    }
+};
+
+TEST_F(AddingTest, RefusedFolderNamesChangeNothing) {
+    ASSERT_TRUE(fake->addFolder(std::string(kFolder) + "/Reports"));
+    fake->addFile(std::string(kFolder) + "/notes.txt", {"n"});
+    auto screen = showFolder(2);
+    const auto before = childNames(*screen);
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::string clash = "There already exists a file or folder with that name. Try a different name";
+    const Case cases[] = {
+        {"", "The folder name must be at least 1 characther"},
+        {"a/b", "A folder name cannot contain \"/\" or be \".\" or \"..\""},
+        {"/", "A folder name cannot contain \"/\" or be \".\" or \"..\""},
+        {".", "A folder name cannot contain \"/\" or be \".\" or \"..\""},
+        {"..", "A folder name cannot contain \"/\" or be \".\" or \"..\""},
+        {"REPORTS", clash},
+        {"Notes.TXT", clash},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(createFolder(c.name)) << driver.lastError();
+        EXPECT_EQ(lastAlertMessage(), c.message);
+        EXPECT_EQ(ui::AlertCenter::shared().history().back()->alertTitle(), "Error");
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        driver.settle();
+        EXPECT_EQ(childNames(*screen), before);
+        EXPECT_EQ(rows().size(), before.size());
+        // The picker's create-folder asks the same checks directly.
+        EXPECT_EQ(folderNameRefusal(*screen->Root, c.name, *ctx), c.message);
+    }
+    EXPECT_FALSE(folderNameRefusal(*screen->Root, "Reports 2", *ctx));
+    platform::MainLoop::main().pump();
+    EXPECT_EQ(requestsOfKind("mkDir"), 0u);
+}
+
+TEST_F(AddingTest, HandedOverFilesUploadUnderFreeNamesAndAreScrolledTo) {
+    fake->addFile(std::string(kFolder) + "/report.pdf", {"old"});
+    auto screen = showFolder(1);
+    screen->StartUploading(handedOver("report.pdf", "first"));
+    screen->StartUploading(platform::Url::fileUrl(handedOver("Report.PDF", "second")).absoluteString());
+    EXPECT_EQ(childNames(*screen), (std::vector<std::string>{"report(1).pdf", "Report(2).PDF", "report.pdf"}));
+    ASSERT_TRUE(screen->scrollToHere);
+    EXPECT_EQ(screen->fileAtRow(screen->scrollToHere->row)->fileName(), "Report(2).PDF");
+    ASSERT_TRUE(uploadsDone());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/report.pdf"), "old");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/report(1).pdf"), "first");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/Report(2).PDF"), "second");
+}
+
+TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
+    auto screen = showFolder(0);
+    ASSERT_TRUE(driver.shows("This folder is empty") || screen->Root->count() == 0);
+    ASSERT_TRUE(createFolder("New Stuff")) << driver.lastError();
+    EXPECT_EQ(childNames(*screen), std::vector<std::string>{"New Stuff"});
+    ASSERT_TRUE(until([&] { return fake->node(std::string(kFolder) + "/New Stuff").has_value(); }));
+    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty(); }));
+    EXPECT_TRUE(overlaysGone(*screen));
+    EXPECT_EQ(requestsOfKind("mkDir"), 1u);
+    auto made = fake->node(std::string(kFolder) + "/New Stuff");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->kind, fakeservice::NodeKind::Folder);
+    EXPECT_EQ(childNames(*screen), std::vector<std::string>{"New Stuff"});
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(ui::AlertCenter::shared().queued().empty());
+
+    // The refusal waits until the placeholder has been seen.
+    fake->addFault({.host = Host::Upload, .kind = "mkDir", .times = 1, .status = 500, .hold = true});
+    ASSERT_TRUE(createFolder("Broken"));
+    EXPECT_EQ(childNames(*screen), (std::vector<std::string>{"Broken", "New Stuff"}));
+    ASSERT_TRUE(fake->waitForHeld(1, 10s));
+    fake->release();
+    ASSERT_TRUE(until([&] { return requestsOfKind("mkDir") == 2 && ui::AlertCenter::shared().visible(); }));
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage().rfind("An error occurred: ", 0), 0u);
+    EXPECT_EQ(childNames(*screen), std::vector<std::string>{"New Stuff"});
+    EXPECT_FALSE(KFS::getFile(remote(std::string(kFolder) + "/Broken"), *ctx));
+    EXPECT_FALSE(fake->node(std::string(kFolder) + "/Broken"));
+}
+
+TEST_F(AddingTest, ANameHeldByAFolderInTheTrashReusesItsRowAndAStaleRowGoes) {
+    ASSERT_TRUE(fake->addFolder(std::string(kFolder) + "/Old", true));
+    auto screen = showFolder(0);
+    // Rows of the store under the folder's path that are not its children.
+    auto trashed = row(std::string(kFolder) + "/Old", kKindFolder);
+    trashed->setFileName("Old");
+    trashed->setDeleted(true);
+    auto stale = row(std::string(kFolder) + "/Stale", kKindFile);
+    stale->setFileName("Stale");
+    ASSERT_TRUE(ctx->save());
+    auto count = [&](const std::string& name) {
+        auto rows = ctx->fetch(platform::store::Fetch<File>().where(File::kRemotePath == remote(std::string(kFolder) + "/" + name)));
+        return rows ? rows->size() : 0u;
+    };
+
+    ASSERT_TRUE(createFolder("Old"));
+    EXPECT_EQ(screen->fileAtRow(0), trashed);
+    EXPECT_EQ(count("Old"), 1u);
+    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty() && requestsOfKind("mkDir") == 1; }));
+
+    ASSERT_TRUE(createFolder("Stale"));
+    EXPECT_EQ(count("Stale"), 1u);
+    EXPECT_NE(screen->fileAtRow(1), stale);
+    EXPECT_TRUE(stale->isDeleted());
+    EXPECT_EQ(screen->fileAtRow(1)->kindOfFile(), kKindFolder);
+}
+
+TEST_F(AddingTest, ADeviceOffersOnlyCreateFolder) {
+    auto screen = showFolder(1, "/user1/Laptop", kKindDevice);
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    auto sheet = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->buttonTitles(), (std::vector<std::string>{"Create Folder", "Cancel"}));
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+    driver.settle();
+
+    auto folder = showFolder(0);
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->buttonTitles(),
+              (std::vector<std::string>{"Create Folder", "Upload", "Upload from camera", "Cancel"}));
+}
+
+TEST_F(AddingTest, BeforeSystem8ThePlusMenuIsOneActionSheetAtATime) {
+    platform::Device::setSystemVersion("7.1");
+    auto screen = showFolder(0);
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    screen->addFileOrFolder();  // a second tap while the sheet is open
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 1u);
+    ASSERT_TRUE(std::dynamic_pointer_cast<ui::ActionSheet>(ui::AlertCenter::shared().visible()));
+    ASSERT_TRUE(driver.answerAlert("Create Folder"));
+    driver.settle();
+    ASSERT_TRUE(driver.typeInAlert(1, "Old Style") && driver.answerAlert("Ok")) << driver.lastError();
+    driver.settle();
+    EXPECT_EQ(childNames(*screen), std::vector<std::string>{"Old Style"});
+    ASSERT_TRUE(until([&] { return fake->node(std::string(kFolder) + "/Old Style").has_value(); }));
+    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty(); }));
+    EXPECT_TRUE(overlaysGone(*screen));
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 3u);  // sheet, prompt, sheet again
+}
+
+TEST_F(AddingTest, CameraPhotosInTwoFoldersUploadAsTwoDistinctFiles) {
+    const std::string other = "/user1/Laptop/C/Other";
+    ASSERT_TRUE(fake->addFolder(other));
+    const std::string first = picture(40);
+    const std::string second = picture(200);
+    // Nothing goes up until both photos are taken, so both copies wait side by side.
+    fake->addFault({.host = Host::Upload, .hold = true});
+    auto takePhoto = [&](const std::string& folder, const std::string& jpeg, std::size_t rowsAfter) {
+        auto screen = showFolder(0, folder);
+        ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) << driver.lastError();
+        ASSERT_TRUE(until([&] { return screen->Root->count() == rowsAfter; }));
+        EXPECT_EQ(childNames(*screen).front(), "IphoneImage.jpg");
+    };
+    takePhoto(kFolder, first, 1);
+    takePhoto(other, second, 1);
+    fake->clearFaults();
+    fake->release();
+    ASSERT_TRUE(uploadsDone());
+    auto a = fake->content(std::string(kFolder) + "/IphoneImage.jpg");
+    auto b = fake->content(other + "/IphoneImage.jpg");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    // Each is the camera's picture as a JPEG (the encoder's bytes, not the picker's).
+    EXPECT_EQ(a->substr(0, 3), std::string("\xFF\xD8\xFF"));
+}
+
+TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheCleaning) {
+    auto screen = showFolder(0);
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+        // The copy is written off the main thread; the cache cleaning runs before the
+        // main thread hears of it.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto copies = [] {
+            std::size_t n = 0;
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(uploadCacheDirectory(), ec); !ec && it != fs::directory_iterator(); ++it)
+                ++n;
+            return n;
+        };
+        while (copies() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(copies(), 1u);
+        Uploader::engine()->sanity();
+        ASSERT_EQ(copies(), 1u);
+        ASSERT_TRUE(until([&] { return screen->Root->count() == static_cast<std::uint64_t>(i + 1); }));
+        ASSERT_TRUE(uploadsDone());
+    }
+    EXPECT_EQ(childNames(*screen), (std::vector<std::string>{"IphoneImage(1).jpg", "IphoneImage.jpg"}));
+    EXPECT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage.jpg"));
+    EXPECT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage(1).jpg"));
+}
+
+TEST_F(AddingTest, ACameraPhotoThatCannotBeWrittenMakesNoRowAndSaysWhy) {
+    auto screen = showFolder(0);
+    // A file where the cache folder should be: no copy can be written.
+    fs::create_directories(platform::Sandbox::caches());
+    std::ofstream(uploadCacheDirectory()) << "in the way";
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera"));
+    driver.settle();
+    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+    ASSERT_TRUE(until([] { return ui::AlertCenter::shared().visible() != nullptr; }));
+    auto alert = ui::AlertCenter::shared().visible();
+    EXPECT_EQ(alert->alertTitle(), "Error");
+    EXPECT_NE(alert->alertMessage().find("could not be saved"), std::string::npos);
+    EXPECT_EQ(screen->Root->count(), 0u);
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_TRUE(overlaysGone(*screen));
+}
+
+TEST_F(AddingTest, SameNamedLibraryPicksGetFreeNamesAndTheListIsNotRefreshed) {
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    const auto date = platform::Date(std::chrono::seconds(1600000000));
+    for (const char* dir : {"100", "101", "102"})
+        ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/" + dir + "/IMG_0001.JPG", jpeg, date));
+    fake->addFile(std::string(kFolder) + "/a.txt", {"a"});
+    auto screen = showFolder(1);
+    const auto listings = requestsFor(std::string(kFolder));
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return driver.shows("p3"); })) << driver.screen();
+    EXPECT_TRUE(screen->imagepicking);
+    // The listing grows stale while the picker is up; coming back from it still fetches nothing.
+    clock->advance(3700s);
+    ASSERT_TRUE(driver.tap("p2") && driver.tap("p1") && driver.tap("p3") && driver.tap("done")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return screen->Root->count() == 4; }));
+    EXPECT_EQ(childNames(*screen),
+              (std::vector<std::string>{"a.txt", "IMG_0001(1).JPG", "IMG_0001(2).JPG", "IMG_0001.JPG"}));
+    EXPECT_FALSE(screen->imagepicking);
+    ASSERT_TRUE(uploadsDone());
+    for (const char* name : {"IMG_0001.JPG", "IMG_0001(1).JPG", "IMG_0001(2).JPG"})
+        EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), jpeg) << name;
+    EXPECT_EQ(requestsFor(std::string(kFolder)), listings);
+}
+
+TEST_F(AddingTest, DeniedPhotoAccessShowsThePromptAndNoPicker) {
+    platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Denied);
+    auto screen = showFolder(0);
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload"));
+    driver.settle();
+    auto alert = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(alert);
+    EXPECT_NE(alert->alertTitle().find("needs access to Photos"), std::string::npos);
+    EXPECT_FALSE(screen->imagepicking);
+    EXPECT_FALSE(screen->presentedViewController());
+    platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Authorized);
+}
+
+}  // namespace

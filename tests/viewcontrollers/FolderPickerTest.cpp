@@ -1,0 +1,256 @@
+// The choice of a destination folder against the fake service: the destination-folder
+// picker (listing, create folder, "Upload here" and Cancel), the shared-folder picker
+// and the upload-location chooser.
+#include <gtest/gtest.h>
+
+#include "client/KftpState.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Modals.h"
+#include "viewcontrollers/ChoseFolderViewController.h"
+#include "viewcontrollers/ListScreenFixture.h"
+
+using namespace kavlo;
+using listtest::ListScreenTest;
+
+namespace {
+
+constexpr const char* kFileUrl = "file:///tmp/report.pdf";
+
+// Records each end of the choice, and whether the choice was already on its way out.
+struct Recorder : ChoseFolderDelegate {
+    struct Call {
+        std::string url;
+        std::optional<std::string> path;
+        bool cancelled;
+        bool dismissing;
+    };
+    std::vector<Call> calls;
+    std::weak_ptr<ui::ViewController> choice;
+    void HandleFolderChoiceForUrl(const std::string& url, const std::optional<std::string>& path, bool cancelled,
+                                  const std::optional<platform::Value::Dict>&) override {
+        auto c = choice.lock();
+        calls.push_back({url, path, cancelled, c && c->isBeingDismissed()});
+    }
+};
+
+class FolderPickerTest : public ListScreenTest {
+protected:
+    void SetUp() override {
+        ListScreenTest::SetUp();
+        ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Music"));
+        ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Documents/Old"));
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/notes.txt", {.content = "n"}).empty());
+        host = std::make_shared<ui::ViewController>();
+        window->setRootViewController(host);
+        recorder = std::make_shared<Recorder>();
+    }
+    void TearDown() override {
+        choice.reset();
+        host.reset();
+        ui::AlertCenter::shared().clear();
+        ListScreenTest::TearDown();
+    }
+    // Presents the screen as the root of the choice's navigation controller.
+    void present(const ui::ViewControllerPtr& root) {
+        choice = ui::NavigationController::withRoot(root);
+        recorder->choice = choice;
+        host->presentViewController(choice, false);
+        driver.settle();
+    }
+    std::shared_ptr<ChoseFolderViewController> pickerOn(const std::string& kfsPath, std::int32_t kind) {
+        return ChoseFolderViewController::initWithUrl(kFileUrl, recorder, row(kfsPath, kind), ctx);
+    }
+    std::shared_ptr<ChoseFolderViewController> top() const {
+        return std::dynamic_pointer_cast<ChoseFolderViewController>(choice->topViewController());
+    }
+    std::size_t posts(const std::string& kind) const {
+        std::size_t n = 0;
+        for (auto& r : fake->requests(fakeservice::Host::Upload))
+            if (r.kind == kind) ++n;
+        return n;
+    }
+    std::vector<std::string> toolbar() const {
+        std::vector<std::string> out;
+        for (auto& item : top()->toolbarItems)
+            if (!item->isSpace()) out.push_back(item->displayText());
+        return out;
+    }
+    // The "No folders" overlay over the top picker's table.
+    bool noFolders() const {
+        auto overlay = top() ? top()->loadingListView : nullptr;
+        return overlay && overlay->superview() && overlay->textLabel()->text() == "No folders";
+    }
+    // Taps the row that shows exactly this text.
+    bool tapRow(const std::string& text) {
+        for (auto& e : driver.drawing().elements)
+            if (e.kind == ui::Element::Kind::Row && e.text == text) return driver.tap(e.label);
+        return false;
+    }
+    bool typeFolderName(const std::string& name) {
+        if (!driver.tap("Create folder")) return false;
+        if (!name.empty() && !driver.typeInAlert(1, name)) return false;
+        return driver.answerAlert("Create");
+    }
+
+    std::shared_ptr<ui::ViewController> host;
+    std::shared_ptr<ui::NavigationController> choice;
+    std::shared_ptr<Recorder> recorder;
+};
+
+TEST_F(FolderPickerTest, ListsTheFoldersAndGoesDown) {
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(until([&] { return rows().size() == 2; })) << driver.screen();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Documents", "Music"}));
+    EXPECT_EQ(toolbar(), (std::vector<std::string>{"Create folder", "Upload here"}));
+    EXPECT_FALSE(choice->toolbar.hidden);
+
+    ASSERT_TRUE(driver.tap("Documents"));
+    ASSERT_TRUE(until([&] { return rows() == std::vector<std::string>{"Old"}; })) << driver.screen();
+    EXPECT_EQ(choice->viewControllers().front()->title(), "Back");
+    ASSERT_TRUE(driver.tap("Old"));
+    // An empty folder says so.
+    ASSERT_TRUE(until([&] { return noFolders(); })) << driver.screen();
+    ASSERT_TRUE(driver.back());
+    EXPECT_EQ(top()->title(), "Documents");
+}
+
+TEST_F(FolderPickerTest, ADeviceOffersNoUploadHere) {
+    present(pickerOn("/user1/Laptop", kKindDevice));
+    ASSERT_TRUE(until([&] { return rows() == std::vector<std::string>{"C"}; })) << driver.screen();
+    EXPECT_EQ(toolbar(), (std::vector<std::string>{"Create folder"}));
+}
+
+TEST_F(FolderPickerTest, RefusedFolderNamesChangeNothing) {
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(until([&] { return rows().size() == 2; }));
+    for (const std::string name : {"", "a/b", ".", "..", "music", "NOTES.TXT"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(typeFolderName(name)) << driver.lastError();
+        EXPECT_TRUE(driver.shows("Error")) << driver.screen();
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        EXPECT_EQ(rows(), (std::vector<std::string>{"Documents", "Music"}));
+    }
+    EXPECT_EQ(posts("mkDir"), 0u);
+    auto notes = KFS::getFile(remote("/user1/Laptop/C/notes.txt"), *ctx);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->kindOfFile(), kKindFile);
+}
+
+TEST_F(FolderPickerTest, CreatesAFolderInPlaceAndMovesIntoIt) {
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(until([&] { return rows().size() == 2; }));
+    int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
+    ASSERT_TRUE(typeFolderName("Letters"));
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+    const auto path = remote("/user1/Laptop/C/Letters");
+    EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kStateCreating);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Documents", "Letters", "Music"}));
+    EXPECT_TRUE(driver.shows("Creating folder"));
+    fake->removeFault(held);
+    fake->release();
+    ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 2; })) << driver.screen();
+    EXPECT_EQ(top()->file->remotePath(), path);
+    EXPECT_TRUE(KftpState::sharedManager().isIdle(path));
+    ASSERT_TRUE(fake->node("/user1/Laptop/C/Letters"));
+    EXPECT_EQ(posts("mkDir"), 1u);
+}
+
+TEST_F(FolderPickerTest, AFailedCreateRemovesTheRowAndTheNodeAndStays) {
+    present(pickerOn("/user1/Laptop/C/Documents/Old", kKindFolder));
+    ASSERT_TRUE(until([&] { return noFolders(); }));
+    fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .status = 500});
+    ASSERT_TRUE(typeFolderName("New"));
+    ASSERT_TRUE(until([&] { return driver.shows("An error occurred:"); })) << driver.screen();
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(noFolders());
+    EXPECT_FALSE(KFS::getFile(remote("/user1/Laptop/C/Documents/Old/New"), *ctx));
+    EXPECT_EQ(choice->viewControllers().size(), 1u);
+    EXPECT_TRUE(recorder->calls.empty());
+}
+
+TEST_F(FolderPickerTest, UploadHereDismissesFirstAndCancelReportsFirst) {
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(driver.tap("Upload here"));
+    ASSERT_EQ(recorder->calls.size(), 1u);
+    EXPECT_EQ(recorder->calls[0].url, kFileUrl);
+    EXPECT_EQ(recorder->calls[0].path, remote("/user1/Laptop/C"));
+    EXPECT_FALSE(recorder->calls[0].cancelled);
+    EXPECT_TRUE(recorder->calls[0].dismissing);
+    EXPECT_FALSE(host->presentedViewController());
+
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(driver.tap("Cancel"));
+    ASSERT_EQ(recorder->calls.size(), 2u);
+    EXPECT_FALSE(recorder->calls[1].path);
+    EXPECT_TRUE(recorder->calls[1].cancelled);
+    EXPECT_FALSE(recorder->calls[1].dismissing);
+    EXPECT_FALSE(host->presentedViewController());
+}
+
+TEST_F(FolderPickerTest, ChooserShowsTheSpecialFoldersThenTheDevicesAndCancelsOnce) {
+    fake->addDevice("/user1/Office PC", "PC");
+    // The account root's listing brings the devices into the store.
+    struct Sink : KFTPRequestReceiver {
+        bool done = false;
+        void receiveFile(const File::Ptr&, const platform::OptError&) override { done = true; }
+    };
+    auto sink = std::make_shared<Sink>();
+    KFTP::instance().GETUser("user1", sink);
+    ASSERT_TRUE(until([&] { return sink->done; }));
+
+    present(ChoseFolderViewControllerWrapper::initWithUrl(kFileUrl, recorder, ctx));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Shared folders", "Sync folder", "Archive", "Laptop", "Office PC"}));
+    EXPECT_TRUE(driver.shows("Special folders"));
+    EXPECT_TRUE(driver.shows("Your computers"));
+    EXPECT_TRUE(choice->toolbar.hidden);
+
+    // Cancel deep down ends the whole choice with one call.
+    ASSERT_TRUE(tapRow("Laptop"));
+    ASSERT_TRUE(until([&] { return rows() == std::vector<std::string>{"C"}; })) << driver.screen();
+    ASSERT_TRUE(tapRow("C"));
+    ASSERT_TRUE(until([&] { return driver.shows("Music"); }));
+    ASSERT_TRUE(driver.tap("Cancel"));
+    ASSERT_EQ(recorder->calls.size(), 1u);
+    EXPECT_TRUE(recorder->calls[0].cancelled);
+    EXPECT_FALSE(host->presentedViewController());
+}
+
+TEST_F(FolderPickerTest, SharedFolderPickerFetchesAMissingNodeOnceAndReportsTheChoice) {
+    ASSERT_TRUE(fake->addAccount("alice", "pw"));
+    ASSERT_TRUE(fake->addFolder("/alice/Mac/Pics/2025"));
+    ASSERT_FALSE(fake->shareFolder("/alice/Mac/Pics", {"user1"}, "Pics").empty());
+    auto folder = ctx->insert<SharedFolder>();
+    folder->setPath("/alice/Mac/Pics");
+    folder->setTitle("Pics");
+    folder->setOwner("alice");
+    ASSERT_TRUE(ctx->save());
+
+    // Another screen is already fetching the folder: the picker's request is dropped,
+    // and the end of the other one answers it.
+    int held = fake->addFault({.host = fakeservice::Host::FileSystem, .path = "/kfs/alice/Mac/Pics", .hold = true});
+    struct Sink : KFTPRequestReceiver {
+        void receiveFile(const File::Ptr&, const platform::OptError&) override {}
+    };
+    KFTP::instance().GETPath(remote("/alice/Mac/Pics"), std::make_shared<Sink>());
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+
+    present(ChoseFolderViewControllerWrapper::initWithUrl(kFileUrl, recorder, ctx));
+    ASSERT_TRUE(driver.tap("Shared folders"));
+    ASSERT_TRUE(driver.shows("Choose destination folder")) << driver.screen();
+    ASSERT_TRUE(driver.tap("Pics"));
+    EXPECT_FALSE(ui::ProgressHUD::allHUDsForView(choice->topViewController()->view()).empty());
+    fake->removeFault(held);
+    fake->release();
+    ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 3; })) << driver.screen();
+    EXPECT_EQ(requestsFor("/alice/Mac/Pics"), 1u);
+    ASSERT_TRUE(until([&] { return driver.shows("2025"); }));
+    ASSERT_TRUE(driver.tap("2025"));
+    ASSERT_TRUE(until([&] { return driver.shows("Upload here"); }));
+    ASSERT_TRUE(driver.tap("Upload here"));
+    ASSERT_EQ(recorder->calls.size(), 1u);
+    EXPECT_EQ(recorder->calls[0].path, remote("/alice/Mac/Pics/2025"));
+    EXPECT_FALSE(recorder->calls[0].cancelled);
+}
+
+}  // namespace
