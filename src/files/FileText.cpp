@@ -5,6 +5,19 @@
 
 namespace kavlo {
 
+std::string fillSlots(std::string_view format, std::initializer_list<std::string_view> values) {
+    std::string out;
+    std::size_t from = 0;
+    for (auto value : values) {
+        auto at = format.find("%@", from);
+        if (at == std::string_view::npos) break;
+        out.append(format.substr(from, at - from)).append(value);
+        from = at + 2;
+    }
+    out.append(format.substr(from));
+    return out;
+}
+
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
     if (what.empty()) return text;
     std::string out;

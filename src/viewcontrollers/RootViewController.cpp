@@ -33,7 +33,7 @@ const ui::Color kLightGray = platform::Color::rgb(170, 170, 170);
 constexpr auto kStaleAfter = std::chrono::seconds(3600);
 
 std::string fill(const std::string& format, const std::string& value) {
-    return replaceAll(format, "%@", value);
+    return fillSlots(format, {value});
 }
 
 std::size_t components(const std::string& path) {
@@ -310,10 +310,6 @@ void RootViewController::didSelectRow(ui::TableView& table, ui::IndexPath p) {
         return;
     }
     openRow(fileAtRow(p.row));
-}
-
-void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
-    KLOG("Row action {} on {}", action, forCell.file() ? forCell.file()->remotePath() : std::string("<none>"));
 }
 
 bool RootViewController::isPortrait() {

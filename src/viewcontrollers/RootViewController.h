@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/KFTP.h"
+#include "client/KPostRequest.h"
 #include "files/File.h"
 #include "files/KFileDownloader.h"
 #include "platform/Notifications.h"
@@ -40,6 +41,7 @@ enum RootViewType : std::uint64_t {
 inline constexpr const char* kTrashPoppedNotification = "trash_popped";
 inline constexpr const char* kTrashPoppedItemKey = "trash_popped_item";
 inline constexpr const char* kDeletedFileNotification = "deleted_file";
+inline constexpr const char* kDeletedFileKey = "deleted_file_file";
 inline constexpr const char* kSingleSharedFolderChangedNotification = "single_shared_folder_changed";
 inline constexpr const char* kSharedFolderPathKey = "shared_folder_path";
 inline constexpr const char* kSharedFoldersChangedNotification = "shared_folders_changed";
@@ -54,7 +56,10 @@ class RootViewController : public ui::TableViewController,
                            public ui::DocumentInteractionDelegate,
                            public ui::PhotoBrowserDelegate,
                            public ui::ActionSheetDelegate,
-                           public ui::PopoverDelegate {
+                           public ui::PopoverDelegate,
+                           public KFTPPostReceivingDelegate,
+                           public ui::MailComposeDelegate,
+                           public ui::PrintInteractionDelegate {
 public:
     using Context = std::shared_ptr<platform::store::Context>;
 
@@ -209,6 +214,20 @@ public:
     // Tag 2: the row-options sheet.
     void actionSheetClickedButton(ui::ActionSheet& sheet, int index) override;
 
+    // Row actions and the replies of their POSTs (RootViewControllerActions.cpp).
+    void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
+                                      const platform::OptError& error) override;
+    bool removeChild(const File::Ptr& file);
+    bool undeleteParents(const File::Ptr& file);
+    void presentError(const std::string& message, const std::string& withTitle);
+    void mailComposeDidFinish(ui::MailComposeViewController& composer, ui::MailComposeResult,
+                              const platform::OptError&) override;
+    void didPresentPrinterOptions(ui::PrintInteractionController&) override {
+        printInteractionControllerDidPresentPrinterOptions();
+    }
+    // The web page of a share: a plain screen holding a web view, pushed.
+    std::shared_ptr<ui::WebView> pushWebPage(const std::string& address, const platform::Value::Dict& params);
+
     // ---- fields ----
     File::Ptr Root;
     Context managedObjectContext;
@@ -261,6 +280,18 @@ private:
     void presentDocument(const std::string& localPath, bool preview, const File::Ptr& file);
     void showShareSheet(const std::string& localPath, const File::Ptr& file);
     std::vector<std::string> refusedDownloads_;  // remote paths whose refusal was shown
+    std::vector<std::string> pendingStreams_;    // remote paths whose stream token is on its way
+    // Row actions.
+    void shareFolder(const File::Ptr& file, FileCell& cell);
+    void openSharedFolderOptions(const File::Ptr& file, FileCell& cell);
+    void sendPublicLink(const File::Ptr& file, const std::weak_ptr<FileCell>& cell);
+    void showMoreOptions(const File::Ptr& file, FileCell& cell);
+    void copyOrPrint(std::int64_t action, const File::Ptr& file, const std::weak_ptr<FileCell>& cell);
+    void printFile(const File::Ptr& file, const std::string& localPath);
+    void postOnNode(std::int64_t action, const File::Ptr& file);
+    void replyOfDeleteToTrash(const std::shared_ptr<KPostRequest>& request);
+    void askToRestoreFolder(const File::Ptr& file);
+    File::Ptr nodeOfRequest(const KPostRequest& request);
     platform::NotificationCenter::Token playbackObserver_;
     platform::NotificationCenter::Token imagesObserver_;
 };

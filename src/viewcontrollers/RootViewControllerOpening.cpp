@@ -202,11 +202,20 @@ void RootViewController::showShareSheet(const std::string& localPath, const File
 
 void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
     if (!file) return;
+    // One player at a time: a tap while a token is on its way or a player is up would
+    // start a second player behind the first.
+    if (!pendingStreams_.empty() || streamPlayerController) {
+        KLOG("A stream is starting or playing already; {} waits", file->remotePath());
+        return;
+    }
+    pendingStreams_.push_back(file->remotePath());
     std::weak_ptr<RootViewController> weak = self();
-    KFTP::instance().GETTokenWithBlock([weak, file](const std::optional<std::string>& token,
-                                                    const platform::OptError& error) {
+    const bool asked = KFTP::instance().GETTokenWithBlock([weak, file](const std::optional<std::string>& token,
+                                                                       const platform::OptError& error) {
         auto s = weak.lock();
         if (!s) return;
+        auto& pending = s->pendingStreams_;
+        pending.erase(std::remove(pending.begin(), pending.end(), file->remotePath()), pending.end());
         // A reply without a token is a failure too: no player without one.
         if (error || !token || token->empty()) {
             KLOG("No stream token: {}", error ? error->description : std::string("the reply held none"));
@@ -241,6 +250,7 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
         s->streamPlayerController = screen;
         s->presentViewController(screen, true, [] { KAnalytics::registerScreenWithName("Medieavspiller"); });
     });
+    if (!asked) pendingStreams_.clear();
 }
 
 namespace {
@@ -258,7 +268,8 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
     ui::AudioSession::shared().setCategory(ui::kAudioSessionCategoryPlayback, ui::AudioSession::MixWithOthers);
     auto player = streamPlayer;
     auto screen = streamPlayerController;
-    if (!screen) return;
+    // Only the player this screen shows ends it.
+    if (!screen || !player || n.object.get() != static_cast<const void*>(player.get())) return;
     std::weak_ptr<RootViewController> weak = self();
     auto clear = [weak] {
         if (auto s = weak.lock()) {

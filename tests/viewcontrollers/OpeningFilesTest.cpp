@@ -11,6 +11,7 @@
 #include "files/KThumbnailLoader.h"
 #include "files/LocalChecksum.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/ui/Alerts.h"
@@ -261,6 +262,7 @@ TEST_F(OpeningFilesTest, NoTokenNoPlayer) {
         fake->addFault({.host = Host::Web, .kind = "createToken", .status = r.status, .body = r.body});
         ASSERT_TRUE(driver.tap("song.mp3"));
         ASSERT_TRUE(until([&] { return fake->requests(Host::Web).size() == 1; }));
+        ASSERT_TRUE(until([] { return platform::HttpActivity::awaited() == 0; }));  // the reply is in
         for (int i = 0; i < 20; ++i) platform::MainLoop::main().pump();
         driver.settle();
         EXPECT_FALSE(screen->streamPlayer);
@@ -379,16 +381,20 @@ TEST_F(OpeningFilesTest, DownloadKindsAndTheRowOptionsSheet) {
 
     // The row-options sheet runs its completion for every button and re-dispatches the bit.
     int finished = 0;
-    auto sheet = std::make_shared<KActionSheet>(file, kActionMove, 12);
+    auto sheet = std::make_shared<KActionSheet>(file, kActionDeleteToTrash, 12);
     sheet->tag = 2;
     sheet->block = [&] { ++finished; };
-    ASSERT_EQ(sheet->answers.front(), kActionMove);
+    ASSERT_EQ(sheet->answers.front(), kActionDeleteToTrash);
     screen->actionSheetClickedButton(*sheet, sheet->numberOfButtons() - 1);
+    driver.settle();
     EXPECT_EQ(finished, 1);
-    EXPECT_FALSE(log.contains("Row action"));
+    EXPECT_FALSE(ui::AlertCenter::shared().visible());
     screen->actionSheetClickedButton(*sheet, 0);
+    driver.settle();
     EXPECT_EQ(finished, 2);
-    EXPECT_TRUE(log.contains("Row action " + std::to_string(kActionMove) + " on " + file->remotePath()));
+    ASSERT_TRUE(ui::AlertCenter::shared().visible());
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->alertTitle(), "Really delete file?");
+    EXPECT_TRUE(driver.answerAlert("Cancel"));
 }
 
 TEST_F(OpeningFilesTest, SampleStreamPlayerAndRotatingScreen) {
