@@ -100,6 +100,20 @@ void Uploader::resume() {
     engine->startQueuedUploads();
 }
 
+void Uploader::clearAll() {
+    auto engine = theEngine();
+    if (!engine) return;
+    KLOG("Forgetting {} uploads", engine->Uploads.size());
+    engine->Uploads.clear();
+    engine->QueuedForChecksum.clear();
+    engine->ChecksummingFile.reset();
+    engine->QueuedForPost.clear();
+    engine->RunningPosts.clear();
+    engine->QueuedForUpload.clear();
+    engine->RunningUploads.clear();
+    engine->UploadFileObjects.clear();
+}
+
 void Uploader::pushQueuedUploadsAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;

@@ -42,6 +42,9 @@ public:
     static void pause();
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);
+    // Forgets every record and every queued or running step (another user signed in:
+    // the records' rows go with the main store). A step still running ends unheard.
+    static void clearAll();
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The engine, or none before Initialize.

@@ -23,7 +23,4 @@ KSharedFoldersViewController::KSharedFoldersViewController(std::shared_ptr<platf
     : PlaceholderScreen(platform::localized("Shared folders"), platform::localized("Shared folders come here.")),
       context_(std::move(context)) {}
 
-KSettingsViewController::KSettingsViewController()
-    : PlaceholderScreen(platform::localized("Settings"), platform::localized("Settings come here.")) {}
-
 }  // namespace kavlo

@@ -1,6 +1,6 @@
 #pragma once
 // The top-level content screens whose own screens are still to come, kept to the
-// operations the application shell calls: the shared folders and the settings. Each
+// operations the application shell calls: the shared folders. Each
 // shows its title and a short line.
 #include <functional>
 #include <memory>
@@ -29,12 +29,6 @@ public:
 
 private:
     std::shared_ptr<platform::store::Context> context_;
-};
-
-class KSettingsViewController : public PlaceholderScreen {
-public:
-    KSettingsViewController();
-    void reset() {}
 };
 
 }  // namespace kavlo
