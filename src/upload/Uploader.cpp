@@ -100,7 +100,7 @@ void Uploader::resume() {
     engine->startQueuedUploads();
 }
 
-void Uploader::clearAll() {
+void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     auto engine = theEngine();
     if (!engine) return;
     KLOG("Forgetting {} uploads", engine->Uploads.size());
@@ -112,6 +112,10 @@ void Uploader::clearAll() {
     engine->QueuedForUpload.clear();
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
+    if (context) {
+        engine->Context = std::move(context);
+        engine->XmlParser.setContext(engine->Context);
+    }
 }
 
 void Uploader::pushQueuedUploadsAfter(double delay) {

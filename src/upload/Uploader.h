@@ -43,8 +43,9 @@ public:
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);
     // Forgets every record and every queued or running step (another user signed in:
-    // the records' rows go with the main store). A step still running ends unheard.
-    static void clearAll();
+    // the records' rows go with the main store), and works over the context from now
+    // on. A step still running ends unheard.
+    static void clearAll(std::shared_ptr<store::Context> context);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The engine, or none before Initialize.

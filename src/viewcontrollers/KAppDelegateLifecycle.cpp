@@ -270,7 +270,7 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     if (auto loader = KThumbnailLoader::instance()) loader->ResetCache();
     // The manual uploader's records are rows of the store about to be emptied.
     Uploader::pause();
-    Uploader::clearAll();
+    Uploader::clearAll(context_);
     DELETEALLTHETHINGS();
     if (auto cache = KFileDownloadCache::instance()) cache->resetCache();
     const auto uploadCache = applicationUploadCacheDirectory();
