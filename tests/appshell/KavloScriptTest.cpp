@@ -134,7 +134,6 @@ type "Email or mobile" demouser2
 type Password demopass2
 tap "Log In"
 expect Tablet
-menu
 tap "Sync folder"
 expect ideas.txt
 menu

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSecondUser = "user2";
-constexpr const char* kSecondPassword = "other";
+constexpr const char* kSecondPassword = "second1";
 
 class LifecycleTest : public testsupport::CameraUploadFixture {
 protected:
@@ -299,13 +299,15 @@ TEST_F(LifecycleTest, AnotherUserFindsNothingOfThePreviousOneAndUploadsAtOnce) {
     ASSERT_TRUE(fake->addMountPoint(std::string("/") + kSecondUser + "/Tablet/C"));
     ASSERT_TRUE(fake->addFolder(std::string("/") + kSecondUser + "/Tablet/C/Inbox"));
     launchSignedIn();
+    addAsset("IMG_0000.JPG", 4000);
     switchOn();
-    ASSERT_TRUE(runUntil([&] { return !ChecksumQueue::sharedQueue().running(); }));
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
     // Camera-upload rows queued while offline, a downloaded file, a handed-over file.
     platform::Network::setPath(platform::NetworkPath::None);
     addAsset("IMG_0001.JPG", 5000);
     platform::NotificationCenter::defaultCenter().post(platform::PhotoLibrary::kChangedNotification);
-    ASSERT_TRUE(runUntil([&] { return uploaderRows() == 1; })) << describe();
+    ASSERT_TRUE(runUntil([&] { return uploaderRows() == 1 && uploader->snapshot().queuedPosts == 1; })) << describe();
+    fake->clearRequests();
     auto cache = KFileDownloadCache::instance();
     ASSERT_TRUE(cache);
     const std::string md5 = "0123456789abcdef0123456789abcdef";
