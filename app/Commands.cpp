@@ -204,7 +204,9 @@ bool Commands::settle(double cap) {
     auto& loop = platform::MainLoop::main();
     const auto until =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(cap));
-    std::optional<SteadyClock::time_point> calmSince;
+    // When the loop last became calm; meaningful only while calm is set.
+    bool wasCalm = false;
+    SteadyClock::time_point calmSince{};
     while (SteadyClock::now() < until) {
         if (stopped()) return false;
         const std::size_t ran = loop.pump();
@@ -213,12 +215,14 @@ bool Commands::settle(double cap) {
         const bool calm = ran == 0 && ui::View::pendingAnimations() == 0 && platform::HttpActivity::awaited() == 0 &&
                           platform::mainThreadWorkPending() == 0 && !timerSoon;
         const auto now = SteadyClock::now();
-        if (!calm)
-            calmSince.reset();
-        else if (!calmSince)
+        if (!calm) {
+            wasCalm = false;
+        } else if (!wasCalm) {
+            wasCalm = true;
             calmSince = now;
-        else if (now - *calmSince >= kQuiet)
+        } else if (now - calmSince >= kQuiet) {
             return true;
+        }
         std::this_thread::sleep_for(2ms);
     }
     return true;
