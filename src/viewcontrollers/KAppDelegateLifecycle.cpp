@@ -130,12 +130,14 @@ void KAppDelegate::dropRequestsInFlight() {
 
 void KAppDelegate::logoutButtonBlock() {
     dropRequestsInFlight();
-    ui::View::animate(0.25, [] {}, nullptr);
-    KAccountSettings::setLoggedOut(true);
-    AUSimpleUploader::sharedUploader()->setPaused(true);
-    ChecksumQueue::sharedQueue().setStopped(true);
-    KAccountSettings::SetPassword(std::nullopt);
-    launchLoginView(false);
+    // The steps run at once; the animation only animates the view changes they cause.
+    ui::View::animate(0.25, [this] {
+        KAccountSettings::setLoggedOut(true);
+        AUSimpleUploader::sharedUploader()->setPaused(true);
+        ChecksumQueue::sharedQueue().setStopped(true);
+        KAccountSettings::SetPassword(std::nullopt);
+        launchLoginView(false);
+    });
 }
 
 void KAppDelegate::logout() {

@@ -367,4 +367,23 @@ TEST_F(LifecycleTest, AUserResetWhoseWipeFailsStillLeavesAnEmptyWorkingStore) {
     app->saveContext();
 }
 
+TEST_F(LifecycleTest, WithoutAMainStoreTheTrashSaysItCannotLoadInsteadOfFailing) {
+    // No store can be made where the documents belong (a full disk, say).
+    const auto documents = platform::Sandbox::documents();
+    std::error_code ec;
+    fs::remove_all(documents, ec);
+    ASSERT_TRUE(testsupport::writeFile(documents, "not a folder"));
+    app = KAppDelegate::create();
+    ASSERT_TRUE(app->didFinishLaunching());
+    EXPECT_FALSE(app->preparedOk());
+    ui::Driver d;
+    runUntil([] { return false; }, std::chrono::milliseconds(500));
+    app->revealBlock()();
+    d.settle();
+    ASSERT_TRUE(d.tap("Trash")) << d.lastError() << d.screen();
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_NE(d.screen().find("Unable to get data."), std::string::npos) << d.screen();
+    fs::remove(documents, ec);
+}
+
 }  // namespace
