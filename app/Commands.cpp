@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,7 @@ or 'Log In'; # starts a comment):
   alert BUTTON           answer the alert on screen
   background | foreground
                          send the app to the background and back
+  fetch                  let the system wake the app for a background fetch
   photo FILE [NAME]      add a photo or video file to the camera roll
   camera FILE            take the picture in FILE (a JPEG) with the camera on screen
   open FILE              hand FILE to the app as another app would: it asks where to
@@ -172,6 +174,7 @@ Labels, in brackets before what they name:
   m0.2, mc1              the menu's rows and controls: the menu numbers its own, so the
                          screen's labels stay the same while the menu is open
   back, L1, R1, T1       the bar's back button, its left and right items, the toolbar's
+  status                 the status bar (a tap scrolls the list to its top)
   pull                   the list's refresh control
   a1, f1                 the alert's buttons and fields
   done, cancel, prev, next
@@ -350,6 +353,26 @@ Outcome Commands::run(const std::string& line) {
                                                      : platform::ApplicationState::Active);
         if (!settle()) return interruptedOutcome();
         return {true, toBackground ? "The app is in the background." : "The app is in the foreground."};
+    }
+    if (cmd == "fetch") {
+        if (auto u = args(0, 0, "fetch")) return *u;
+        // Completed on whichever queue ends the fetch.
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        if (!platform::Application::shared().performBackgroundFetch([result](int r) { result->store(r); }))
+            return refuse("the app takes no background fetch now");
+        // The fetch ends on the camera-roll check's queue; the loop runs until it has.
+        const auto until = SteadyClock::now() + std::chrono::seconds(60);
+        while (!platform::MainLoop::main().runUntil([&] { return result->load() >= 0; }, std::chrono::milliseconds(50)))
+            if (stopped() || SteadyClock::now() >= until) break;
+        if (result->load() < 0)
+            return stopped() ? interruptedOutcome() : refuse("the background fetch did not end within 60 s");
+        if (!settle()) return interruptedOutcome();
+        static const std::map<int, std::string> results{{platform::Application::kFetchResultNewData, "new data"},
+                                                        {platform::Application::kFetchResultNoData, "no data"},
+                                                        {platform::Application::kFetchResultFailed, "failed"}};
+        auto it = results.find(result->load());
+        return {true,
+                fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
     }
     if (cmd == "photo") {
         if (auto u = args(1, 2, "photo FILE [NAME]")) return *u;

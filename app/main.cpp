@@ -27,6 +27,7 @@
 
 #include "Commands.h"
 #include "platform/Console.h"
+#include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/ui/TextRenderer.h"
@@ -366,7 +367,8 @@ int main(int argc, char** argv) {
         status = interactive(commands);
     else
         status = batch(commands, std::cin);
-    app->saveContext();
+    // The application ends: the delegate resets the notifications and saves the store.
+    platform::Application::shared().terminate();
     // The camera-upload engines' threads end before the statics do.
     kavlo::shutdownCameraUpload();
     return status;

@@ -14,7 +14,7 @@ usage: scripts/run.sh [--script FILE] [other kavlo options]
        scripts/run.sh --help
 
 Installs what is missing, builds kavlo and the fake service in build-run/, starts the
-service with a demo account (user name demouser, password demopass) on free ports of
+service with two demo accounts (demouser / demopass, demouser2 / demopass2) on free ports of
 127.0.0.1, and runs kavlo on a fresh sandbox with an empty camera roll. The service
 stops when kavlo ends. A demo photo to add with "photo": tools/fakeservice/demo/beach.jpg.
 
@@ -74,7 +74,7 @@ done
 # The demo camera roll: an empty folder; `photo FILE` adds pictures to it.
 export KAVLO_CameraRollPath="$work/CameraRoll"
 
-echo "Demo account: user name demouser, password demopass. Demo photo: $repo/tools/fakeservice/demo/beach.jpg"
+echo "Demo accounts: demouser / demopass and demouser2 / demopass2. Demo photo: $repo/tools/fakeservice/demo/beach.jpg"
 set +e
 # kavlo takes Ctrl-C itself (it cancels the line or stops a command); the shell waits on.
 trap : INT

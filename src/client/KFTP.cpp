@@ -153,6 +153,17 @@ bool KFTP::GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver>
     return GETPath(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + user, std::move(receiver));
 }
 
+void KFTP::dropRequestsInFlight() {
+    if (!mQueuedRequests.empty() || !mRunningRequests.empty() || mCurrentSearch || !mQueuedSearches.empty())
+        KLOG("Dropping {} listings and {} searches", mQueuedRequests.size() + mRunningRequests.size(),
+             mQueuedSearches.size() + (mCurrentSearch ? 1 : 0));
+    mQueuedRequests.clear();
+    for (auto& r : mRunningRequests) r->dropped = true;
+    mRunningRequests.clear();
+    mQueuedSearches.clear();
+    if (auto search = std::exchange(mCurrentSearch, nullptr)) search->drop();
+}
+
 void KFTP::processQueue() {
     if (mRunningRequests.size() >= kMaxRunningRequests || mQueuedRequests.empty()) return;
     auto request = mQueuedRequests.front();
@@ -192,6 +203,10 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
 
 void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
                    platform::OptError error) {
+    if (request->dropped) {
+        KLOG("Dropped reply for {}", request->remotePath);
+        return;
+    }
     File::Ptr node;
     if (!error && body) {
         if (status < 200 || status > 299) {

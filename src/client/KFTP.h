@@ -51,6 +51,7 @@ struct GetRequest {
     std::string remotePath;            // full address, beginning with FileSystemBaseUrl
     std::optional<KftpParams> params;  // web, max, sort, asc, first
     std::shared_ptr<KFTPRequestReceiver> ReceivingDelegate;
+    bool dropped = false;  // its reply is neither read nor handed on
 };
 
 // The parser adapter: reads a reply with the service XML reader into the context and
@@ -113,6 +114,9 @@ public:
 
     // A listing of exactly this path is queued or running.
     bool isListing(const std::string& path) const;
+    // Forgets the queued and running listings and searches (a logout or another user):
+    // their replies reach neither the store nor a receiver.
+    void dropRequestsInFlight();
     const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
     const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
 

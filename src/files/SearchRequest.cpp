@@ -73,7 +73,14 @@ void SearchRequest::start() {
     KSYSLOG("GET Search {}", address);
 }
 
+void SearchRequest::drop() {
+    completed_ = true;
+    Ok = nullptr;
+    Err = nullptr;
+}
+
 void SearchRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
+    if (completed_) return;
     if (StatusCode != 200) {
         Error = invalidResponseError(StatusCode);
     } else {

@@ -44,6 +44,9 @@ public:
     bool matches(const std::string& text) const;
     // Sends the GET; a request that cannot start reports its end at once.
     void start();
+    // The reply is no longer wanted (a logout or another user): it is not read into the
+    // store and nobody hears of the end.
+    void drop();
 
     std::shared_ptr<Search> search;
     std::shared_ptr<SearchCompleter> Completer;

@@ -17,9 +17,11 @@ ApplicationState Application::applicationState() const {
 }
 
 void Application::setApplicationState(ApplicationState s) {
+    ApplicationState from;
     {
         std::lock_guard lk(mu_);
         if (s == state_) return;
+        from = state_;
         bool entering = s == ApplicationState::Background;
         state_ = s;
         if (expiryTimer_) MainLoop::main().cancel(expiryTimer_);
@@ -29,7 +31,63 @@ void Application::setApplicationState(ApplicationState s) {
             armExpiryLocked();
         }
     }
+    // The delegate hears of the change on the main loop, in the platform's order.
+    if (auto d = delegate()) {
+        std::weak_ptr<ApplicationDelegate> weak = d;
+        onMain([weak, from, s] {
+            auto del = weak.lock();
+            if (!del) return;
+            using S = ApplicationState;
+            if (from == S::Active) del->applicationWillResignActive();
+            if (s == S::Background) del->applicationDidEnterBackground();
+            if (from == S::Background) del->applicationWillEnterForeground();
+            if (s == S::Active) del->applicationDidBecomeActive();
+        });
+    }
     if (s == ApplicationState::Active) NotificationCenter::defaultCenter().post(kDidBecomeActiveNotification);
+}
+
+void Application::setDelegate(std::weak_ptr<ApplicationDelegate> delegate) {
+    std::lock_guard lk(mu_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+    std::lock_guard lk(mu_);
+    return delegate_.lock();
+}
+
+bool Application::performBackgroundFetch(std::function<void(int)> done) {
+    auto d = delegate();
+    if (!d) return false;
+    auto once = std::make_shared<std::once_flag>();
+    d->performFetch([this, once, done = std::move(done)](int result) {
+        std::call_once(*once, [&] {
+            {
+                std::lock_guard lk(mu_);
+                fetchResults_.push_back(result);
+            }
+            if (done) done(result);
+        });
+    });
+    return true;
+}
+
+std::vector<int> Application::fetchResults() const {
+    std::lock_guard lk(mu_);
+    return fetchResults_;
+}
+
+void Application::deliverLocalNotification(const LocalNotification& n) {
+    if (auto d = delegate()) d->didReceiveLocalNotification(n);
+}
+
+void Application::touchOutsideViews(double x, double y) {
+    if (auto d = delegate()) d->touchesBegan(x, y);
+}
+
+void Application::terminate() {
+    if (auto d = delegate()) d->applicationWillTerminate();
 }
 
 void Application::setBackgroundTimeBudget(Duration budget) {
@@ -133,6 +191,8 @@ void Application::reset() {
     badge_ = 0;
     fetchInterval_ = kFetchIntervalNever;
     notifications_.clear();
+    delegate_.reset();
+    fetchResults_.clear();
 }
 
 }  // namespace platform

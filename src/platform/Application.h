@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,25 @@ struct LocalNotification {
     Date fireDate;
 };
 
+// What the application object tells its delegate, each on the main thread. A change of
+// state calls, in the platform's order: Active -> Background: willResignActive, then
+// didEnterBackground; Background -> Active: willEnterForeground, then didBecomeActive;
+// Active -> Inactive: willResignActive; Inactive -> Active: didBecomeActive.
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual void applicationWillResignActive() {}
+    virtual void applicationDidEnterBackground() {}
+    virtual void applicationWillEnterForeground() {}
+    virtual void applicationDidBecomeActive() {}
+    virtual void applicationWillTerminate() {}
+    // A background fetch; the completion takes the fetch result.
+    virtual void performFetch(std::function<void(int result)> completion) { completion(1); }
+    virtual void didReceiveLocalNotification(const struct LocalNotification&) {}
+    // A touch that no view took (a tap on the status bar), in window points.
+    virtual void touchesBegan(double /*x*/, double /*y*/) {}
+};
+
 class Application {
 public:
     static Application& shared();
@@ -39,6 +59,28 @@ public:
     // Posted (after the change, on the changing thread, no object) when the state becomes
     // Active from another state.
     static constexpr const char* kDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+    // Results of a background fetch.
+    static constexpr int kFetchResultNewData = 0;
+    static constexpr int kFetchResultNoData = 1;
+    static constexpr int kFetchResultFailed = 2;
+    // The status bar's height at the top of the screen (none while hidden).
+    static constexpr double kStatusBarHeight = 20.0;
+
+    // The delegate is held weakly; set on the main thread.
+    void setDelegate(std::weak_ptr<ApplicationDelegate> delegate);
+    std::shared_ptr<ApplicationDelegate> delegate() const;
+    // The system's background fetch: the delegate's performFetch with a completion that
+    // records the result (once; later calls are ignored). Main thread. Answers NO
+    // without a delegate.
+    bool performBackgroundFetch(std::function<void(int result)> done = nullptr);
+    // The results of the fetches completed so far, in order (any thread may complete).
+    std::vector<int> fetchResults() const;
+    // The system delivers a local notification while the application runs.
+    void deliverLocalNotification(const LocalNotification& n);
+    // A touch outside every view (the status bar): goes to the delegate. Main thread.
+    void touchOutsideViews(double x, double y);
+    // The application is about to end: the delegate's applicationWillTerminate.
+    void terminate();
 
     ApplicationState applicationState() const;
     void setApplicationState(ApplicationState s);
@@ -81,6 +123,8 @@ private:
     double fetchInterval_ = kFetchIntervalNever;
     std::uint64_t nextNotification_ = 1;
     std::vector<LocalNotification> notifications_;
+    std::weak_ptr<ApplicationDelegate> delegate_;
+    std::vector<int> fetchResults_;
 };
 
 }  // namespace platform

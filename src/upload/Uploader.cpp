@@ -116,6 +116,24 @@ void Uploader::resume() {
     engine->startQueuedUploads();
 }
 
+void Uploader::clearAll(std::shared_ptr<store::Context> context) {
+    auto engine = theEngine();
+    if (!engine) return;
+    KLOG("Forgetting {} uploads", engine->Uploads.size());
+    engine->Uploads.clear();
+    engine->QueuedForChecksum.clear();
+    engine->ChecksummingFile.reset();
+    engine->QueuedForPost.clear();
+    engine->RunningPosts.clear();
+    engine->QueuedForUpload.clear();
+    engine->RunningUploads.clear();
+    engine->UploadFileObjects.clear();
+    if (context) {
+        engine->Context = std::move(context);
+        engine->XmlParser.setContext(engine->Context);
+    }
+}
+
 void Uploader::pushQueuedUploadsAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;

@@ -48,6 +48,10 @@ public:
     // releaseLocalFile lets it go. Holds are counted; they work before Initialize too.
     static void holdLocalFile(const std::string& path);
     static void releaseLocalFile(const std::string& path);
+    // Forgets every record and every queued or running step (another user signed in:
+    // the records' rows go with the main store), and works over the context from now
+    // on. A step still running ends unheard.
+    static void clearAll(std::shared_ptr<store::Context> context);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The engine, or none before Initialize.

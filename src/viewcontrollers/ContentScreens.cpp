@@ -19,7 +19,5 @@ void PlaceholderScreen::loadView() {
     setView(v);
 }
 
-KSettingsViewController::KSettingsViewController()
-    : PlaceholderScreen(platform::localized("Settings"), platform::localized("Settings come here.")) {}
 
 }  // namespace kavlo

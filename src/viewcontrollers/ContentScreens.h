@@ -1,7 +1,6 @@
 #pragma once
-// The top-level content screens whose own screens are still to come, kept to the
-// operations the application shell calls: the settings. Each shows its title and a
-// short line.
+// A titled screen with one line of text, for content the shell shows before a screen
+// of its own exists.
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,12 +20,6 @@ public:
 
 private:
     std::string line_;
-};
-
-class KSettingsViewController : public PlaceholderScreen {
-public:
-    KSettingsViewController();
-    void reset() {}
 };
 
 }  // namespace kavlo

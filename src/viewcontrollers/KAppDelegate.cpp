@@ -181,39 +181,6 @@ void KAppDelegate::saveContext() {
         KSYSLOG("Unresolved error {}, {}", saved.error().description, saved.error().domain);
 }
 
-void KAppDelegate::DELETEALLTHETHINGS() {
-    bool failed = !context_;
-    if (context_) {
-        for (const auto* entity : store_->model().entities()) {
-            auto rows = context_->fetchObjects(store::FetchRequest(*entity));
-            if (!rows) {
-                KSYSLOG("Error for entity listing {}", rows.error().description);
-                failed = true;
-                continue;
-            }
-            for (const auto& o : *rows) context_->deleteObject(o);
-        }
-        if (auto saved = context_->save(); !saved) {
-            KSYSLOG("Error saving context after delete... wtf.... ");
-            failed = true;
-        }
-    }
-    if (failed && store_ && context_) {
-        // Rows of the previous account must not survive: empty the file itself.
-        KSYSLOG("{} emptying the main store file", __func__);
-        context_->reset();
-        for (const auto* entity : store_->model().entities()) {
-            auto rows = context_->fetchObjects(store::FetchRequest(*entity));
-            if (rows)
-                for (const auto& o : *rows) context_->deleteObject(o);
-        }
-        if (!context_->save()) KSYSLOG("{} main store could not be emptied", __func__);
-    }
-    std::error_code ec;
-    fs::remove_all(KThumbnailCache::RootDirectory(), ec);
-    fs::remove_all(KFileDownloadCache::RootDirectory(), ec);
-}
-
 // ---- launch ----
 
 bool KAppDelegate::didFinishLaunching() {
@@ -328,12 +295,8 @@ bool KAppDelegate::didFinishLaunching() {
         AUSimpleUploader::sharedUploader()->setPaused(true);
         ChecksumQueue::sharedQueue().setStopped(true);
     }
-    activeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        platform::Application::kDidBecomeActiveNotification, [weak](const platform::Notification&) {
-            platform::MainLoop::main().post([weak] {
-                if (auto app = weak.lock()) app->applicationDidBecomeActive();
-            });
-        });
+    // The application object tells this delegate of its lifecycle from now on.
+    platform::Application::shared().setDelegate(std::weak_ptr<platform::ApplicationDelegate>(self));
     // A launch in the foreground becomes active once it has finished.
     if (platform::Application::shared().applicationState() == platform::ApplicationState::Active) {
         platform::MainLoop::main().post([weak] {
@@ -341,38 +304,6 @@ bool KAppDelegate::didFinishLaunching() {
         });
     }
     return true;
-}
-
-void KAppDelegate::applicationDidBecomeActive() {
-    KLOG("{}", __func__);
-    if (!KDeviceSettings::AutoUpload()) return;
-    // Signed out, camera upload waits for the login.
-    if (KAccountSettings::loggedOut() || !KAccountSettings::HasUserInfo()) return;
-    auto engine = AUSimpleUploader::sharedUploader();
-    auto& queue = ChecksumQueue::sharedQueue();
-    // Files parked after repeated failures, and requests put aside when the background
-    // time ended, go again.
-    engine->releaseParked();
-    const bool pausedBefore = engine->paused();
-    if (queue.aborted()) {
-        queue.Continue();
-        if (engine->paused()) engine->Continue();
-    } else {
-        std::weak_ptr<AUSimpleUploader> weakEngine = engine;
-        queue.Check([weakEngine, pausedBefore](bool) {
-            if (pausedBefore) return;
-            if (auto e = weakEngine.lock()) e->Continue();
-        });
-    }
-}
-
-void KAppDelegate::logoutButtonBlock() {
-    ++session_;
-    KAccountSettings::setLoggedOut(true);
-    AUSimpleUploader::sharedUploader()->setPaused(true);
-    ChecksumQueue::sharedQueue().setStopped(true);
-    KAccountSettings::SetPassword(std::nullopt);
-    launchLoginView(false);
 }
 
 void KAppDelegate::requestAccountRoot(const std::string& username) {
@@ -537,40 +468,6 @@ void KAppDelegate::nothanks() {
 
 // ---- login ----
 
-void KAppDelegate::launchLoginView(bool checkLocally) {
-    if (loginView_) return;
-    loginView_ = LoginViewController::create();
-    loginView_->modalTransitionStyle = ui::ModalTransitionStyle::CrossDissolve;
-    loginView_->loginDelegate = shared_from_this();
-    loginView_->checkLocally = checkLocally;
-    loginView_->firstLogin = !KAccountSettings::HasUserInfo();
-    if (window_ && window_->rootViewController())
-        window_->rootViewController()->presentViewController(loginView_, false);
-    else if (revealController_)
-        revealController_->presentViewController(loginView_, false);
-}
-
-void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)> with) {
-    DELETEALLTHETHINGS();
-    if (with) with(true);
-}
-
-void KAppDelegate::logout() {
-    std::weak_ptr<KAppDelegate> weak = shared_from_this();
-    platform::MainLoop::main().post([weak] {
-        auto app = weak.lock();
-        if (!app) return;
-        KLOG("Forced logout because of 401 from backend");
-        platform::Reporting::shared().record(
-            {"event", "Forced logout (401)", {{"Username", KAccountSettings::Username().value_or("Unknown")}}});
-        KDeviceSettings::SetAutoUpload(false);
-        ChecksumQueue::sharedQueue().performHardReset();
-        AUSimpleUploader::sharedUploader()->performHardReset();
-        if (app->menuController_ && app->menuController_->LogoutBlock())
-            app->menuController_->LogoutBlock()();
-        else
-            app->logoutButtonBlock();
-    });
 }
 
 void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& error) {

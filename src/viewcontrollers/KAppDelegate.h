@@ -8,10 +8,12 @@
 #include <string>
 
 #include "client/KFTP.h"
+#include "platform/Application.h"
 #include "platform/Notifications.h"
 #include "platform/store/Store.h"
 #include "viewcontrollers/ChoseFolderViewController.h"
 #include "viewcontrollers/ContentScreens.h"
+#include "viewcontrollers/KSettingsViewController.h"
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/LoginDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -33,6 +35,7 @@ class KAppDelegate : public LoginDelegate,
                      public KFTPRequestReceiver,
                      public UploadQueueViewControllerNothanksDeletegate,
                      public ChoseFolderDelegate,
+                     public platform::ApplicationDelegate,
                      public std::enable_shared_from_this<KAppDelegate> {
 public:
     using Context = std::shared_ptr<platform::store::Context>;
@@ -66,9 +69,20 @@ public:
     // switches camera upload off, hard-resets both camera-upload stages, then runs the
     // logout block. Any thread.
     void logout();
-    // The application became active (also right after the launch): camera upload, when
-    // on for a signed-in account, resumes what it holds and checks the camera roll.
-    void applicationDidBecomeActive();
+    // Lifecycle (the application object calls them on the main thread). Becoming active
+    // (also right after the launch): camera upload, when on for a signed-in account,
+    // resumes what it holds and checks the camera roll.
+    void applicationWillResignActive() override;
+    void applicationDidEnterBackground() override;
+    void applicationWillEnterForeground() override;
+    void applicationDidBecomeActive() override;
+    void applicationWillTerminate() override;
+    // One camera-roll check in background time; the completion gets "no data" at once
+    // when camera upload is off.
+    void performFetch(std::function<void(int result)> completion) override;
+    void didReceiveLocalNotification(const platform::LocalNotification& n) override;
+    // A tap on the status bar scrolls the shown list to its top.
+    void touchesBegan(double x, double y) override;
     // Shows the upload-location chooser for a file handed over by another application;
     // nothing without one.
     void launch();
@@ -126,6 +140,15 @@ private:
     void selectRowOf(const ui::ViewControllerPtr& screen);
     void requestAccountRoot(const std::string& username);
     void launchAfterTransition();
+    // Presents the login screen once nothing else is presented (a preview, a player, a
+    // share sheet is closed first); gives the screen up when it cannot be shown.
+    void presentLoginView();
+    // Empties the main store; when the rows cannot be deleted, makes the store file anew
+    // under the same context. Answers whether the store ends empty.
+    bool wipeMainStore();
+    // Drops the listings and searches in flight and tells the screens to forget the
+    // previous account's replies.
+    void dropRequestsInFlight();
 
     std::optional<std::string> persistentStorePath_;
     bool preparedOk_ = false;
@@ -144,7 +167,9 @@ private:
     std::shared_ptr<MenuViewController> menuController_;
     std::function<void()> revealBlock_;
     platform::NotificationCenter::Token logoutObserver_;
-    platform::NotificationCenter::Token activeObserver_;
+    // The login screen waits for another presented screen to go.
+    bool loginPending_ = false;
+    int loginAttempts_ = 0;
     // Counts logouts: an account-root reply requested before the latest logout is dropped.
     std::uint64_t session_ = 0;
     // File hand-over.

@@ -164,6 +164,11 @@ void RootViewController::loadTrash() {
     auto user = KAccountSettings::Username().value_or("");
     if (user.empty()) return;
     const auto path = trashPath();
+    if (!managedObjectContext) {
+        // No main store (it could not be opened): nothing to list into.
+        loadingListView()->setUnableToLoad();
+        return;
+    }
     auto node = KFS::getOrCreateFile(path, *managedObjectContext);
     if (!node) return;
     if (node->fileName().empty()) node->setFileName(platform::localized("Trash"));
@@ -238,13 +243,13 @@ void RootViewController::searchCompleted(const std::string& query, const File::P
     HideSearch();
     if (withResult && withResult->count() > 0) {
         withResult->setFileName(fill(platform::localized("Search result: %@"), query));
-        SaveShit(*managedObjectContext);
+        if (managedObjectContext) SaveShit(*managedObjectContext);
         auto results = initWithFile(withResult, managedObjectContext, true);
         if (auto nav = navigationController()) nav->pushViewController(results, true);
     } else {
         ui::AlertView::show(platform::localized("Search Complete"), platform::localized("No files found"),
                             std::string("Ok"), {}, nullptr);
-        SaveShit(*managedObjectContext);
+        if (managedObjectContext) SaveShit(*managedObjectContext);
     }
 }
 
@@ -357,13 +362,23 @@ void RootViewController::receiveFile(const File::Ptr& file, const platform::OptE
 
 void RootViewController::takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest) {
     if (ownRequest) awaitedListing_.reset();
+    // Only a listing of what the screen shows now: a reply for the path it showed before
+    // (another account's, say, still under way when the screen was pointed elsewhere)
+    // is not taken.
+    if (file && !error) {
+        const auto shown = viewType == RootViewTypeFolder ? Path() : std::optional<std::string>(trashPath());
+        if (shown && file->remotePath() != *shown) {
+            KLOG("{} reply for {} dropped; the screen shows {}", "receiveFile", file->remotePath(), *shown);
+            return;
+        }
+    }
     auto control = refreshControl();
     if (file && !error) {
         Root = file;
         if (control && control->isRefreshing()) endRefresh();
         showLoadingMessage();
         hideLoadingMessage();
-        SaveShit(*managedObjectContext);
+        if (managedObjectContext) SaveShit(*managedObjectContext);
         tableView()->reloadData();
         confirmPlussView();
         return;

@@ -1,7 +1,8 @@
 // The kavlo program end to end: a script against the fake service signs in, browses
 // every screen of the menu and a folder, and a second start on the same sandbox signs
 // in by itself; camera upload sends a photo added to the camera roll; a file handed
-// over with `open` is uploaded into the folder the person chooses.
+// over with `open` is uploaded into the folder the person chooses; a person sends the
+// app to the background and back, logs out and signs in as another user.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ menu
 tap Trash
 menu
 tap Settings
-expect "Settings come here."
+expect Username demouser Usage "Local cache used" "Clear cache" AutoLogin
 menu
 tap "Camera Upload"
 expect "Turn on camera upload"
@@ -135,6 +136,44 @@ quit
               0)
         << output << errors;
     EXPECT_EQ(fake.content("/demouser/Laptop/C/Documents/report.pdf"), std::optional<std::string>("quarterly"));
+}
+
+TEST_F(KavloScriptTest, AnotherUserAfterALogoutSeesNoneOfTheFirstUsersFiles) {
+    ASSERT_TRUE(fake.addAccount("demouser2", "demopass2"));
+    fakeservice::addSecondDemoTree(fake, "demouser2");
+    ASSERT_EQ(run(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+background
+foreground
+fetch
+menu
+tap Backup
+expect Laptop "Office PC"
+tap status
+menu
+tap Logout
+expect "Log In"
+type "Email or mobile" demouser2
+type Password demopass2
+tap "Log In"
+expect Tablet
+tap "Sync folder"
+expect ideas.txt
+menu
+tap Settings
+expect demouser2
+quit
+)"),
+              0)
+        << output << errors;
+    EXPECT_NE(output.find("Background fetch: no data."), std::string::npos) << output;
+    // Nothing of the first account shows once the second has signed in.
+    const auto second = output.find("demouser2");
+    ASSERT_NE(second, std::string::npos);
+    for (const char* first : {"Laptop", "Office PC", "todo.txt", "shopping.txt"})
+        EXPECT_EQ(output.find(first, second), std::string::npos) << first << "\n" << output.substr(second);
 }
 
 }  // namespace

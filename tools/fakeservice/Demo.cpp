@@ -34,4 +34,13 @@ void addDemoTree(FakeService& svc, const std::string& user) {
     svc.addFile(u + "/Kavlo/Archive/2019 taxes.pdf", FileSpec{"%PDF-1.4 taxes\n", "application/pdf", {}, {}, "COMPLETED", false});
 }
 
+void addSecondDemoTree(FakeService& svc, const std::string& user) {
+    const std::string u = "/" + user;
+    svc.addDevice(u + "/Tablet", "PC");
+    svc.addMountPoint(u + "/Tablet/C");
+    svc.addFolder(u + "/Tablet/C/Recipes");
+    svc.addFile(u + "/Tablet/C/Recipes/pancakes.txt", FileSpec{"Flour, milk, eggs.\n", "", {}, {}, "COMPLETED", false});
+    svc.addFile(u + "/Kavlo/Sync/ideas.txt", FileSpec{"A garden shed.\n", "", {}, {}, "COMPLETED", false});
+}
+
 }  // namespace fakeservice

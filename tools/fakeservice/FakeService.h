@@ -283,5 +283,8 @@ private:
 // The demo account's tree below /<user>: devices with nested folders, a Sync folder, an
 // Archive, a Trash with deleted items, a shared folder and a folder of 120 files.
 void addDemoTree(FakeService& svc, const std::string& user);
+// The second demo account's tree: one device with a few files, none named as the first
+// account's.
+void addSecondDemoTree(FakeService& svc, const std::string& user);
 
 }  // namespace fakeservice

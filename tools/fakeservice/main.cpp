@@ -1,8 +1,9 @@
-// The fake service as a program for the run command: one demo account (addDemoTree),
-// every host on an ephemeral port of 127.0.0.1, the client's configuration written to a file.
+// The fake service as a program for the run command: the demo account (addDemoTree) and
+// a second demo account with a tree of its own (addSecondDemoTree), every host on an
+// ephemeral port of 127.0.0.1, the client's configuration written to a file.
 //
 //   kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https]
-//                     [--work-dir DIR]
+//                     [--work-dir DIR] [--second-user NAME] [--second-password TEXT]
 // Runs until it is killed (SIGINT or SIGTERM). Each SMS verification code the service
 // "sends" is printed on standard output.
 #include <csignal>
@@ -22,7 +23,7 @@ void onSignal(int) { gStop = 1; }
 void usage() {
     std::fprintf(stderr,
                  "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https] "
-                 "[--work-dir DIR]\n");
+                 "[--work-dir DIR] [--second-user NAME] [--second-password TEXT]\n");
 }
 
 
@@ -30,6 +31,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     std::string configOut, user = "demouser", password = "demopass", workDir;
+    std::string secondUser = "demouser2", secondPassword = "demopass2";
     bool https = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
             ok = next(user);
         else if (a == "--password")
             ok = next(password);
+        else if (a == "--second-user")
+            ok = next(secondUser);
+        else if (a == "--second-password")
+            ok = next(secondPassword);
         else if (a == "--work-dir")
             ok = next(workDir);
         else if (a == "--https")
@@ -76,6 +82,13 @@ int main(int argc, char** argv) {
         std::printf("kavlo-fakeservice: SMS to %s: verification code %s\n", number.c_str(), code.c_str());
         std::fflush(stdout);
     });
+    if (secondUser != user) {
+        if (!svc.addAccount(secondUser, secondPassword)) {
+            std::fprintf(stderr, "kavlo-fakeservice: cannot add the account %s\n", secondUser.c_str());
+            return 1;
+        }
+        fakeservice::addSecondDemoTree(svc, secondUser);
+    }
     if (!svc.start()) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot start the servers\n");
         return 1;
@@ -86,8 +99,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::fprintf(stderr, "kavlo-fakeservice: serving account %s, file system at %s\n", user.c_str(),
-                 svc.baseUrl(fakeservice::Host::FileSystem).c_str());
+    std::fprintf(stderr, "kavlo-fakeservice: serving accounts %s and %s, file system at %s\n", user.c_str(),
+                 secondUser.c_str(), svc.baseUrl(fakeservice::Host::FileSystem).c_str());
     while (!gStop) ::pause();
     svc.stop();
     return 0;

@@ -1177,6 +1177,28 @@ void Context::reset() {
     detachAll();
 }
 
+void Context::disconnect() {
+    checkQueue();
+    detachAll();
+    db_.reset();
+    dbError_ = makeError(kStoreErrorDomain, kStoreOpenError, "The store is closed.");
+}
+
+Result<void> Context::moveToStore(std::shared_ptr<Store> store) {
+    checkQueue();
+    detachAll();
+    db_.reset();
+    dbError_.reset();
+    store_ = std::move(store);
+    auto db = store_->connect();
+    if (!db) {
+        dbError_ = db.error();
+        return db.error();
+    }
+    db_ = std::move(*db);
+    return {};
+}
+
 void Context::detachAll() {
     // Objects may outlive the context; cut them loose and break reference cycles between sets.
     auto detach = [](const std::shared_ptr<Object>& o) {

@@ -80,6 +80,9 @@ public:
 
     // A new connection to the file, made for one context. Internal.
     Result<std::unique_ptr<Db>> connect() const;
+    // Ends the store's own work on the file (its checkpoints) once the contexts using it
+    // have disconnected, so that the file can be removed.
+    void close();
 
 private:
     Store(std::string path, std::shared_ptr<const Model> model);
@@ -196,6 +199,13 @@ public:
     void rollback();
     // Forgets every object (they are detached); unsaved changes are lost.
     void reset();
+    // Forgets every object as reset() does and works on another store from now on (a
+    // store file made anew in place of one that could not be emptied), so that whoever
+    // holds this context goes on with it.
+    Result<void> moveToStore(std::shared_ptr<Store> store);
+    // Forgets every object and closes this context's connection: until moveToStore,
+    // every read and save answers an error. For making the store's file anew.
+    void disconnect();
 
 private:
     friend class Object;

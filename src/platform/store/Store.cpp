@@ -166,4 +166,8 @@ Result<std::unique_ptr<Db>> Store::connect() const {
     return Db::open(path_, checkpointer_);
 }
 
+void Store::close() {
+    checkpointer_.reset();
+}
+
 }  // namespace platform::store

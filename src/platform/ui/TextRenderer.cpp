@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Url.h"
 #include "platform/ui/Content.h"
@@ -836,7 +837,12 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
     if (!w) return p.d;
     auto& app = AppUI::shared();
     if (!app.statusBarHidden) {
-        std::string s = " " + clockText();
+        // A tap on the status bar reaches the application's delegate (no view takes it).
+        p.action("status", "", [] {
+            platform::Application::shared().touchOutsideViews(Screen::bounds().width / 2,
+                                                              platform::Application::kStatusBarHeight / 2);
+        });
+        std::string s = " [status] " + clockText();
         if (app.networkActivityIndicatorVisible) s += "  (network activity)";
         p.d.text += s + "\n";
         p.rule('=');

@@ -26,6 +26,7 @@
 //                 the composer's Send, the print options' Print, a picker's photos
 //   page          the web page on screen (page2, ... for more), whose load the driver ends
 //   outside       a tap outside the popover, which closes it
+//   status        the status bar, whose tap goes to the application's delegate
 // A popover draws its screen between "~" rules, its controls numbered after the rest.
 // A screen with a label prefix (ViewController::labelPrefix, say "m") is numbered on its
 // own: its controls are mc1, mc2, ..., its rows m0.2 in place of r0.2, so neither its
