@@ -468,8 +468,6 @@ void KAppDelegate::nothanks() {
 
 // ---- login ----
 
-}
-
 void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& error) {
     KLOG("{}", error ? error->description : std::string("(null)"));
     if (error && error->domain == platform::Error::kURLDomain && error->code == 401 && !loginView_) {

@@ -213,7 +213,17 @@ TEST_F(AddingTest, ANameHeldByAFolderInTheTrashReusesItsRowAndAStaleRowGoes) {
     ASSERT_TRUE(createFolder("Old"));
     EXPECT_EQ(screen->fileAtRow(0), trashed);
     EXPECT_EQ(count("Old"), 1u);
-    ASSERT_TRUE(until([&] { return KFTP::instance().runningPostRequests().empty() && requestsOfKind("mkDir") == 1; }));
+    // The service answers with the folder in the Trash: the screen offers to restore it.
+    ASSERT_TRUE(until([&] {
+        auto alert = ui::AlertCenter::shared().visible();
+        return alert && alert->alertTitle() == "Restore folder?";
+    }));
+    ASSERT_TRUE(driver.answerAlert("Yes"));
+    ASSERT_TRUE(until([&] {
+        return KFTP::instance().runningPostRequests().empty() && requestsOfKind("mkDir") == 1 &&
+               requestsOfKind("rsDir") == 1;
+    }));
+    EXPECT_EQ(count("Old"), 1u);
 
     ASSERT_TRUE(createFolder("Stale"));
     EXPECT_EQ(count("Stale"), 1u);
