@@ -201,7 +201,10 @@ bool Commands::settle(double cap) {
     auto& loop = platform::MainLoop::main();
     const auto until =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(cap));
-    std::optional<SteadyClock::time_point> calmSince;
+    // A flag beside the time rather than an optional: GCC's Release build takes the
+    // optional's time for one read uninitialized and stops on its warning.
+    bool calmSeen = false;
+    SteadyClock::time_point calmSince{};
     while (SteadyClock::now() < until) {
         if (stopped()) return false;
         const std::size_t ran = loop.pump();
@@ -210,12 +213,14 @@ bool Commands::settle(double cap) {
         const bool calm = ran == 0 && ui::View::pendingAnimations() == 0 && platform::HttpActivity::awaited() == 0 &&
                           platform::mainThreadWorkPending() == 0 && !timerSoon;
         const auto now = SteadyClock::now();
-        if (!calm)
-            calmSince.reset();
-        else if (!calmSince)
+        if (!calm) {
+            calmSeen = false;
+        } else if (!calmSeen) {
+            calmSeen = true;
             calmSince = now;
-        else if (now - *calmSince >= kQuiet)
+        } else if (now - calmSince >= kQuiet) {
             return true;
+        }
         std::this_thread::sleep_for(2ms);
     }
     return true;
