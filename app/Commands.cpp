@@ -201,9 +201,8 @@ bool Commands::settle(double cap) {
     auto& loop = platform::MainLoop::main();
     const auto until =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(cap));
-    // A flag beside the time rather than an optional: GCC's Release build takes the
-    // optional's time for one read uninitialized and stops on its warning.
-    bool calmSeen = false;
+    // When the loop last became calm; meaningful only while calm is set.
+    bool wasCalm = false;
     SteadyClock::time_point calmSince{};
     while (SteadyClock::now() < until) {
         if (stopped()) return false;
@@ -214,9 +213,9 @@ bool Commands::settle(double cap) {
                           platform::mainThreadWorkPending() == 0 && !timerSoon;
         const auto now = SteadyClock::now();
         if (!calm) {
-            calmSeen = false;
-        } else if (!calmSeen) {
-            calmSeen = true;
+            wasCalm = false;
+        } else if (!wasCalm) {
+            wasCalm = true;
             calmSince = now;
         } else if (now - calmSince >= kQuiet) {
             return true;

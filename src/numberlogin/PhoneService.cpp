@@ -55,7 +55,7 @@ void readKeyedReply(const std::optional<Bytes>& body, const std::optional<HttpRe
                     const std::function<void(const std::string&)>& announce) {
     const int status = statusLine(response);
     if (!body) return failure(status);
-    auto value = optionalText(parseBody(*body), key);
+    auto value = PhoneService::keyedReplyText(*body, key);
     if (!value || status != 200) return failure(status);
     announce(*value);
     success(*value);
@@ -65,6 +65,12 @@ void readKeyedReply(const std::optional<Bytes>& body, const std::optional<HttpRe
 
 FindResponse::FindResponse(const nlohmann::json& json)
     : username(optionalText(json, "username")), preSubscription(optionalText(json, "pre_subscription")) {}
+
+FindResponse PhoneService::findReplyOf(const Bytes& body) { return FindResponse(parseBody(body)); }
+
+std::optional<std::string> PhoneService::keyedReplyText(const Bytes& body, const char* key) {
+    return optionalText(parseBody(body), key);
+}
 
 const std::string& PhoneService::baseAddress() {
     static const std::string address = platform::Config::value("PublicApiBaseUrl") + "/opin";
@@ -94,7 +100,7 @@ void PhoneService::find(const std::string& number, const std::string& brand,
                                std::optional<Bytes> body, std::optional<HttpResponse> response, platform::OptError) {
         const int status = statusLine(response);
         if (!body || status != 200) return failure(status);
-        success(FindResponse(parseBody(*body)));
+        success(PhoneService::findReplyOf(*body));
     });
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 namespace kavlo {
 
@@ -36,6 +38,11 @@ public:
     static void signup(const std::string& verificationId, const std::string& name, const std::string& email,
                        const std::string& password, const std::string& brand,
                        std::function<void(const std::string&)> success, Failure failure);
+
+    // The readers of the replies: a body that is not JSON reads as a value without keys,
+    // and a key holds a value only when it holds a JSON string.
+    static FindResponse findReplyOf(const std::vector<std::uint8_t>& body);
+    static std::optional<std::string> keyedReplyText(const std::vector<std::uint8_t>& body, const char* key);
 
     // The endpoint addresses, computed once on first use.
     static const std::string& baseAddress();

@@ -81,10 +81,18 @@ protected:
     }
 
     // The last screen the program drew.
+    // The last whole drawing: what follows the last command, or, while that command
+    // still runs (a `wait` draws when it ends), what followed the one before it.
     std::string lastDrawing() const {
         const std::string drawn = drawnSoFar();
         const auto at = drawn.rfind("\n> ");
-        return at == std::string::npos ? drawn : drawn.substr(drawn.find('\n', at + 1) + 1);
+        if (at == std::string::npos) return drawn;
+        const auto lineEnd = drawn.find('\n', at + 1);
+        if (lineEnd != std::string::npos && drawn.find("====", lineEnd) != std::string::npos)
+            return drawn.substr(lineEnd + 1);
+        const auto before = at == 0 ? std::string::npos : drawn.rfind("\n> ", at - 1);
+        const auto from = before == std::string::npos ? 0 : drawn.find('\n', before + 1) + 1;
+        return drawn.substr(from, at - from);
     }
 
     void launch(const std::string& script) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "client/KAccountSettings.h"
@@ -19,12 +20,16 @@
 #include "files/ThumbnailImage.h"
 #include "files/kavloXMLParser.h"
 #include "numberlogin/LoginRequest.h"
+#include "numberlogin/PhoneService.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Format.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/UserDefaults.h"
 #include "platform/Xml.h"
+#include "upload/AUSimplePreparer.h"
+#include "upload/AUSimpleRequest.h"
+#include "upload/AutoFile.h"
 
 namespace kavlofuzz {
 
@@ -307,13 +312,83 @@ std::string cameraRollDates(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
+
+// The replies of an upload. Manual upload reads the service's file reply into the tree
+// under the uploaded file's path; camera upload reads the revision's state and MD5 and
+// trusts a COMPLETED only for the row's own content; the device registration takes the
+// reply only when it names the device exactly.
+std::string uploadReplies(const std::uint8_t* data, std::size_t size) {
+    const platform::Bytes body(data, data + size);
+    const std::string text(body.begin(), body.end());
+    std::string problem;
+    {
+        auto ctx = freshContext();
+        if (!ctx) return "no store";
+        kavlo::KFTPXmlParser parser;
+        parser.setRootURI(kBase);
+        parser.setContext(ctx);
+        platform::OptError error;
+        auto node = parser.ParseFileDate(body, url("/Laptop/C/a.jpg"), &error);
+        if (node && error) problem = "a file read with an error";
+        if (!kavlo::SaveShit(*ctx) && problem.empty()) problem = "the uploaded file could not be saved";
+    }
+    platform::MainLoop::main().pump();
+    if (problem.empty()) problem = checkStore();
+    if (!problem.empty()) return problem;
+
+    store::Store::destroy(platform::Sandbox::documents() + "/FuzzAU.sqlite");
+    auto opened = store::Store::open(platform::Sandbox::documents() + "/FuzzAU.sqlite", kavlo::autoFileStoreModel());
+    if (!opened) return "no camera-upload store";
+    auto ctx = store::Context::make(*opened, store::Context::Kind::Main);
+    auto row = ctx->insert<kavlo::AutoFile>();
+    row->setChecksum("0123456789abcdef0123456789abcdef");
+    kavlo::AUSimpleRequest request;
+    request.File = row;
+    request.Data = text;
+    const std::string state = request.StateFromData();
+    const std::string md5 = request.RevisionMD5();
+    for (char c : md5)
+        if (c >= 'A' && c <= 'Z') return "an MD5 read with capitals";
+    const bool confirms = request.ConfirmsContent();
+    if (confirms != (state == kavlo::UploadRevisionState::COMPLETED && md5 == row->checksum()))
+        return "a reply confirms content it does not carry";
+    request.Data.reset();
+    if (request.StateFromData() != kavlo::UploadRevisionState::NoData || request.ConfirmsContent())
+        return "a missing reply confirms something";
+
+    if (kavlo::PrepareResponse::parseData(body, "Phone") && kavlo::PrepareResponse::parseData(body, "Phone 2"))
+        return "one reply registers two device names";
+    if (kavlo::PrepareResponse::parseData(std::nullopt, "Phone")) return "no reply registers a device";
+    return "";
+}
+
+// The JSON replies of the public account interface: a number lookup, a verification
+// and a sign-up. Only a JSON text under its key is a value.
+std::string publicAccountReplies(const std::uint8_t* data, std::size_t size) {
+    const platform::Bytes body(data, data + size);
+    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto textUnder = [&](const char* key) -> std::optional<std::string> {
+        if (json.is_discarded() || !json.is_object()) return std::nullopt;
+        auto it = json.find(key);
+        if (it == json.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto found = kavlo::PhoneService::findReplyOf(body);
+    if (found.username != textUnder("username") || found.preSubscription != textUnder("pre_subscription"))
+        return "the lookup read another value than its reply holds";
+    for (const char* key : {"verification_id", "username"})
+        if (kavlo::PhoneService::keyedReplyText(body, key) != textUnder(key))
+            return std::string("the reply's ") + key + " read wrong";
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
         {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
         {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
-        {"account", &accountName},
+        {"account", &accountName},   {"upload", &uploadReplies}, {"accounts", &publicAccountReplies},
     };
     return all;
 }

@@ -42,7 +42,8 @@ TEST_P(FuzzReplay, SeedsAndFindingsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay,
-                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account"),
+                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account", "upload",
+                                         "accounts"),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
