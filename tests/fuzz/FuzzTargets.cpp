@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/KAccountSettings.h"
+#include "client/KFTP.h"
 #include "client/KWebRequests.h"
 #include "files/CacheNames.h"
 #include "files/KFS.h"
