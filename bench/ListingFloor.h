@@ -42,30 +42,47 @@ inline double seconds(platform::Date d) {
     return std::chrono::duration<double>(d.time_since_epoch()).count();
 }
 
-// Parses the bytes with pugixml and inserts one row per listed item into a bare table
-// of a fresh SQLite file, in one transaction. Answers the rows written.
-inline std::size_t floorMerge(const std::string& xml, const std::string& dbPath, const std::string& listingPath) {
+// The floor's database: a fresh SQLite file with its two bare tables made, and the
+// statements of the merge prepared. Opened before the floor's timer starts, as the
+// client's store is opened before the merge's.
+struct FloorDb {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* link = nullptr;
+    explicit FloorDb(const std::string& dbPath) {
+        if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) return;
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL;"
+                     "CREATE TABLE IF NOT EXISTS File(id INTEGER PRIMARY KEY, remotePath TEXT, fileName TEXT,"
+                     " kindOfFile INTEGER, deleted INTEGER, idx INTEGER, fileSize INTEGER, md5 TEXT, mime TEXT,"
+                     " fileState TEXT, lastModified REAL, lastUploaded REAL, numRevisions INTEGER, lastupdated REAL,"
+                     " parent INTEGER);"
+                     "CREATE TABLE IF NOT EXISTS Member(owner INTEGER, member INTEGER)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO File(remotePath,fileName,kindOfFile,deleted,idx,fileSize,md5,mime,fileState,"
+                           "lastModified,lastUploaded,numRevisions,lastupdated,parent) "
+                           "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
+                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO Member(owner, member) VALUES(1, ?)", -1, &link, nullptr);
+    }
+    ~FloorDb() {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(link);
+        sqlite3_close(db);
+    }
+    FloorDb(const FloorDb&) = delete;
+    FloorDb& operator=(const FloorDb&) = delete;
+};
+
+// Parses the bytes with pugixml and inserts one row per listed item into the bare
+// tables, in one transaction. Answers the rows written.
+inline std::size_t floorMerge(const std::string& xml, FloorDb& f, const std::string& listingPath) {
+    if (!f.insert || !f.link) return 0;
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_escapes)) return 0;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) return 0;
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL;"
-                 "CREATE TABLE IF NOT EXISTS File(id INTEGER PRIMARY KEY, remotePath TEXT, fileName TEXT,"
-                 " kindOfFile INTEGER, deleted INTEGER, idx INTEGER, fileSize INTEGER, md5 TEXT, mime TEXT,"
-                 " fileState TEXT, lastModified REAL, lastUploaded REAL, numRevisions INTEGER, lastupdated REAL,"
-                 " parent INTEGER);"
-                 "CREATE TABLE IF NOT EXISTS Member(owner INTEGER, member INTEGER)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO File(remotePath,fileName,kindOfFile,deleted,idx,fileSize,md5,mime,fileState,"
-                       "lastModified,lastUploaded,numRevisions,lastupdated,parent) "
-                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,1)",
-                       -1, &st, nullptr);
-    sqlite3_stmt* link = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO Member(owner, member) VALUES(1, ?)", -1, &link, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = f.insert;
+    sqlite3_exec(f.db, "BEGIN", nullptr, nullptr, nullptr);
     const double now = seconds(std::chrono::system_clock::now());
     std::size_t rows = 0, idx = 0;
     auto root = doc.document_element();
@@ -96,15 +113,12 @@ inline std::size_t floorMerge(const std::string& xml, const std::string& dbPath,
             sqlite3_bind_double(st, 13, now);
             if (sqlite3_step(st) == SQLITE_DONE) ++rows;
             sqlite3_reset(st);
-            sqlite3_bind_int64(link, 1, sqlite3_last_insert_rowid(db));
-            sqlite3_step(link);
-            sqlite3_reset(link);
+            sqlite3_bind_int64(f.link, 1, sqlite3_last_insert_rowid(f.db));
+            sqlite3_step(f.link);
+            sqlite3_reset(f.link);
         }
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(st);
-    sqlite3_finalize(link);
-    sqlite3_close(db);
+    sqlite3_exec(f.db, "COMMIT", nullptr, nullptr, nullptr);
     return rows;
 }
 

@@ -1,7 +1,7 @@
 // Download throughput: a 200 MB file from the fake service through the file downloader
 // into the download cache (streamed to disk and checked against its MD5 on the way),
-// against curl fetching the same address piped into md5sum. Prints MB/s of both and
-// their ratio (goal: 0.8 or better).
+// against curl doing the same work: fetching the same address to a file while hashing it
+// (curl | tee FILE | md5sum). Prints MB/s of both and their ratio (goal: 0.95 or better).
 //
 //   bench_download_throughput [megabytes=200] [runs=3]
 #include <chrono>
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     auto downloader = kavlo::KFileDownloader::instance();
 
     std::string url = kavlo::KFileDownloadRequest::downloadURL(meta.RemotePath);
-    std::string curl = "curl -s -f -u user1:secret '" + url + "' | md5sum";
+    const std::string curlCopy = home + "/curl-copy";
+    std::string curl = "curl -s -f -u user1:secret '" + url + "' | tee '" + curlCopy + "' | md5sum";
     std::cout << "Downloading " << megabytes << " MB (" << md5 << ") from " << url << ", " << runs << " runs each\n";
 
     std::vector<double> ours, theirs;
@@ -117,10 +118,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(static_cast<double>(bytes) / 1e6 / seconds);
-        std::printf("run %d: downloader %.1f MB/s, curl | md5sum %.1f MB/s\n", run + 1, ours.back(), theirs.back());
+        std::error_code removed;
+        fs::remove(curlCopy, removed);
+        std::printf("run %d: downloader %.1f MB/s, curl | tee | md5sum %.1f MB/s\n", run + 1, ours.back(), theirs.back());
     }
     double a = median(ours), b = median(theirs);
-    std::printf("median: downloader %.1f MB/s, curl | md5sum %.1f MB/s, ratio %.2f (goal 0.80)\n", a, b, a / b);
+    std::printf("median: downloader %.1f MB/s, curl | tee | md5sum %.1f MB/s, ratio %.2f (goal 0.95)\n", a, b, a / b);
 
     cache->purgeFilesSoUsageDropsBelow(0);
     fake.stop();

@@ -1,14 +1,18 @@
 // Merge of large folder listings: XML bytes to saved File rows through the listing
 // client's parser adapter, against the floor of parsing the same bytes with pugixml and
-// inserting the same rows into a bare SQLite table. Each run is a child process, so the
-// peak resident memory reported is that run's own. A last line shows what one long item
-// name costs the merge.
+// inserting the same rows into a bare SQLite table. Each run is a child process that
+// reads its listing from a file (written by another child, so no run inherits the
+// listing texts), and each is timed from an opened store or floor database to the
+// committed rows; the peak resident memory reported is that run's own. A last line shows
+// what one long item name costs the merge.
 //
 //   bench_listing_merge [entries...]      default: 10000 100000
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +50,24 @@ Run inChild(const std::function<std::size_t(double& seconds, double& save)>& wor
     return r;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string s(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+// Writes a listing to a file from a child process, so that this process never holds it.
+void writeListing(const std::string& path, const std::function<std::string()>& make) {
+    runInChild(1, [&] {
+        const std::string xml = make();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(xml.data(), static_cast<std::streamsize>(xml.size()));
+        return std::vector<double>{out.good() ? 1.0 : 0.0};
+    });
+}
+
 double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -72,11 +94,10 @@ struct Client {
     }
     // What the adapter's ParseData does (the reader's merge, then the save), timed.
     std::size_t merge(const std::string& xml, const std::string& path, double& seconds, double& save) {
-        const platform::Bytes body(xml.begin(), xml.end());
+        const std::string_view body(xml);
         const auto t = std::chrono::steady_clock::now();
         auto node =
-            adapter.Parser().kftpParse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                                       kavlo::KFTPXmlParser::type_from_path(path), path);
+            adapter.Parser().kftpParse(body, kavlo::KFTPXmlParser::type_from_path(path), path);
         const auto s = std::chrono::steady_clock::now();
         const bool saved = kavlo::SaveShit(*ctx);
         save = since(s);
@@ -97,36 +118,46 @@ int main(int argc, char** argv) {
 
     std::printf("%-8s %-24s %8s %8s %8s %9s %6s\n", "entries", "run", "seconds", "(save)", "rows", "peak MiB", "ratio");
     for (auto n : sizes) {
-        const std::string xml = bench::folderListing(n);
-        const std::string xml2 = bench::folderListing(n, 2);
         auto dir = [&](const char* what) {
             auto d = tmp / ("kavlo-bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(n));
             std::filesystem::remove_all(d);
             std::filesystem::create_directories(d);
             return d.string();
         };
+        const std::string listingDir = dir("listing");
+        const std::string listing1 = listingDir + "/listing-1.xml", listing2 = listingDir + "/listing-2.xml";
+        writeListing(listing1, [&] { return bench::folderListing(n); });
+        writeListing(listing2, [&] { return bench::folderListing(n, 2); });
 
         const std::string floorDir = dir("floor");
         Run floor = inChild([&](double& s, double&) {
+            const std::string xml = readFile(listing1);
+            bench::FloorDb db(floorDir + "/floor.sqlite");
             auto t = std::chrono::steady_clock::now();
-            auto rows = bench::floorMerge(xml, floorDir + "/floor.sqlite", listingPath);
+            auto rows = bench::floorMerge(xml, db, listingPath);
             s = since(t);
             return rows;
         });
         const std::string firstDir = dir("first");
         Run first = inChild([&](double& s, double& save) {
+            const std::string xml = readFile(listing1);
             Client c(firstDir);
             return c.merge(xml, listingPath, s, save);
         });
         // The same folder listed again with every file at a new revision: every row is
-        // found and updated.
+        // found and updated. The first listing is merged by a child of its own, so the
+        // run's peak is the update's.
         const std::string againDir = dir("again");
-        Run again = inChild([&](double& s, double& save) {
+        const Run populated = inChild([&](double& s, double& save) {
+            const std::string xml = readFile(listing1);
             Client c(againDir);
-            if (!c.merge(xml, listingPath, s, save)) return std::size_t(0);
-            c.ctx->reset();
-            c.adapter.Parser().setRootFile(nullptr);
-            return c.merge(xml2, listingPath, s, save);
+            return c.merge(xml, listingPath, s, save);
+        });
+        Run again = inChild([&](double& s, double& save) {
+            if (!populated.rows) return std::size_t(0);
+            const std::string xml = readFile(listing2);
+            Client c(againDir);
+            return c.merge(xml, listingPath, s, save);
         });
 
         auto line = [&](const char* name, const Run& r) {
@@ -136,7 +167,12 @@ int main(int argc, char** argv) {
         line("floor (pugixml + SQLite)", floor);
         line("merge, new rows", first);
         line("merge, all updated", again);
-        for (const auto& d : {floorDir, firstDir, againDir}) std::filesystem::remove_all(d);
+        std::printf("%-8zu %-24s %8s %8s %8s %9.2f %6s\n", n, "peak ratio new / updated", "", "", "",
+                    floor.peakKiB > 0 ? double(first.peakKiB) / double(floor.peakKiB) : 0.0, "");
+        std::printf("%-8zu %-24s %8s %8s %8s %9.2f %6s\n", n, "", "", "", "",
+                    floor.peakKiB > 0 ? double(again.peakKiB) / double(floor.peakKiB) : 0.0, "");
+        std::fflush(stdout);
+        for (const auto& d : {listingDir, floorDir, firstDir, againDir}) std::filesystem::remove_all(d);
     }
 
     // What one long name costs: a listing of a single file whose name is as long as a

@@ -63,15 +63,15 @@ public:
     static constexpr store::Attr<platform::Date> kLastUploaded{10, "lastUploaded"};
     static constexpr store::Attr<std::int64_t> kNumRevisions{11, "numRevisions"};
     static constexpr store::Attr<platform::Date> kLastupdated{12, "lastupdated"};
-    static constexpr store::Attr<std::string> kSharedState{13, "sharedState"};
-    static constexpr store::Attr<std::string> kDeviceType{14, "deviceType"};
-    static constexpr store::Attr<std::int64_t> kCapacity{15, "capacity"};
-    static constexpr store::Attr<std::int64_t> kUsage{16, "usage"};
-    static constexpr store::Attr<std::int64_t> kMetaMax{17, "metaMax"};
+    static constexpr store::Attr<std::string> kSharedState{13, "sharedState", store::kSparse};
+    static constexpr store::Attr<std::string> kDeviceType{14, "deviceType", store::kSparse};
+    static constexpr store::Attr<std::int64_t> kCapacity{15, "capacity", store::kSparse};
+    static constexpr store::Attr<std::int64_t> kUsage{16, "usage", store::kSparse};
+    static constexpr store::Attr<std::int64_t> kMetaMax{17, "metaMax", store::kSparse};
     static constexpr store::Attr<bool> kIsSavedOnDisk{18, "isSavedOnDisk"};
     static constexpr store::Attr<bool> kImageIsLocal{19, "imageIsLocal"};
-    static constexpr store::Attr<std::int64_t> kImageBackupFileSize{20, "imageBackupFileSize"};
-    static constexpr store::Attr<std::string> kFileSuffix{21, "fileSuffix"};
+    static constexpr store::Attr<std::int64_t> kImageBackupFileSize{20, "imageBackupFileSize", store::kSparse};
+    static constexpr store::Attr<std::string> kFileSuffix{21, "fileSuffix", store::kSparse};
 
     // ---- relations ----
     // The two child sets are sets of their own: a row may stand in its folder's set and in

@@ -195,6 +195,19 @@ platform::Value::Dict ShareRedirect::dictionary() const {
 
 // ---- one merge: the listed node, the old child sets and the rows seen ----
 
+namespace {
+
+// One listed item, read before any row is touched.
+struct Listed {
+    Element item;
+    Element rev;  // files: the current revision
+    std::string name;
+    std::string path;
+    bool folder = false;
+};
+
+}  // namespace
+
 struct kavloXMLParser::Merge {
     static constexpr std::size_t kMaxUnsavedForBatch = 64;
     platform::store::Context& ctx;
@@ -220,10 +233,10 @@ struct kavloXMLParser::Merge {
     // have been made at once.
     File::Ptr row(const std::string& itemPath) {
         indexChildren();
-        if (auto it = children_.find(itemPath); it != children_.end() && !it->second->isDeleted()) return it->second;
+        if (auto c = child(itemPath)) return c;
         if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
         auto key = platform::store::fold(itemPath, platform::store::kCaseInsensitive);
-        if (auto it = found_.find(key); it != found_.end() && !it->second->isDeleted()) return it->second;
+        if (auto f = found(key)) return f;
         // A new row, as the facade makes it (with the same creation values).
         auto f = ctx.insert<File>([&](File& n) {
             n.setIsSavedOnDisk(false);
@@ -231,29 +244,29 @@ struct kavloXMLParser::Merge {
             n.setFileName(lastComponent(itemPath));
             n.setRemotePath(itemPath);
         });
-        found_[std::move(key)] = f;
+        found_.emplace(hashOf(key), f);
         return f;
     }
 
     // Looks up the rows of the listed paths that are not children of the lookup node in
     // a few queries, so that a large listing does not cost one query per item. On a
     // failed query row() falls back to the facade's lookup per item.
-    void prefetch(const std::vector<std::string>& paths) {
+    void prefetch(const std::vector<Listed>& items) {
         indexChildren();
         // The context tests each of its unsaved rows against every batch; with many of
         // them the lookups per item are cheaper.
         if (ctx.insertedObjects().size() + ctx.updatedObjects().size() > kMaxUnsavedForBatch) return;
-        std::vector<std::string> wanted;
-        found_.reserve(paths.size());  // the listed rows, found or made by row()
-        for (auto& p : paths)
-            if (!children_.count(p)) wanted.push_back(p);
+        std::vector<const std::string*> wanted;
+        found_.reserve(items.size());  // the listed rows, found or made by row()
+        for (auto& e : items)
+            if (!child(e.path)) wanted.push_back(&e.path);
         // One statement text for every chunk: the last one is padded with empty texts, which
         // no row's path is and which cost nothing to fold or bind (a repeated long path would).
         constexpr std::size_t kChunk = 256;
         for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
-            std::vector<std::string> chunk(
-                wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                wanted.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, wanted.size())));
+            std::vector<std::string> chunk;
+            chunk.reserve(kChunk);
+            for (std::size_t k = i; k < std::min(i + kChunk, wanted.size()); ++k) chunk.push_back(*wanted[k]);
             chunk.resize(kChunk);
             auto rows = ctx.fetch(
                 platform::store::Fetch<File>().where(File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
@@ -264,8 +277,9 @@ struct kavloXMLParser::Merge {
                 return;
             }
             for (auto& f : *rows)
-                if (!f->remotePath().empty())
-                    found_.emplace(platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive), f);
+                if (auto folded = platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive);
+                    !f->remotePath().empty() && !found(folded))
+                    found_.emplace(hashOf(folded), f);
         }
         prefetched_ = true;
     }
@@ -320,11 +334,12 @@ struct kavloXMLParser::Merge {
             KLOG("Missing number in the revision of {}", itemPath);
             return;
         }
-        const std::optional<std::int64_t> old =
-            r->has(File::kNumRevisions) ? std::optional<std::int64_t>(r->numRevisions()) : std::nullopt;
+        // A row without an old number counts as changed.
+        const bool hadNumber = r->has(File::kNumRevisions);
+        const std::int64_t old = hadNumber ? r->numRevisions() : 0;
         r->setNumRevisions(*number);
-        if (r->isLocal() && old != number) {
-            if (logVersion) KLOG("New version {} {} != {}", r->fileName(), old.value_or(0), *number);
+        if (r->isLocal() && (!hadNumber || old != *number)) {
+            if (logVersion) KLOG("New version {} {} != {}", r->fileName(), old, *number);
             // The row cannot travel in a notification's values; its remote path names it.
             platform::NotificationCenter::defaultCenter().post(
                 "fileDeleted", nullptr, {{"deletedFile", platform::Value::text(r->remotePath())}});
@@ -353,21 +368,30 @@ private:
         const auto children = lookupNode->get(File::kChildren);
         children_.reserve(children.size());
         for (auto& c : children)
-            if (c->kindOfFile() != kKindRecentFile) children_.emplace(c->remotePath(), c);  // kept apart
+            if (c->kindOfFile() != kKindRecentFile) children_.emplace(hashOf(c->remotePath()), c);  // kept apart
     }
     bool childrenIndexed_ = false;
     bool prefetched_ = false;
-    std::unordered_map<std::string, File::Ptr> children_;  // the lookup node's children by exact path
-    std::unordered_map<std::string, File::Ptr> found_;     // prefetched rows by folded path
-};
-
-// One listed item, read before any row is touched.
-struct Listed {
-    Element item;
-    Element rev;  // files: the current revision
-    std::string name;
-    std::string path;
-    bool folder = false;
+    // The lookup node's children by their exact path, and the prefetched or made rows by
+    // their folded path. Both keyed by the hash of the path, a hit confirmed against the
+    // row's own path: a large listing does not hold every path twice more.
+    static std::size_t hashOf(const std::string& s) { return std::hash<std::string>{}(s); }
+    File::Ptr child(const std::string& exactPath) const {
+        auto range = children_.equal_range(hashOf(exactPath));
+        for (auto it = range.first; it != range.second; ++it)
+            if (!it->second->isDeleted() && it->second->remotePath() == exactPath) return it->second;
+        return nullptr;
+    }
+    File::Ptr found(const std::string& foldedPath) const {
+        auto range = found_.equal_range(hashOf(foldedPath));
+        for (auto it = range.first; it != range.second; ++it)
+            if (!it->second->isDeleted() &&
+                platform::store::fold(it->second->remotePath(), platform::store::kCaseInsensitive) == foldedPath)
+                return it->second;
+        return nullptr;
+    }
+    std::unordered_multimap<std::size_t, File::Ptr> children_;
+    std::unordered_multimap<std::size_t, File::Ptr> found_;
 };
 
 // ---- common entry of the tree readers ----
@@ -497,13 +521,6 @@ std::vector<Listed> collect(const Element& root, const std::string& where, Folde
     return out;
 }
 
-std::vector<std::string> pathsOf(const std::vector<Listed>& items) {
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (auto& e : items) out.push_back(e.path);
-    return out;
-}
-
 // Devices of an account root or mount points of a device: name and path.
 std::vector<Listed> collectNamed(const Element& list, const std::string& where, const std::string& under,
                                  bool skipBuiltIn) {
@@ -553,7 +570,7 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root, const s
     m.snapshot(false);
 
     const auto devices = collectNamed(root.firstChild("devices"), m.path, node.remotePath(), true);
-    m.prefetch(pathsOf(devices));
+    m.prefetch(devices);
     for (auto& e : devices) {
         auto r = m.row(e.path);
         r->setIdx(m.counter);
@@ -581,7 +598,7 @@ File::Ptr kavloXMLParser::readDevice(Merge& m, const Element& root) {
     m.snapshot(false);
 
     const auto mounts = collectNamed(root.firstChild("mountPoints"), m.path, m.path, false);
-    m.prefetch(pathsOf(mounts));
+    m.prefetch(mounts);
     for (auto& e : mounts) {
         auto r = m.row(e.path);
         r->setIdx(m.counter);
@@ -649,7 +666,7 @@ File::Ptr kavloXMLParser::readMountPoint(Merge& m, const Element& root) {
             const auto abspath = reply::childText(item, "abspath");
             return abspath ? kfsItemPath(m.base, *abspath, name) : m.path + "/" + name;
         });
-    m.prefetch(pathsOf(items));
+    m.prefetch(items);
     for (auto& e : items) {
         auto r = m.row(e.path);
         if (e.folder) {
@@ -675,7 +692,7 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
 
     const auto below = [&](const Element&, const std::string& name) { return m.path + "/" + name; };
     const auto items = collect(root, m.path, below, below);  // abspath is not read here
-    m.prefetch(pathsOf(items));
+    m.prefetch(items);
     for (auto& e : items) {
         auto r = m.row(e.path);
         if (e.folder)
@@ -708,7 +725,7 @@ File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::st
             const auto abspath = reply::childText(item, "abspath");
             return abspath ? kfsItemPath(m.base, *abspath, name) : parentPath + "/" + name;
         });
-    m.prefetch(pathsOf(items));
+    m.prefetch(items);
     for (auto& e : items) {
         auto r = m.row(e.path);
         if (e.folder)

@@ -13,8 +13,9 @@ std::string Element::name() const { return node_ ? node(node_).name() : ""; }
 
 std::string Element::text() const {
     if (!node_) return {};
-    // All character data directly inside the element, CDATA included.
-    std::string s;
+    // All character data directly inside the element, CDATA included. Text that comes
+    // before any child is kept in the element itself (see Document::parse).
+    std::string s = node(node_).value();
     for (auto c = node(node_).first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
     return s;
@@ -57,7 +58,11 @@ Element Element::nextSibling(std::string_view name) const {
 
 std::optional<Document> Document::parse(std::string_view bytes, Error* error) {
     auto doc = std::make_shared<pugi::xml_document>();
-    auto res = doc->load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_escapes);
+    // Texts stay as they stand (no entity decoding). A leading text is kept in its element
+    // rather than in a node of its own: a listing's items are mostly elements holding
+    // one text, and this halves the nodes the document holds.
+    auto res = doc->load_buffer(bytes.data(), bytes.size(),
+                                (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_embed_pcdata);
     if (!res || !doc->document_element()) {
         if (error)
             *error = makeError("XML", bytes.empty() ? 1 : 2,

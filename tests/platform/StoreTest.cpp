@@ -590,6 +590,178 @@ TEST_F(StoreTest, UnchangedRowsLiveOnlyWhileUsedAndChangedOnesUntilSaved) {
     EXPECT_EQ((*edited)->get(Doc::kBody), "edited");
 }
 
+// ---- row layout ----
+
+// One attribute of every type in a slot of its own and again in the sparse side table.
+class Sheet : public store::Object {
+public:
+    static constexpr store::Attr<std::string> kTitle{0, "title"};
+    static constexpr store::Attr<std::string> kNote{1, "note", store::kSparse};
+    static constexpr store::Attr<std::int64_t> kCount{2, "count"};
+    static constexpr store::Attr<std::int64_t> kTotal{3, "total", store::kSparse};
+    static constexpr store::Attr<double> kRatio{4, "ratio"};
+    static constexpr store::Attr<double> kScale{5, "scale", store::kSparse};
+    static constexpr store::Attr<bool> kDone{6, "done"};
+    static constexpr store::Attr<bool> kShared{7, "shared", store::kSparse};
+    static constexpr store::Attr<platform::Date> kAt{8, "at"};
+    static constexpr store::Attr<platform::Date> kSeen{9, "seen", store::kSparse};
+    static constexpr store::Attr<platform::Bytes> kBlob{10, "blob"};
+    static constexpr store::Attr<platform::Bytes> kExtra{11, "extra", store::kSparse};
+    static constexpr store::Attr<std::string> kKey{12, "key", store::kFoldedIndex | store::kSparse};
+    static const store::Entity& entity() {
+        static const store::Entity e(
+            "Sheet", []() -> std::shared_ptr<store::Object> { return std::make_shared<Sheet>(); },
+            {kTitle, kNote, kCount, kTotal, kRatio, kScale, kDone, kShared, kAt, kSeen, kBlob, kExtra, kKey});
+        return e;
+    }
+    Sheet() : Object(entity()) {}
+};
+
+class RowLayoutTest : public testsupport::TestEnv {
+protected:
+    std::shared_ptr<Context> open() {
+        static auto m = std::make_shared<const store::Model>(store::Model{&Sheet::entity()});
+        auto s = store::Store::open(platform::Sandbox::documents() + "/Sheets.sqlite", m);
+        EXPECT_TRUE(s.ok());
+        return s ? Context::make(*s, Context::Kind::Main) : nullptr;
+    }
+    std::shared_ptr<Sheet> only(Context& ctx) {
+        auto r = ctx.fetch(store::Fetch<Sheet>());
+        EXPECT_TRUE(r.ok() && r->size() == 1u);
+        return r && r->size() == 1u ? r->front() : nullptr;
+    }
+    // The values of every attribute, in two versions: a row's first values and the ones
+    // it is changed to.
+    struct Values {
+        std::string text;
+        std::int64_t number;
+        double real;
+        bool flag;
+        platform::Date date;
+        platform::Bytes bytes;
+    };
+    static void setAll(Sheet& s, const Values& v) {
+        s.set(Sheet::kTitle, v.text);
+        s.set(Sheet::kNote, v.text + " (note, long enough not to fit in place)");
+        s.set(Sheet::kCount, v.number);
+        s.set(Sheet::kTotal, v.number * 2);
+        s.set(Sheet::kRatio, v.real);
+        s.set(Sheet::kScale, v.real * 2);
+        s.set(Sheet::kDone, v.flag);
+        s.set(Sheet::kShared, !v.flag);
+        s.set(Sheet::kAt, v.date);
+        s.set(Sheet::kSeen, v.date + std::chrono::seconds(1));
+        s.set(Sheet::kBlob, v.bytes);
+        s.set(Sheet::kExtra, platform::Bytes(v.bytes.rbegin(), v.bytes.rend()));
+        s.set(Sheet::kKey, "Key " + v.text);
+    }
+    static void expectAll(const Sheet& s, const Values& v, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(s.get(Sheet::kTitle), v.text);
+        EXPECT_EQ(s.get(Sheet::kNote), v.text + " (note, long enough not to fit in place)");
+        EXPECT_EQ(s.get(Sheet::kCount), v.number);
+        EXPECT_EQ(s.get(Sheet::kTotal), v.number * 2);
+        EXPECT_EQ(s.get(Sheet::kRatio), v.real);
+        EXPECT_EQ(s.get(Sheet::kScale), v.real * 2);
+        EXPECT_EQ(s.get(Sheet::kDone), v.flag);
+        EXPECT_EQ(s.get(Sheet::kShared), !v.flag);
+        EXPECT_EQ(s.get(Sheet::kAt), v.date);
+        EXPECT_EQ(s.get(Sheet::kSeen), v.date + std::chrono::seconds(1));
+        EXPECT_EQ(s.get(Sheet::kBlob), v.bytes);
+        EXPECT_EQ(s.get(Sheet::kExtra), platform::Bytes(v.bytes.rbegin(), v.bytes.rend()));
+        EXPECT_EQ(s.get(Sheet::kKey), "Key " + v.text);
+        // The generic form answers the same values.
+        EXPECT_EQ(s.field(Sheet::kTitle.index), store::Field(v.text));
+        EXPECT_EQ(s.field(Sheet::kTotal.index), store::Field(v.number * 2));
+        EXPECT_EQ(s.field(Sheet::kShared.index), store::Field(!v.flag));
+    }
+};
+
+TEST_F(RowLayoutTest, ValuesInPlaceAndSparseSurviveSaveRollbackAndNil) {
+    const Values first{"first", 7, 0.25, true, platform::Date(std::chrono::seconds(1394039049)), {1, 2, 3}};
+    const Values second{"second", -9, 1.5, false, platform::Date(std::chrono::seconds(1700000000)), {9, 8}};
+    {
+        auto ctx = open();
+        auto s = ctx->insert<Sheet>();
+        for (int i = 0; i < 13; ++i) EXPECT_FALSE(s->has(Sheet::entity().attributes()[std::size_t(i)]));
+        setAll(*s, first);
+        expectAll(*s, first, "inserted");
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    {
+        auto ctx = open();
+        auto s = only(*ctx);
+        ASSERT_TRUE(s);
+        expectAll(*s, first, "read back");
+        setAll(*s, second);
+        expectAll(*s, second, "changed");
+        // A changed text is found by its new value among the unsaved rows, not by its old one.
+        auto byKey = ctx->fetch(store::Fetch<Sheet>().where(Sheet::kKey.equals("KEY SECOND", store::kCaseInsensitive)));
+        ASSERT_TRUE(byKey.ok());
+        EXPECT_EQ(byKey->size(), 1u);
+        ctx->rollback();
+        expectAll(*s, first, "rolled back");
+        EXPECT_FALSE(ctx->hasChanges());
+
+        setAll(*s, second);
+        s->setNil(Sheet::kNote);
+        s->setNil(Sheet::kTitle);
+        s->setNil(Sheet::kTotal);
+        EXPECT_FALSE(s->has(Sheet::kNote));
+        EXPECT_EQ(s->get(Sheet::kNote), "");
+        EXPECT_EQ(s->field(Sheet::kTitle.index), store::Field{});
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto ctx = open();
+    auto s = only(*ctx);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->has(Sheet::kNote));
+    EXPECT_FALSE(s->has(Sheet::kTitle));
+    EXPECT_FALSE(s->has(Sheet::kTotal));
+    EXPECT_EQ(s->get(Sheet::kCount), second.number);
+    EXPECT_EQ(s->get(Sheet::kScale), second.real * 2);
+    EXPECT_EQ(s->get(Sheet::kExtra), platform::Bytes({8, 9}));
+    EXPECT_EQ(s->get(Sheet::kSeen), second.date + std::chrono::seconds(1));
+    // What the other columns say in SQL: nil is NULL, the rest as written.
+    auto n = ctx->count(store::Fetch<Sheet>().where(Sheet::kNote.isNil() && Sheet::kTitle.isNil() &&
+                                                    Sheet::kTotal.isNil() && Sheet::kShared == true &&
+                                                    Sheet::kKey.equals("key second", store::kCaseInsensitive)));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1u);
+}
+
+// Sets written in runs of many links (a large merge) keep the order their members
+// joined, across runs broken by removals and by links of another set.
+TEST_F(StoreTest, LargeSetsKeepTheirLinkOrder) {
+    std::vector<std::string> expected, tags;
+    {
+        auto ctx = open();
+        auto parent = doc(*ctx, "parent");
+        auto t = ctx->insert<Tag>();
+        t->set(Tag::kLabel, std::string("t"));
+        std::vector<std::shared_ptr<Doc>> kids;
+        for (int i = 0; i < 700; ++i) kids.push_back(doc(*ctx, "k" + std::to_string(699 - i)));
+        for (int i = 0; i < 700; ++i) {
+            parent->add(Doc::kLinks, kids[std::size_t(i)]);
+            if (i % 300 == 299) kids[std::size_t(i)]->add(Doc::kTags, t);  // a link of another set between
+        }
+        parent->remove(Doc::kLinks, kids[10]);
+        ctx->deleteObject(kids[400]);
+        for (int i = 0; i < 700; ++i)
+            if (i != 10 && i != 400) expected.push_back("k" + std::to_string(699 - i));
+        expected.push_back("k689");  // joins again, at the end
+        parent->add(Doc::kLinks, kids[10]);
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto ctx = open();
+    auto parent = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == std::string("parent")));
+    ASSERT_TRUE(parent.ok() && *parent);
+    EXPECT_EQ(names((*parent)->get(Doc::kLinks)), expected);
+    auto t = ctx->fetchFirst(store::Fetch<Tag>());
+    ASSERT_TRUE(t.ok() && *t);
+    EXPECT_EQ(names((*t)->get(Tag::kDocs)), (std::vector<std::string>{"k400", "k100"}));
+}
+
 // ---- unique keys ----
 
 // A node of a tree, found by path ignoring case, with "recent" rows (kind 11) apart, and

@@ -26,7 +26,7 @@ struct Context::EntityState {
     // Statements of the save, kept here so that writing a row does not look its text up.
     sqlite3_stmt* insertStmt = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> updateStmts;  // by changedColumns() mask
-    std::unordered_map<const Relation*, sqlite3_stmt*> linkAdd, linkRemove;
+    std::unordered_map<const Relation*, sqlite3_stmt*> linkAdd, linkAddBatch, linkRemove;
     std::size_t pending = 0;         // unsaved inserts, changes and deletes of this entity
     std::size_t pendingSaved = 0;    // of which stored rows (changed or deleted)
     std::vector<Object*> unindexed;  // unsaved objects waiting to enter `index` (held by the pending lists)
@@ -157,7 +157,7 @@ std::shared_ptr<Object> Context::insertObject(const Entity& e) {
     o->ctx_ = weak_from_this();
     o->state_ = Object::State::Inserted;
     o->pendingSeq_ = ++pendingSeq_;
-    for (auto& set : o->toManys_) set.loaded = true;
+    o->forEachSetSlot([](Object::SetSlot& set) { set.loaded = true; });
     inserted_.push_back(o);
     ++es.pending;
     es.unindexed.push_back(o.get());
@@ -189,9 +189,16 @@ void Context::indexedValueChanged(Object& o) {
 
 void Context::recordLink(const Relation& owning, const std::shared_ptr<Object>& owner,
                          const std::shared_ptr<Object>& member, bool add) {
-    linkOpsOf_.emplace(owner.get(), linkOps_.size());
-    if (member != owner) linkOpsOf_.emplace(member.get(), linkOps_.size());
     linkOps_.push_back(LinkOp{&owning, owner, member, add});
+}
+
+const std::unordered_multimap<const Object*, std::size_t>& Context::linkOpsByObject() {
+    for (; linkOpsIndexed_ < linkOps_.size(); ++linkOpsIndexed_) {
+        const auto& op = linkOps_[linkOpsIndexed_];
+        linkOpsOf_.emplace(op.owner.get(), linkOpsIndexed_);
+        if (op.member != op.owner) linkOpsOf_.emplace(op.member.get(), linkOpsIndexed_);
+    }
+    return linkOpsOf_;
 }
 
 void Context::deleteObject(const std::shared_ptr<Object>& o) {
@@ -212,7 +219,7 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
     for (const auto& r : o->entity().relations()) {
         if (r.decl.kind == RelKind::ToOne) {
             if (!r.inverse) continue;
-            auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+            auto& s = o->toOneSlot(r.slot);
             std::shared_ptr<Object> target = s.obj.lock();
             if (!target && s.id) {
                 auto& ts = stateOf(*r.target);
@@ -225,9 +232,10 @@ void Context::deleteObject(const std::shared_ptr<Object>& o) {
         if (r.decl.kind == RelKind::ToManyLinked && r.decl.rule == DeleteRule::Nullify)
             continue;  // link rows go with the row; other sets skip deleted members
         std::vector<std::shared_ptr<Object>> members;
-        o->loadedSet(r, shared_from_this()).forEach([&](const std::shared_ptr<Object>& m) {
-            if (!m->isDeleted()) members.push_back(m);
-        });
+        if (auto* set = o->loadedSet(r, shared_from_this()))
+            set->forEach([&](const std::shared_ptr<Object>& m) {
+                if (!m->isDeleted()) members.push_back(m);
+            });
         for (auto& m : members) {
             if (r.decl.rule == DeleteRule::Cascade)
                 deleteObject(m);
@@ -261,10 +269,10 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
     o->id_ = id;
     o->state_ = Object::State::Saved;
     int c = 1;
-    for (const auto& a : e.attributes()) o->values_[static_cast<std::size_t>(a.index)] = readField(s, c++, a.type);
+    for (const auto& a : e.attributes()) o->storeColumn(static_cast<std::size_t>(a.index), s, c++);
     for (const auto& r : e.relations())
         if (r.decl.kind == RelKind::ToOne) {
-            o->toOnes_[static_cast<std::size_t>(r.slot)].id =
+            o->toOneSlot(r.slot).id =
                 sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
             ++c;
         }
@@ -312,7 +320,7 @@ bool Context::isMember(const Entity& owner, const RelBase& set, const Object& me
             if (auto o = objectWithId({&owner, id})) owners.emplace(o.get(), std::move(o));
     }
     std::vector<std::size_t> ops;
-    auto range = linkOpsOf_.equal_range(&member);
+    auto range = linkOpsByObject().equal_range(&member);
     for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
     std::sort(ops.begin(), ops.end());
     for (std::size_t i : ops) {
@@ -328,7 +336,7 @@ bool Context::isMember(const Entity& owner, const RelBase& set, const Object& me
     return false;
 }
 
-Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& set) {
+Result<void> Context::loadMembers(Object& owner, const Relation& r, Object::SetSlot& slot) {
     if (auto ok = requireDb(); !ok) return ok;
     const Entity& target = *r.target;
     auto& ts = stateOf(target);
@@ -359,22 +367,23 @@ Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& s
         std::vector<std::shared_ptr<Object>> rows;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(materialize(target, s));
         if (rc != SQLITE_DONE) return db_->error(kStoreFetchError, std::string("relation ") + r.decl.name);
+        if (!rows.empty()) slot.set().reserve(rows.size());
         for (auto& m : rows) {
             // A keyed member whose key was changed in memory belongs where the key says now.
             if (r.decl.kind == RelKind::ToManyKeyed && m->dirty_) {
-                auto cur = m->toOnes_[static_cast<std::size_t>(r.inverse->slot)];
+                const auto& cur = m->toOneSlot(r.inverse->slot);
                 auto p = cur.obj.lock();
                 if (p ? p.get() != &owner : cur.id != owner.id_) continue;
             }
-            set.add(m);
+            slot.set().add(m);
         }
     }
     // Unsaved changes made while the set was not in memory.
     if (r.decl.kind == RelKind::ToManyKeyed) {
         auto consider = [&](const std::shared_ptr<Object>& m) {
             if (&m->entity() != &target || m->isDeleted()) return;
-            const auto& cur = m->toOnes_[static_cast<std::size_t>(r.inverse->slot)];
-            if (cur.obj.lock().get() == &owner) set.add(m);
+            const auto& cur = m->toOneSlot(r.inverse->slot);
+            if (cur.obj.lock().get() == &owner) slot.set().add(m);
         };
         for (auto& m : inserted_) consider(m);
         for (auto& m : updated_) consider(m);
@@ -382,7 +391,7 @@ Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& s
         const Relation& owning = r.ownsTable ? r : *r.inverse;
         // The object's link changes in the order they were made.
         std::vector<std::size_t> ops;
-        auto range = linkOpsOf_.equal_range(&owner);
+        auto range = linkOpsByObject().equal_range(&owner);
         for (auto it = range.first; it != range.second; ++it) ops.push_back(it->second);
         std::sort(ops.begin(), ops.end());
         for (std::size_t i : ops) {
@@ -392,12 +401,12 @@ Result<void> Context::loadMembers(Object& owner, const Relation& r, MemberSet& s
             if (self.get() != &owner) continue;
             const auto& other = r.ownsTable ? op.member : op.owner;
             if (op.add)
-                set.add(other);
-            else
-                set.erase(other.get());
+                slot.set().add(other);
+            else if (slot.members)
+                slot.members->erase(other.get());
         }
     }
-    set.loaded = true;
+    slot.loaded = true;
     return {};
 }
 
@@ -463,7 +472,7 @@ Result<std::vector<std::shared_ptr<Object>>> Context::fetchObjects(const FetchRe
                 o->indexQueued_ = false;
                 for (const auto& a : e.attributes()) {
                     if (!hasIndex(a)) continue;
-                    const auto* v = std::get_if<std::string>(&o->values_[static_cast<std::size_t>(a.index)]);
+                    const auto* v = o->textIfSet(a.index);
                     if (!v) continue;
                     if (a.flags & kFoldedIndex) es.index[a.index * 2 + 1].emplace(fold(*v, kCaseInsensitive), o);
                     if (a.flags & kIndexed) es.index[a.index * 2].emplace(*v, o);
@@ -579,20 +588,25 @@ void Context::addPending(const SavedAggregate& a, Aggregate& figures) {
         figures.count += sign;
         figures.sum += sign * numberIn(values, a.summed);
     };
-    // A stored row counts as saved (its snapshot, when changed) and as it is now.
-    auto saved = [](const Object& o) -> const std::vector<Field>& {
-        return o.snapshot_ ? o.snapshot_->values : o.values_;
+    // A stored row counts as saved (the values its snapshot kept, when changed) and as it
+    // is now.
+    auto saved = [](const Object& o) {
+        std::vector<Field> values = o.values();
+        if (o.snapshot_)
+            for (std::size_t k = 0; k < values.size(); ++k)
+                if (const Field* f = o.snapshot_->saved(k)) values[k] = *f;
+        return values;
     };
     std::unordered_set<const Object*> seen;
     for (const auto& o : updated_)
         if (&o->entity() == &e && o->dirty_ && o->state_ == Object::State::Saved && seen.insert(o.get()).second) {
             take(saved(*o), -1);
-            take(o->values_, 1);
+            take(o->values(), 1);
         }
     for (const auto& o : deleted_)
         if (&o->entity() == &e && seen.insert(o.get()).second) take(saved(*o), -1);
     for (const auto& o : inserted_)
-        if (&o->entity() == &e && o->state_ == Object::State::Inserted) take(o->values_, 1);
+        if (&o->entity() == &e && o->state_ == Object::State::Inserted) take(o->values(), 1);
 }
 
 Result<Context::Aggregate> Context::aggregate(const FetchRequest& request, const AttrBase& summed) {
@@ -684,10 +698,9 @@ int bindRow(sqlite3_stmt* s, const Object& o, const std::vector<RowId>& toOneIds
     for (std::size_t k = 0; k < attrs.size(); ++k) {
         if (mask && (*mask)[k] == '0') continue;
         const auto& a = attrs[k];
-        const Field& f = o.field(a.index);
-        bindFieldStatic(s, i++, f);
+        o.bindStatic(s, i++, k);
         if (hasShadow(a)) {
-            if (const auto* t = std::get_if<std::string>(&f)) {
+            if (const auto* t = o.textIfSet(static_cast<int>(k))) {
                 folded.push_back(fold(*t, kCaseInsensitive));
                 const auto& v = folded.back();
                 sqlite3_bind_text(s, i++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -737,10 +750,11 @@ struct Context::SavePass {
 
 const std::vector<RowId>& Context::keysOf(const Object& o, SavePass& pass, bool* unresolved) {
     pass.ids.clear();
-    for (std::size_t slot = 0; slot < o.toOnes_.size(); ++slot) {
+    for (std::size_t slot = 0; slot < o.toOneCount(); ++slot) {
         RowId id = o.toOneId(static_cast<int>(slot));
         if (!id && unresolved)
-            if (auto t = o.toOnes_[slot].obj.lock(); t && t->state_ == Object::State::Inserted) *unresolved = true;
+            if (auto t = o.toOneSlot(static_cast<int>(slot)).obj.lock(); t && t->state_ == Object::State::Inserted)
+                *unresolved = true;
         pass.ids.push_back(id);
     }
     return pass.ids;
@@ -782,7 +796,7 @@ Result<void> Context::insertRow(Object& o, SavePass& pass) {
         // Another row holds the key: one inserted by another context since this one looked,
         // or one of ours whose change or deletion has not been written yet.
         sqlite3_reset(s);
-        auto key = keyOf(o.entity(), o.values_);
+        auto key = keyOf(o.entity(), o.values());
         auto existing = key ? findKeyRow(*db_, o.entity(), *key, 0) : Result<RowId>(RowId{0});
         if (!existing) return existing.error();
         if (!*existing) return db_->error(kStoreSaveError, "insert " + o.entity().name());
@@ -804,8 +818,7 @@ Result<void> Context::mergeInsert(Object& o, RowId existing, SavePass& pass) {
     const auto& keys = keysOf(o, pass, nullptr);
     std::string mask(attrs.size() + keys.size(), '0');
     for (std::size_t k = 0; k < attrs.size(); ++k) {
-        const Field& v = o.values_[k];
-        if (v.index() == 0 || !o.setSinceCreation(k)) continue;
+        if (!o.present(k) || !o.setSinceCreation(k)) continue;
         mask[k] = '1';
     }
     for (std::size_t k = 0; k < keys.size(); ++k)
@@ -847,7 +860,7 @@ Result<void> Context::writeColumns(Object& o, const std::string& mask, SavePass&
         // The row's new key is another row's: write that row's own change first when it has
         // one, else make the two rows one, this one kept.
         sqlite3_reset(s);
-        auto key = keyOf(o.entity(), o.values_);
+        auto key = keyOf(o.entity(), o.values());
         auto other = key ? findKeyRow(*db_, o.entity(), *key, o.id_) : Result<RowId>(RowId{0});
         if (!other) return other.error();
         if (!*other) return db_->error(kStoreSaveError, "update " + o.entity().name());
@@ -891,7 +904,10 @@ Result<void> Context::updateRow(Object& o, SavePass& pass, bool keysOnly) {
     if (keysOnly) {
         for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = k >= attrs.size() && keys[k - attrs.size()] ? '1' : '0';
     } else if (o.snapshot_) {
-        for (std::size_t k = 0; k < attrs.size(); ++k) mask[k] = o.values_[k] == o.snapshot_->values[k] ? '0' : '1';
+        for (std::size_t k = 0; k < attrs.size(); ++k) {
+            const Field* was = o.snapshot_->saved(k);
+            mask[k] = !was || o.fieldEquals(static_cast<int>(k), *was) ? '0' : '1';
+        }
         for (std::size_t k = 0; k < keys.size(); ++k) {
             const auto& was = o.snapshot_->toOnes[k];
             RowId before = was.id;
@@ -916,6 +932,65 @@ Result<void> Context::deleteRow(Object& o) {
     return {};
 }
 
+// Link changes in the order they were made. A run of additions to one relation is written
+// with multi-row inserts; SQLite numbers the rows in the order of their values, so each
+// set keeps its link order.
+Result<void> Context::writeLinks() {
+    constexpr int kBatch = 256;
+    auto live = [](const LinkOp& op) {
+        return !op.owner->isDeleted() && !op.member->isDeleted() && op.owner->id_ && op.member->id_;
+    };
+    auto statement = [&](const LinkOp& op, int rows) -> sqlite3_stmt* {
+        auto& es = stateOf(op.owner->entity());
+        auto& cached = op.add ? (rows > 1 ? es.linkAddBatch : es.linkAdd) : es.linkRemove;
+        sqlite3_stmt*& s = cached[op.rel];
+        if (s) return s;
+        if (!op.add) {
+            s = db_->prepare("DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
+        } else {
+            std::string sql = "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)";
+            for (int i = 1; i < rows; ++i) sql += ", (?, ?)";
+            s = db_->prepare(sql);
+        }
+        return s;
+    };
+    std::vector<const LinkOp*> run;
+    run.reserve(kBatch);
+    std::size_t i = 0;
+    while (i < linkOps_.size()) {
+        const LinkOp& op = linkOps_[i];
+        if (!live(op)) {
+            ++i;
+            continue;
+        }
+        run.clear();
+        if (op.add) {
+            for (; i < linkOps_.size() && run.size() < kBatch; ++i) {
+                const LinkOp& next = linkOps_[i];
+                if (!live(next)) continue;
+                if (!next.add || next.rel != op.rel) break;
+                run.push_back(&next);
+            }
+        } else {
+            run.push_back(&op);
+            ++i;
+        }
+        const int rows = run.size() == kBatch ? kBatch : 1;
+        for (std::size_t done = 0; done < run.size(); done += static_cast<std::size_t>(rows)) {
+            sqlite3_stmt* s = statement(op, rows);
+            if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+            StmtScope scope(s);
+            for (int k = 0; k < rows; ++k) {
+                sqlite3_bind_int64(s, 2 * k + 1, run[done + static_cast<std::size_t>(k)]->owner->id_);
+                sqlite3_bind_int64(s, 2 * k + 2, run[done + static_cast<std::size_t>(k)]->member->id_);
+            }
+            if (sqlite3_step(s) != SQLITE_DONE)
+                return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
+        }
+    }
+    return {};
+}
+
 Result<void> Context::writeChanges(SavePass& pass) {
     // New rows; keys to rows inserted later in this pass are written afterwards.
     for (auto& o : inserted_) {
@@ -928,22 +1003,7 @@ Result<void> Context::writeChanges(SavePass& pass) {
     for (auto& o : updated_)
         if (o->dirty_ && o->state_ == Object::State::Saved && !pass.ahead.count(o.get()))
             if (auto r = updateRow(*o, pass, false); !r) return r;
-    for (const auto& op : linkOps_) {
-        if (op.owner->isDeleted() || op.member->isDeleted() || !op.owner->id_ || !op.member->id_) continue;
-        auto& cached = op.add ? stateOf(op.owner->entity()).linkAdd : stateOf(op.owner->entity()).linkRemove;
-        sqlite3_stmt*& s = cached[op.rel];
-        if (!s) {
-            s = db_->prepare(
-                op.add ? "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)"
-                       : "DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
-            if (!s) return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
-        }
-        StmtScope scope(s);
-        sqlite3_bind_int64(s, 1, op.owner->id_);
-        sqlite3_bind_int64(s, 2, op.member->id_);
-        if (sqlite3_step(s) != SQLITE_DONE)
-            return db_->error(kStoreSaveError, std::string("relation ") + op.rel->decl.name);
-    }
+    if (auto r = writeLinks(); !r) return r;
     for (auto& o : deleted_)
         if (!pass.ahead.count(o.get()))
             if (auto r = deleteRow(*o); !r) return r;
@@ -1068,7 +1128,7 @@ Result<void> Context::save() {
         o->snapshot_.reset();
         gone[&o->entity()].insert(o->id_);
         stateOf(o->entity()).objects.erase(o->id_);
-        for (auto& set : o->toManys_) set.clear();
+        o->forEachSetSlot([](Object::SetSlot& set) { set.clear(); });
     }
     // Rows merged away: their objects follow the row they were merged into, and so do keys.
     for (auto& [entity, victim, kept] : pass.victims) {
@@ -1079,7 +1139,7 @@ Result<void> Context::save() {
                 if (r.decl.kind != RelKind::ToOne || r.target != entity) continue;
                 for (auto& [id, weak] : st->objects)
                     if (auto o = weak.lock()) {
-                        auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+                        auto& s = o->toOneSlot(r.slot);
                         if (s.id == victim) s.id = kept;
                     }
             }
@@ -1087,18 +1147,15 @@ Result<void> Context::save() {
     for (auto& o : pass.refresh) {
         auto row = pass.rows.find({&o->entity(), o->id_});
         if (row == pass.rows.end() || !row->second) continue;
-        o->values_ = row->second->values;
-        for (std::size_t k = 0; k < o->toOnes_.size(); ++k) {
-            auto& s = o->toOnes_[k];
+        for (std::size_t k = 0; k < row->second->values.size(); ++k) o->store(k, row->second->values[k]);
+        for (std::size_t k = 0; k < o->toOneCount(); ++k) {
+            auto& s = o->toOneSlot(static_cast<int>(k));
             auto t = s.obj.lock();
             if (!t || t->id_ != row->second->keys[k]) s = {row->second->keys[k], {}};
         }
         o->dirty_ = false;
         o->snapshot_.reset();
-        for (auto& set : o->toManys_) {
-            set.clear();
-            set.loaded = false;
-        }
+        o->forEachSetSlot([](Object::SetSlot& set) { set.release(); });
     }
     // Keys that pointed at deleted rows read nil now, as the store wrote them.
     if (!gone.empty()) {
@@ -1110,7 +1167,7 @@ Result<void> Context::save() {
                 for (auto& [id, weak] : es->objects) {
                     auto o = weak.lock();
                     if (!o) continue;
-                    auto& s = o->toOnes_[static_cast<std::size_t>(r.slot)];
+                    auto& s = o->toOneSlot(r.slot);
                     if (s.id && g->second.count(s.id)) s = {};
                 }
             }
@@ -1127,12 +1184,13 @@ void Context::rollback() {
     checkQueue();
     for (auto& o : inserted_) {
         o->state_ = Object::State::Invalid;
-        for (auto& set : o->toManys_) set.clear();
+        o->forEachSetSlot([](Object::SetSlot& set) { set.clear(); });
     }
     for (auto& o : updated_) {
         if (o->snapshot_) {
-            o->values_ = std::move(o->snapshot_->values);
-            o->toOnes_ = std::move(o->snapshot_->toOnes);
+            for (auto& [k, was] : o->snapshot_->values) o->store(static_cast<std::size_t>(k), std::move(was));
+            for (std::size_t k = 0; k < o->toOneCount(); ++k)
+                o->toOneSlot(static_cast<int>(k)) = std::move(o->snapshot_->toOnes[k]);
             o->snapshot_.reset();
         }
         o->dirty_ = false;
@@ -1149,11 +1207,7 @@ void Context::releaseLoadedSets() {
         // row read lately) is not walked at each save.
         if (entity->toManyCount() == 0) continue;
         for (auto& [id, weak] : es->objects)
-            if (auto o = weak.lock())
-                for (auto& set : o->toManys_) {
-                    set.clear();
-                    set.loaded = false;
-                }
+            if (auto o = weak.lock()) o->forEachSetSlot([](Object::SetSlot& set) { set.release(); });
     }
 }
 
@@ -1170,6 +1224,7 @@ void Context::clearPending() {
     deleted_.clear();
     linkOps_.clear();
     linkOpsOf_.clear();
+    linkOpsIndexed_ = 0;
 }
 
 void Context::reset() {
@@ -1205,7 +1260,7 @@ void Context::detachAll() {
         o->ctx_.reset();
         if (o->state_ == Object::State::Inserted) o->state_ = Object::State::Invalid;
         if (o->state_ == Object::State::Saved) o->state_ = Object::State::Detached;
-        for (auto& set : o->toManys_) set.clear();
+        o->forEachSetSlot([](Object::SetSlot& set) { set.clear(); });
         o->indexQueued_ = false;
     };
     for (auto& o : inserted_) detach(o);
@@ -1219,6 +1274,7 @@ void Context::detachAll() {
     deleted_.clear();
     linkOps_.clear();
     linkOpsOf_.clear();
+    linkOpsIndexed_ = 0;
     entities_.clear();
 }
 

@@ -227,7 +227,7 @@ private:
     void indexedValueChanged(Object& o);
     void recordLink(const Relation& owning, const std::shared_ptr<Object>& owner, const std::shared_ptr<Object>& member,
                     bool add);
-    Result<void> loadMembers(Object& owner, const Relation& r, MemberSet& set);
+    Result<void> loadMembers(Object& owner, const Relation& r, Object::SetSlot& slot);
     std::shared_ptr<Object> materialize(const Entity& e, void* stmt, bool* fresh = nullptr);
     void detachAll();
     void releaseLoadedSets();
@@ -235,6 +235,7 @@ private:
     void clearPending();
     void sealCreationValues(Object& o);
     Result<void> writeChanges(SavePass& pass);
+    Result<void> writeLinks();
     const std::vector<RowId>& keysOf(const Object& o, SavePass& pass, bool* unresolved);
     std::shared_ptr<Object> liveObject(const Entity& e, RowId id, SavePass& pass);
     Result<void> insertRow(Object& o, SavePass& pass);
@@ -255,7 +256,11 @@ private:
     std::vector<std::shared_ptr<Object>> updated_;
     std::vector<std::shared_ptr<Object>> deleted_;
     std::vector<LinkOp> linkOps_;
-    std::unordered_multimap<const Object*, std::size_t> linkOpsOf_;  // positions in linkOps_
+    // Positions in linkOps_ by object, brought up to date when first asked for after
+    // changes (a merge records many links and rarely asks).
+    std::unordered_multimap<const Object*, std::size_t> linkOpsOf_;
+    std::size_t linkOpsIndexed_ = 0;
+    const std::unordered_multimap<const Object*, std::size_t>& linkOpsByObject();
     std::uint64_t pendingSeq_ = 0;
 
     // Figures of the saved rows for aggregate(), by entity, predicate and attribute.

@@ -28,7 +28,6 @@ struct ObjectId {
 // so that merges of large folders stay linear.
 class MemberSet {
 public:
-    bool loaded = false;
     bool contains(const Object* o) const { return pos_.count(o) != 0; }
     bool add(std::shared_ptr<Object> o);
     bool erase(const Object* o);
@@ -39,6 +38,10 @@ public:
             if (o) f(o);
     }
     std::size_t size() const { return pos_.size(); }
+    void reserve(std::size_t n) {
+        items_.reserve(n);
+        pos_.reserve(n);
+    }
 
 private:
     void compact();
@@ -65,21 +68,46 @@ public:
     std::string debugDescription() const;
 
     // ---- attributes (no queue check: reads are cheap and frequent) ----
-    bool has(const AttrBase& a) const { return values_[idx(a)].index() != 0; }
+    // Each attribute lives in a slot of its own type inside the row's block (see
+    // Entity::fieldOffset), or, when declared kSparse, in a small side table made when
+    // the row first holds one; one presence bit per attribute tells nil apart.
+    bool has(const AttrBase& a) const { return present(idx(a)); }
     template <class T>
     const T& get(const Attr<T>& a) const {
         static const T kNil{};
-        const T* p = std::get_if<T>(&values_[idx(a)]);
-        return p ? *p : kNil;
+        const std::size_t k = idx(a);
+        if (!present(k) || entity_->attributes()[k].type != TypeOf<T>::value) return kNil;
+        if (const T* p = slot<T>(k)) return *p;
+        return kNil;
     }
     template <class T>
     void set(const Attr<T>& a, T v) {
-        setField(idx(a), Field(std::move(v)));
+        const std::size_t k = idx(a);
+        if (entity_->attributes()[k].type != TypeOf<T>::value) return setField(a.index, Field(std::move(v)));
+        if (present(k))
+            if (const T* cur = slot<T>(k); cur && *cur == v) return;
+        willChange(k);
+        *slotForWrite<T>(k) = std::move(v);
+        didChange(k);
     }
-    void setNil(const AttrBase& a) { setField(idx(a), Field{}); }
-    const Field& field(int index) const { return values_[static_cast<std::size_t>(index)]; }
-    const std::vector<Field>& values() const { return values_; }
+    void setNil(const AttrBase& a) { setField(a.index, Field{}); }
+    // The value as a Field (a copy); nil when unset.
+    Field field(int index) const;
+    // Every attribute's value in the entity's order (copies), for generic code.
+    std::vector<Field> values() const;
+    // Whether the attribute holds exactly this value (nil equals only nil), without a copy.
+    bool fieldEquals(int index, const Field& f) const;
+    // Sets from a Field; a value of another type than the attribute's is converted
+    // between the number types and otherwise stored as nil.
     void setField(int index, Field v);
+    // A text attribute's value in place; nullptr when nil or not a text.
+    const std::string* textIfSet(int index) const {
+        const auto k = static_cast<std::size_t>(index);
+        return present(k) && entity_->attributes()[k].type == Type::Text ? slot<std::string>(k) : nullptr;
+    }
+    // Binds attribute k to parameter i of a statement (an sqlite3_stmt) without a copy:
+    // the row must stay unchanged until the statement is reset. For the store's writes.
+    void bindStatic(void* stmt, int i, std::size_t k) const;
 
     // ---- relations (on the context's queue) ----
     template <class T>
@@ -132,31 +160,103 @@ private:
         RowId id = 0;
         std::weak_ptr<Object> obj;
     };
-    struct Snapshot {
-        std::vector<Field> values;
-        std::vector<ToOneSlot> toOnes;
+    // A to-many relation's members, made when first needed: a new row or one whose set
+    // was never read holds none.
+    struct SetSlot {
+        std::unique_ptr<MemberSet> members;
+        bool loaded = false;
+        MemberSet& set() {
+            if (!members) members = std::make_unique<MemberSet>();
+            return *members;
+        }
+        void clear() {
+            if (members) members->clear();
+        }
+        void release() {
+            members.reset();
+            loaded = false;
+        }
     };
+    // A changed stored row: the saved value of each attribute changed since it was read
+    // or last saved (taken at its first change), and its to-one keys.
+    struct Snapshot {
+        std::vector<std::pair<int, Field>> values;
+        std::vector<ToOneSlot> toOnes;
+        const Field* saved(std::size_t index) const {
+            for (const auto& [k, f] : values)
+                if (static_cast<std::size_t>(k) == index) return &f;
+            return nullptr;
+        }
+    };
+    using Sparse = std::vector<std::pair<int, std::unique_ptr<Field>>>;
 
     std::size_t idx(const AttrBase& a) const { return static_cast<std::size_t>(a.index); }
+    bool present(std::size_t k) const { return (words()[k / 64] >> (k % 64)) & 1; }
+    void setPresent(std::size_t k, bool on) {
+        if (on)
+            words()[k / 64] |= std::uint64_t{1} << (k % 64);
+        else
+            words()[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+    }
+    std::uint64_t* words() const { return reinterpret_cast<std::uint64_t*>(block_); }
+    Sparse*& sparse() const { return *reinterpret_cast<Sparse**>(block_ + entity_->sparseOffset()); }
+    Field* sparseField(std::size_t k) const;
+    Field& sparseFieldForWrite(std::size_t k);
+    // The typed slot of attribute k (in place or sparse); nullptr when a sparse one is unset.
+    template <class T>
+    const T* slot(std::size_t k) const {
+        const std::uint32_t off = entity_->fieldOffset(static_cast<int>(k));
+        if (off != Entity::kSparseSlot) return reinterpret_cast<const T*>(block_ + off);
+        const Field* f = sparseField(k);
+        return f ? std::get_if<T>(f) : nullptr;
+    }
+    template <class T>
+    T* slotForWrite(std::size_t k) {
+        setPresent(k, true);
+        const std::uint32_t off = entity_->fieldOffset(static_cast<int>(k));
+        if (off != Entity::kSparseSlot) return reinterpret_cast<T*>(block_ + off);
+        Field& f = sparseFieldForWrite(k);
+        if (!std::holds_alternative<T>(f)) f = T{};
+        return &std::get<T>(f);
+    }
+    // Stores a value of the attribute's own type (or nil) without any bookkeeping: for
+    // reading rows and restoring saved values.
+    void store(std::size_t k, Field v);
+    void storeColumn(std::size_t k, void* stmt, int column);
+    // Before and after a change of attribute k by a setter.
+    void willChange(std::size_t k);
+    void didChange(std::size_t k);
+
+    ToOneSlot* toOneSlots() const { return reinterpret_cast<ToOneSlot*>(block_ + toOneOffset_); }
+    ToOneSlot& toOneSlot(int slot) const { return toOneSlots()[slot]; }
+    std::size_t toOneCount() const { return static_cast<std::size_t>(entity_->toOneCount()); }
+    SetSlot* setSlots() const { return reinterpret_cast<SetSlot*>(block_ + setOffset_); }
+    SetSlot& setSlot(int slot) const { return setSlots()[slot]; }
+    std::size_t setCount() const { return static_cast<std::size_t>(entity_->toManyCount()); }
+    template <class F>
+    void forEachSetSlot(F&& f) {
+        for (std::size_t i = 0; i < setCount(); ++i) f(setSlots()[i]);
+    }
+
     void markDirty();
     void checkQueue() const;
     std::shared_ptr<Context> liveContext() const;
-    MemberSet& loadedSet(const Relation& r, const std::shared_ptr<Context>& ctx);
+    MemberSet* loadedSet(const Relation& r, const std::shared_ptr<Context>& ctx);
     // In-memory side of relation changes, without recording anything for the save.
     void linkInMemory(const Relation& r, const std::shared_ptr<Object>& o, bool add);
     RowId toOneId(int slot) const;
 
     const Entity* entity_;
+    // One allocation holding the row: presence words and attribute slots (laid out by the
+    // entity), the sparse table pointer, then the to-one slots and the set slots.
+    std::byte* block_ = nullptr;
+    std::uint32_t toOneOffset_ = 0, setOffset_ = 0;
     std::weak_ptr<Context> ctx_;
     RowId id_ = 0;
     State state_ = State::Detached;
     bool dirty_ = false;
-    bool indexQueued_ = false;
-    std::uint64_t pendingSeq_ = 0;  // when the object last became unsaved in its context  // waiting to enter the
-                                    // context's lookup index of unsaved objects
-    std::vector<Field> values_;
-    std::vector<ToOneSlot> toOnes_;
-    std::vector<MemberSet> toManys_;
+    bool indexQueued_ = false;  // waiting to enter the context's lookup index of unsaved objects
+    std::uint64_t pendingSeq_ = 0;  // when the object last became unsaved in its context
     std::unique_ptr<Snapshot> snapshot_;
     // An inserted object's attributes set after its creation values (one bit each; an
     // attribute past the 64th counts as set). All set unless the insert gave creation values.

@@ -1,5 +1,6 @@
 #include "platform/store/Schema.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,6 +41,34 @@ Entity::Entity(const char* name, Factory make, std::initializer_list<AttrBase> a
         rel.slot = r.kind == RelKind::ToOne ? toOnes_++ : toManys_++;
         relations_.push_back(rel);
     }
+    layOut();
+}
+
+void Entity::layOut() {
+    auto align = [](std::uint32_t at, std::size_t a) {
+        return static_cast<std::uint32_t>((at + a - 1) / a * a);
+    };
+    std::uint32_t at = static_cast<std::uint32_t>((attributes_.size() + 63) / 64 * sizeof(std::uint64_t));
+    offsets_.assign(attributes_.size(), kSparseSlot);
+    // Widest slots first, so that padding is only needed after the booleans at the end.
+    auto place = [&](Type t, std::size_t size, std::size_t alignment) {
+        for (const auto& a : attributes_) {
+            if (a.type != t || (a.flags & kSparse)) continue;
+            at = align(at, alignment);
+            offsets_[static_cast<std::size_t>(a.index)] = at;
+            at += static_cast<std::uint32_t>(size);
+        }
+    };
+    place(Type::Text, sizeof(std::string), alignof(std::string));
+    place(Type::Data, sizeof(Bytes), alignof(Bytes));
+    place(Type::Integer, sizeof(std::int64_t), alignof(std::int64_t));
+    place(Type::Real, sizeof(double), alignof(double));
+    place(Type::Date, sizeof(Date), alignof(Date));
+    place(Type::Boolean, sizeof(bool), alignof(bool));
+    at = align(at, alignof(void*));
+    sparseOffset_ = at;
+    at += sizeof(void*);
+    fieldBlockSize_ = align(at, alignof(std::max_align_t));
 }
 
 bool Entity::hasAttribute(const AttrBase& a) const {

@@ -126,6 +126,7 @@ enum AttrFlags : unsigned {
     kIndexed = 1,      // an SQL index on the column
     kFoldedIndex = 2,  // a case-folded shadow column with an index, for fast ==[c] lookups (text only)
     kFolded = 4,       // a case-folded shadow column without an index of its own (text only; for a unique key)
+    kSparse = 8,       // most rows leave it nil: kept in a side table of the row, not in a slot of its own
 };
 
 struct AttrBase {
@@ -279,8 +280,19 @@ public:
     bool hasAttribute(const AttrBase& a) const;
     const std::vector<KeyPart>& uniqueKey() const { return uniqueKey_; }
 
+    // Layout of a row's attributes in its object's block: presence words (one bit per
+    // attribute), then a slot of the attribute's own type for each attribute that is not
+    // sparse, then the pointer to the sparse ones' side table.
+    static constexpr std::uint32_t kSparseSlot = ~std::uint32_t{0};
+    std::uint32_t fieldOffset(int index) const { return offsets_[static_cast<std::size_t>(index)]; }
+    std::uint32_t sparseOffset() const { return sparseOffset_; }
+    std::uint32_t fieldBlockSize() const { return fieldBlockSize_; }
+
 private:
     friend class Model;
+    void layOut();
+    std::vector<std::uint32_t> offsets_;
+    std::uint32_t sparseOffset_ = 0, fieldBlockSize_ = 0;
     std::string name_;
     Factory make_;
     std::vector<AttrBase> attributes_;
