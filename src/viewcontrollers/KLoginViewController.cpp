@@ -418,10 +418,7 @@ void KLoginViewController::createButtonClicked() {
     const std::string email = createEmailView->textfield->text;
     const std::string typedName = createUsernameView->textfield->text;
     const std::string password = createPasswordView->textfield->text;
-    const char* problem = !validateEmail(email)                   ? "Invalid email"
-                          : userCharacterCount(typedName) < 4     ? "Username too short. Must be 4 characters or more"
-                          : userCharacterCount(password) < 6      ? "Password too short. Must be 6 characters or more"
-                                                                  : nullptr;
+    const char* problem = olderlogin::creationProblem(email, typedName, password);
     if (problem) {
         Dialogs::alert(platform::localized("Create account failed"), platform::localized(problem), platform::localized("Ok"), self());
         return;

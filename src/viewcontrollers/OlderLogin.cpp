@@ -25,6 +25,13 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
+const char* creationProblem(const std::string& email, const std::string& name, const std::string& password) {
+    if (!KavloUtil::isEmailValid(email)) return "Invalid email";
+    if (userCharacterCount(name) < 4) return "Username too short. Must be 4 characters or more";
+    if (userCharacterCount(password) < 6) return "Password too short. Must be 6 characters or more";
+    return nullptr;
+}
+
 std::string lowerCased(const std::string& text) {
     std::string out;
     icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);

@@ -14,6 +14,10 @@ namespace kavlo::olderlogin {
 
 // The text in lower case, as the screens take a typed user name.
 std::string lowerCased(const std::string& text);
+// Why the creation form's fields cannot be sent (the message of the "Create account
+// failed" alert), or nullptr when they can: the address is checked first, then the
+// lengths of the name (4) and the password (6), counted as a person counts them.
+const char* creationProblem(const std::string& email, const std::string& name, const std::string& password);
 // FileSystemBaseUrl, "/kfs/" and the user name.
 std::string urlForUser(const std::string& username);
 // GET of the account root with "Authorization" (Basic of the name and password as
