@@ -20,6 +20,7 @@
 #include "platform/Url.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 namespace fs = std::filesystem;
@@ -242,7 +243,16 @@ bool Commands::typesIntoSecureField(const std::string& line) {
 Outcome Commands::act(bool ok) {
     if (!ok) return refuse(driver_.lastError().empty() ? "that did not work here" : driver_.lastError());
     if (!settle()) return interruptedOutcome();
-    return {};
+    return {.message = openedSinceLastCommand()};
+}
+
+std::string Commands::openedSinceLastCommand() {
+    const auto opened = ui::AppUI::shared().openedURLs();
+    std::string lines;
+    for (std::size_t i = std::min(openedShown_, opened.size()); i < opened.size(); ++i)
+        lines += (lines.empty() ? "" : "\n") + fmt::format("(opened in the browser: {})", opened[i]);
+    openedShown_ = opened.size();
+    return lines;
 }
 
 Outcome Commands::run(const std::string& line) {

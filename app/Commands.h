@@ -63,8 +63,12 @@ private:
     Outcome act(bool ok);
     Outcome expect(const std::vector<std::string>& words);
     Outcome photo(const std::vector<std::string>& words);
+    // The addresses the app opened in another app since the last command: a line each,
+    // as the browser they went to is not on this machine.
+    std::string openedSinceLastCommand();
     std::shared_ptr<kavlo::KAppDelegate> app_;
     ui::Driver driver_;
+    std::size_t openedShown_ = 0;
 };
 
 }  // namespace kavloapp

@@ -116,11 +116,15 @@ expect "verification code" 99887766
 type c2 {}
 tap Next
 expect "Please fill out"
+tap "terms and conditions"
 type Name Kari Nordmann
 type Email kari@example.com
 type Password secret7
 tap Start
 expect -t 15 "Turn on camera upload"
+menu
+tap Settings
+expect Links Facebook
 menu
 tap Backup
 expect Search
@@ -138,6 +142,8 @@ quit
     ASSERT_TRUE(ended) << testsupport::readFile(dir.file("out.txt"));
     EXPECT_EQ(WEXITSTATUS(status), 0) << testsupport::readFile(dir.file("out.txt"))
                                       << testsupport::readFile(dir.file("err.txt"));
+    // The terms open in the browser, which is not here: kavlo says where they went.
+    EXPECT_NE(testsupport::readFile(dir.file("out.txt")).find("(opened in the browser: http"), std::string::npos);
 }
 
 }  // namespace

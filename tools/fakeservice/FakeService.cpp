@@ -1181,6 +1181,8 @@ std::map<std::string, std::string> FakeService::config() const {
     std::map<std::string, std::string> out;
     for (Host h : kAllHosts) out[configKey(h)] = baseUrl(h);
     if (impl_->options.https) out["CAFile"] = impl_->certPath;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (!impl_->linksApiKey.empty()) out["LinksApiKey"] = impl_->linksApiKey;
     return out;
 }
 

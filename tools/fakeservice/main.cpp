@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <unistd.h>
@@ -26,6 +27,13 @@ void usage() {
                  "[--work-dir DIR] [--second-user NAME] [--second-password TEXT]\n");
 }
 
+// A fresh key each run: eight capitals, as the brand-links interface's keys are.
+std::string randomKey() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 8; ++i) key += static_cast<char>('A' + rd() % 26);
+    return key;
+}
 
 }  // namespace
 
@@ -76,6 +84,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     fakeservice::addDemoTree(svc, user);
+    // The brand links want a key; the client reads it from the written configuration.
+    svc.setLinksApiKey(randomKey());
     // No SMS leaves the machine: each code goes to standard output for the person
     // signing up in kavlo to type.
     svc.onCodeSent([](const std::string& number, const std::string& code) {
