@@ -27,6 +27,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
+#include "platform/ui/View.h"
 #include "upload/CameraUploadShutdown.h"
 #include "viewcontrollers/KAppDelegate.h"
 
@@ -102,6 +103,8 @@ std::vector<double> oneRun() {
         out[kTimed] = median(trips);
     }
 
+    // As kavlo runs: a terminal has no motion to show, so transitions end at once.
+    ui::View::setAnimationsEnabled(false);
     auto app = kavlo::KAppDelegate::create();
     app->willFinishLaunching();
     app->didFinishLaunching();

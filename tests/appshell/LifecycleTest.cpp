@@ -367,7 +367,7 @@ TEST_F(LifecycleTest, AUserResetWhoseWipeFailsStillLeavesAnEmptyWorkingStore) {
     app->saveContext();
 }
 
-TEST_F(LifecycleTest, WithoutAMainStoreTheTrashOpensWithoutFailing) {
+TEST_F(LifecycleTest, WithoutAMainStoreTheTrashSaysItCannotLoadInsteadOfFailing) {
     // No store can be made where the documents belong (a full disk, say).
     const auto documents = platform::Sandbox::documents();
     std::error_code ec;
@@ -382,7 +382,9 @@ TEST_F(LifecycleTest, WithoutAMainStoreTheTrashOpensWithoutFailing) {
     d.settle();
     ASSERT_TRUE(d.tap("Trash")) << d.lastError() << d.screen();
     runUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_NE(d.screen().find("Trash"), std::string::npos) << d.screen();
+    const auto screen = d.screen();
+    EXPECT_NE(screen.find("Trash"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Unable to get data."), std::string::npos) << screen;
     fs::remove(documents, ec);
 }
 

@@ -30,6 +30,10 @@ protected:
         content = std::make_shared<ui::ViewController>();
         reveal->setContentViewController(content);
     }
+    void TearDown() override {
+        platform::Device::setIdiom(platform::Idiom::Phone);
+        TestEnv::TearDown();
+    }
     void drag(double translation, double velocity) {
         auto target = reveal;
         auto pan = ui::GestureRecognizer::pan([target](ui::GestureRecognizer& g) { target->dragContentView(g); });
@@ -77,7 +81,6 @@ TEST_F(ShellPiecesTest, TabletNarrowsOnceAndWidensOnce) {
     reveal->toggleSidebar(false, 0);
     reveal->toggleSidebar(false, 0);
     EXPECT_EQ(reveal->contentLayer()->frame().width, width);
-    platform::Device::setIdiom(platform::Idiom::Phone);
 }
 
 TEST_F(ShellPiecesTest, PhoneRevealTakesTouchesFromTheContentUntilATapHides) {
@@ -128,6 +131,24 @@ TEST_F(ShellPiecesTest, MenuRowsSwitchContentRunBlocksAndFollowTheBadge) {
     EXPECT_EQ(cell->Label->text(), " 5 ");
     post(5, false);
     EXPECT_EQ(menu->cameraUploadQueueCount(), 0);
+}
+
+TEST_F(ShellPiecesTest, OnATabletAMenuChoiceLeavesTheSidebarOpenBesideTheNarrowedContent) {
+    platform::Device::setIdiom(platform::Idiom::Pad);
+    auto screenA = ui::NavigationController::withRoot(std::make_shared<ui::ViewController>());
+    auto screenB = ui::NavigationController::withRoot(std::make_shared<ui::ViewController>());
+    auto menu = MenuViewController::create(reveal, {"KAVLO", std::nullopt}, {{screenA, screenB}},
+                                           {{{"A", {}, nullptr}, {"B", {}, nullptr}}});
+    menu->view();
+    const double width = reveal->contentLayer()->frame().width;
+    reveal->toggleSidebar(true, 0);
+    menu->didSelectRow(*menu->menuTableView(), {0, 1});
+    ui::Driver().settle();
+    EXPECT_EQ(reveal->contentViewController(), screenB);
+    EXPECT_TRUE(reveal->isSidebarShowing());
+    EXPECT_EQ(reveal->contentLayer()->frame().x, 262);
+    EXPECT_EQ(reveal->contentLayer()->frame().width, width - 262);
+    EXPECT_TRUE(screenB->view()->userInteractionEnabled);
 }
 
 TEST_F(ShellPiecesTest, AddedRowsKeepTheirOwnScreens) {

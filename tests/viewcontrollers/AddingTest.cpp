@@ -56,6 +56,8 @@ protected:
     }
     void TearDown() override {
         testsupport::resetUiLayer();
+        platform::Device::setSystemVersion("8.1");
+        platform::Device::setIdiom(platform::Idiom::Phone);
         ListScreenTest::TearDown();
     }
 
@@ -264,6 +266,30 @@ TEST_F(AddingTest, BeforeSystem8ThePlusMenuIsOneActionSheetAtATime) {
     EXPECT_TRUE(overlaysGone(*screen));
     ASSERT_TRUE(driver.tap("add")) << driver.lastError();
     EXPECT_EQ(ui::AlertCenter::shared().history().size(), 3u);  // sheet, prompt, sheet again
+}
+
+TEST_F(AddingTest, OnATabletThePlusMenuPointsFromThePlusButton) {
+    platform::Device::setIdiom(platform::Idiom::Pad);
+    auto screen = showFolder(0);
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    auto list = std::dynamic_pointer_cast<ui::AlertController>(ui::AlertCenter::shared().visible());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(screen->rightHeaderButton);
+    EXPECT_EQ(list->popoverSourceView, screen->rightHeaderButton);
+    EXPECT_EQ(list->popoverSourceRect, screen->rightHeaderButton->bounds());
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+    driver.settle();
+
+    // Before 8.0 the action sheet shows from the plus bar item.
+    platform::Device::setSystemVersion("7.1");
+    ASSERT_TRUE(driver.tap("add")) << driver.lastError();
+    auto sheet = std::dynamic_pointer_cast<ui::ActionSheet>(ui::AlertCenter::shared().visible());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->shownFromBarButtonItem());
+    EXPECT_EQ(sheet->shownFromBarButtonItem(), screen->navigationItem().rightBarButtonItem());
+    EXPECT_EQ(sheet->shownFromBarButtonItem()->customView, screen->plussButtonView);
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+    EXPECT_FALSE(ui::AlertCenter::shared().visible());
 }
 
 TEST_F(AddingTest, CameraPhotosInTwoFoldersUploadAsTwoDistinctFiles) {

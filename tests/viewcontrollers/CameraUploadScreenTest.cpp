@@ -5,6 +5,7 @@
 
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
+#include "platform/Device.h"
 #include "platform/Log.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/ui/Alerts.h"
@@ -34,6 +35,8 @@ protected:
     void TearDown() override {
         while (ui::AlertCenter::shared().answer(0)) {
         }
+        platform::Device::setIdiom(platform::Idiom::Phone);
+        ui::Screen::setBounds(ui::Rect(0, 0, 320, 568));
         DeviceFixture::TearDown();
     }
     // Camera upload on, with its device registered on the fake service.
@@ -278,6 +281,36 @@ TEST_F(CameraUploadScreenTest, AFailedDeviceCheckBringsTheOffLayoutBack) {
     platform::NotificationCenter::defaultCenter().post(kAutoUploadQueueChanged, nullptr, {});
     driver.settle();
     EXPECT_EQ(screen->EnabledButton->alpha(), 1);
+}
+
+TEST_F(CameraUploadScreenTest, OnATabletTheClipAndItsTextsTakeTheTabletLayout) {
+    platform::Device::setIdiom(platform::Idiom::Pad);
+    ui::Screen::setBounds(ui::Rect(0, 0, 768, 1024));
+    testsupport::writeFile(resources->file("iPad_animation.mov"), "clip");
+    auto screen = showScreen();
+    EXPECT_EQ(screen->playerItemURL(), resources->file("iPad_animation.mov"));
+    const double w = screen->VideoView->frame().width, u = 0.9 * w, h = w * 55 / 112;
+    ASSERT_GT(w, 700);
+    struct Case {
+        const char* name;
+        ui::Rect frame, expected;
+        bool fitsItsText;  // sized to its text once set: only its place is fixed
+    };
+    for (const auto& c : {Case{"clip", screen->VideoView->frame(), {0, 20, w, h}, false},
+                          Case{"title", screen->ViewTitleLabel->frame(), {0.45 * u, h - 170, 0.4 * u, 130}, false},
+                          Case{"message", screen->ViewMessageLabel->frame(), {0.45 * u, h - 60, 0.4 * u, 130}, true},
+                          Case{"turn on", screen->EnabledButton->frame(), {0.3 * u, h + 120, 0.5 * u, 50}, false},
+                          Case{"network", screen->Control->frame(), {0.3 * u, h + 90, 0.5 * u, 100}, false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(c.frame.x, c.expected.x, 0.01);
+        EXPECT_NEAR(c.frame.y, c.expected.y, 0.01);
+        if (c.fitsItsText) continue;
+        EXPECT_NEAR(c.frame.width, c.expected.width, 0.01);
+        EXPECT_NEAR(c.frame.height, c.expected.height, 0.01);
+    }
+    EXPECT_EQ(screen->ViewTitleLabel->font.size, 34);
+    EXPECT_TRUE(screen->ViewTitleLabel->font.bold);
+    EXPECT_EQ(screen->ViewMessageLabel->font.size, 18);
 }
 
 TEST_F(CameraUploadScreenTest, DeclineRevealAndTheVideoLifeCycle) {

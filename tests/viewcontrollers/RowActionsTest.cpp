@@ -7,12 +7,14 @@
 #include "client/KFTP.h"
 #include "client/KftpState.h"
 #include "files/KFileDownloadCache.h"
+#include "files/KFileDownloader.h"
 #include "files/SharedFolder.h"
 #include "platform/Device.h"
 #include "platform/Http.h"
 #include "platform/Notifications.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
+#include "platform/ui/Modals.h"
 #include "support/ScreenFixture.h"
 #include "viewcontrollers/CellAction.h"
 #include "viewcontrollers/ListScreenFixture.h"
@@ -427,6 +429,7 @@ class RowOptionsTest : public RowActionsTest {
 protected:
     void TearDown() override {
         platform::Device::setSystemVersion("8.1");
+        platform::Device::setIdiom(platform::Idiom::Phone);
         RowActionsTest::TearDown();
     }
     std::vector<std::string> choices() const {
@@ -480,6 +483,70 @@ TEST_F(RowOptionsTest, TheOptionsListOffersTheOverflowInBothFormsAndRunsTheChose
     ASSERT_TRUE(driver.tap("Print")) << driver.lastError() << driver.screen();
     driver.settle();
     EXPECT_FALSE(printer.isPresented());
+}
+
+TEST_F(RowOptionsTest, OnATabletTheOptionsAndWhatTheyOpenPointFromTheRow) {
+    platform::Device::setIdiom(platform::Idiom::Pad);
+    const std::string content = "Dear diary";
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/doc.txt", {content}).empty());
+    auto file = named("/user1/Laptop/C/doc.txt", kKindFile);
+    file->setMd5(fake->node("/user1/Laptop/C/doc.txt")->current()->md5);
+    file->setFileSize(static_cast<std::int64_t>(content.size()));
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {file});
+    auto table = screen->tableView();
+    EXPECT_EQ(table->separatorStyle, ui::SeparatorStyle::None);
+    auto cell = cellOf(*screen, file);
+    ASSERT_TRUE(cell);
+    const auto rowRect = table->rectForRow(*screen->create_index(*file));
+
+    // From 8.0 the options list is a popover at the row; Open in downloads the file and
+    // points its menu at the row as well.
+    screen->buttonClicked(kActionMoreOptions, *cell);
+    driver.settle();
+    auto list = std::dynamic_pointer_cast<ui::AlertController>(ui::AlertCenter::shared().visible());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->popoverSourceView, cell);
+    EXPECT_EQ(list->popoverSourceRect, cell->bounds());
+    ASSERT_TRUE(driver.answerAlert("Open in"));
+    ASSERT_TRUE(until([] {
+        auto d = ui::DocumentInteractionController::current();
+        return d && d->isShowingMenu();
+    }));
+    EXPECT_EQ(ui::DocumentInteractionController::current()->menuRect(), rowRect);
+    ui::DocumentInteractionController::current()->dismissMenu(false);
+
+    // Before 8.0 the action sheet shows from the row's rectangle; the print options show
+    // from it too, a little inset.
+    platform::Device::setSystemVersion("7.1");
+    screen->buttonClicked(kActionMoreOptions, *cellOf(*screen, file));
+    driver.settle();
+    auto sheet = std::dynamic_pointer_cast<ui::ActionSheet>(ui::AlertCenter::shared().visible());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->shownFromRect(), rowRect);
+    ASSERT_TRUE(driver.answerAlert("Print"));
+    auto& printer = ui::PrintInteractionController::shared();
+    ASSERT_TRUE(until([&] { return printer.isPresented(); }));
+    EXPECT_EQ(printer.presentedFromRect(),
+              ui::Rect(rowRect.x + 20, rowRect.y + 5, rowRect.width - 40, rowRect.height - 10));
+    ASSERT_TRUE(driver.tap("Print")) << driver.lastError() << driver.screen();
+    driver.settle();
+
+    // The share sheet is a popover at the row, drawn over the list; its Cancel closes it.
+    auto data = std::make_shared<KDownloadRequestData>();
+    data->values["GENERICOPEN"] = platform::Value::boolean(true);
+    screen->FileDownloadCompleted(KDownloadMetaData::initWithFile(*file), data);
+    driver.settle();
+    auto pop = ui::Popover::visible();
+    ASSERT_TRUE(pop);
+    EXPECT_EQ(pop->contentViewController(), screen->activityView);
+    EXPECT_EQ(pop->fromRect(), rowRect);
+    EXPECT_FALSE(nav->presentedViewController());
+    EXPECT_EQ(screen->activityView->activityItems, (std::vector<std::string>{"file://" + file->localPath()}));
+    EXPECT_TRUE(driver.shows("Share: file://")) << driver.screen();
+    ASSERT_TRUE(driver.tap("cancel")) << driver.lastError() << driver.screen();
+    driver.settle();
+    EXPECT_FALSE(ui::Popover::visible());
+    EXPECT_FALSE(driver.shows("Popover:")) << driver.screen();
 }
 
 TEST_F(RowOptionsTest, TheSharedFolderOptionsPageLoadsWithTheTokenAndNoCredentials) {

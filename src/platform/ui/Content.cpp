@@ -8,6 +8,7 @@
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/Modals.h"
 
 namespace ui {
 
@@ -110,10 +111,11 @@ bool DocumentInteractionController::presentPreview(bool) {
     return true;
 }
 
-bool DocumentInteractionController::presentOptionsMenuFromRect(Rect, const ViewPtr& inView, bool) {
+bool DocumentInteractionController::presentOptionsMenuFromRect(Rect r, const ViewPtr& inView, bool) {
     checkMain("DocumentInteractionController::presentOptionsMenuFromRect");
     if (!inView) return false;
     menu_ = true;
+    menuRect_ = r;
     currentDocument() = shared_from_this();
     return true;
 }
@@ -148,6 +150,8 @@ void ActivityViewController::finish(const std::string& type, bool completed) {
     checkMain("ActivityViewController::finish");
     auto self = shared_from_this();
     if (presentingViewController()) dismissViewController(true);
+    // Shown in a popover (a tablet), the sheet closes its popover.
+    if (auto pop = Popover::visible(); pop && pop->contentViewController() == self) pop->dismiss(true);
     if (completionHandler) completionHandler(type, completed);
 }
 

@@ -81,12 +81,15 @@ public:
     bool presentOptionsMenuFromRect(Rect r, const ViewPtr& inView, bool animated);
     bool isPreviewing() const { return previewing_; }
     bool isShowingMenu() const { return menu_; }
+    // Where the menu points from (a popover at that place on a tablet).
+    std::optional<Rect> menuRect() const { return menuRect_; }
     // The person closes the preview or the menu.
     void endPreview();
     void dismissMenu(bool animated);
 
 private:
     bool previewing_ = false, menu_ = false;
+    std::optional<Rect> menuRect_;
 };
 
 // The share sheet with its items (file addresses); presented like any screen, or in a

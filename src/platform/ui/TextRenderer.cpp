@@ -735,7 +735,24 @@ struct Painter {
             bool more = last.row + 1 < t->numberOfRows(last.section) || last.section + 1 < t->numberOfSections();
             if (more) line("  (more rows below)");
         }
+        // A message laid over the table (a list's loading, empty or failure text) shows
+        // where the rows would be.
+        for (auto& sub : t->subviews())
+            if (isTableOverlay(*t, sub) && showsText(*sub)) draw(sub);
         if (t->tableFooterView()) draw(t->tableFooterView());
+    }
+
+    // A view the table's owner laid over it: not a row, header, footer, HUD or refresh control.
+    static bool isTableOverlay(const TableView& t, const ViewPtr& v) {
+        return !std::dynamic_pointer_cast<TableViewCell>(v) && !std::dynamic_pointer_cast<ProgressHUD>(v) &&
+               !std::dynamic_pointer_cast<RefreshControl>(v) && v != t.tableHeaderView() && v != t.tableFooterView();
+    }
+
+    // Whether a visible label with text lies in the view.
+    static bool showsText(const View& v) {
+        if (v.hidden() || v.alpha() <= 0.01) return false;
+        if (auto l = dynamic_cast<const Label*>(&v); l && !l->text().empty()) return true;
+        return std::any_of(v.subviews().begin(), v.subviews().end(), [](auto& s) { return showsText(*s); });
     }
 
     void hud(const std::shared_ptr<ProgressHUD>& hp) {

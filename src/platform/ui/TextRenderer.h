@@ -3,7 +3,7 @@
 // (80 unless set), from the top: the status bar, the navigation bar of every navigation
 // controller on screen (back button, left items, title, right items), the visible
 // content (labels, buttons, fields, switches, segments, progress, table rows with their
-// sections), the toolbar, then any HUD or popover, and the visible alert or sheet on
+// sections and below them any text laid over the table), the toolbar, then any HUD or popover, and the visible alert or sheet on
 // top. A view that lies wholly under an opaque sibling above it (a screen, or a view
 // with an opaque background) is not drawn: a person does not see it. A row's text that
 // would take more than two lines is cut with "…", and so is a title too long for its bar.
