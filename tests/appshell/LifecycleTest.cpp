@@ -108,9 +108,20 @@ TEST_F(LifecycleTest, BecomingActiveContinuesCameraUploadOnlyAsTheRulesSay) {
     launchSignedIn();
     switchOn();
     auto& queue = ChecksumQueue::sharedQueue();
+    // The engine's own scheduling may start the loop again just after it ended: the
+    // flags are set only once the loop has stayed idle a while, as the loop itself
+    // leaves them (a loop never runs while it is marked stopped early).
+    auto settled = [&] {
+        for (int calm = 0; calm < 10;) {
+            if (!runUntil([&] { return !queue.running(); })) return false;
+            (void)runUntil([] { return false; }, std::chrono::milliseconds(30));
+            calm = queue.running() ? 0 : calm + 1;
+        }
+        return true;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(runUntil([&] { return !queue.running(); }));
+        ASSERT_TRUE(settled());
         KAccountSettings::setLoggedOut(c.loggedOut);
         uploader->setPaused(c.paused);
         queue.setAborted(c.aborted);
