@@ -221,7 +221,7 @@ alert Delete
 expect todo.txt
 menu
 tap Trash
-expect shopping.txt
+expect shopping.txt "old.txt  10 Bytes"
 swipe shopping.txt right
 tap Restore
 menu
