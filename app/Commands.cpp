@@ -153,6 +153,7 @@ or 'Log In'; # starts a comment):
   background | foreground
                          send the app to the background and back
   fetch                  let the system wake the app for a background fetch
+  badge                  tell the number the app's icon shows on the home screen
   photo FILE [NAME]      add a photo or video file to the camera roll
   camera FILE            take the picture in FILE (a JPEG) with the camera on screen
   open FILE              hand FILE to the app as another app would: it asks where to
@@ -383,6 +384,11 @@ Outcome Commands::run(const std::string& line) {
         auto it = results.find(result->load());
         return {true,
                 fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
+    }
+    if (cmd == "badge") {
+        if (auto u = args(0, 0, "badge")) return *u;
+        const auto n = platform::Application::shared().applicationIconBadgeNumber();
+        return {true, n > 0 ? fmt::format("The app's icon shows {}.", n) : "The app's icon shows no badge."};
     }
     if (cmd == "photo") {
         if (auto u = args(1, 2, "photo FILE [NAME]")) return *u;

@@ -171,6 +171,10 @@ void FileCell::setFile(const File::Ptr& file) {
     file_ = file;
     showIcon();
     deviceName_->setText(file->fileName().empty() ? platform::localized("Loading error") : file->fileName());
+    // An earlier use of the row may have hidden the second line (an old folder watcher
+    // going idle): the node shown now always has it, or a reused file row would lose
+    // its size and date.
+    deviceDescription_->setHidden(false);
     if (KftpState::sharedManager().isIdle(path)) {
         deviceDescription_->setText(file->isFile() ? file->getFormattedLastModified() : std::string());
     } else {

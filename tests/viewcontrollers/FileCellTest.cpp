@@ -156,6 +156,17 @@ TEST_F(FileCellTest, AWatcherOfAnEarlierPathMovesOnlyFolderRows) {
     EXPECT_TRUE(c->spinner()->isAnimating());
     EXPECT_EQ(c->deviceDescription()->text(), "Creating...");
     EXPECT_FALSE(c->deviceDescription()->hidden());
+    // The folder done, the old watcher going idle hides the folder's second line.
+    KftpState::sharedManager().setState(kStateIdle, folder->remotePath());
+    KftpState::sharedManager().setState(kStateIdle, f->remotePath());
+    platform::MainLoop::main().pump();
+    EXPECT_TRUE(c->deviceDescription()->hidden());
+    // The row reused for a file again shows its size and date.
+    c->prepareForReuse();
+    c->configure(f, {}, false);
+    EXPECT_FALSE(c->deviceDescription()->hidden());
+    EXPECT_EQ(c->deviceDescription()->text(), f->getFormattedLastModified());
+    EXPECT_NE(c->displayText().find(f->getFormattedLastModified()), std::string::npos) << c->displayText();
 
     auto g = file("/Laptop/C/b.txt");
     auto fileRow = cellFor(g);

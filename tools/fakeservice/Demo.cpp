@@ -13,6 +13,7 @@ void addDemoTree(FakeService& svc, const std::string& user) {
     svc.addFolder(u + "/Laptop/C/Pictures");
     svc.addFile(u + "/Laptop/C/Pictures/beach.jpg", FileSpec{std::string(2048, 'j'), "image/jpeg", {}, {}, "COMPLETED", false});
     svc.addFile(u + "/Laptop/C/Music/summer song.mp3", FileSpec{std::string(4096, 'm'), "audio/mpeg", {}, {}, "COMPLETED", false});
+    svc.addFile(u + "/Laptop/C/Videos/holiday.mp4", FileSpec{std::string(8192, 'v'), "video/mp4", {}, {}, "COMPLETED", false});
     svc.addFile(u + "/Kavlo/Sync/todo.txt", FileSpec{"1. Back up the phone\n", "", {}, {}, "COMPLETED", false});
     svc.addFile(u + "/Laptop/C/Documents/old.txt", FileSpec{"old draft\n", "", {}, {}, "COMPLETED", true});
     svc.addFolder(u + "/Laptop/C/Old photos", true);

@@ -265,6 +265,7 @@ struct FakeService::Impl {
     size_t maxInflight[kHostCount] = {};
 
     std::optional<std::vector<std::pair<std::string, std::string>>> links;
+    std::function<void(const RecordedRequest&)> requestAnswered;
     std::string linksApiKey;
     PublicAccounts publicAccounts;
 
@@ -483,6 +484,7 @@ void FakeService::Impl::finish(Host h, RecordedRequest& rec, int status) {
     rec.status = status;
     if (!rec.confirmedMd5.empty()) confirmed.insert(rec.confirmedMd5);
     records.push_back(rec);
+    if (requestAnswered) requestAnswered(rec);
     --inflight[idx(h)];
     cv.notify_all();
 }
@@ -1502,6 +1504,11 @@ void FakeService::setEmail(const std::string& user, const std::string& email) {
 void FakeService::onCodeSent(std::function<void(const std::string& number, const std::string& code)> handler) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->publicAccounts.codeSent = std::move(handler);
+}
+
+void FakeService::onRequest(std::function<void(const RecordedRequest&)> handler) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->requestAnswered = std::move(handler);
 }
 
 std::optional<std::string> FakeService::verificationCode(const std::string& verificationId) const {

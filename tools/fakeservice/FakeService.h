@@ -260,6 +260,10 @@ public:
     void release(int n = -1);
 
     // ---- record ----
+    // Called with each request once it has been answered (or dropped), in the order
+    // they are recorded, on the serving thread under the service's lock (it must not
+    // call back into the service).
+    void onRequest(std::function<void(const RecordedRequest&)> handler);
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(Host host) const;
     size_t requestCount() const;

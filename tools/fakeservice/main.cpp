@@ -4,11 +4,19 @@
 //
 //   kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https]
 //                     [--work-dir DIR] [--second-user NAME] [--second-password TEXT]
+//                     [--requests-out FILE] [--upload-delay MS]
 // Runs until it is killed (SIGINT or SIGTERM). Each SMS verification code the service
-// "sends" is printed on standard output.
+// "sends" is printed on standard output. --requests-out appends a line to FILE for each
+// request answered, so that a script run against the program can tell what the service
+// received and what it stored:
+//   seq TAB host TAB method TAB kind TAB status TAB user TAB confirmed-MD5 TAB path TAB query
+// ("-" for an empty user or MD5; the path decoded, the query as sent). --upload-delay
+// answers every upload that much later, slow enough to watch camera upload count down.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -24,7 +32,29 @@ void onSignal(int) { gStop = 1; }
 void usage() {
     std::fprintf(stderr,
                  "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https] "
-                 "[--work-dir DIR] [--second-user NAME] [--second-password TEXT]\n");
+                 "[--work-dir DIR] [--second-user NAME] [--second-password TEXT] [--requests-out FILE] "
+                 "[--upload-delay MS]\n");
+}
+
+const char* hostName(fakeservice::Host host) {
+    switch (host) {
+        case fakeservice::Host::FileSystem: return "filesystem";
+        case fakeservice::Host::Upload: return "upload";
+        case fakeservice::Host::Download: return "download";
+        case fakeservice::Host::Web: return "web";
+        case fakeservice::Host::PublicApi: return "publicapi";
+        case fakeservice::Host::AccountWeb: return "accountweb";
+    }
+    return "unknown";
+}
+
+// A field of a request line: never empty, and no tab or line break inside.
+std::string field(const std::string& text) {
+    if (text.empty()) return "-";
+    std::string out = text;
+    for (auto& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
 }
 
 // A fresh key each run: eight capitals, as the brand-links interface's keys are.
@@ -38,7 +68,7 @@ std::string randomKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configOut, user = "demouser", password = "demopass", workDir;
+    std::string configOut, user = "demouser", password = "demopass", workDir, requestsOut, uploadDelay;
     std::string secondUser = "demouser2", secondPassword = "demopass2";
     bool https = false;
     for (int i = 1; i < argc; ++i) {
@@ -61,6 +91,11 @@ int main(int argc, char** argv) {
             ok = next(secondPassword);
         else if (a == "--work-dir")
             ok = next(workDir);
+        else if (a == "--requests-out")
+            ok = next(requestsOut);
+        else if (a == "--upload-delay")
+            ok = next(uploadDelay) && !uploadDelay.empty() && uploadDelay.size() < 7 &&
+                 uploadDelay.find_first_not_of("0123456789") == std::string::npos;
         else if (a == "--https")
             https = true;
         else
@@ -78,6 +113,7 @@ int main(int argc, char** argv) {
     fakeservice::Options options;
     options.https = https;
     options.workDir = workDir;
+    std::ofstream requestLog;  // outlives the service, whose threads write to it
     fakeservice::FakeService svc(options);
     if (!svc.addAccount(user, password)) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot add the account %s\n", user.c_str());
@@ -99,6 +135,22 @@ int main(int argc, char** argv) {
         }
         fakeservice::addSecondDemoTree(svc, secondUser);
     }
+    if (!requestsOut.empty()) {
+        requestLog.open(requestsOut, std::ios::app);
+        if (!requestLog) {
+            std::fprintf(stderr, "kavlo-fakeservice: cannot write %s\n", requestsOut.c_str());
+            return 1;
+        }
+        svc.onRequest([&requestLog](const fakeservice::RecordedRequest& r) {
+            requestLog << r.seq << '\t' << hostName(r.host) << '\t' << field(r.method) << '\t' << field(r.kind) << '\t'
+                       << r.status << '\t' << field(r.user) << '\t' << field(r.confirmedMd5) << '\t' << field(r.path)
+                       << '\t' << field(r.rawQuery) << std::endl;
+        });
+    }
+    if (!uploadDelay.empty())
+        svc.addFault({.host = fakeservice::Host::Upload,
+                      .kind = "upload",
+                      .delay = std::chrono::milliseconds(std::stoi(uploadDelay))});
     if (!svc.start()) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot start the servers\n");
         return 1;
