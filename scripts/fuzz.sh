@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tree search shared replies thumbnail cameraroll account upload accounts)
+[ ${#targets[@]} -gt 0 ] || targets=(tree search shared replies thumbnail cameraroll account upload accounts brandlinks conflict)
 
 if ! command -v clang++-14 >/dev/null; then
   echo "clang-14 is needed: apt-get install clang-14 libclang-rt-14-dev" >&2

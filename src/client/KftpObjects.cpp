@@ -5,6 +5,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <cmath>
 #include <ctime>
 
 #include "client/KAccountSettings.h"
@@ -46,7 +47,14 @@ std::optional<platform::Date> readDate(const std::string& text) {
     icu::ParsePosition pos(0);
     UDate when = format.parse(icu::UnicodeString::fromUTF8(text), pos);
     if (pos.getErrorIndex() >= 0 || pos.getIndex() == 0) return std::nullopt;
-    return platform::Date(std::chrono::milliseconds(static_cast<std::int64_t>(when)));
+    // A date the date type cannot hold (before 1678 or after 2261 in nanoseconds) reads
+    // as absent rather than wrapping around.
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double maxMs = std::chrono::duration_cast<Ms>(platform::Date::duration::max()).count();
+    const double minMs = std::chrono::duration_cast<Ms>(platform::Date::duration::min()).count();
+    if (!std::isfinite(when) || when >= maxMs || when <= minMs) return std::nullopt;
+    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(
+        std::chrono::milliseconds(static_cast<std::int64_t>(when))));
 }
 
 // A date as the platform describes one: "yyyy-MM-dd HH:mm:ss +0000".

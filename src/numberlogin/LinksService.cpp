@@ -22,6 +22,18 @@ std::string LinksService::defaultTermsUrl() {
     return Whitelabel::HomeUrl() + "/terms";
 }
 
+nlohmann::json LinksService::linksOf(const platform::Bytes& body) {
+    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    return json.is_discarded() ? nlohmann::json::object() : json;
+}
+
+std::optional<std::string> LinksService::termsUrlOf(const nlohmann::json& links) {
+    if (!links.is_object()) return std::nullopt;
+    auto it = links.find("termsURL");
+    if (it == links.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 void LinksService::request(const std::string& brand, std::function<void(const nlohmann::json&)> success,
                            Failure failure) {
     // The key travels in the query, which Communicator keeps off the console.
@@ -32,8 +44,7 @@ void LinksService::request(const std::string& brand, std::function<void(const nl
         if (!response) return failure(400);
         const int status = static_cast<int>(response->statusCode);
         if (!body || status != 200) return failure(status);
-        auto json = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-        success(json.is_discarded() ? nlohmann::json::object() : json);
+        success(linksOf(*body));
     });
 }
 
@@ -44,11 +55,7 @@ void LinksService::getTermsUrl(const std::string& brand, std::function<void(cons
     request(
         brand,
         [completion, fallback](const nlohmann::json& links) {
-            if (links.is_object()) {
-                auto it = links.find("termsURL");
-                if (it != links.end() && it->is_string()) return completion(it->get<std::string>());
-            }
-            completion(fallback);
+            completion(termsUrlOf(links).value_or(fallback));
         },
         std::move(failure));
 }

@@ -6,7 +6,10 @@
 // 400 when no HTTP response arrived.
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+
+#include "platform/Value.h"
 
 namespace kavlo {
 
@@ -24,6 +27,12 @@ public:
     // reads as a value without keys).
     static void request(const std::string& brand, std::function<void(const nlohmann::json&)> success,
                         Failure failure);
+
+    // The readers of a 200 reply: its body as JSON (a body that is not JSON reads as a
+    // value without keys), and the brand's terms address, present only when "termsURL"
+    // holds a JSON text.
+    static nlohmann::json linksOf(const platform::Bytes& body);
+    static std::optional<std::string> termsUrlOf(const nlohmann::json& links);
 
     // WebBaseUrl and "/rest/info", and that and "/linksByBrand"; computed once.
     static const std::string& infoAddress();

@@ -97,6 +97,18 @@ TEST_F(KftpObjectsTest, ReadsMountPointsFoldersAndFiles) {
 
     auto lone = KftpXmlReader(bytes("<file name=\"x\"/>"), "/kfs/u/x").result()->file;
     EXPECT_EQ(lone->toString(), "File : x - (null)");
+
+    // A date the clock type cannot hold reads as absent; the rest of the revision stays.
+    for (const char* year : {"1007", "2300"}) {
+        auto far = KftpXmlReader(bytes(std::string("<file name=\"f\"><currentRevision><number>2</number><modified>") +
+                                       year + "-03-05-T17:04:09Z</modified></currentRevision></file>"),
+                                 "/kfs/u/f")
+                       .result()
+                       ->file;
+        ASSERT_TRUE(far && far->revision) << year;
+        EXPECT_FALSE(far->revision->modified) << year;
+        EXPECT_EQ(far->revision->number, 2) << year;
+    }
 }
 
 TEST_F(KftpObjectsTest, UnreadableRepliesAndUnknownRoots) {

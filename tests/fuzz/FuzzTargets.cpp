@@ -13,6 +13,7 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KFTP.h"
+#include "client/KftpObjects.h"
 #include "client/KWebRequests.h"
 #include "files/CacheNames.h"
 #include "files/KFS.h"
@@ -20,6 +21,7 @@
 #include "files/Search.h"
 #include "files/ThumbnailImage.h"
 #include "files/kavloXMLParser.h"
+#include "numberlogin/LinksService.h"
 #include "numberlogin/LoginRequest.h"
 #include "numberlogin/PhoneService.h"
 #include "platform/Dispatch.h"
@@ -31,6 +33,7 @@
 #include "upload/AUSimplePreparer.h"
 #include "upload/AUSimpleRequest.h"
 #include "upload/AutoFile.h"
+#include "viewcontrollers/CreateAccountAction.h"
 
 namespace kavlofuzz {
 
@@ -247,6 +250,11 @@ std::string plainReaders(const std::uint8_t* data, std::size_t size) {
     links->StatusCode = 200;
     links->didFinishLoading(nullptr);
     platform::MainLoop::main().pump();
+    // The object reader of the file-system replies: a result or an error, never both.
+    kavlo::KftpXmlReader objects(platform::Bytes(text.begin(), text.end()), "/user1/Laptop");
+    if (static_cast<bool>(objects.result()) == static_cast<bool>(objects.error()))
+        return "the object reader gave both a result and an error, or neither";
+    if (auto r = objects.result()) (void)kavlo::KftpObjectQuerier(r).children();
     return "";
 }
 
@@ -383,6 +391,70 @@ std::string publicAccountReplies(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
+// The brand links reply: the terms address is read only from a JSON text under
+// "termsURL" of an object, and any other body reads as a value without keys.
+std::string brandLinks(const std::uint8_t* data, std::size_t size) {
+    const platform::Bytes body(data, data + size);
+    const auto links = kavlo::LinksService::linksOf(body);
+    if (links.is_discarded()) return "the reader passed on a body it could not read";
+    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded() && !(links.is_object() && links.empty()))
+        return "a body that is not JSON read as a value with keys";
+    std::optional<std::string> expected;
+    if (json.is_object())
+        if (auto it = json.find("termsURL"); it != json.end() && it->is_string()) expected = it->get<std::string>();
+    if (kavlo::LinksService::termsUrlOf(links) != expected) return "the terms address read another value";
+    return "";
+}
+
+// The message of a create-account conflict. Whatever the body, the message is one of the
+// four the screens know, filled only with the action's own values, so it stays short.
+// Then the input as the text of a well-formed reply's "message": the text alone, in any
+// letter case, decides which value is taken.
+std::string createAccountConflict(const std::uint8_t* data, std::size_t size) {
+    kavlo::CreateAccountAction action("ann%@%d", "%d@example.com", "secret");
+    auto filled = [](const std::string& key, const std::string& placeholder, const std::string& value) {
+        std::string text = platform::localized(key);
+        if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+        return text;
+    };
+    const std::string usernameTaken = filled("The username '%@' is in use", "%@", action.username);
+    const std::string emailTaken = filled("The email '%@' is in use", "%@", action.email);
+    auto lengthMessage = [&](std::size_t n) {
+        return filled("Invalid response from server : Length %d", "%d", std::to_string(n));
+    };
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    const std::string got = action.parseConflictedResponse(platform::Bytes(data, data + size));
+    if (size == 0) {
+        if (got != platform::localized("Invalid response from server")) return "an empty body read as " + got;
+    } else if (got != usernameTaken && got != emailTaken && got != lengthMessage(size)) {
+        return "a conflict read as " + got.substr(0, 200);
+    }
+    // An element's name is never escaped: without one called "message" nothing is taken.
+    if (raw.find("message") == std::string::npos && got != lengthMessage(size) && size > 0)
+        return "a body without a message named a taken value";
+
+    std::string text = raw;
+    for (char& c : text)
+        if (c == '\0') c = ' ';  // a NUL would end the reply's text early
+    const std::string wrapped = "<error><code>409</code><message>" + xmlText(text) + "</message></error>";
+    const std::string folded = lower(text);
+    const std::string expected = folded.find("username") != std::string::npos ? usernameTaken
+                                 : folded.find("email") != std::string::npos  ? emailTaken
+                                                                              : lengthMessage(wrapped.size());
+    if (action.parseConflictedResponse(platform::Bytes(wrapped.begin(), wrapped.end())) != expected)
+        return "the message's text did not decide the conflict";
+    if (action.parseConflictedResponse(std::nullopt) != platform::localized("Invalid response from server"))
+        return "no body read as something";
+    return "";
+}
+
 }  // namespace
 
 const std::vector<Target>& targets() {
@@ -390,6 +462,7 @@ const std::vector<Target>& targets() {
         {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
         {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
         {"account", &accountName},   {"upload", &uploadReplies}, {"accounts", &publicAccountReplies},
+        {"brandlinks", &brandLinks},     {"conflict", &createAccountConflict},
     };
     return all;
 }
