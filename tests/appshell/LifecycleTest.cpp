@@ -89,6 +89,20 @@ protected:
         return n;
     }
 
+    // The engine's own scheduling may start the checksum loop again just after it
+    // ended (it asks for more when its lists run short): wait until the loop has
+    // stayed idle a while, so that a step under test is not answered by a loop still
+    // running ("nothing new") or the loop's flags set while it runs.
+    bool loopSettled() {
+        auto& queue = ChecksumQueue::sharedQueue();
+        for (int calm = 0; calm < 10;) {
+            if (!runUntil([&] { return !queue.running(); })) return false;
+            (void)runUntil([] { return false; }, std::chrono::milliseconds(30));
+            calm = queue.running() ? 0 : calm + 1;
+        }
+        return true;
+    }
+
     std::shared_ptr<KAppDelegate> app;
 };
 
@@ -108,20 +122,9 @@ TEST_F(LifecycleTest, BecomingActiveContinuesCameraUploadOnlyAsTheRulesSay) {
     launchSignedIn();
     switchOn();
     auto& queue = ChecksumQueue::sharedQueue();
-    // The engine's own scheduling may start the loop again just after it ended: the
-    // flags are set only once the loop has stayed idle a while, as the loop itself
-    // leaves them (a loop never runs while it is marked stopped early).
-    auto settled = [&] {
-        for (int calm = 0; calm < 10;) {
-            if (!runUntil([&] { return !queue.running(); })) return false;
-            (void)runUntil([] { return false; }, std::chrono::milliseconds(30));
-            calm = queue.running() ? 0 : calm + 1;
-        }
-        return true;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(settled());
+        ASSERT_TRUE(loopSettled());
         KAccountSettings::setLoggedOut(c.loggedOut);
         uploader->setPaused(c.paused);
         queue.setAborted(c.aborted);
@@ -180,7 +183,7 @@ TEST_F(LifecycleTest, BackgroundFetchWithCameraUploadOffAnswersNoDataAtOnce) {
 TEST_F(LifecycleTest, BackgroundFetchWithCameraUploadOnReportsTheCheck) {
     launchSignedIn();
     switchOn();
-    ASSERT_TRUE(runUntil([&] { return !ChecksumQueue::sharedQueue().running(); }));
+    ASSERT_TRUE(loopSettled());
     addAsset("IMG_0100.JPG", 3000);
     std::atomic<int> result{-1};
     ASSERT_TRUE(platform::Application::shared().performBackgroundFetch([&](int r) { result = r; }));
