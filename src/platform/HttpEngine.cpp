@@ -482,6 +482,15 @@ void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
     active.erase(it);
     if (--perHost[t->hostKey] <= 0) perHost.erase(t->hostKey);
     if (!error && !sendResponse(*t)) error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
+    // The progress callback runs late: a connection that breaks right after the last
+    // body bytes went out ends the transfer before it reports them. The final count is
+    // reported before the end, so that a caller can tell a body sent in full (whose
+    // reply alone was lost) from one cut short.
+    curl_off_t up = 0;
+    if (t->easy && curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up > 0 && up != t->lastUp) {
+        t->lastUp = up;
+        t->sink->transferSent(up, t->bodySize > 0 ? t->bodySize : up);
+    }
     auto sink = std::move(t->sink);
     release(*t);
     sink->transferComplete(std::move(error));

@@ -16,8 +16,9 @@
 //    network looks reachable, until a growing delay has passed);
 //  - a file whose upload may have reached the service (a row "posted" or "uploading" at
 //    start, an upload whose whole body went out but whose reply was lost, one put aside
-//    at the end of background time) gets its pre-check again first, so confirmed
-//    content is never sent twice;
+//    at the end of background time) gets its pre-check again first, and a pre-check a
+//    full account refuses (507) is made again once there is room, not replaced by the
+//    upload, so confirmed content is never sent twice;
 //  - only a "COMPLETED" revision carrying the row's own MD5 marks a file done;
 //  - a device that cannot be re-created stops camera upload until the next Continue.
 #include <atomic>

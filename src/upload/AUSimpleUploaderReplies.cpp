@@ -206,10 +206,18 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         // The row went while its request ran (a cancel of a vanished asset).
         removeRequest(r);
     } else if (status == 507) {
-        row->setState(AutoFileState::posted);
         row->addAttempt();
         removeRequest(r);
-        queued_uploads_.insert(queued_uploads_.begin(), row);
+        if (upload) {
+            row->setState(AutoFileState::posted);
+            queued_uploads_.insert(queued_uploads_.begin(), row);
+        } else {
+            // A full account refuses a pre-check too, and the service may hold the
+            // content already (a body whose reply was lost): the file waits for its
+            // pre-check, not to send its whole body.
+            row->setState(AutoFileState::checksummed);
+            queued_posts_.insert(queued_posts_.begin(), row);
+        }
         UploadQueueStats::sharedStats().setAccountIsFull(true);
     } else if (!upload && status == 404) {
         KSYSLOG("Post       File needs upload: {}", r->taskDescription);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
@@ -89,39 +91,64 @@ std::string suffixedName(const std::string& name, const std::string& assetUrl, s
 
 void ListedAsset::AssignDistinctPaths(const std::vector<std::shared_ptr<ListedAsset>>& listed,
                                       const std::vector<platform::AssetPtr>& group, std::vector<PathClaim>& claimed) {
-    // The oldest asset of each file name.
-    std::map<std::string, platform::AssetPtr> oldest;
+    // A whole camera roll passes through here on a first check, so the lookups keep no
+    // copies of paths or URLs: they hold positions in `claimed` by the hash of the key
+    // (the first claim of each key only, as the claims are read in order) and compare
+    // the claim itself on a match.
+    // The oldest asset of each file name (short names: the keys need no storage of their own).
+    std::unordered_map<std::string, const platform::Asset*> oldest;
+    oldest.reserve(group.size());
     for (const auto& a : group) {
         auto& o = oldest[folded(a->defaultRepresentation()->filename())];
-        if (!o || a->date() < o->date() || (a->date() == o->date() && a->identifier() < o->identifier())) o = a;
+        if (!o || a->date() < o->date() || (a->date() == o->date() && a->identifier() < o->identifier()))
+            o = a.get();
     }
-    std::map<std::string, std::string> owner;  // folded path -> asset URL text
-    std::map<std::string, std::string> own;    // asset URL text -> its claimed path
-    for (const auto& c : claimed) {
-        owner.emplace(folded(c.remotePath), c.assetId);
-        own.emplace(c.assetId, c.remotePath);
-    }
-    auto takenByOther = [&](const std::string& path, const std::string& assetId) {
-        auto it = owner.find(folded(path));
-        return it != owner.end() && it->second != assetId;
+    const std::hash<std::string> hash;
+    std::unordered_multimap<std::size_t, std::size_t> owner;  // folded path -> the claim holding it
+    std::unordered_multimap<std::size_t, std::size_t> own;    // asset URL text -> its claim
+    owner.reserve(claimed.size() + listed.size());
+    own.reserve(claimed.size() + listed.size());
+    auto ownerOf = [&](const std::string& foldedPath) -> std::optional<std::size_t> {
+        auto [from, to] = owner.equal_range(hash(foldedPath));
+        for (auto it = from; it != to; ++it)
+            if (folded(claimed[it->second].remotePath) == foldedPath) return it->second;
+        return std::nullopt;
+    };
+    auto claimOf = [&](const std::string& assetId) -> std::optional<std::size_t> {
+        auto [from, to] = own.equal_range(hash(assetId));
+        for (auto it = from; it != to; ++it)
+            if (claimed[it->second].assetId == assetId) return it->second;
+        return std::nullopt;
+    };
+    auto index = [&](std::size_t i, const std::string& foldedPath) {
+        if (!ownerOf(foldedPath)) owner.emplace(hash(foldedPath), i);
+        if (!claimOf(claimed[i].assetId)) own.emplace(hash(claimed[i].assetId), i);
+    };
+    for (std::size_t i = 0, n = claimed.size(); i < n; ++i) index(i, folded(claimed[i].remotePath));
+    auto takenByOther = [&](const std::string& foldedPath, const std::string& assetId) {
+        auto i = ownerOf(foldedPath);
+        return i && claimed[*i].assetId != assetId;
     };
     for (const auto& l : listed) {
-        if (auto it = own.find(l->AssetID); it != own.end()) {
-            l->remotePath = it->second;
+        if (auto i = claimOf(l->AssetID)) {
+            l->remotePath = claimed[*i].remotePath;
             continue;
         }
-        std::string plain = RemotePathForName(l->Name);
+        std::string path = RemotePathForName(l->Name);
+        std::string foldedPath = folded(path);
         auto o = oldest.find(folded(l->Name));
-        bool isOldest = o == oldest.end() || o->second->url() == l->AssetID;
-        std::string path = plain;
-        if (!isOldest || takenByOther(plain, l->AssetID)) {
+        const bool isOldest = o == oldest.end() || o->second->url() == l->AssetID;
+        if (!isOldest || takenByOther(foldedPath, l->AssetID)) {
             path = RemotePathForName(suffixedName(l->Name, l->AssetID, 8));
-            if (takenByOther(path, l->AssetID)) path = RemotePathForName(suffixedName(l->Name, l->AssetID, 64));
+            foldedPath = folded(path);
+            if (takenByOther(foldedPath, l->AssetID)) {
+                path = RemotePathForName(suffixedName(l->Name, l->AssetID, 64));
+                foldedPath = folded(path);
+            }
         }
         l->remotePath = path;
-        owner.emplace(folded(path), l->AssetID);
-        own.emplace(l->AssetID, path);
-        claimed.push_back({l->AssetID, path});
+        claimed.push_back({l->AssetID, std::move(path)});
+        index(claimed.size() - 1, foldedPath);
     }
 }
 

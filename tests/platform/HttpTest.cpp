@@ -800,6 +800,45 @@ TEST_F(HttpTest, DownloadsToAFileAndUploadsFromOne) {
     EXPECT_TRUE(delegate->invalidated);
 }
 
+// The service read the whole body, then the connection broke before any reply: the task
+// ends with an error and counts its body sent in full, so that a caller can tell a lost
+// reply from a body cut short (the camera uploader checks the first before sending again).
+TEST_F(HttpTest, ABodySentInFullCountsInFullWhenOnlyTheReplyIsLost) {
+    RawServer server([](const RawRequest&, Conn&) {});  // reads the request, closes without a reply
+    struct SentAtEnd : SessionDelegate {
+        std::mutex mu;
+        std::vector<std::int64_t> sent;
+        bool failed = true;
+        Semaphore ended;
+        void didCompleteWithError(const std::shared_ptr<HttpSession>&, const std::shared_ptr<HttpTask>& task,
+                                  const OptError& e) override {
+            {
+                std::lock_guard lk(mu);
+                sent.push_back(task->countOfBytesSent());
+                failed = failed && e.has_value();
+            }
+            ended.signal();
+        }
+    };
+    auto delegate = std::make_shared<SentAtEnd>();
+    auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), delegate, "test.lost");
+    const std::string payload(200000, 'y');
+    auto path = home->file("body.bin");
+    ASSERT_TRUE(testsupport::writeFile(path, payload));
+    HttpRequest post(server.url("/up"));
+    post.setHTTPMethod("POST");
+    // Several, since the count once depended on when the progress callback last ran.
+    constexpr int kTries = 8;
+    for (int i = 0; i < kTries; ++i) {
+        session->uploadTaskFromFile(post, path)->resume();
+        ASSERT_TRUE(delegate->ended.waitFor(10s));
+    }
+    std::lock_guard lk(delegate->mu);
+    EXPECT_TRUE(delegate->failed);
+    EXPECT_EQ(delegate->sent, std::vector<std::int64_t>(kTries, static_cast<std::int64_t>(payload.size())));
+    session->invalidateAndCancel();
+}
+
 TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     Gate gate;
     std::atomic<int> inFlight{0}, most{0};

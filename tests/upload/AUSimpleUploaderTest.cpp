@@ -184,6 +184,26 @@ TEST_F(AUSimpleUploaderTest, FullAccountStopsTheRunAndKeepsTheFileFirstInLine) {
     UploadQueueStats::sharedStats().retryUploads();
     ASSERT_TRUE(runUntil([&] { return allStored(); }));
     EXPECT_EQ(fake->requests(Host::Upload).back().kind, "upload");
+
+    // A full account refuses the pre-check of content the service already holds (the
+    // body of an upload whose reply was lost): the file waits for its pre-check, and once
+    // there is room the pre-check confirms it; its body is not sent again.
+    const std::string held(3000, 'c');
+    fake->addFile("/user1/Phone/Other/held.jpg", {held});
+    fake->setAccountFull(testsupport::kUser, true);
+    fake->clearRequests();
+    handOver("IMG_3.JPG", held);
+    ASSERT_TRUE(runUntil([&] {
+        const auto sent = fake->requests(Host::Upload);
+        return std::any_of(sent.begin(), sent.end(), [](auto& r) { return r.kind == "cphash" && r.status == 507; });
+    }));
+    ASSERT_TRUE(runUntil([] { return UploadQueueStats::sharedStats().AccountIsFull(); }));
+    EXPECT_EQ(state("IMG_3.JPG"), "checksummed");
+    fake->setAccountFull(testsupport::kUser, false);
+    UploadQueueStats::sharedStats().retryUploads();
+    ASSERT_TRUE(runUntil([&] { return state("IMG_3.JPG") == "(none)" && allStored(); }));
+    EXPECT_EQ(requestsOf("upload"), 0u);
+    EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
 }
 
 TEST_F(AUSimpleUploaderTest, RefusedCredentialsLogOutAndStillLetTheQueueGoOn) {
