@@ -157,6 +157,14 @@ void Application::setMinimumBackgroundFetchInterval(double seconds) {
     std::lock_guard lk(mu_);
     fetchInterval_ = seconds;
 }
+BackgroundRefreshStatus Application::backgroundRefreshStatus() const {
+    std::lock_guard lk(mu_);
+    return refreshStatus_;
+}
+void Application::setBackgroundRefreshStatus(BackgroundRefreshStatus s) {
+    std::lock_guard lk(mu_);
+    refreshStatus_ = s;
+}
 
 std::uint64_t Application::scheduleLocalNotification(const LocalNotification& n) {
     std::lock_guard lk(mu_);
@@ -190,6 +198,7 @@ void Application::reset() {
     tasks_.clear();
     badge_ = 0;
     fetchInterval_ = kFetchIntervalNever;
+    refreshStatus_ = BackgroundRefreshStatus::Available;
     notifications_.clear();
     delegate_.reset();
     fetchResults_.clear();

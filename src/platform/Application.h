@@ -23,6 +23,10 @@ namespace platform {
 
 enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
 
+// Whether the system lets the application fetch in the background (the user or a
+// restriction can turn it off); the platform's numbering.
+enum class BackgroundRefreshStatus { Restricted = 0, Denied = 1, Available = 2 };
+
 struct LocalNotification {
     std::uint64_t identifier = 0;  // given when scheduled
     std::string alertBody;
@@ -98,6 +102,8 @@ public:
 
     double minimumBackgroundFetchInterval() const;  // kFetchIntervalNever until set
     void setMinimumBackgroundFetchInterval(double seconds);
+    BackgroundRefreshStatus backgroundRefreshStatus() const;  // Available until set
+    void setBackgroundRefreshStatus(BackgroundRefreshStatus s);
 
     // Schedules a copy of the notification and answers its identifier.
     std::uint64_t scheduleLocalNotification(const LocalNotification& n);
@@ -121,6 +127,7 @@ private:
     std::map<std::uint64_t, std::function<void()>> tasks_;
     std::int64_t badge_ = 0;
     double fetchInterval_ = kFetchIntervalNever;
+    BackgroundRefreshStatus refreshStatus_ = BackgroundRefreshStatus::Available;
     std::uint64_t nextNotification_ = 1;
     std::vector<LocalNotification> notifications_;
     std::weak_ptr<ApplicationDelegate> delegate_;

@@ -58,6 +58,14 @@ std::string storedUser() {
     return KAccountSettings::Username().value_or("");
 }
 
+// Asks for background fetches as often as the system allows, when the system lets this
+// application fetch in the background at all.
+void allowBackgroundFetch() {
+    auto& app = platform::Application::shared();
+    if (app.backgroundRefreshStatus() == platform::BackgroundRefreshStatus::Available)
+        app.setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
+}
+
 std::string upperCased(const std::string& text) {
     std::string out;
     icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
@@ -228,7 +236,7 @@ bool KAppDelegate::didFinishLaunching() {
     connectCameraUploadStages();
 
     revealController_ = SbRevealViewController::create();
-    revealController_->view()->backgroundColor = platform::Color::rgb(40, 40, 40);
+    revealController_->view()->backgroundColor = KavloColor::sidebarBackgroundColor();
     std::weak_ptr<SbRevealViewController> weakReveal = revealController_;
     revealBlock_ = [weakReveal] {
         if (auto r = weakReveal.lock()) r->toggleSidebar(!r->isSidebarShowing(), 0.25);
@@ -259,7 +267,7 @@ bool KAppDelegate::didFinishLaunching() {
     ui::AppUI::shared().statusBarStyle = ui::StatusBarStyle::LightContent;
 
     CameraUploadControls::install(std::make_shared<EngineControl>(), std::make_shared<QueueControl>());
-    platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
+    allowBackgroundFetch();
 
     if (!KAccountSettings::loggedOut() && KAccountSettings::HasUserInfo()) {
         GetLinksForUser::loadPhotosUrl();
@@ -511,7 +519,7 @@ void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& 
     loginView_ = nullptr;
     if (!full) return;
 
-    platform::Application::shared().setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalMinimum);
+    allowBackgroundFetch();
     connectCameraUploadStages();
     // Signed in again: camera upload goes on with what it holds (the login screen has
     // un-paused the engine and continued the checksum queue).

@@ -19,7 +19,10 @@ namespace kavlo {
 
 namespace {
 constexpr const char* kCellId = "SidebarMenuCell";
-const platform::Color kSidebarBackground2 = platform::Color::rgb(60, 60, 60);
+constexpr double kHeaderHeight = 41;
+constexpr double kMarginStripHeight = 2.3;
+// The light text shadow of the row and header texts: black at a quarter, one point down.
+const platform::Color kTextShadow = platform::Color::black(0.25);
 }  // namespace
 
 ui::Rect PaddedLabel::textRect() const {
@@ -28,34 +31,85 @@ ui::Rect PaddedLabel::textRect() const {
                     b.height - textInsets.top - textInsets.bottom);
 }
 
-SidebarMenuCell::SidebarMenuCell() : ui::TableViewCell(ui::CellStyle::Default, kCellId) {}
+SidebarMenuCell::SidebarMenuCell() : ui::TableViewCell(ui::CellStyle::Default, kCellId) {
+    masksToBounds = true;
+    selectedBackgroundView = std::make_shared<ui::View>();
+    selectedBackgroundView->backgroundColor = KavloColor::sidebarBackgroundColor2();
+    imageView()->contentMode = ui::ContentMode::ScaleAspectFit;
+    imageView()->masksToBounds = false;
+    auto text = textLabel();
+    text->font = ui::Font::named("Helvetica", ui::Font::kSystemFontSize * 1.2);
+    text->shadowOffset = {0, 1};
+    text->shadowColor = kTextShadow;
+    text->textColor = platform::Color::rgb(230, 230, 230);
+    backgroundColor = KavloColor::sidebarBackgroundColor();
+}
+
+ui::ViewPtr SidebarMenuCell::marginStrip(double y) {
+    auto b = bounds();
+    auto strip = std::make_shared<ui::View>(ui::Rect(b.x, y, b.width, kMarginStripHeight));
+    strip->backgroundColor = KavloColor::sidebarBackgroundColor2();
+    addSubview(strip);
+    return strip;
+}
+
+void SidebarMenuCell::setShowtopmargin(bool) {
+    TopLine = marginStrip(bounds().y);
+}
 
 void SidebarMenuCell::setShowbottommargin(bool) {
     auto b = bounds();
-    BottomLine = std::make_shared<ui::View>(ui::Rect(b.x, b.y + b.height - 2.3, b.width, 2.3));
-    BottomLine->backgroundColor = kSidebarBackground2;
-    addSubview(BottomLine);
+    BottomLine = marginStrip(b.y + b.height - kMarginStripHeight);
 }
 
 std::string SidebarMenuCell::StringForCount(std::int64_t n) {
     return fmt::format(" {} ", n);
 }
 
+ui::Size SidebarMenuCell::SizeForCount(std::int64_t n) {
+    ui::Label measure;
+    measure.font = ui::Font::system(17);
+    measure.setText(StringForCount(n));
+    return measure.sizeThatFits({});
+}
+
 void SidebarMenuCell::setCameraCount(std::int64_t n) {
     Count = n;
     if (n > 0) {
         Label = std::make_shared<ui::Label>();
+        Label->textColor = platform::Color::white();
+        Label->font = ui::Font::system(16);
+        Label->autoresizingMask = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
+        Label->cornerRadius = 11;
+        Label->masksToBounds = true;
         Label->setText(StringForCount(n));
         contentView()->addSubview(Label);
+        setNeedsLayout();
     } else if (Label) {
         Label->setHidden(true);
     }
 }
 
+void SidebarMenuCell::layoutSubviews() {
+    ui::TableViewCell::layoutSubviews();
+    double h = frame().height;
+    auto icon = imageView();
+    icon->setFrame(ui::Rect(icon->frame().x, h / 6.5, h / 1.5, h / 1.5));
+    if (Label) {
+        auto size = SizeForCount(Count);
+        auto b = bounds();
+        Label->setFrame(
+            ui::Rect(b.width - size.width - 10, (b.height - size.height) / 2 - 1, size.width - 1, size.height + 3));
+        Label->backgroundColor = platform::Color::rgb(255, 0, 0);
+    }
+}
+
 void SidebarMenuCell::prepareForReuse() {
     if (Label) Label->removeFromSuperview();
-    if (BottomLine) BottomLine->removeFromSuperview();
-    BottomLine = nullptr;
+    for (auto* line : {&TopLine, &BottomLine}) {
+        if (*line) (*line)->removeFromSuperview();
+        *line = nullptr;
+    }
 }
 
 std::shared_ptr<MenuViewController> MenuViewController::create(const std::shared_ptr<SbRevealViewController>& sidebar,
@@ -87,18 +141,31 @@ void MenuViewController::loadView() {
 }
 
 void MenuViewController::viewDidLoad() {
+    constexpr double width = SbRevealViewController::kSidebarWidth;
     auto h = view()->bounds().height;
-    auto strip = std::make_shared<ui::View>(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, 20));
+    view()->setFrame(ui::Rect(0, 0, width, h));
+    view()->autoresizingMask = ui::Autoresizing::FlexibleHeight;
+    auto strip = std::make_shared<ui::View>(ui::Rect(0, 0, width, 20));
     strip->backgroundColor = platform::Color::black();
     view()->addSubview(strip);
-    table_ = std::make_shared<ui::TableView>(ui::Rect(0, 20, SbRevealViewController::kSidebarWidth, h - 20));
+    table_ = std::make_shared<ui::TableView>(ui::Rect(0, 20, width, h - 20));
     auto self = std::static_pointer_cast<MenuViewController>(shared_from_this());
     table_->dataSource = self;
     table_->delegate = self;
+    table_->autoresizingMask = ui::Autoresizing::FlexibleHeight;
+    table_->backgroundColor = KavloColor::sidebarBackgroundColor();
+    table_->separatorStyle = ui::SeparatorStyle::None;
+    table_->showsHorizontalScrollIndicator = false;
+    table_->showsVerticalScrollIndicator = false;
     table_->registerCell(
         kCellId, [](const std::string&) -> ui::TableViewCellPtr { return std::make_shared<SidebarMenuCell>(); });
     view()->addSubview(table_);
     selectRowAtIndexPath({0, 0}, false, ui::ScrollPosition::Top);
+}
+
+void MenuViewController::viewWillAppear(bool animated) {
+    ui::ViewController::viewWillAppear(animated);
+    view()->setFrame(ui::Rect(0, 0, SbRevealViewController::kSidebarWidth, view()->bounds().height));
 }
 
 int MenuViewController::numberOfRows(ui::TableView&, int section) {
@@ -125,7 +192,29 @@ std::optional<std::string> MenuViewController::titleForHeader(ui::TableView&, in
 }
 
 double MenuViewController::heightForHeader(ui::TableView&, int section) {
-    return section < static_cast<int>(headers_.size()) && headers_[section] ? 41 : 0;
+    return section < static_cast<int>(headers_.size()) && headers_[section] ? kHeaderHeight : 0;
+}
+
+ui::ViewPtr MenuViewController::viewForHeader(ui::TableView& t, int section) {
+    auto title = titleForHeader(t, section);
+    if (!title) return nullptr;
+    // As wide as the screen is high: wide enough in every orientation.
+    double width = ui::Screen::bounds().height;
+    auto header = std::make_shared<ui::View>(ui::Rect(0, 0, width, kHeaderHeight));
+    header->backgroundColor = KavloColor::sidebarBackgroundColor();
+    auto label = std::make_shared<ui::Label>(ui::Rect(15, 5, width - 30, kHeaderHeight - 10));
+    label->setText(*title);
+    label->font = ui::Font::named("Helvetica", ui::Font::kSystemFontSize * 1.1);
+    label->shadowOffset = {0, 1};
+    label->shadowColor = kTextShadow;
+    label->textColor = platform::Color::rgb(150, 150, 150);
+    label->backgroundColor = platform::Color::clear();
+    header->addSubview(label);
+    // Just below the header's own height, over the top of the first row.
+    auto strip = std::make_shared<ui::View>(ui::Rect(0, kHeaderHeight, width, kMarginStripHeight));
+    strip->backgroundColor = KavloColor::sidebarBackgroundColor3();
+    header->addSubview(strip);
+    return header;
 }
 
 bool MenuViewController::exists(ui::IndexPath p) const {

@@ -37,18 +37,31 @@ struct MenuCellInfo {
     ui::ViewControllerPtr CellController;  // rows added as custom folders only
 };
 
+// A menu row: light text on the sidebar's dark grey, an icon scaled to the row's
+// height, the camera-upload badge at the right end and optional strips along the top
+// or bottom edge that separate groups of rows.
 class SidebarMenuCell : public ui::TableViewCell {
 public:
     SidebarMenuCell();
+    // Each call adds a new strip, whatever the flag says.
+    void setShowtopmargin(bool);
     void setShowbottommargin(bool);
+    bool showtopmargin() const { return TopLine != nullptr; }
     bool showbottommargin() const { return BottomLine != nullptr; }
     void setCameraCount(std::int64_t n);
     void prepareForReuse() override;
+    void layoutSubviews() override;
+    // The badge text for a count, and its size in the 17-point system font.
     static std::string StringForCount(std::int64_t n);
+    static ui::Size SizeForCount(std::int64_t n);
 
     std::shared_ptr<ui::Label> Label;
     std::int64_t Count = 0;
+    ui::ViewPtr TopLine;
     ui::ViewPtr BottomLine;
+
+private:
+    ui::ViewPtr marginStrip(double y);
 };
 
 class MenuViewController : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
@@ -63,6 +76,7 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
 
     void addCustomFolder(const std::string& text, const std::string& iconName, const ui::ViewControllerPtr& controller,
                          std::int32_t index);
@@ -90,8 +104,11 @@ public:
     int numberOfSections(ui::TableView&) override { return static_cast<int>(headers_.size()); }
     int numberOfRows(ui::TableView&, int section) override;
     ui::TableViewCellPtr cellForRow(ui::TableView&, ui::IndexPath p) override;
+    // The section's header text (none for a section without header); the header view
+    // shows it in the sidebar's style.
     std::optional<std::string> titleForHeader(ui::TableView&, int section) override;
     double heightForHeader(ui::TableView&, int section) override;
+    ui::ViewPtr viewForHeader(ui::TableView&, int section) override;
     void didSelectRow(ui::TableView&, ui::IndexPath p) override;
 
 private:

@@ -20,9 +20,23 @@ std::shared_ptr<SbRevealViewController> SbRevealViewController::create() {
 bool SbRevealViewController::isTablet() { return platform::Device::idiom() == platform::Idiom::Pad; }
 
 void SbRevealViewController::loadView() {
+    constexpr unsigned flexible = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
     auto v = std::make_shared<ui::View>(ui::Screen::bounds());
+    v->autoresizingMask = flexible;
     sidebarView_ = std::make_shared<ui::View>(v->bounds());
     contentView_ = std::make_shared<ui::View>(v->bounds());
+    for (const auto& layer : {sidebarView_, contentView_}) {
+        layer->autoresizingMask = flexible;
+        layer->backgroundColor = ui::Color::clear();
+    }
+    // The content casts a thin shadow over the sidebar beside it. The path is the
+    // content's first rectangle and is not recomputed when the layer moves or resizes.
+    contentView_->layerShadow.color = ui::Color::black();
+    contentView_->layerShadow.offset = {0, 0};
+    contentView_->layerShadow.opacity = 1;
+    contentView_->layerShadow.radius = 2.5;
+    contentView_->layerShadow.path = contentView_->bounds();
+    contentView_->masksToBounds = false;
     v->addSubview(sidebarView_);
     v->addSubview(contentView_);
     setView(v);

@@ -12,6 +12,7 @@
 #include "client/Whitelabel.h"
 #include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/LoginViewController.h"
+#include "platform/Application.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Log.h"
@@ -326,6 +327,35 @@ TEST_F(AppDelegateTest, ARefusedReplyWithTheLoginScreenUpLeavesTheScreenForAnoth
     app->receiveFile(nullptr, platform::Error{platform::Error::kURLDomain, 401, "refused", {}});
     EXPECT_TRUE(app->loginView());
     EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
+}
+
+// Launch and every full sign-in ask for background fetches only when the system
+// allows them.
+TEST_F(AppDelegateTest, TheFetchIntervalIsSetOnlyWhenBackgroundRefreshIsAvailable) {
+    using platform::BackgroundRefreshStatus;
+    auto& application = platform::Application::shared();
+    application.setBackgroundRefreshStatus(BackgroundRefreshStatus::Denied);
+    KAccountSettings::setLoggedOut(true);
+    launch();
+    EXPECT_EQ(application.minimumBackgroundFetchInterval(), platform::Application::kFetchIntervalNever);
+    ASSERT_TRUE(app->loginView());
+
+    const struct {
+        BackgroundRefreshStatus status;
+        double interval;
+    } cases[] = {{BackgroundRefreshStatus::Available, platform::Application::kFetchIntervalMinimum},
+                 {BackgroundRefreshStatus::Denied, platform::Application::kFetchIntervalNever},
+                 {BackgroundRefreshStatus::Restricted, platform::Application::kFetchIntervalNever}};
+    auto root = cachedRoot(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        application.setBackgroundRefreshStatus(c.status);
+        application.setMinimumBackgroundFetchInterval(platform::Application::kFetchIntervalNever);
+        app->receiveFile(root, std::nullopt);
+        EXPECT_FALSE(app->loginView());
+        EXPECT_EQ(application.minimumBackgroundFetchInterval(), c.interval);
+        EXPECT_EQ(app->backup()->Root, root);  // the sign-in itself went through
+    }
 }
 
 TEST_F(AppDelegateTest, RefusedAutomaticLoginLogsOut) {

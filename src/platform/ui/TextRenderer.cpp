@@ -675,12 +675,14 @@ struct Painter {
         for (auto& p : rows) {
             if (p.section != lastSection) {
                 lastSection = p.section;
-                ViewPtr hv = del ? del->viewForHeader(*t, p.section) : nullptr;
-                if (hv) {
+                // A header with a title is drawn as its title, also when a header view
+                // shows that title in its own style; a header view alone is drawn.
+                auto title = ds ? ds->titleForHeader(*t, p.section) : std::nullopt;
+                ViewPtr hv = !title && del ? del->viewForHeader(*t, p.section) : nullptr;
+                if (title)
+                    line("-- " + *title + " --");
+                else if (hv)
                     draw(hv);
-                } else if (ds) {
-                    if (auto h = ds->titleForHeader(*t, p.section)) line("-- " + *h + " --");
-                }
             }
             auto cell = t->cellForRow(p);
             if (!cell) continue;

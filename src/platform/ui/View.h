@@ -31,6 +31,8 @@ struct Font {
     static Font system(double size) { return Font{"System", size, false}; }
     static Font boldSystem(double size) { return Font{"System", size, true}; }
     static Font named(std::string name, double size) { return Font{std::move(name), size, false}; }
+    // The platform's standard text size (what screens scale their own fonts from).
+    static constexpr double kSystemFontSize = 14;
     bool operator==(const Font&) const = default;
 };
 
@@ -107,6 +109,18 @@ private:
 };
 using GestureRecognizerPtr = std::shared_ptr<GestureRecognizer>;
 
+// The shadow a view's layer casts under it (not the text shadow of a label). With the
+// platform's defaults: black, offset (0, -3), radius 3, opacity 0 (no shadow); no path
+// means the shape of the layer's content.
+struct LayerShadow {
+    Color color = Color::black();
+    Size offset{0, -3};
+    double opacity = 0;
+    double radius = 3;
+    std::optional<Rect> path;
+    bool operator==(const LayerShadow&) const = default;
+};
+
 class View : public std::enable_shared_from_this<View> {
 public:
     View() = default;
@@ -141,6 +155,7 @@ public:
     std::optional<Color> tintColor;
     double cornerRadius = 0;
     bool masksToBounds = false;
+    LayerShadow layerShadow;
     double zPosition = 0;
     bool userInteractionEnabled = true;
     int tag = 0;
