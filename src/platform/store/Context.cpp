@@ -1107,15 +1107,7 @@ Result<void> Context::save() {
             ++it;
         }
     }
-    // Committed: the context now mirrors the store. The identity maps make room for the
-    // new rows at once rather than rehashing as a large insert enters them.
-    std::unordered_map<const Entity*, std::size_t> added;
-    for (auto& o : inserted_)
-        if (o->state_ == Object::State::Inserted) ++added[&o->entity()];
-    for (auto& [e, n] : added) {
-        auto& objects = stateOf(*e).objects;
-        objects.reserve(objects.size() + n);
-    }
+    // Committed: the context now mirrors the store.
     std::unordered_map<const Entity*, std::unordered_set<RowId>> gone;
     for (auto& o : inserted_) {
         if (o->state_ != Object::State::Inserted) continue;
