@@ -258,19 +258,22 @@ struct kavloXMLParser::Merge {
         if (ctx.insertedObjects().size() + ctx.updatedObjects().size() > kMaxUnsavedForBatch) return;
         std::vector<const std::string*> wanted;
         found_.reserve(items.size());  // the listed rows, found or made by row()
+        seen.reserve(seen.size() + items.size());
         for (auto& e : items)
             if (!child(e.path)) wanted.push_back(&e.path);
         // One statement text for every chunk: the last one is padded with empty texts, which
         // no row's path is and which cost nothing to fold or bind (a repeated long path would).
+        // The paths go into the query's values directly (it keeps their folded forms).
         constexpr std::size_t kChunk = 256;
         for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
-            std::vector<std::string> chunk;
+            std::vector<platform::store::Field> chunk;
             chunk.reserve(kChunk);
-            for (std::size_t k = i; k < std::min(i + kChunk, wanted.size()); ++k) chunk.push_back(*wanted[k]);
-            chunk.resize(kChunk);
-            auto rows = ctx.fetch(
-                platform::store::Fetch<File>().where(File::kRemotePath.in(chunk, platform::store::kCaseInsensitive) &&
-                                                     File::kKindOfFile != std::int64_t{kKindRecentFile}));
+            for (std::size_t k = i; k < std::min(i + kChunk, wanted.size()); ++k) chunk.emplace_back(*wanted[k]);
+            chunk.resize(kChunk, platform::store::Field(std::string()));
+            auto rows = ctx.fetch(platform::store::Fetch<File>().where(
+                platform::store::Predicate::compare(File::kRemotePath, platform::store::Predicate::Op::In,
+                                                    platform::store::kCaseInsensitive, std::move(chunk)) &&
+                File::kKindOfFile != std::int64_t{kKindRecentFile}));
             if (!rows) {
                 KSYSLOG("Error querying for Files below {}  -- {}", path, rows.error().description);
                 found_.clear();
@@ -365,10 +368,11 @@ private:
         if (childrenIndexed_) return;
         childrenIndexed_ = true;
         if (!lookupNode) return;
-        const auto children = lookupNode->get(File::kChildren);
-        children_.reserve(children.size());
-        for (auto& c : children)
-            if (c->kindOfFile() != kKindRecentFile) children_.emplace(hashOf(c->remotePath()), c);  // kept apart
+        children_.reserve(lookupNode->heldCount(File::kChildren.index));
+        lookupNode->forEachMember(File::kChildren.index, [&](const std::shared_ptr<platform::store::Object>& o) {
+            auto c = std::static_pointer_cast<File>(o);
+            if (c->kindOfFile() != kKindRecentFile) children_.emplace(hashOf(c->remotePath()), std::move(c));  // kept apart
+        });
     }
     bool childrenIndexed_ = false;
     bool prefetched_ = false;
@@ -496,6 +500,10 @@ namespace {
 template <class FolderPath, class FilePath>
 std::vector<Listed> collect(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath) {
     std::vector<Listed> out;
+    // Room for every item first: a large listing's items are not moved as the list grows.
+    std::size_t items = 0;
+    for (const char* list : {"folders", "files"}) forEachItem(root.firstChild(list), [&](const Element&) { ++items; });
+    out.reserve(items);
     forEachItem(root.firstChild("folders"), [&](const Element& item) {
         auto name = reply::attribute(item, "name");
         if (!name) {
@@ -692,6 +700,7 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
 
     const auto below = [&](const Element&, const std::string& name) { return m.path + "/" + name; };
     const auto items = collect(root, m.path, below, below);  // abspath is not read here
+    node.reserveMembers(File::kChildren.index, items.size());
     m.prefetch(items);
     for (auto& e : items) {
         auto r = m.row(e.path);

@@ -329,6 +329,7 @@ void Object::checkQueue() const {
 void Object::markDirty() {
     if (state_ != State::Saved || dirty_) return;
     auto snap = std::make_unique<Snapshot>();
+    snap->values.reserve(2);  // a listing changes a few values of a row: one allocation for most
     snap->toOnes.assign(toOneSlots(), toOneSlots() + toOneCount());
     snapshot_ = std::move(snap);
     dirty_ = true;
@@ -456,6 +457,21 @@ void Object::forEachMember(int rel, const std::function<void(const std::shared_p
     set->forEach([&](const std::shared_ptr<Object>& o) {
         if (!o->isDeleted()) f(o);
     });
+}
+
+std::size_t Object::heldCount(int rel) {
+    const Relation& r = entity_->relation(rel);
+    checkQueue();
+    const auto* set = loadedSet(r, liveContext());
+    return set ? set->size() : 0;
+}
+
+void Object::reserveMembers(int rel, std::size_t n) {
+    const Relation& r = entity_->relation(rel);
+    checkQueue();
+    if (r.decl.kind == RelKind::ToOne || !n) return;
+    loadedSet(r, liveContext());
+    setSlot(r.slot).set().reserve(n);
 }
 
 bool Object::containsMember(int rel, const Object& o) {

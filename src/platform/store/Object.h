@@ -39,6 +39,7 @@ public:
     }
     std::size_t size() const { return pos_.size(); }
     void reserve(std::size_t n) {
+        if (n <= items_.size()) return;
         items_.reserve(n);
         pos_.reserve(n);
     }
@@ -122,6 +123,7 @@ public:
     template <class T>
     std::vector<std::shared_ptr<T>> get(const ToMany<T>& r) {
         std::vector<std::shared_ptr<T>> out;
+        out.reserve(heldCount(r.index));  // a large folder's members are copied once
         forEachMember(r.index,
                       [&](const std::shared_ptr<Object>& o) { out.push_back(std::static_pointer_cast<T>(o)); });
         return out;
@@ -152,6 +154,12 @@ public:
     bool containsMember(int rel, const Object& o);
     bool addMember(int rel, const std::shared_ptr<Object>& o);
     bool removeMember(int rel, const std::shared_ptr<Object>& o);
+    // How many members the set holds, deleted ones included (read from the store when
+    // not in memory yet): room to reserve before a copy of its live members.
+    std::size_t heldCount(int rel);
+    // Makes room for `n` members in the set (a listing about to fill it), so that a
+    // large one is not rehashed and moved as it grows. Changes nothing else.
+    void reserveMembers(int rel, std::size_t n);
 
 private:
     friend class Context;
