@@ -561,7 +561,9 @@ TEST_F(FakeServiceTest, TokenFolderShareAndSharedFolderList) {
 
     auto shared = parse(doc, get(Host::FileSystem, "/kfs/user1/Laptop/C/Docs/a.txt?mode=enableShare").body);
     EXPECT_STREQ(shared.attribute("name").value(), "a.txt");
-    EXPECT_EQ(std::string(shared.child("publicURI").text().get()).rfind(svc.baseUrl(Host::Web) + "/s/", 0), 0u);
+    const std::string uri = shared.child("publicURI").text().get();
+    EXPECT_FALSE(uri.empty());
+    EXPECT_EQ(uri.find_first_not_of("0123456789abcdef"), std::string::npos) << "a link's own part: " << uri;
     EXPECT_STREQ(shared.child("currentRevision").child("size").text().get(), "5");
 }
 

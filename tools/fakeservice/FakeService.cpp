@@ -730,7 +730,8 @@ Reply FakeService::Impl::serveFileSystem(const std::string& user, RecordedReques
         if (!node || node->kind != NodeKind::File) return errorReply(node ? 400 : 404, "Not a file");
         if (node->inTrash()) return errorReply(404, "File is deleted");
         Node* n = const_cast<Node*>(node);
-        if (n->publicUri.empty()) n->publicUri = base(Host::Web) + "/s/" + randomHex(8);
+        // Only the link's own part: the client puts it after the web address, "/p/" and the user.
+        if (n->publicUri.empty()) n->publicUri = randomHex(8);
         return xmlReply(xmlFileShare(n));
     }
     if (rec.kind == "recent") {
