@@ -348,6 +348,10 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
     if (queuedRequests() == 0 && activeRequests() == 0) {
         if (CleanHouse()) {
             result.done = true;
+        } else if (ChecksumQueue::sharedQueue().running()) {
+            // The checksum queue is still handing files over and refuses a reset while
+            // it runs; the unfinished rows are not fetched and named for nothing, a cost
+            // that grows with the roll at every pause between two hand-overs.
         } else {
             auto unfinished = GetFilesNot(AutoFileState::completed);
             if (unfinished.empty()) {
