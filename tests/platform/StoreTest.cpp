@@ -762,6 +762,40 @@ TEST_F(StoreTest, LargeSetsKeepTheirLinkOrder) {
     EXPECT_EQ(names((*t)->get(Tag::kDocs)), (std::vector<std::string>{"k400", "k100"}));
 }
 
+// A set is read in link order straight from an index on (owner, link row), so loading a
+// large set sorts nothing; a store file made before that index gains it on opening.
+TEST_F(StoreTest, SetsAreReadInLinkOrderWithoutASortAlsoFromOlderFiles) {
+    {
+        auto ctx = open();
+        auto parent = doc(*ctx, "parent");
+        for (const char* n : {"c", "a", "b"}) parent->add(Doc::kLinks, doc(*ctx, n));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto plan = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        std::string detail;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db,
+                                     "EXPLAIN QUERY PLAN SELECT t.\"_id\", t.\"name\" FROM \"Doc_links\" l JOIN \"Doc\" t "
+                                     "ON t.\"_id\" = l.\"member\" WHERE l.\"owner\" = ? ORDER BY l.\"_id\"",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return detail;
+    };
+    EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    rawSql("DROP INDEX \"Doc_links_owner\"");  // the file as an earlier version left it
+    EXPECT_NE(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    auto ctx = open();
+    EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    auto parent = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == std::string("parent")));
+    ASSERT_TRUE(parent.ok() && *parent);
+    EXPECT_EQ(names((*parent)->get(Doc::kLinks)), (std::vector<std::string>{"c", "a", "b"}));
+}
+
 // ---- unique keys ----
 
 // A node of a tree, found by path ignoring case, with "recent" rows (kind 11) apart, and
