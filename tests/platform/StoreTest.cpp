@@ -321,8 +321,15 @@ TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
     auto ctx = open();
     auto root = doc(*ctx, "root"), a = doc(*ctx, "a", 5);
     root->add(Doc::kLinks, a);
+    auto tag = ctx->insert<Tag>();
+    a->set(Doc::kOwner, tag);
     ASSERT_TRUE(ctx->save().ok());
     a->set(Doc::kSize, std::int64_t{9});
+    // More changed values than a changed row keeps in place, and both its to-ones.
+    a->set(Doc::kBody, std::string("changed"));
+    a->set(Doc::kFlag, true);
+    a->set(Doc::kParent, root);
+    a->set(Doc::kOwner, std::shared_ptr<Tag>());
     auto n = doc(*ctx, "new");
     root->add(Doc::kLinks, n);
     ctx->deleteObject(a);
@@ -330,6 +337,10 @@ TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
     EXPECT_FALSE(ctx->hasChanges());
     EXPECT_FALSE(a->isDeleted());
     EXPECT_EQ(a->get(Doc::kSize), 5);
+    EXPECT_FALSE(a->has(Doc::kBody));
+    EXPECT_FALSE(a->get(Doc::kFlag));
+    EXPECT_EQ(a->get(Doc::kParent), nullptr);
+    EXPECT_EQ(a->get(Doc::kOwner), tag);
     EXPECT_TRUE(n->isDeleted());
     EXPECT_EQ(names(root->get(Doc::kLinks)), std::vector<std::string>{"a"});
     EXPECT_EQ(find(*ctx, Doc::kName == "new"), std::vector<std::string>{});
