@@ -321,8 +321,15 @@ TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
     auto ctx = open();
     auto root = doc(*ctx, "root"), a = doc(*ctx, "a", 5);
     root->add(Doc::kLinks, a);
+    auto tag = ctx->insert<Tag>();
+    a->set(Doc::kOwner, tag);
     ASSERT_TRUE(ctx->save().ok());
     a->set(Doc::kSize, std::int64_t{9});
+    // More changed values than a changed row keeps in place, and both its to-ones.
+    a->set(Doc::kBody, std::string("changed"));
+    a->set(Doc::kFlag, true);
+    a->set(Doc::kParent, root);
+    a->set(Doc::kOwner, std::shared_ptr<Tag>());
     auto n = doc(*ctx, "new");
     root->add(Doc::kLinks, n);
     ctx->deleteObject(a);
@@ -330,6 +337,10 @@ TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
     EXPECT_FALSE(ctx->hasChanges());
     EXPECT_FALSE(a->isDeleted());
     EXPECT_EQ(a->get(Doc::kSize), 5);
+    EXPECT_FALSE(a->has(Doc::kBody));
+    EXPECT_FALSE(a->get(Doc::kFlag));
+    EXPECT_EQ(a->get(Doc::kParent), nullptr);
+    EXPECT_EQ(a->get(Doc::kOwner), tag);
     EXPECT_TRUE(n->isDeleted());
     EXPECT_EQ(names(root->get(Doc::kLinks)), std::vector<std::string>{"a"});
     EXPECT_EQ(find(*ctx, Doc::kName == "new"), std::vector<std::string>{});
@@ -760,6 +771,40 @@ TEST_F(StoreTest, LargeSetsKeepTheirLinkOrder) {
     auto t = ctx->fetchFirst(store::Fetch<Tag>());
     ASSERT_TRUE(t.ok() && *t);
     EXPECT_EQ(names((*t)->get(Tag::kDocs)), (std::vector<std::string>{"k400", "k100"}));
+}
+
+// A set is read in link order straight from an index on (owner, link row), so loading a
+// large set sorts nothing; a store file made before that index gains it on opening.
+TEST_F(StoreTest, SetsAreReadInLinkOrderWithoutASortAlsoFromOlderFiles) {
+    {
+        auto ctx = open();
+        auto parent = doc(*ctx, "parent");
+        for (const char* n : {"c", "a", "b"}) parent->add(Doc::kLinks, doc(*ctx, n));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    auto plan = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        std::string detail;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db,
+                                     "EXPLAIN QUERY PLAN SELECT t.\"_id\", t.\"name\" FROM \"Doc_links\" l JOIN \"Doc\" t "
+                                     "ON t.\"_id\" = l.\"member\" WHERE l.\"owner\" = ? ORDER BY l.\"_id\"",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return detail;
+    };
+    EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    rawSql("DROP INDEX \"Doc_links_owner\"");  // the file as an earlier version left it
+    EXPECT_NE(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    auto ctx = open();
+    EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+    auto parent = ctx->fetchFirst(store::Fetch<Doc>().where(Doc::kName == std::string("parent")));
+    ASSERT_TRUE(parent.ok() && *parent);
+    EXPECT_EQ(names((*parent)->get(Doc::kLinks)), (std::vector<std::string>{"c", "a", "b"}));
 }
 
 // ---- unique keys ----

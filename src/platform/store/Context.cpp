@@ -909,7 +909,7 @@ Result<void> Context::updateRow(Object& o, SavePass& pass, bool keysOnly) {
             mask[k] = !was || o.fieldEquals(static_cast<int>(k), *was) ? '0' : '1';
         }
         for (std::size_t k = 0; k < keys.size(); ++k) {
-            const auto& was = o.snapshot_->toOnes[k];
+            const auto& was = o.snapshot_->toOne(k);
             RowId before = was.id;
             if (auto t = was.obj.lock()) before = t->isDeleted() ? 0 : t->id_;
             mask[attrs.size() + k] = keys[k] != before ? '1' : '0';
@@ -1188,9 +1188,10 @@ void Context::rollback() {
     }
     for (auto& o : updated_) {
         if (o->snapshot_) {
-            for (auto& [k, was] : o->snapshot_->values) o->store(static_cast<std::size_t>(k), std::move(was));
+            o->snapshot_->forEachValue(
+                [&](int k, Field& was) { o->store(static_cast<std::size_t>(k), std::move(was)); });
             for (std::size_t k = 0; k < o->toOneCount(); ++k)
-                o->toOneSlot(static_cast<int>(k)) = std::move(o->snapshot_->toOnes[k]);
+                o->toOneSlot(static_cast<int>(k)) = std::move(o->snapshot_->toOne(k));
             o->snapshot_.reset();
         }
         o->dirty_ = false;

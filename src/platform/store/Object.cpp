@@ -328,10 +328,7 @@ void Object::checkQueue() const {
 
 void Object::markDirty() {
     if (state_ != State::Saved || dirty_) return;
-    auto snap = std::make_unique<Snapshot>();
-    snap->values.reserve(2);  // a listing changes a few values of a row: one allocation for most
-    snap->toOnes.assign(toOneSlots(), toOneSlots() + toOneCount());
-    snapshot_ = std::move(snap);
+    snapshot_ = std::make_unique<Snapshot>(toOneSlots(), toOneCount());
     dirty_ = true;
     if (auto ctx = ctx_.lock()) ctx->objectBecameDirty(*this);
 }
@@ -340,7 +337,7 @@ void Object::willChange(std::size_t k) {
     checkQueue();
     markDirty();
     // A stored row keeps the value it was read or saved with, once per attribute.
-    if (snapshot_ && dirty_ && !snapshot_->saved(k)) snapshot_->values.emplace_back(static_cast<int>(k), field(static_cast<int>(k)));
+    if (snapshot_ && dirty_ && !snapshot_->saved(k)) snapshot_->keep(static_cast<int>(k), field(static_cast<int>(k)));
 }
 
 void Object::didChange(std::size_t k) {

@@ -187,14 +187,48 @@ private:
     };
     // A changed stored row: the saved value of each attribute changed since it was read
     // or last saved (taken at its first change), and its to-one keys.
+    // A listing changes a few values of a row and rows have few to-ones: those stay in
+    // the snapshot's own block, so most changed rows cost one allocation; more spill over.
     struct Snapshot {
-        std::vector<std::pair<int, Field>> values;
-        std::vector<ToOneSlot> toOnes;
+        static constexpr std::size_t kInline = 2;
+        Snapshot(const ToOneSlot* ones, std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k) {
+                if (k < kInline)
+                    firstToOnes[k] = ones[k];
+                else
+                    moreToOnes.push_back(ones[k]);
+            }
+        }
+        void keep(int index, Field f) {
+            if (valueCount < kInline)
+                firstValues[valueCount] = {index, std::move(f)};
+            else
+                moreValues.emplace_back(index, std::move(f));
+            ++valueCount;
+        }
+        // Each kept (attribute index, saved value), in the order they were kept.
+        template <class F>
+        void forEachValue(F&& f) {
+            for (std::size_t i = 0; i < valueCount; ++i) {
+                auto& v = i < kInline ? firstValues[i] : moreValues[i - kInline];
+                f(v.first, v.second);
+            }
+        }
         const Field* saved(std::size_t index) const {
-            for (const auto& [k, f] : values)
-                if (static_cast<std::size_t>(k) == index) return &f;
+            for (std::size_t i = 0; i < valueCount; ++i) {
+                const auto& v = i < kInline ? firstValues[i] : moreValues[i - kInline];
+                if (static_cast<std::size_t>(v.first) == index) return &v.second;
+            }
             return nullptr;
         }
+        ToOneSlot& toOne(std::size_t k) { return k < kInline ? firstToOnes[k] : moreToOnes[k - kInline]; }
+
+    private:
+        std::pair<int, Field> firstValues[kInline];
+        std::vector<std::pair<int, Field>> moreValues;
+        std::size_t valueCount = 0;
+        ToOneSlot firstToOnes[kInline];
+        std::vector<ToOneSlot> moreToOnes;
     };
     using Sparse = std::vector<std::pair<int, std::unique_ptr<Field>>>;
 

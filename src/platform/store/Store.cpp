@@ -104,7 +104,11 @@ bool migrate(Db& db, const Model& model) {
                              quoted(r.target->name()) + " (\"_id\") ON DELETE CASCADE" + deferred +
                              ", UNIQUE (\"owner\", \"member\"))") ||
                     !db.exec("CREATE INDEX IF NOT EXISTS " + quoted(r.table + "_member") + " ON " + link +
-                             " (\"member\")"))
+                             " (\"member\")") ||
+                    // An owner's members in link order, straight from the index: loading a
+                    // set of 100,000 members then needs no sort of the joined rows.
+                    !db.exec("CREATE INDEX IF NOT EXISTS " + quoted(r.table + "_owner") + " ON " + link +
+                             " (\"owner\", \"_id\", \"member\")"))
                     return false;
             }
         }
