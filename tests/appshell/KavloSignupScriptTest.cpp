@@ -33,8 +33,7 @@ type "Mobile number" 99887766
 tap Next
 expect "verification code" 99887766
 )");
-    const std::string code =
-        waitForMatch(dir.file("service.out"), std::regex(R"(SMS to 00\d*99887766: verification code (\d{6}))"));
+    const std::string code = smsCode("99887766");
     ASSERT_EQ(code.size(), 6u) << drawn() << kavloErrors();
     send(fmt::format(R"(type c1 {}
 type c2 {}

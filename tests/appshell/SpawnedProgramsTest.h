@@ -116,6 +116,12 @@ protected:
         }
         return "";
     }
+    // The verification code the service printed for the SMS it "sent" to a number
+    // ending in these digits; empty when none came.
+    std::string smsCode(const std::string& digits) {
+        return waitForMatch(dir.file("service.out"),
+                            std::regex(R"(SMS to 00\d*)" + digits + R"(: verification code (\d{6}))"));
+    }
     std::string drawn() const { return testsupport::readFile(dir.file("out.txt")); }
     std::string kavloErrors() const { return testsupport::readFile(dir.file("err.txt")); }
 
