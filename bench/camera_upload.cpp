@@ -134,7 +134,13 @@ int main(int argc, char** argv) {
             auto s = uploader->snapshot();
             return s.posts + s.uploads + s.queuedPosts + s.queuedUploads + s.delayed + s.held + s.stopping == 0;
         };
-        const bool ok = platform::MainLoop::main().runUntil(idle, std::chrono::minutes(20));
+        // Looked at every millisecond: runUntil alone looks again only after 5 ms when
+        // nothing is posted to the main loop, which the camera upload's time would carry.
+        const auto deadline = Clock::now() + std::chrono::minutes(20);
+        bool ok = false;
+        while (!(ok = platform::MainLoop::main().runUntil(idle, std::chrono::milliseconds(1))) &&
+               Clock::now() < deadline) {
+        }
         const auto done = Clock::now();
         run.growthKb = statusKb("VmHWM:") - before;
         if (ok) {

@@ -70,13 +70,23 @@ struct Transfer {
     HeaderList responseHeaders;
     bool responseSent = false;
     bool secureOrigin = false;
-    std::int64_t received = 0;  // body bytes handed to the sink
+    std::int64_t received = 0;  // body bytes taken from libcurl (handed to the sink or in `pending`)
+    Bytes pending;              // body bytes gathered for the sink, handed over by flush()
     bool overCap = false;       // ended for a body above spec.maxBodyBytes
     bool paused = false;        // the sink's receiver is behind; libcurl holds the bytes
     curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     void touch() { lastActivity = clock().monotonic(); }
+    // libcurl hands a body over in pieces of at most 16 KiB; the sink gets them gathered,
+    // once per turn of the I/O loop or each kFlushAtBytes, so that a fast body costs its
+    // receiver a few hundred hand-overs instead of one per piece.
+    void flush() {
+        if (pending.empty()) return;
+        Bytes out;
+        out.swap(pending);
+        sink->transferData(std::move(out));
+    }
     const Bytes* bodyBytes() const { return spec.request.HTTPBody() ? &*spec.request.HTTPBody() : nullptr; }
 };
 
@@ -171,13 +181,19 @@ size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
     }
     // Back-pressure: while the receiver has a queue's worth of bytes still to take,
     // libcurl keeps this chunk and reads no more from the socket.
-    if (t.sink->queuedBytes() >= kPauseAtQueuedBytes) {
+    if (t.sink->queuedBytes() + static_cast<std::int64_t>(t.pending.size()) >= kPauseAtQueuedBytes) {
+        t.flush();
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     t.touch();
     t.received += static_cast<std::int64_t>(len);
-    t.sink->transferData(buf, len);
+    // A reply of one piece is handed over at its own size; a longer one gets its room once.
+    if (!t.pending.empty() && t.pending.capacity() < static_cast<std::size_t>(kFlushAtBytes))
+        t.pending.reserve(static_cast<std::size_t>(kFlushAtBytes));
+    t.pending.insert(t.pending.end(), reinterpret_cast<const std::uint8_t*>(buf),
+                     reinterpret_cast<const std::uint8_t*>(buf) + len);
+    if (static_cast<std::int64_t>(t.pending.size()) >= kFlushAtBytes) t.flush();
     return len;
 }
 
@@ -236,9 +252,14 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
 // (header, write and read callbacks), not here: this callback runs late and often.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto& t = *static_cast<Transfer*>(ud);
-    if (ulnow != t.lastUp && ulnow > 0) {
+    const curl_off_t total = ultotal > 0 ? ultotal : t.bodySize;
+    // libcurl calls this after every piece it sends (some 3,000 times for 200 MB), and each
+    // report is a hand-over to the delegate's queue: one per kProgressStepBytes is enough
+    // to follow, and the end of the body (or a rewind) is always reported.
+    const bool worth = ulnow < t.lastUp || ulnow - t.lastUp >= kProgressStepBytes || ulnow >= total;
+    if (ulnow != t.lastUp && ulnow > 0 && worth) {
         t.lastUp = ulnow;
-        t.sink->transferSent(ulnow, ultotal > 0 ? ultotal : t.bodySize);
+        t.sink->transferSent(ulnow, total);
     }
     return 0;
 }
@@ -482,6 +503,7 @@ void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
     active.erase(it);
     if (--perHost[t->hostKey] <= 0) perHost.erase(t->hostKey);
     if (!error && !sendResponse(*t)) error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
+    t->flush();
     // The progress callback runs late: a connection that breaks right after the last
     // body bytes went out ends the transfer before it reports them. The final count is
     // reported before the end, so that a caller can tell a body sent in full (whose
@@ -547,6 +569,8 @@ void Engine::Impl::loop() {
             finishActive(t->id, std::move(error));
         }
 
+        for (auto& [id, t] : active) t->flush();
+
         // Paused transfers go on once their receiver has taken most of its queue. libcurl
         // may hand the held chunk over (or pause again) within curl_easy_pause.
         for (auto& [id, t] : active) {
@@ -554,6 +578,7 @@ void Engine::Impl::loop() {
             t->paused = false;
             t->touch();
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            t->flush();  // the held piece, when libcurl handed it over within the call
         }
 
         // Idle time-outs: no byte moved for the request's interval (on the platform clock).
@@ -580,9 +605,8 @@ public:
     void transferResponse(HttpResponse response) override {
         ex_->post([ex = ex_, g = gen_, r = std::move(response)]() mutable { ex->onResponse(g, std::move(r)); });
     }
-    void transferData(const char* data, std::size_t n) override {
-        Bytes b(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
-        const auto size = static_cast<std::int64_t>(n);
+    void transferData(Bytes b) override {
+        const auto size = static_cast<std::int64_t>(b.size());
         ex_->queued_ += size;
         ex_->post([ex = ex_, g = gen_, b = std::move(b), size]() mutable {
             ex->onData(g, std::move(b));

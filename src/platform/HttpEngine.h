@@ -35,7 +35,7 @@ class TransferSink {
 public:
     virtual ~TransferSink() = default;
     virtual void transferResponse(HttpResponse response) = 0;
-    virtual void transferData(const char* data, std::size_t n) = 0;
+    virtual void transferData(Bytes data) = 0;
     virtual void transferSent(std::int64_t totalSent, std::int64_t expected) = 0;
     virtual void transferComplete(OptError error) = 0;
     // Body bytes handed on by transferData that the receiver has not taken yet. The
@@ -46,6 +46,10 @@ public:
 
 inline constexpr std::int64_t kPauseAtQueuedBytes = std::int64_t{1} << 20;
 inline constexpr std::int64_t kResumeAtQueuedBytes = std::int64_t{256} << 10;
+// Body bytes gathered before they are handed to the sink within one turn of the I/O loop.
+inline constexpr std::int64_t kFlushAtBytes = std::int64_t{256} << 10;
+// Upload progress is reported once per this many body bytes sent, and at the end.
+inline constexpr std::int64_t kProgressStepBytes = std::int64_t{256} << 10;
 
 class Engine {
 public:
