@@ -1,6 +1,7 @@
 #include "files/KFileDownloader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,10 @@ void run(const Block& block, Args&&... args) {
 KFileDownloadRequest::KFileDownloadRequest(const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache)
     : MetaData_(meta), cache_(std::move(cache)) {
     if (cache_) LocalFilePath_ = cache_->pathForChecksum(meta.Checksum);
+}
+
+KFileDownloadRequest::~KFileDownloadRequest() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::shared_ptr<KFileDownloadRequest> KFileDownloadRequest::initWithMetaData(
@@ -107,7 +112,7 @@ void KFileDownloadRequest::didReceiveResponse(const std::shared_ptr<platform::Ht
     statusCode_ = response.statusCode;
     // A new reply replaces whatever an earlier one brought.
     receivedBytes_ = 0;
-    md5_ = std::make_unique<platform::crypto::Md5>();
+    md5_ = std::make_unique<BodyDigest>();
     if (fileCreated_) deletePartialFile();
 }
 
@@ -124,8 +129,8 @@ void KFileDownloadRequest::didReceiveData(const std::shared_ptr<platform::HttpCo
     }
     // Only a 200 reply is the content; an error page is never written to the cache.
     if (statusCode_ != 200) return;
-    if (!md5_) md5_ = std::make_unique<platform::crypto::Md5>();
-    md5_->update(data.data(), data.size());
+    if (!md5_) md5_ = std::make_unique<BodyDigest>();
+    md5_->update(data);
     if (!appendChunk(data)) {
         KLOG("FILEDOWNLOAD :: failed to write {}", LocalFilePath_);
         if (connection_) connection_->cancel();
@@ -149,26 +154,43 @@ bool KFileDownloadRequest::createContentFile() {
     // Replace, never truncate: other names of an older content are hard links to the
     // old file and must keep their bytes.
     ::unlink(LocalFilePath_.c_str());
-    int fd = ::open(LocalFilePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Kept open for the whole body: one write per chunk instead of an open, a write and a
+    // close, and the file cannot be swapped under the transfer between two chunks.
+    fd_ = ::open(LocalFilePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
         KLOG("FILEDOWNLOAD :: failed to create file");
         return false;
     }
-    ::close(fd);
     fileCreated_ = true;
     return true;
 }
 
 bool KFileDownloadRequest::appendChunk(const platform::Bytes& data) {
     if (!fileCreated_ && !createContentFile()) return false;
-    int fd = ::open(LocalFilePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = platform::files::writeAll(fd, data.data(), data.size());
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    if (fd_ < 0) return false;
+    return platform::files::writeAll(fd_, data.data(), data.size());
+}
+
+bool KFileDownloadRequest::closeContentFile() {
+    if (fd_ < 0) return false;
+    struct stat written {}, named {};
+    const bool statted = ::fstat(fd_, &written) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    // The body went into the file this request created; a cache reset or purge may have
+    // removed it (or put another in its place) meanwhile, and that is not the content.
+    if (!statted || ::lstat(LocalFilePath_.c_str(), &named) != 0 || named.st_dev != written.st_dev ||
+        named.st_ino != written.st_ino) {
+        KLOG("FILEDOWNLOAD :: the file written is no longer at {}", LocalFilePath_);
+        fileCreated_ = false;  // whatever is at the path now is not this request's to delete
+        return false;
+    }
+    return closed;
 }
 
 void KFileDownloadRequest::deletePartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) fs::remove(LocalFilePath_, ec);
     fileCreated_ = false;
@@ -180,6 +202,11 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
     if (statusCode_ == 200) {
         // An empty content still needs its file.
         if (!fileCreated_ && !createContentFile()) {
+            fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
+            return;
+        }
+        if (!closeContentFile()) {
+            KLOG("FILEDOWNLOAD :: failed to write {}", LocalFilePath_);
             fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
             return;
         }
@@ -255,6 +282,8 @@ void KFileDownloadRequest::abort() {
         return;
     }
     KLOG("FILEDOWNLOAD :: Aborting download {}", MetaData_.RemotePath);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) {
         KLOG("FILEDOWNLOAD :: Deleting aborted file {}", LocalFilePath_);

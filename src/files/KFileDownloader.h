@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "files/BodyDigest.h"
 #include "files/KDownloadMetaData.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -115,6 +116,9 @@ public:
     static std::string downloadURL(const std::string& remotePath);
 
     KFileDownloadRequest(const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache);
+    ~KFileDownloadRequest() override;
+    KFileDownloadRequest(const KFileDownloadRequest&) = delete;
+    KFileDownloadRequest& operator=(const KFileDownloadRequest&) = delete;
 
 private:
     void fail(platform::Error error);
@@ -124,6 +128,9 @@ private:
     // The entry of a caller taken from a copy of the callers; end() once it has left.
     std::vector<KDownloadCaller>::iterator findCaller(const KDownloadCaller& caller);
     bool createContentFile();
+    // Closes the content file; false when the close reported a failed write, or when the
+    // cache path no longer names the file written (removed or replaced meanwhile).
+    bool closeContentFile();
 
     KDownloadMetaData MetaData_;
     std::shared_ptr<KFileDownloadCache> cache_;
@@ -131,11 +138,12 @@ private:
     long statusCode_ = 0;
     std::int64_t receivedBytes_ = 0;
     bool fileCreated_ = false;
+    int fd_ = -1;  // the content file, open from its creation to the end of the body
     bool WasAborted_ = false;
     bool ended_ = false;
     platform::OptError error_;
     std::shared_ptr<platform::HttpConnection> connection_;
-    std::unique_ptr<platform::crypto::Md5> md5_;
+    std::unique_ptr<BodyDigest> md5_;
 };
 
 class KFileDownloader : public KFileDownloaderRequestDelegate, public std::enable_shared_from_this<KFileDownloader> {

@@ -362,6 +362,48 @@ TEST_F(FileDownloaderTest, CancellingMidTransferRemovesThePartialFile) {
     EXPECT_EQ(downloader->runningCount(), 0u);
 }
 
+// The content file stays open for the whole body. When the cache loses it meanwhile (a
+// reset removes it, or another file takes its place), what was written is not the
+// content at that path: the download fails, registers nothing and leaves the other
+// file alone.
+TEST_F(FileDownloaderTest, AContentFileLostDuringItsTransferIsNotRegistered) {
+    struct Case {
+        const char* name;
+        bool replace;  // else removed
+    } cases[] = {{"removed", false}, {"replaced", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto meta = addFile(std::string("/user1/Laptop/C/lost-") + c.name, std::string(3000000, c.replace ? 'r' : 'm'));
+        struct Remover : Recorder {
+            std::string path;
+            bool replace = false;
+            int chunks = 0;
+            void FileDownloadProgress(const KDownloadMetaData& m, std::int64_t r, std::int64_t e) override {
+                Recorder::FileDownloadProgress(m, r, e);
+                if (++chunks != 2) return;
+                fs::remove(path);
+                if (replace) testsupport::writeFile(path, "another file");
+            }
+        };
+        auto remover = std::make_shared<Remover>();
+        remover->path = cache->pathForChecksum(meta.Checksum);
+        remover->replace = c.replace;
+        auto a = answers();
+        start(meta, a, remover);
+        ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
+        ASSERT_GE(remover->chunks, 2);
+        ASSERT_EQ(a->errors.size(), 1u);
+        ASSERT_TRUE(a->errors[0].has_value());
+        EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, KDownloadError::kStoreFailed));
+        EXPECT_FALSE(cache->containsChecksum(meta.Checksum));
+        if (c.replace)
+            EXPECT_EQ(readFile(remover->path), "another file");
+        else
+            EXPECT_FALSE(fs::exists(remover->path));
+        EXPECT_EQ(downloader->runningCount(), 0u);
+    }
+}
+
 TEST_F(FileDownloaderTest, OneCallerLeavingASharedTransferLeavesTheOthers) {
     fake->addFault(Fault{.host = Host::Download, .kind = "bin", .hold = true});
     auto meta = addFile("/user1/Laptop/C/shared.bin", std::string(70000, 'z'));
