@@ -586,8 +586,13 @@ void AUSimpleUploader::initialize() {
 
 void AUSimpleUploader::performHardReset() {
     onStoreQueue([&] {
-        // Confirmed files are stored and their copies let go before the rows go.
+        // Confirmed files are stored and their copies let go before the rows go; should
+        // the save fail, the rows go anyway and the clean-up empties the cache later.
         saveDone();
+        confirmed_.clear();
+        confirmedFiles_ = 0;
+        confirmedBytes_ = 0;
+        confirmedRecount_ = false;
         queued_posts_.clear();
         queued_uploads_.clear();
         uploads_.clear();
