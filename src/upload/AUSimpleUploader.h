@@ -4,8 +4,8 @@
 // the content, the upload of its temporary copy, decides on every reply, and keeps the
 // status model informed. Its rows live in the camera-upload store; the lists, the rows
 // and every decision run on that store's private queue (the "store queue"). Session
-// callbacks arrive on the session's own queue and wait for the store queue while a reply
-// is decided.
+// callbacks arrive on the session's own queue and hand a finished request to the store
+// queue without waiting for its decision; decisions made one after another share a save.
 //
 // Beyond the plain scheduler:
 //  - failures are retried with a growing delay per file (2 s doubling to 64 s); every
