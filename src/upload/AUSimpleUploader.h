@@ -154,7 +154,6 @@ private:
         std::int64_t queueSize = 0;
         bool queueFull = false;
         bool done = false;
-        bool idle = false;  // no request in flight once decided
     };
     // A file the service confirmed: counted done, and its copy deleted, once its row is
     // saved (by saveDone, which a confirmation schedules once for every reply decided
