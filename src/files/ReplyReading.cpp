@@ -68,6 +68,12 @@ std::string text(const Element& e) {
     return e ? fixed(e.text()) : std::string();
 }
 
+std::optional<std::string_view> plainText(const Element& e) {
+    auto t = e.textInPlace();
+    if (!t || t->find('&') != std::string_view::npos) return std::nullopt;
+    return t;
+}
+
 std::optional<std::string> childText(const Element& parent, std::string_view name) {
     auto c = parent.firstChild(name);
     if (!c) return std::nullopt;

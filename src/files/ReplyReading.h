@@ -20,6 +20,10 @@ using platform::xml::Element;
 
 // The element's text, decoded ("" for a missing element or one without text).
 std::string text(const Element& e);
+// The element's text in place when decoding leaves it as it stands (one piece of
+// character data without "&"); absent otherwise, and text() is the way to read it.
+// Lets a reader compare or parse a value without copying it.
+std::optional<std::string_view> plainText(const Element& e);
 // Text of the first child element with that name; absent when there is no such child.
 std::optional<std::string> childText(const Element& parent, std::string_view name);
 // An attribute's decoded value; absent when the attribute is not there (empty stays empty).

@@ -1,5 +1,6 @@
 #include "files/kavloXMLParser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,13 +47,13 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // A name that can become the last component of a row's path (isItemName): one that
 // holds "/" or is "." or ".." would name another row (or another place on the host),
 // and an overlong one is not a name the service made. Refused names are logged.
-bool usableName(const std::string& name, const std::string& where) {
+bool usableName(const std::string& name, const std::string& where, bool log = true) {
     if (name.size() > kMaxNameBytes) {
-        KLOG("Skipping an item with a name of {} bytes in {}", name.size(), where);
+        if (log) KLOG("Skipping an item with a name of {} bytes in {}", name.size(), where);
         return false;
     }
     if (!isItemName(name)) {
-        KLOG("Skipping the item {} in {}: not a name", name, where);
+        if (log) KLOG("Skipping the item {} in {}: not a name", name, where);
         return false;
     }
     return true;
@@ -125,6 +126,13 @@ void forEachItem(const Element& container, F&& f) {
     for (auto item = container.firstChild(); item; item = item.nextSibling()) f(item);
 }
 
+// Whether a text attribute holds exactly this text: lets a merge compare a listed value
+// with the row's before making a copy of it for the setter.
+bool holdsText(const File& row, const platform::store::Attr<std::string>& a, std::string_view v) {
+    const std::string* cur = row.textIfSet(a.index);
+    return cur && *cur == v;
+}
+
 // Copies the revision values that are present, in one pass over the revision's children
 // (the first child of a name counts), and answers the revision number, which the caller
 // stores or not. A date of another form is logged and leaves the attribute as it was.
@@ -137,28 +145,40 @@ std::optional<std::int64_t> copyRevision(File& row, const Element& rev) {
         seen |= bit;
         return true;
     };
+    // A value is read in place when decoding leaves it as it stands (the usual case), and
+    // a text the row already holds is not copied at all.
+    std::string decoded;
+    auto value = [&](const Element& c) -> std::string_view {
+        if (auto v = reply::plainText(c)) return *v;
+        decoded = reply::text(c);
+        return decoded;
+    };
+    auto text = [&](const Element& c, const platform::store::Attr<std::string>& a) -> std::optional<std::string> {
+        const std::string_view v = value(c);
+        if (holdsText(row, a, v)) return std::nullopt;
+        return std::string(v);
+    };
     auto date = [&](const Element& c, const char* what) -> std::optional<platform::Date> {
-        const auto t = reply::text(c);
+        const std::string_view t = value(c);
         auto d = reply::parseDate(t);
         if (!d) KLOG("Unreadable {} date {} for {}", what, t, row.remotePath());
         return d;
     };
     for (auto c = rev.firstChild(); c; c = c.nextSibling()) {
-        const std::string name = c.name();
-        if (name == "number" && first(kNumber)) {
-            number = reply::integer(reply::text(c));
-        } else if (name == "size" && first(kSize)) {
-            row.setFileSize(reply::integer(reply::text(c)));
-        } else if (name == "state" && first(kState)) {
-            row.setFileState(reply::text(c));
-        } else if (name == "md5" && first(kMd5)) {
-            row.setMd5(reply::text(c));
-        } else if (name == "modified" && first(kModified)) {
+        if (c.hasName("number") && first(kNumber)) {
+            number = reply::integer(value(c));
+        } else if (c.hasName("size") && first(kSize)) {
+            row.setFileSize(reply::integer(value(c)));
+        } else if (c.hasName("state") && first(kState)) {
+            if (auto t = text(c, File::kFileState)) row.setFileState(std::move(*t));
+        } else if (c.hasName("md5") && first(kMd5)) {
+            if (auto t = text(c, File::kMd5)) row.setMd5(std::move(*t));
+        } else if (c.hasName("modified") && first(kModified)) {
             if (auto d = date(c, "modified")) row.setLastModified(*d);
-        } else if (name == "updated" && first(kUpdated)) {
+        } else if (c.hasName("updated") && first(kUpdated)) {
             if (auto d = date(c, "updated")) row.setLastUploaded(*d);
-        } else if (name == "mime" && first(kMime)) {
-            row.setMime(reply::text(c));
+        } else if (c.hasName("mime") && first(kMime)) {
+            if (auto t = text(c, File::kMime)) row.setMime(std::move(*t));
         }
     }
     return number;
@@ -204,7 +224,45 @@ struct Listed {
     std::string name;
     std::string path;
     bool folder = false;
+    // The path's hash, taken once for the lookups of the item's row, and the child of
+    // the lookup node the first lookup found.
+    mutable std::size_t hash = 0;
+    mutable bool hashed = false;
+    mutable const File::Ptr* child = nullptr;
+    std::size_t pathHash() const {
+        if (!hashed) {
+            hash = std::hash<std::string>{}(path);
+            hashed = true;
+        }
+        return hash;
+    }
 };
+
+// The rows a merge has placed: filled while the items are read, asked only once the
+// reading is done (by the pruning), so it is kept as a plain list that is sorted at the
+// first question. A large listing costs one pointer a row, not a node of a hash set.
+class RowSet {
+public:
+    void insert(const File* r) {
+        rows_.push_back(r);
+        sorted_ = false;
+    }
+    void reserve(std::size_t n) { rows_.reserve(n); }
+    std::size_t size() const { return rows_.size(); }
+    std::size_t count(const File* r) const {
+        if (!sorted_) {
+            std::sort(rows_.begin(), rows_.end());
+            rows_.erase(std::unique(rows_.begin(), rows_.end()), rows_.end());
+            sorted_ = true;
+        }
+        return std::binary_search(rows_.begin(), rows_.end(), r) ? 1 : 0;
+    }
+
+private:
+    mutable std::vector<const File*> rows_;
+    mutable bool sorted_ = true;
+};
+
 
 }  // namespace
 
@@ -218,7 +276,7 @@ struct kavloXMLParser::Merge {
     std::string base = fileSystemBaseUrl();
     std::int64_t counter = 0;
     std::vector<File::Ptr> oldLive, oldTrash;
-    std::unordered_set<const File*> seen;
+    RowSet seen;
 
     Merge(platform::store::Context& c, File::Ptr n, File::Ptr lookupIn, std::string p)
         : ctx(c),
@@ -231,9 +289,11 @@ struct kavloXMLParser::Merge {
     // else the facade's row of the path (ignoring case, recent-changes rows left out),
     // made when there is none. After prefetch() the facade's lookups of the whole reply
     // have been made at once.
-    File::Ptr row(const std::string& itemPath) {
-        indexChildren();
-        if (auto c = child(itemPath)) return c;
+    File::Ptr row(const Listed& e) {
+        if (auto c = child(e)) return *c;
+        return rowElsewhere(e.path);
+    }
+    File::Ptr rowElsewhere(const std::string& itemPath) {
         if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
         auto key = platform::store::fold(itemPath, platform::store::kCaseInsensitive);
         if (auto f = found(key)) return f;
@@ -252,15 +312,21 @@ struct kavloXMLParser::Merge {
     // a few queries, so that a large listing does not cost one query per item. On a
     // failed query row() falls back to the facade's lookup per item.
     void prefetch(const std::vector<Listed>& items) {
+        // Items that are children are found in memory; the others are asked of the store.
+        std::vector<std::string> wanted;
+        for (auto& e : items)
+            if (!child(e)) wanted.push_back(e.path);
+        prefetch(wanted, items.size());
+    }
+    // The same for the paths of a listing's items that are not children (taken from
+    // `wanted`), out of `items` items.
+    void prefetch(std::vector<std::string>& wanted, std::size_t items) {
         indexChildren();
         // The context tests each of its unsaved rows against every batch; with many of
         // them the lookups per item are cheaper.
         if (ctx.insertedObjects().size() + ctx.updatedObjects().size() > kMaxUnsavedForBatch) return;
-        std::vector<const std::string*> wanted;
-        found_.reserve(items.size());  // the listed rows, found or made by row()
-        seen.reserve(seen.size() + items.size());
-        for (auto& e : items)
-            if (!child(e.path)) wanted.push_back(&e.path);
+        found_.reserve(items);  // the listed rows, found or made by row()
+        seen.reserve(seen.size() + items);
         // One statement text for every chunk: the last one is padded with empty texts, which
         // no row's path is and which cost nothing to fold or bind (a repeated long path would).
         // The paths go into the query's values directly (it keeps their folded forms).
@@ -268,7 +334,8 @@ struct kavloXMLParser::Merge {
         for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
             std::vector<platform::store::Field> chunk;
             chunk.reserve(kChunk);
-            for (std::size_t k = i; k < std::min(i + kChunk, wanted.size()); ++k) chunk.emplace_back(*wanted[k]);
+            for (std::size_t k = i; k < std::min(i + kChunk, wanted.size()); ++k)
+                chunk.emplace_back(std::move(wanted[k]));
             chunk.resize(kChunk, platform::store::Field(std::string()));
             auto rows = ctx.fetch(platform::store::Fetch<File>().where(
                 platform::store::Predicate::compare(File::kRemotePath, platform::store::Predicate::Op::In,
@@ -318,9 +385,9 @@ struct kavloXMLParser::Merge {
         r.setSharedState(reply::attribute(item, "foldershareUUID"));
         r.setIdx(counter);
         r.setKindOfFile(kKindFolder);
-        r.setFileName(name);
+        if (!holdsText(r, File::kFileName, name)) r.setFileName(name);
         r.setDeleted(reply::hasAttribute(item, "deleted"));
-        r.setRemotePath(itemPath);
+        if (!holdsText(r, File::kRemotePath, itemPath)) r.setRemotePath(itemPath);
     }
 
     // `logVersion`: the folder listing's "New version" line before the notification.
@@ -329,8 +396,8 @@ struct kavloXMLParser::Merge {
         r->setLastupdated(now);
         if (!recent) r->setIdx(counter);
         r->setKindOfFile(recent ? kKindRecentFile : kKindFile);
-        r->setFileName(name);
-        r->setRemotePath(itemPath);
+        if (!holdsText(*r, File::kFileName, name)) r->setFileName(name);
+        if (!holdsText(*r, File::kRemotePath, itemPath)) r->setRemotePath(itemPath);
         r->setDeleted(reply::hasAttribute(item, "deleted"));
         const auto number = copyRevision(*r, rev);
         if (!number) {
@@ -363,6 +430,20 @@ struct kavloXMLParser::Merge {
         ++counter;
     }
 
+    // The first live child with exactly the item's path. A child found before stays the
+    // answer while it is live and keeps the path (no earlier one can become live again).
+    const File::Ptr* child(const Listed& e) {
+        indexChildren();
+        if (e.child && !(*e.child)->isDeleted() && (*e.child)->remotePath() == e.path) return e.child;
+        const std::size_t hash = e.pathHash();
+        auto it = std::lower_bound(children_.begin(), children_.end(), hash,
+                                   [](const auto& entry, std::size_t h) { return entry.first < h; });
+        e.child = nullptr;
+        for (; it != children_.end() && it->first == hash; ++it)
+            if (!it->second->isDeleted() && it->second->remotePath() == e.path) return e.child = &it->second;
+        return nullptr;
+    }
+
 private:
     void indexChildren() {
         if (childrenIndexed_) return;
@@ -371,21 +452,20 @@ private:
         children_.reserve(lookupNode->heldCount(File::kChildren.index));
         lookupNode->forEachMember(File::kChildren.index, [&](const std::shared_ptr<platform::store::Object>& o) {
             auto c = std::static_pointer_cast<File>(o);
-            if (c->kindOfFile() != kKindRecentFile) children_.emplace(hashOf(c->remotePath()), std::move(c));  // kept apart
+            if (c->kindOfFile() != kKindRecentFile) children_.emplace_back(hashOf(c->remotePath()), std::move(c));  // kept apart
         });
+        // Sorted by hash, rows of one hash kept in set order.
+        std::stable_sort(children_.begin(), children_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     bool childrenIndexed_ = false;
     bool prefetched_ = false;
-    // The lookup node's children by their exact path, and the prefetched or made rows by
-    // their folded path. Both keyed by the hash of the path, a hit confirmed against the
-    // row's own path: a large listing does not hold every path twice more.
+    // The lookup node's children by their exact path (a list sorted by the path's hash),
+    // and the prefetched or made rows by their folded path. Both keyed by the hash of the
+    // path, a hit confirmed against the row's own path: a large listing does not hold
+    // every path twice more.
     static std::size_t hashOf(const std::string& s) { return std::hash<std::string>{}(s); }
-    File::Ptr child(const std::string& exactPath) const {
-        auto range = children_.equal_range(hashOf(exactPath));
-        for (auto it = range.first; it != range.second; ++it)
-            if (!it->second->isDeleted() && it->second->remotePath() == exactPath) return it->second;
-        return nullptr;
-    }
+
     File::Ptr found(const std::string& foldedPath) const {
         auto range = found_.equal_range(hashOf(foldedPath));
         for (auto it = range.first; it != range.second; ++it)
@@ -394,7 +474,7 @@ private:
                 return it->second;
         return nullptr;
     }
-    std::unordered_multimap<std::size_t, File::Ptr> children_;
+    std::vector<std::pair<std::size_t, File::Ptr>> children_;
     std::unordered_multimap<std::size_t, File::Ptr> found_;
 };
 
@@ -495,38 +575,80 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
 namespace {
 
 // The folder items and then the file items of a listing, in document order, with their
-// paths. Items without a name cannot be addressed and are left out (logged); so are
-// file items without a revision.
-template <class FolderPath, class FilePath>
-std::vector<Listed> collect(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath) {
-    std::vector<Listed> out;
-    // Room for every item first: a large listing's items are not moved as the list grows.
-    std::size_t items = 0;
-    for (const char* list : {"folders", "files"}) forEachItem(root.firstChild(list), [&](const Element&) { ++items; });
-    out.reserve(items);
+// paths, each handed to `f` in one reused Listed. Items without a name cannot be
+// addressed and are left out (logged unless `quiet`); so are file items without a
+// revision. The path functions take the item, its name and whether to log.
+template <class FolderPath, class FilePath, class F>
+void forEachListed(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath,
+                   bool quiet, F&& f) {
+    Listed e;
+    auto hand = [&](const Element& item, const Element& rev, std::string&& name, bool folder) {
+        e.path = folder ? folderPath(item, name, !quiet) : filePath(item, name, !quiet);
+        e.item = item;
+        e.rev = rev;
+        e.name = std::move(name);
+        e.folder = folder;
+        e.hashed = false;
+        e.child = nullptr;
+        f(e);
+    };
     forEachItem(root.firstChild("folders"), [&](const Element& item) {
         auto name = reply::attribute(item, "name");
         if (!name) {
-            KLOG("Folder without name in {}", where);
+            if (!quiet) KLOG("Folder without name in {}", where);
             return;
         }
-        if (!usableName(*name, where)) return;
-        auto path = folderPath(item, *name);
-        out.push_back({item, Element(), std::move(*name), std::move(path), true});
+        if (!usableName(*name, where, !quiet)) return;
+        hand(item, Element(), std::move(*name), true);
     });
     forEachItem(root.firstChild("files"), [&](const Element& item) {
         const auto rev = item.firstChild("currentRevision");
         if (!rev) return;
         auto name = reply::attribute(item, "name");
         if (!name) {
-            KLOG("File without name in {}", where);
+            if (!quiet) KLOG("File without name in {}", where);
             return;
         }
-        if (!usableName(*name, where)) return;
-        auto path = filePath(item, *name);
-        out.push_back({item, rev, std::move(*name), std::move(path), false});
+        if (!usableName(*name, where, !quiet)) return;
+        hand(item, rev, std::move(*name), false);
     });
-    return out;
+}
+
+// A listing's items read in two passes over the document, so that no copy of them is
+// held: the first looks each one up among the lookup node's children (keeping what it
+// found) and keeps only the paths of the others, which the merge then asks of the store
+// at once; the second hands each item with its looked-up child to the merge.
+// `counted` is told how many items there are before the store is asked.
+template <class Merge, class FolderPath, class FilePath, class Counted, class F>
+void mergeListed(Merge& m, const Element& root, const std::string& where, FolderPath folderPath,
+                 FilePath filePath, Counted&& counted, F&& f) {
+    struct Look {
+        const File::Ptr* child;
+        std::size_t hash;
+    };
+    std::vector<Look> looks;
+    std::size_t items = 0;  // room for every item, so that a large listing's looks are not moved
+    for (const char* list : {"folders", "files"}) forEachItem(root.firstChild(list), [&](const Element&) { ++items; });
+    looks.reserve(items);
+    std::vector<std::string> wanted;
+    forEachListed(root, where, folderPath, filePath, false, [&](Listed& e) {
+        const File::Ptr* c = m.child(e);
+        looks.push_back({c, e.pathHash()});
+        if (!c) wanted.push_back(e.path);
+    });
+    counted(looks.size());
+    m.prefetch(wanted, looks.size());
+    std::vector<std::string>().swap(wanted);
+    std::size_t i = 0;
+    forEachListed(root, where, folderPath, filePath, true, [&](Listed& e) {
+        if (i < looks.size()) {
+            e.child = looks[i].child;
+            e.hash = looks[i].hash;
+            e.hashed = true;
+        }
+        ++i;
+        f(e);
+    });
 }
 
 // Devices of an account root or mount points of a device: name and path.
@@ -580,7 +702,7 @@ File::Ptr kavloXMLParser::readAccountRoot(Merge& m, const Element& root, const s
     const auto devices = collectNamed(root.firstChild("devices"), m.path, node.remotePath(), true);
     m.prefetch(devices);
     for (auto& e : devices) {
-        auto r = m.row(e.path);
+        auto r = m.row(e);
         r->setIdx(m.counter);
         r->setKindOfFile(kKindDevice);
         r->setFileName(e.name);
@@ -608,7 +730,7 @@ File::Ptr kavloXMLParser::readDevice(Merge& m, const Element& root) {
     const auto mounts = collectNamed(root.firstChild("mountPoints"), m.path, m.path, false);
     m.prefetch(mounts);
     for (auto& e : mounts) {
-        auto r = m.row(e.path);
+        auto r = m.row(e);
         r->setIdx(m.counter);
         r->setKindOfFile(kKindMountPoint);
         r->setDeleted(false);
@@ -639,10 +761,11 @@ void nameListedMountPoint(File& node, const std::string& requestPath) {
 }
 
 // The path of a folder item listed in the Trash: the item's original place.
-std::string trashFolderPath(const std::string& listingPath, const Element& item, const std::string& name) {
+std::string trashFolderPath(const std::string& listingPath, const Element& item, const std::string& name,
+                            bool log) {
     const auto abspath = reply::childText(item, "abspath");
     if (!abspath) {
-        KLOG("Trash folder {} without abspath", name);
+        if (log) KLOG("Trash folder {} without abspath", name);
         return "";
     }
     const std::string user = KAccountSettings::Username().value_or("");
@@ -665,26 +788,26 @@ File::Ptr kavloXMLParser::readMountPoint(Merge& m, const Element& root) {
     }
     if (isTrashFolder) m.node->setDeleted(true);
 
-    const auto items = collect(
-        root, m.path,
-        [&](const Element& item, const std::string& name) {
-            return isTrashFolder ? trashFolderPath(m.path, item, name) : m.path + "/" + name;
+    mergeListed(
+        m, root, m.path,
+        [&](const Element& item, const std::string& name, bool log) {
+            return isTrashFolder ? trashFolderPath(m.path, item, name, log) : m.path + "/" + name;
         },
-        [&](const Element& item, const std::string& name) {
+        [&](const Element& item, const std::string& name, bool) {
             const auto abspath = reply::childText(item, "abspath");
             return abspath ? kfsItemPath(m.base, *abspath, name) : m.path + "/" + name;
+        },
+        [](std::size_t) {},
+        [&](const Listed& e) {
+            auto r = m.row(e);
+            if (e.folder) {
+                m.folderUpdate(*r, e.item, e.name, e.path);
+                m.place(r, trashRequest);
+            } else {
+                m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
+                m.place(r, true);
+            }
         });
-    m.prefetch(items);
-    for (auto& e : items) {
-        auto r = m.row(e.path);
-        if (e.folder) {
-            m.folderUpdate(*r, e.item, e.name, e.path);
-            m.place(r, trashRequest);
-        } else {
-            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
-            m.place(r, true);
-        }
-    }
     m.prune(true);
     return m.node;
 }
@@ -698,18 +821,18 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
     m.snapshot(true);
     const bool keepDeleted = node.deleted();
 
-    const auto below = [&](const Element&, const std::string& name) { return m.path + "/" + name; };
-    const auto items = collect(root, m.path, below, below);  // abspath is not read here
-    node.reserveMembers(File::kChildren.index, items.size());
-    m.prefetch(items);
-    for (auto& e : items) {
-        auto r = m.row(e.path);
-        if (e.folder)
-            m.folderUpdate(*r, e.item, e.name, e.path);
-        else
-            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, true);
-        m.place(r, keepDeleted);
-    }
+    const auto below = [&](const Element&, const std::string& name, bool) { return m.path + "/" + name; };
+    mergeListed(
+        m, root, m.path, below, below,  // abspath is not read here
+        [&](std::size_t items) { node.reserveMembers(File::kChildren.index, items); },
+        [&](const Listed& e) {
+            auto r = m.row(e);
+            if (e.folder)
+                m.folderUpdate(*r, e.item, e.name, e.path);
+            else
+                m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, true);
+            m.place(r, keepDeleted);
+        });
     m.prune(true);
     return m.node;
 }
@@ -725,26 +848,26 @@ File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::st
     nameListedMountPoint(*node, parentPath);
 
     Merge m(*context_, node, rootFile_, parentPath);
-    const auto items = collect(
-        root, parentPath,
-        [&](const Element& item, const std::string& name) {
-            return isTrash ? trashFolderPath(parentPath, item, name) : parentPath + "/" + name;
+    mergeListed(
+        m, root, parentPath,
+        [&](const Element& item, const std::string& name, bool log) {
+            return isTrash ? trashFolderPath(parentPath, item, name, log) : parentPath + "/" + name;
         },
-        [&](const Element& item, const std::string& name) {
+        [&](const Element& item, const std::string& name, bool) {
             const auto abspath = reply::childText(item, "abspath");
             return abspath ? kfsItemPath(m.base, *abspath, name) : parentPath + "/" + name;
+        },
+        [](std::size_t) {},
+        [&](const Listed& e) {
+            auto r = m.row(e);
+            if (e.folder)
+                m.folderUpdate(*r, e.item, e.name, e.path);
+            else
+                m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
+            // A page adds: not deleted into children, deleted into deletedchildren; nothing leaves.
+            node->addTo(r->deleted() ? File::kDeletedChildren : File::kChildren, r);
+            ++m.counter;
         });
-    m.prefetch(items);
-    for (auto& e : items) {
-        auto r = m.row(e.path);
-        if (e.folder)
-            m.folderUpdate(*r, e.item, e.name, e.path);
-        else
-            m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, false);
-        // A page adds: not deleted into children, deleted into deletedchildren; nothing leaves.
-        node->addTo(r->deleted() ? File::kDeletedChildren : File::kChildren, r);
-        ++m.counter;
-    }
     const auto total = reply::attribute(root.firstChild("metadata"), "total");
     if (!total) KLOG("Missing metadata total for {}", parentPath);
     node->setMetaMax(total ? reply::integer(*total) : 0);

@@ -28,6 +28,17 @@ std::optional<std::string> Element::attribute(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string_view> Element::textInPlace() const {
+    if (!node_) return std::string_view();
+    for (auto c = node(node_).first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) return std::nullopt;
+    return std::string_view(node(node_).value());
+}
+
+bool Element::hasName(std::string_view name) const {
+    return node_ && name == node(node_).name();
+}
+
 Element Element::firstChild() const {
     if (!node_) return {};
     for (auto c = node(node_).first_child(); c; c = c.next_sibling())

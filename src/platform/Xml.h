@@ -22,6 +22,11 @@ public:
     explicit operator bool() const { return node_ != nullptr; }
     std::string name() const;
     std::string text() const;  // the element's character data ("" when none)
+    // The character data in place when it is one piece (the usual element holding one
+    // text, or none); absent when it is split around children, and text() joins it.
+    // Valid while the document lives.
+    std::optional<std::string_view> textInPlace() const;
+    bool hasName(std::string_view name) const;  // name() == name, without a copy
     std::optional<std::string> attribute(std::string_view name) const;  // absent vs empty
     Element firstChild() const;
     Element firstChild(std::string_view name) const;

@@ -59,4 +59,7 @@ TEST_F(ReplyReadingTest, TextsDecodeOnlyTheThreeEntitiesAndAbsentIsToldFromEmpty
     EXPECT_EQ(reply::childInteger(root, "z"), 0);
     EXPECT_FALSE(reply::childInteger(root, "missing"));
     EXPECT_EQ(reply::integer("9223372036854775807"), INT64_MAX);
+    // In place only where decoding would change nothing.
+    EXPECT_EQ(reply::plainText(root.firstChild("z")), "zz");
+    EXPECT_FALSE(reply::plainText(root.firstChild("t")));
 }

@@ -197,6 +197,45 @@ TEST_F(ReaderTest, MissingRevisionValuesKeepWhatTheRowHad) {
     EXPECT_EQ(a->mime(), "text/plain");
 }
 
+// Revision values are read whole and decoded whether their text is one piece or split
+// around CDATA and comments; listed again, a value the row holds stays and a changed one
+// (also one that differs only once decoded) is taken.
+TEST_F(ReaderTest, RevisionValuesReadWholeAndDecodedHoweverTheirTextIsWritten) {
+    auto listing = [](const std::string& md5, const std::string& mime) {
+        return "<f name=\"Docs\"><files><f name=\"a\"><currentRevision><number>1<![CDATA[2]]></number>"
+               "<size>3<!-- x -->4</size><state>COMP<![CDATA[LETED]]></state><md5>" +
+               md5 +
+               "</md5><modified>2014-03-05-<![CDATA[T17:04:09Z]]></modified>"
+               "<updated>2014-03-05-T17:04:10Z</updated><mime>" +
+               mime + "</mime></currentRevision></f></files></f>";
+    };
+    auto folder = parse(kKindFolder, "/Laptop/C/Docs", listing("ab&amp;cd", "<![CDATA[image/]]>jpeg"));
+    auto a = listed(folder).at(0);
+    EXPECT_EQ(a->numRevisions(), 12);
+    EXPECT_EQ(a->fileSize(), 34);
+    EXPECT_EQ(a->fileState(), "COMPLETED");
+    EXPECT_EQ(a->md5(), "ab&cd");
+    EXPECT_EQ(a->lastModified(), utc(2014, 3, 5, 17, 4, 9));
+    EXPECT_EQ(a->mime(), "image/jpeg");
+    ASSERT_TRUE(SaveShit(*ctx));
+
+    const struct {
+        const char* md5;
+        const char* mime;
+        const char* wantMd5;
+    } cases[] = {
+        {"ab&amp;cd", "image/jpeg", "ab&cd"},  // unchanged, written plainly
+        {"ab&amp;ce", "image/jpeg", "ab&ce"},  // changed behind an entity
+        {"ab&ce", "image/<![CDATA[png]]>", "ab&ce"},
+    };
+    for (const auto& c : cases) {
+        parse(kKindFolder, "/Laptop/C/Docs", listing(c.md5, c.mime));
+        EXPECT_EQ(a->md5(), c.wantMd5) << c.md5;
+        EXPECT_EQ(listed(folder).at(0), a);
+    }
+    EXPECT_EQ(a->mime(), "image/png");
+}
+
 TEST_F(ReaderTest, TrashListingMarksTheTrashAndKeepsItsItemsAsTrashRows) {
     auto trash = parse(kKindMountPoint, "/Kavlo/Trash",
                        "<mountPoint><name>Trash</name><path>/user1/Kavlo/Trash</path><folders>"

@@ -115,6 +115,24 @@ TEST(XmlTest, TextsStayUndecodedAndAbsentAttributesAreToldFromEmpty) {
     EXPECT_EQ(root.firstChild("missing").text(), "");
 }
 
+// A text is handed over in place only when it is the element's whole text.
+TEST(XmlTest, TextInPlaceOnlyWhenTheTextIsOnePiece) {
+    auto doc = xml::Document::parse(
+        R"(<r><a>one &amp; all</a><b/><c><![CDATA[x]]></c><d>x<e/>y</d><f>x<!-- c -->y</f><g><e/>z</g></r>)");
+    ASSERT_TRUE(doc);
+    auto root = doc->root();
+    EXPECT_EQ(root.firstChild("a").textInPlace(), "one &amp; all");
+    EXPECT_EQ(root.firstChild("b").textInPlace(), "");
+    for (const char* split : {"c", "d", "f", "g"}) {
+        auto e = root.firstChild(split);
+        EXPECT_FALSE(e.textInPlace()) << split << " reads " << e.text();
+    }
+    EXPECT_EQ(root.firstChild("missing").textInPlace(), "");
+    EXPECT_TRUE(root.firstChild("a").hasName("a"));
+    EXPECT_FALSE(root.firstChild("a").hasName("ab"));
+    EXPECT_FALSE(root.firstChild("missing").hasName(""));
+}
+
 TEST(XmlTest, MalformedInputIsAnErrorValue) {
     for (const char* bad : {"", "<a>", "<a></b>", "not xml", "<?xml version=\"1.0\"?>"}) {
         Error e;

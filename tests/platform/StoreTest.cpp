@@ -1,6 +1,7 @@
 // The object store on real SQLite files in the test sandbox.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -1081,4 +1082,42 @@ TEST_F(KeyTest, AggregatesFollowAnInsertMergedIntoAnotherContextsRow) {
     ASSERT_TRUE(ctx->save().ok());
     EXPECT_EQ(figures(), (std::pair<std::int64_t, std::int64_t>{2, 8}));
     EXPECT_EQ(all(*ctx).size(), 2u);
+}
+
+// A set's members against a plain list through runs of additions and removals, with
+// removals dense enough to compact the set and shift its table's entries back.
+TEST(MemberSetTest, MembersStayFindableAndInJoiningOrderThroughRemovals) {
+    std::vector<std::shared_ptr<store::Object>> pool;
+    for (int i = 0; i < 600; ++i) pool.push_back(std::make_shared<Tag>());
+    store::MemberSet set;
+    std::vector<store::Object*> expected;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 6000; ++step) {
+        auto& o = pool[rng() % pool.size()];
+        const bool in = std::find(expected.begin(), expected.end(), o.get()) != expected.end();
+        // Mostly additions early on, mostly removals later, so the set both grows and thins out.
+        const bool removing = (step / 1500) % 2 == 1 ? rng() % 4 != 0 : rng() % 4 == 0;
+        if (removing) {
+            EXPECT_EQ(set.erase(o.get()), in);
+            std::erase(expected, o.get());
+        } else {
+            EXPECT_EQ(set.add(o), !in);
+            if (!in) expected.push_back(o.get());
+        }
+        ASSERT_EQ(set.size(), expected.size());
+        if (step % 97 == 0) {
+            std::vector<store::Object*> order;
+            set.forEach([&](const std::shared_ptr<store::Object>& m) { order.push_back(m.get()); });
+            ASSERT_EQ(order, expected) << "at step " << step;
+            for (auto& p : pool)
+                ASSERT_EQ(set.contains(p.get()),
+                          std::find(expected.begin(), expected.end(), p.get()) != expected.end());
+        }
+    }
+    EXPECT_FALSE(set.contains(nullptr));
+    EXPECT_FALSE(set.add(nullptr));
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(pool[0].get()));
+    EXPECT_TRUE(set.add(pool[0]));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,34 +15,75 @@ namespace platform::store {
 
 // ---- MemberSet ----
 
+std::size_t MemberSet::find(const Object* o) const {
+    if (table_.empty() || !o) return kNone;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hashOf(o) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t at = table_[i];
+        if (at == 0) return kNone;
+        if (items_[at - 1].get() == o) return i;
+    }
+}
+
+void MemberSet::rebuild(std::size_t n) {
+    std::size_t size = 8;
+    while (size < 2 * n) size *= 2;
+    table_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t p = 0; p < items_.size(); ++p) {
+        if (!items_[p]) continue;
+        std::size_t i = hashOf(items_[p].get()) & mask;
+        while (table_[i] != 0) i = (i + 1) & mask;
+        table_[i] = static_cast<std::uint32_t>(p + 1);
+    }
+}
+
 bool MemberSet::add(std::shared_ptr<Object> o) {
-    if (!o || pos_.count(o.get())) return false;
-    pos_.emplace(o.get(), items_.size());
+    if (!o || contains(o.get())) return false;
+    if (2 * (count_ + 1) > table_.size()) rebuild(std::max<std::size_t>(count_ + 1, 2 * count_));
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = hashOf(o.get()) & mask;
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = static_cast<std::uint32_t>(items_.size() + 1);
     items_.push_back(std::move(o));
+    ++count_;
     return true;
 }
 
 bool MemberSet::erase(const Object* o) {
-    auto it = pos_.find(o);
-    if (it == pos_.end()) return false;
-    items_[it->second].reset();
-    pos_.erase(it);
-    if (items_.size() > 32 && pos_.size() < items_.size() / 2) compact();
+    std::size_t hole = find(o);
+    if (hole == kNone) return false;
+    items_[table_[hole] - 1].reset();
+    table_[hole] = 0;
+    --count_;
+    // Shift back the entries after the hole that could not sit in their own slot.
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t j = (hole + 1) & mask; table_[j] != 0; j = (j + 1) & mask) {
+        const std::size_t home = hashOf(items_[table_[j] - 1].get()) & mask;
+        // The entry at j may move to the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (stays) continue;
+        table_[hole] = table_[j];
+        table_[j] = 0;
+        hole = j;
+    }
+    if (items_.size() > 32 && count_ < items_.size() / 2) compact();
     return true;
 }
 
 void MemberSet::clear() {
     items_.clear();
-    pos_.clear();
+    table_.clear();
+    count_ = 0;
 }
 
 void MemberSet::compact() {
     std::vector<std::shared_ptr<Object>> kept;
-    kept.reserve(pos_.size());
+    kept.reserve(count_);
     for (auto& o : items_)
         if (o) kept.push_back(std::move(o));
     items_ = std::move(kept);
-    for (std::size_t i = 0; i < items_.size(); ++i) pos_[items_[i].get()] = i;
+    rebuild(count_);
 }
 
 // ---- Object ----
@@ -328,7 +370,7 @@ void Object::checkQueue() const {
 
 void Object::markDirty() {
     if (state_ != State::Saved || dirty_) return;
-    snapshot_ = std::make_unique<Snapshot>(toOneSlots(), toOneCount());
+    snapshot_ = Snapshot::make(toOneSlots(), toOneCount());
     dirty_ = true;
     if (auto ctx = ctx_.lock()) ctx->objectBecameDirty(*this);
 }

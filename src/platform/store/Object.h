@@ -2,8 +2,10 @@
 // A managed object: one row of an entity, registered with the context that fetched or
 // inserted it. Entity classes derive from it and declare typed keys for their
 // attributes and relations; accessors read and write through the keys.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,9 +28,13 @@ struct ObjectId {
 // The members of one to-many relation of one object, in the order they joined
 // (stored sets are read in link order). Removal leaves a hole that is compacted later,
 // so that merges of large folders stay linear.
+//
+// Members are found through an open-addressing table of positions in the member list
+// (linear probing, at most half full, a removal shifts the following entries back):
+// four bytes a slot and no allocation per member, where a node map cost a node each.
 class MemberSet {
 public:
-    bool contains(const Object* o) const { return pos_.count(o) != 0; }
+    bool contains(const Object* o) const { return find(o) != kNone; }
     bool add(std::shared_ptr<Object> o);
     bool erase(const Object* o);
     void clear();
@@ -37,17 +43,31 @@ public:
         for (const auto& o : items_)
             if (o) f(o);
     }
-    std::size_t size() const { return pos_.size(); }
+    std::size_t size() const { return count_; }
     void reserve(std::size_t n) {
         if (n <= items_.size()) return;
         items_.reserve(n);
-        pos_.reserve(n);
+        if (2 * n > table_.size()) rebuild(n);
     }
 
 private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    static std::size_t hashOf(const Object* o) {
+        auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o));
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
+    // The table slot holding o, or kNone.
+    std::size_t find(const Object* o) const;
+    // Makes a table for at least `n` members and enters every live member.
+    void rebuild(std::size_t n);
     void compact();
     std::vector<std::shared_ptr<Object>> items_;
-    std::unordered_map<const Object*, std::size_t> pos_;
+    // Each slot: 0 for empty, else 1 + the member's position in items_.
+    std::vector<std::uint32_t> table_;
+    std::size_t count_ = 0;
 };
 
 class Object : public std::enable_shared_from_this<Object> {
@@ -187,49 +207,60 @@ private:
     };
     // A changed stored row: the saved value of each attribute changed since it was read
     // or last saved (taken at its first change), and its to-one keys.
-    // A listing changes a few values of a row and rows have few to-ones: those stay in
-    // the snapshot's own block, so most changed rows cost one allocation; more spill over.
-    struct Snapshot {
+    // A listing changes a few values of a row: the first two stay in the snapshot's own
+    // block, more spill over. The to-one keys follow the block's fixed part, as many as
+    // the entity has, so most changed rows cost one allocation of no more than they use.
+    class Snapshot {
+    public:
         static constexpr std::size_t kInline = 2;
-        Snapshot(const ToOneSlot* ones, std::size_t count) {
-            for (std::size_t k = 0; k < count; ++k) {
-                if (k < kInline)
-                    firstToOnes[k] = ones[k];
-                else
-                    moreToOnes.push_back(ones[k]);
-            }
+        static std::unique_ptr<Snapshot> make(const ToOneSlot* ones, std::size_t count) {
+            void* p = ::operator new(sizeof(Snapshot) + count * sizeof(ToOneSlot));
+            return std::unique_ptr<Snapshot>(new (p) Snapshot(ones, count));
         }
+        ~Snapshot() {
+            for (std::size_t k = 0; k < toOneCount_; ++k) ones()[k].~ToOneSlot();
+        }
+        static void operator delete(void* p) { ::operator delete(p); }
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
         void keep(int index, Field f) {
-            if (valueCount < kInline)
+            if (valueCount < kInline) {
                 firstValues[valueCount] = {index, std::move(f)};
-            else
-                moreValues.emplace_back(index, std::move(f));
+            } else {
+                if (!moreValues) moreValues = std::make_unique<std::vector<std::pair<int, Field>>>();
+                moreValues->emplace_back(index, std::move(f));
+            }
             ++valueCount;
         }
         // Each kept (attribute index, saved value), in the order they were kept.
         template <class F>
         void forEachValue(F&& f) {
             for (std::size_t i = 0; i < valueCount; ++i) {
-                auto& v = i < kInline ? firstValues[i] : moreValues[i - kInline];
+                auto& v = i < kInline ? firstValues[i] : (*moreValues)[i - kInline];
                 f(v.first, v.second);
             }
         }
         const Field* saved(std::size_t index) const {
             for (std::size_t i = 0; i < valueCount; ++i) {
-                const auto& v = i < kInline ? firstValues[i] : moreValues[i - kInline];
+                const auto& v = i < kInline ? firstValues[i] : (*moreValues)[i - kInline];
                 if (static_cast<std::size_t>(v.first) == index) return &v.second;
             }
             return nullptr;
         }
-        ToOneSlot& toOne(std::size_t k) { return k < kInline ? firstToOnes[k] : moreToOnes[k - kInline]; }
+        ToOneSlot& toOne(std::size_t k) { return ones()[k]; }
 
     private:
+        Snapshot(const ToOneSlot* from, std::size_t count) : toOneCount_(static_cast<std::uint32_t>(count)) {
+            for (std::size_t k = 0; k < count; ++k) new (ones() + k) ToOneSlot(from[k]);
+        }
+        ToOneSlot* ones() { return reinterpret_cast<ToOneSlot*>(reinterpret_cast<std::byte*>(this) + sizeof(Snapshot)); }
         std::pair<int, Field> firstValues[kInline];
-        std::vector<std::pair<int, Field>> moreValues;
-        std::size_t valueCount = 0;
-        ToOneSlot firstToOnes[kInline];
-        std::vector<ToOneSlot> moreToOnes;
+        std::unique_ptr<std::vector<std::pair<int, Field>>> moreValues;
+        std::uint32_t valueCount = 0;
+        std::uint32_t toOneCount_ = 0;
     };
+    static_assert(sizeof(Snapshot) % alignof(ToOneSlot) == 0);
     using Sparse = std::vector<std::pair<int, std::unique_ptr<Field>>>;
 
     std::size_t idx(const AttrBase& a) const { return static_cast<std::size_t>(a.index); }
