@@ -64,15 +64,18 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A camera-roll folder of `count` photos of `bytes` bytes, each of its own content.
+// A camera-roll folder of `count` photos of `bytes` bytes, each of its own content. The
+// names are made from their numbers rather than kept: the runs are forked from this
+// process, and a list kept here would count in each run's peak memory.
 struct Roll {
     std::string dir;
-    std::vector<std::string> names;
+    std::size_t count = 0;
+    static std::string name(std::size_t i) { return "IMG_" + std::to_string(100000 + i) + ".JPG"; }
 };
 
 Roll makeRoll(std::size_t count, std::size_t bytes) {
     char tmpl[] = "/tmp/kavlo-bench-camera-roll-XXXXXX";
-    Roll roll{mkdtemp(tmpl), {}};
+    Roll roll{mkdtemp(tmpl), count};
     fs::create_directories(roll.dir + "/CameraRoll");
     std::string content(bytes, 'x');
     for (std::size_t i = 0; i < count; ++i) {
@@ -80,8 +83,7 @@ Roll makeRoll(std::size_t count, std::size_t bytes) {
         for (std::size_t j = 0; j < content.size(); ++j)
             content[j] = static_cast<char>('a' + (j * 31 + i * 7 + (j < number.size() ? number[j] : 0)) % 26);
         content.replace(0, std::min(number.size(), content.size()), number.substr(0, content.size()));
-        roll.names.push_back("IMG_" + std::to_string(100000 + i) + ".JPG");
-        std::ofstream(roll.dir + "/CameraRoll/" + roll.names.back(), std::ios::binary) << content;
+        std::ofstream(roll.dir + "/CameraRoll/" + Roll::name(i), std::ios::binary) << content;
     }
     return roll;
 }
@@ -145,8 +147,9 @@ private:
         fake.addDevice(std::string("/") + kUser + "/" + kDevice, "IPHONE");
         const std::string folder = std::string("/") + kUser + "/" + kDevice + "/Camera uploads/";
         if (holdsAll)
-            for (const auto& name : roll.names)
-                fake.addFile(folder + name, fakeservice::FileSpec{readFile(roll.dir + "/CameraRoll/" + name)});
+            for (std::size_t i = 0; i < roll.count; ++i)
+                fake.addFile(folder + Roll::name(i),
+                             fakeservice::FileSpec{readFile(roll.dir + "/CameraRoll/" + Roll::name(i))});
         fake.clearRequests();
         std::string text;
         for (const auto& [key, value] : fake.config()) text += key + " " + value + "\n";
@@ -163,8 +166,8 @@ private:
                 r.bodyBytes += static_cast<double>(std::max<std::int64_t>(q.formFileSize, 0));
             }
         }
-        for (const auto& name : roll.names)
-            if (auto n = fake.node(folder + name); n && n->current() && n->current()->state == "COMPLETED") ++r.stored;
+        for (std::size_t i = 0; i < roll.count; ++i)
+            if (auto n = fake.node(folder + Roll::name(i)); n && n->current() && n->current()->state == "COMPLETED") ++r.stored;
         (void)!write(out, &r, sizeof r);
         fake.stop();
     }
@@ -231,7 +234,7 @@ std::vector<double> runClient(const Roll& roll, const std::map<std::string, std:
     const double seconds = done ? since(t) : -1;
     const double perPhoto = (storeBytes(uploader->persistentStorePath()) +
                              storeBytes(platform::Sandbox::documents() + "/KAVLO_SQLLITE_DATABASE_NAME_MD5.db")) /
-                            static_cast<double>(roll.names.size());
+                            static_cast<double>(roll.count);
     kavlo::AUSimpleUploader::shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -244,8 +247,8 @@ std::vector<double> runClient(const Roll& roll, const std::map<std::string, std:
 std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::string>& config) {
     const auto t = Clock::now();
     std::vector<std::string> sums;
-    for (const auto& name : roll.names) {
-        std::ifstream in(roll.dir + "/CameraRoll/" + name, std::ios::binary);
+    for (std::size_t i = 0; i < roll.count; ++i) {
+        std::ifstream in(roll.dir + "/CameraRoll/" + Roll::name(i), std::ios::binary);
         platform::crypto::Md5 md5;
         char buf[65536];
         while (in) {
@@ -260,8 +263,8 @@ std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::
     const std::string date = kavlo::uploadDateText(std::chrono::system_clock::now());
     auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
     bool ok = true;
-    for (std::size_t i = 0; i < roll.names.size() && ok; ++i) {
-        const std::string body = readFile(roll.dir + "/CameraRoll/" + roll.names[i]);
+    for (std::size_t i = 0; i < roll.count && ok; ++i) {
+        const std::string body = readFile(roll.dir + "/CameraRoll/" + Roll::name(i));
         curl_slist* headers = nullptr;
         for (const std::string& h : {"KSize: " + std::to_string(body.size()), "KMd5: " + sums[i],
                                      "KCreated: " + date, "KModified: " + date, std::string("Expect:"),
@@ -269,7 +272,7 @@ std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::
             headers = curl_slist_append(headers, h.c_str());
         auto post = [&](const std::string& query, const std::string* content) {
             curl_easy_reset(curl);
-            const std::string url = base + roll.names[i] + "?" + query + "&noNewRevision=true";
+            const std::string url = base + Roll::name(i) + "?" + query + "&noNewRevision=true";
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
             curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);

@@ -34,21 +34,60 @@ namespace platform {
 
 namespace {
 
+// An asset identifier (UUID-shaped hex) as two numbers, the key of what the library
+// remembers of each file.
+struct AssetKey {
+    std::uint64_t high = 0, low = 0;
+    bool operator==(const AssetKey&) const = default;
+};
+struct AssetKeyHash {
+    std::size_t operator()(const AssetKey& k) const { return std::hash<std::uint64_t>()(k.high ^ (k.low * 0x9E3779B97F4A7C15ull)); }
+};
+// The key of an identifier of that shape ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper-case
+// hex), or none.
+std::optional<AssetKey> keyOf(const std::string& identifier) {
+    if (identifier.size() != 36) return std::nullopt;
+    AssetKey k;
+    int digits = 0;
+    for (std::size_t i = 0; i < identifier.size(); ++i) {
+        const char c = identifier[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return std::nullopt;
+            continue;
+        }
+        unsigned v = 0;
+        if (c >= '0' && c <= '9')
+            v = unsigned(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            v = unsigned(c - 'A' + 10);
+        else
+            return std::nullopt;
+        std::uint64_t& word = digits < 16 ? k.high : k.low;
+        word = (word << 4) | v;
+        ++digits;
+    }
+    return k;
+}
+
 struct LibraryState {
     std::mutex mu;
     AuthorizationStatus status = AuthorizationStatus::Authorized;
     std::string groupName = "Camera Roll";
-    // Dates read from files, keyed by path, valid while modification time and size stay.
-    struct Cached {
+    // What the latest full read found of each asset, by identifier: where the file is
+    // below the folder (so that a lookup by URL reads one file instead of the whole
+    // folder) and its date, valid while modification time and size stay (so that a read
+    // does not open every photo again). Kept small: a camera roll may hold many files.
+    struct Known {
+        std::string relative;
         std::int64_t mtimeSec = 0;
         std::int64_t mtimeNsec = 0;
         std::int64_t size = 0;
         Date date;
+        std::uint64_t seenIn = 0;  // the read that last found it
     };
-    std::map<std::string, Cached> dates;
-    // Where each asset was at the latest full read, so that a lookup by URL reads one
-    // file instead of the whole folder.
-    std::unordered_map<std::string, std::string> paths;
+    std::string knownRoot;  // the folder `known` describes
+    std::unordered_map<AssetKey, Known, AssetKeyHash> known;
+    std::uint64_t reads = 0;
 };
 LibraryState& state() {
     static auto* s = new LibraryState();
@@ -121,7 +160,12 @@ struct IdentityIndex {
     std::string key;   // the folder and sandbox loaded ("" before the first load)
     std::string file;  // their record
     // Files that keep their path-only identifier, by path below the folder.
-    std::unordered_map<std::string, FileStamp> earlier;
+    struct Earlier {
+        FileStamp stamp;
+        std::uint64_t seenIn = 0;  // the full read that last found the file
+    };
+    std::unordered_map<std::string, Earlier> earlier;
+    std::uint64_t reads = 0;  // full reads of the folder begun
     bool firstRead = false;  // the folder was never read: its files keep path identifiers
     bool dirty = false;
     bool warned = false;
@@ -202,7 +246,7 @@ void loadIdentities(IdentityIndex& index, const std::string& root) {
         if (!fields || !fields.get(sep) || sep != ' ') continue;
         std::string rest;
         std::getline(fields, rest);
-        if (auto path = unescapePath(rest); path && !path->empty()) index.earlier[*path] = st;
+        if (auto path = unescapePath(rest); path && !path->empty()) index.earlier[*path] = {st, 0};
     }
 }
 
@@ -210,8 +254,9 @@ void loadIdentities(IdentityIndex& index, const std::string& root) {
 void saveIdentities(IdentityIndex& index) {
     if (!index.dirty || index.file.empty()) return;
     std::string text = std::string(kIdentityHeader) + "\n";
-    for (const auto& [path, st] : index.earlier)
-        text += fmt::format("{} {} {} {} {}\n", st.inode, st.size, st.mtimeSec, st.mtimeNsec, escapePath(path));
+    for (const auto& [path, e] : index.earlier)
+        text += fmt::format("{} {} {} {} {}\n", e.stamp.inode, e.stamp.size, e.stamp.mtimeSec, e.stamp.mtimeNsec,
+                            escapePath(path));
     std::error_code ec;
     fs::create_directories(fs::path(index.file).parent_path(), ec);
     const std::string tmp = index.file + ".tmp";
@@ -237,11 +282,14 @@ void saveIdentities(IdentityIndex& index) {
 std::string identityOf(IdentityIndex& index, const std::string& relative, const struct stat& st) {
     const FileStamp now = stampOf(st);
     if (auto it = index.earlier.find(relative); it != index.earlier.end()) {
-        if (it->second == now) return identifierFor(relative);
+        if (it->second.stamp == now) {
+            it->second.seenIn = index.reads;
+            return identifierFor(relative);
+        }
         index.earlier.erase(it);  // another file now, or this one changed
         index.dirty = true;
     } else if (index.firstRead) {
-        index.earlier.emplace(relative, now);
+        index.earlier.emplace(relative, IdentityIndex::Earlier{now, index.reads});
         index.dirty = true;
         return identifierFor(relative);
     }
@@ -271,14 +319,16 @@ std::optional<Date> fileTime(const struct timespec& t) {
 }
 
 // The photo's EXIF original date, else the file's modification time; a file time out
-// of the date type's range gives the epoch (1970-01-01 00:00:00 UTC).
-Date dateOf(const std::string& path, const std::string& type, const struct stat& st) {
+// of the date type's range gives the epoch (1970-01-01 00:00:00 UTC). The date the latest
+// read found for the asset is taken while the file keeps its modification time and size.
+Date dateOf(const std::string& identifier, const std::string& path, const std::string& type,
+            const struct stat& st) {
     const std::int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
-    auto& s = state();
-    {
+    if (auto key = keyOf(identifier)) {
+        auto& s = state();
         std::lock_guard lk(s.mu);
-        auto it = s.dates.find(path);
-        if (it != s.dates.end() && it->second.mtimeSec == sec && it->second.mtimeNsec == nsec &&
+        auto it = s.known.find(*key);
+        if (it != s.known.end() && it->second.mtimeSec == sec && it->second.mtimeNsec == nsec &&
             it->second.size == st.st_size)
             return it->second.date;
     }
@@ -292,14 +342,13 @@ Date dateOf(const std::string& path, const std::string& type, const struct stat&
             date = Date{};
         }
     }
-    std::lock_guard lk(s.mu);
-    s.dates[path] = {sec, nsec, static_cast<std::int64_t>(st.st_size), *date};
     return *date;
 }
 
 // The asset of one file below the folder; none for anything but a photo or video.
-// `relative` receives its path below the folder.
-AssetPtr readAsset(const fs::path& p, const std::string& root, std::string* relative = nullptr) {
+// `relative` receives its path below the folder, `stat` what the file system told of it.
+AssetPtr readAsset(const fs::path& p, const std::string& root, std::string* relative = nullptr,
+                   struct stat* stat = nullptr) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     std::string ext = upper(p.extension().string());
@@ -321,22 +370,79 @@ AssetPtr readAsset(const fs::path& p, const std::string& root, std::string* rela
     info.extension = ext;
     info.type = type;
     info.size = static_cast<std::int64_t>(st.st_size);
-    info.date = dateOf(info.path, type, st);
+    info.date = dateOf(info.identifier, info.path, type, st);
+    if (stat) *stat = st;
     return std::make_shared<Asset>(std::move(info));
 }
 
+// The identifier of a key, as identifierFor writes it.
+std::string identifierOf(const AssetKey& k) {
+    const std::string hex = fmt::format("{:016X}{:016X}", k.high, k.low);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+}  // namespace
+
+struct AssetsGroup::Listing {
+    struct Entry {
+        std::string tail;  // the path after `root`, or the whole path when `whole`
+        AssetKey key;
+        Date date;
+        std::int64_t size = 0;
+        bool whole = false;
+    };
+    std::string root;
+    std::vector<Entry> entries;
+
+    AssetPtr asset(std::size_t index) const {
+        if (index >= entries.size()) return nullptr;
+        const Entry& e = entries[index];
+        Asset::Info info;
+        info.path = e.whole ? e.tail : root + e.tail;
+        const fs::path p(info.path);
+        info.identifier = identifierOf(e.key);
+        info.filename = p.filename().string();
+        info.extension = upper(p.extension().string());
+        if (!info.extension.empty()) info.extension.erase(0, 1);
+        info.type = typeForExtension(info.extension);
+        info.date = e.date;
+        info.size = e.size;
+        return std::make_shared<Asset>(std::move(info));
+    }
+};
+
+namespace {
+
 // Reads the folder: every photo and video below it, in library order.
-std::vector<AssetPtr> scan(OptError& error) {
-    std::vector<AssetPtr> out;
+std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
+    auto listing = std::make_shared<AssetsGroup::Listing>();
+    auto& out = listing->entries;
     std::string root = PhotoLibrary::root();
+    listing->root = root;
     std::error_code ec;
-    if (!fs::exists(root, ec)) return out;  // no camera roll yet: an empty group
+    if (!fs::exists(root, ec)) return listing;  // no camera roll yet: an empty group
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     if (ec) {
         error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable, "Cannot read the photo library");
-        return out;
+        return listing;
     }
-    std::unordered_set<std::string> seen;  // paths below the folder
+    auto& s = state();
+    std::uint64_t read = 0;
+    {
+        std::lock_guard lk(s.mu);
+        read = ++s.reads;
+        if (s.knownRoot != root) {
+            s.known.clear();
+            s.knownRoot = root;
+        }
+    }
+    auto& index = identities();
+    {
+        std::lock_guard lk(index.mu);
+        loadIdentities(index, root);
+        ++index.reads;
+    }
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& p = it->path();
@@ -346,20 +452,33 @@ std::vector<AssetPtr> scan(OptError& error) {
             continue;
         }
         std::string relative;
-        if (auto asset = readAsset(p, root, &relative)) {
-            out.push_back(std::move(asset));
-            seen.insert(std::move(relative));
+        struct stat st {};
+        auto asset = readAsset(p, root, &relative, &st);
+        if (!asset) continue;
+        auto key = keyOf(asset->identifier());
+        if (!key) continue;  // identifiers are always of that shape
+        {
+            std::lock_guard lk(s.mu);
+            auto& k = s.known[*key];
+            k.relative = std::move(relative);
+            k.mtimeSec = st.st_mtim.tv_sec;
+            k.mtimeNsec = st.st_mtim.tv_nsec;
+            k.size = static_cast<std::int64_t>(st.st_size);
+            k.date = asset->date();
+            k.seenIn = read;
         }
+        const std::string& path = asset->info().path;
+        const bool under = path.compare(0, root.size(), root) == 0;
+        out.push_back({under ? path.substr(root.size()) : path, *key, asset->date(), asset->info().size, !under});
     }
     {
         // After a whole read: files no longer there are forgotten (one coming back later
         // is a new file), and the files of a first read have been recorded.
-        auto& index = identities();
         std::lock_guard lk(index.mu);
         loadIdentities(index, root);
         if (!ec) {
             for (auto e = index.earlier.begin(); e != index.earlier.end();)
-                if (!seen.count(e->first)) {
+                if (e->second.seenIn != index.reads) {
                     e = index.earlier.erase(e);
                     index.dirty = true;
                 } else {
@@ -372,20 +491,21 @@ std::vector<AssetPtr> scan(OptError& error) {
         }
         saveIdentities(index);
     }
-    std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) {
-        if (a->date() != b->date()) return a->date() < b->date();
-        return a->identifier() < b->identifier();
+    // Date, then identifier: the keys compare as the identifiers' fixed-width hex texts do.
+    std::sort(out.begin(), out.end(), [](const AssetsGroup::Listing::Entry& a, const AssetsGroup::Listing::Entry& b) {
+        if (a.date != b.date) return a.date < b.date;
+        if (a.key.high != b.key.high) return a.key.high < b.key.high;
+        return a.key.low < b.key.low;
     });
-    auto& s = state();
+    out.shrink_to_fit();
     std::lock_guard lk(s.mu);
-    s.paths.clear();
-    for (const auto& a : out) s.paths.emplace(a->identifier(), a->info().path);
-    return out;
+    std::erase_if(s.known, [read](const auto& entry) { return entry.second.seenIn != read; });
+    return listing;
 }
 
-GroupPtr savedPhotosGroup(std::vector<AssetPtr> assets) {
+GroupPtr savedPhotosGroup(std::shared_ptr<const AssetsGroup::Listing> listing) {
     return std::make_shared<AssetsGroup>(PhotoLibrary::groupName(), identifierFor("group:" + PhotoLibrary::root()),
-                                         std::move(assets));
+                                         std::move(listing));
 }
 
 std::optional<Error> accessError() {
@@ -590,6 +710,18 @@ std::shared_ptr<AssetRepresentation> Asset::defaultRepresentation() const {
 AssetsGroup::AssetsGroup(std::string name, std::string persistentID, std::vector<AssetPtr> assets)
     : name_(std::move(name)), persistentID_(std::move(persistentID)), assets_(std::move(assets)) {}
 
+AssetsGroup::AssetsGroup(std::string name, std::string persistentID, std::shared_ptr<const Listing> listing)
+    : name_(std::move(name)), persistentID_(std::move(persistentID)), listing_(std::move(listing)) {}
+
+std::int64_t AssetsGroup::numberOfAssets() const {
+    return static_cast<std::int64_t>(listing_ ? listing_->entries.size() : assets_.size());
+}
+
+AssetPtr AssetsGroup::assetAtIndex(std::size_t index) const {
+    if (listing_) return listing_->asset(index);
+    return index < assets_.size() ? assets_[index] : nullptr;
+}
+
 std::string AssetsGroup::url() const {
     return "assets-library://group/?id=" + persistentID_;
 }
@@ -597,10 +729,10 @@ std::string AssetsGroup::url() const {
 void AssetsGroup::enumerateAssets(bool reverse,
                                   const std::function<void(const AssetPtr&, std::size_t, bool*)>& block) const {
     bool stop = false;
-    const std::size_t n = assets_.size();
+    const auto n = static_cast<std::size_t>(numberOfAssets());
     for (std::size_t i = 0; i < n && !stop; ++i) {
         std::size_t index = reverse ? n - 1 - i : i;
-        block(assets_[index], index, &stop);
+        block(assetAtIndex(index), index, &stop);
     }
 }
 
@@ -608,13 +740,13 @@ void AssetsGroup::enumerateAssets(bool reverse,
 
 namespace {
 // The assets as they are now, or none after telling `failure` why not.
-std::optional<std::vector<AssetPtr>> readableAssets(const AssetsLibrary::FailureBlock& failure) {
+std::shared_ptr<const AssetsGroup::Listing> readableAssets(const AssetsLibrary::FailureBlock& failure) {
     OptError error = accessError();
-    std::vector<AssetPtr> assets;
+    std::shared_ptr<const AssetsGroup::Listing> assets;
     if (!error) assets = scan(error);
     if (!error) return assets;
     if (failure) failure(*error);
-    return std::nullopt;
+    return nullptr;
 }
 }  // namespace
 
@@ -627,7 +759,7 @@ void AssetsLibrary::enumerateGroups(int types, GroupBlock block, FailureBlock fa
         auto assets = readableAssets(failure);
         if (!assets) return;
         bool stop = false;
-        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(*assets)), &stop);
+        if (types & AssetsGroup::kGroupSavedPhotos) block(savedPhotosGroup(std::move(assets)), &stop);
         if (!stop) block(nullptr, &stop);
     });
 }
@@ -638,10 +770,11 @@ void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const
         std::string id = queryValue(url, "id");
         // The file where the latest read found the asset, when it is still that asset.
         std::string known;
-        {
+        if (auto key = keyOf(id)) {
             auto& s = state();
             std::lock_guard lk(s.mu);
-            if (auto it = s.paths.find(id); it != s.paths.end()) known = it->second;
+            if (auto it = s.known.find(*key); it != s.known.end() && s.knownRoot == PhotoLibrary::root())
+                known = s.knownRoot + "/" + it->second.relative;
         }
         if (!known.empty() && !accessError()) {
             auto asset = readAsset(known, PhotoLibrary::root());
@@ -649,8 +782,9 @@ void AssetsLibrary::assetForURL(const std::string& url, std::function<void(const
         }
         auto assets = readableAssets(failure);
         if (!assets) return;
-        for (auto& a : *assets)
-            if (!id.empty() && a->identifier() == id) return result(a);
+        if (auto key = keyOf(id))
+            for (std::size_t i = 0; i < assets->entries.size(); ++i)
+                if (assets->entries[i].key == *key) return result(assets->asset(i));
         result(nullptr);
     });
 }

@@ -109,20 +109,29 @@ using AssetPtr = std::shared_ptr<Asset>;
 class AssetsGroup {
 public:
     static constexpr int kGroupSavedPhotos = 16;
+    // The files of one read of the folder in library order, kept compactly (a camera roll
+    // may hold many): an asset object is made for each as it is asked for.
+    struct Listing;
     AssetsGroup(std::string name, std::string persistentID, std::vector<AssetPtr> assets);
+    AssetsGroup(std::string name, std::string persistentID, std::shared_ptr<const Listing> listing);
     const std::string& name() const { return name_; }
     int type() const { return kGroupSavedPhotos; }
     const std::string& persistentID() const { return persistentID_; }
     std::string url() const;
-    std::int64_t numberOfAssets() const { return static_cast<std::int64_t>(assets_.size()); }
+    std::int64_t numberOfAssets() const;
     // Calls `block` for each asset, in library order or newest first with `reverse`,
-    // on the caller's thread, until it sets *stop.
+    // on the caller's thread, until it sets *stop. The index is the asset's place in
+    // library order.
     void enumerateAssets(bool reverse, const std::function<void(const AssetPtr&, std::size_t, bool*)>& block) const;
+    // The asset at an index of library order; none past the end.
+    AssetPtr assetAtIndex(std::size_t index) const;
 
 private:
     std::string name_;
     std::string persistentID_;
-    std::vector<AssetPtr> assets_;  // library order, as read when the group was listed
+    // Library order, as read when the group was listed: the assets, or the listing.
+    std::vector<AssetPtr> assets_;
+    std::shared_ptr<const Listing> listing_;
 };
 using GroupPtr = std::shared_ptr<AssetsGroup>;
 

@@ -235,12 +235,19 @@ bool AUSimpleUploader::ContainsUpload(const std::string& checksum) {
 }
 
 void AUSimpleUploader::delete_all_the_things() {
-    auto r = context_->fetch(Fetch<AutoFile>());
-    if (!r) {
-        KSYSLOG("Error for entity listing {}", r.error().description);
-        return;
+    // A few hundred rows at a time, each part saved before the next is read, so that a
+    // large store is never held in memory whole. The last part is left to the caller's
+    // save; a part that cannot be saved ends it (the rows stay, as after any failed save).
+    constexpr std::size_t kRowsPerPart = 512;
+    for (;;) {
+        auto r = context_->fetch(Fetch<AutoFile>().limit(kRowsPerPart));
+        if (!r) {
+            KSYSLOG("Error for entity listing {}", r.error().description);
+            return;
+        }
+        for (const auto& row : *r) context_->deleteObject(row);
+        if (r->size() < kRowsPerPart || !SaveShit(*context_, "AU")) return;
     }
-    for (const auto& row : *r) context_->deleteObject(row);
 }
 
 // Both recounts are the store's count and sum of `size`, unsaved changes included. The

@@ -91,64 +91,113 @@ std::string suffixedName(const std::string& name, const std::string& assetUrl, s
 
 void ListedAsset::AssignDistinctPaths(const std::vector<std::shared_ptr<ListedAsset>>& listed,
                                       const std::vector<platform::AssetPtr>& group, std::vector<PathClaim>& claimed) {
-    // A whole camera roll passes through here on a first check, so the lookups keep no
-    // copies of paths or URLs: they hold positions in `claimed` by the hash of the key
-    // (the first claim of each key only, as the claims are read in order) and compare
-    // the claim itself on a match.
-    // The oldest asset of each file name (short names: the keys need no storage of their own).
-    std::unordered_map<std::string, const platform::Asset*> oldest;
-    oldest.reserve(group.size());
-    for (const auto& a : group) {
-        auto& o = oldest[folded(a->defaultRepresentation()->filename())];
-        if (!o || a->date() < o->date() || (a->date() == o->date() && a->identifier() < o->identifier()))
-            o = a.get();
-    }
+    DistinctPathAssigner paths(
+        group.size(), [&group](std::size_t i) { return group[i]; }, claimed);
+    std::vector<PathClaim> made;
+    paths.assign(listed, &made);
+    claimed.insert(claimed.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+}
+
+// ---- DistinctPathAssigner ----
+
+DistinctPathAssigner::DistinctPathAssigner(std::size_t count, AssetAt assetAt, std::vector<PathClaim> claimed)
+    : claimed_(std::move(claimed)), prefix_(ListedAsset::RemotePathForName("")), assetAt_(std::move(assetAt)) {
     const std::hash<std::string> hash;
-    std::unordered_multimap<std::size_t, std::size_t> owner;  // folded path -> the claim holding it
-    std::unordered_multimap<std::size_t, std::size_t> own;    // asset URL text -> its claim
-    owner.reserve(claimed.size() + listed.size());
-    own.reserve(claimed.size() + listed.size());
-    auto ownerOf = [&](const std::string& foldedPath) -> std::optional<std::size_t> {
-        auto [from, to] = owner.equal_range(hash(foldedPath));
-        for (auto it = from; it != to; ++it)
-            if (folded(claimed[it->second].remotePath) == foldedPath) return it->second;
-        return std::nullopt;
-    };
-    auto claimOf = [&](const std::string& assetId) -> std::optional<std::size_t> {
-        auto [from, to] = own.equal_range(hash(assetId));
-        for (auto it = from; it != to; ++it)
-            if (claimed[it->second].assetId == assetId) return it->second;
-        return std::nullopt;
-    };
-    auto index = [&](std::size_t i, const std::string& foldedPath) {
-        if (!ownerOf(foldedPath)) owner.emplace(hash(foldedPath), i);
-        if (!claimOf(claimed[i].assetId)) own.emplace(hash(claimed[i].assetId), i);
-    };
-    for (std::size_t i = 0, n = claimed.size(); i < n; ++i) index(i, folded(claimed[i].remotePath));
+    // The oldest asset (date, then identifier) of each file name.
+    oldest_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto a = assetAt_(i);
+        if (!a) continue;
+        const std::string name = folded(a->info().filename);
+        const std::size_t h = hash(name);
+        auto [from, to] = oldest_.equal_range(h);
+        platform::AssetPtr o;
+        auto it = from;
+        for (; it != to; ++it) {
+            o = assetAt_(it->second);
+            if (o && folded(o->info().filename) == name) break;
+        }
+        if (it == to) {
+            oldest_.emplace(h, i);
+            continue;
+        }
+        if (a->date() < o->date() || (a->date() == o->date() && a->identifier() < o->identifier())) it->second = i;
+    }
+    owner_.reserve(claimed_.size());
+    own_.reserve(claimed_.size());
+    for (std::size_t i = 0; i < claimed_.size(); ++i) {
+        const std::string foldedPath = folded(claimed_[i].remotePath);
+        if (!ownerOf(foldedPath)) owner_.emplace(hash(foldedPath), i);
+        if (!claimOf(claimed_[i].assetId)) own_.emplace(hash(claimed_[i].assetId), i);
+    }
+}
+
+std::string DistinctPathAssigner::pathOf(std::size_t claim) const {
+    if (claim < claimed_.size()) return claimed_[claim].remotePath;
+    const Made& m = made_[claim - claimed_.size()];
+    return m.whole ? m.path : prefix_ + m.path;
+}
+
+std::optional<std::size_t> DistinctPathAssigner::ownerOf(const std::string& foldedPath) const {
+    auto [from, to] = owner_.equal_range(std::hash<std::string>()(foldedPath));
+    for (auto it = from; it != to; ++it)
+        if (folded(pathOf(it->second)) == foldedPath) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> DistinctPathAssigner::claimOf(const std::string& assetId) const {
+    auto [from, to] = own_.equal_range(std::hash<std::string>()(assetId));
+    for (auto it = from; it != to; ++it)
+        if (claimed_[it->second].assetId == assetId) return it->second;
+    return std::nullopt;
+}
+
+platform::AssetPtr DistinctPathAssigner::oldestNamed(const std::string& foldedName) const {
+    auto [from, to] = oldest_.equal_range(std::hash<std::string>()(foldedName));
+    for (auto it = from; it != to; ++it)
+        if (auto o = assetAt_(it->second); o && folded(o->info().filename) == foldedName) return o;
+    return nullptr;
+}
+
+void DistinctPathAssigner::assign(const std::vector<std::shared_ptr<ListedAsset>>& listed,
+                                  std::vector<PathClaim>* made) {
+    // A claim made here belongs to another asset than any asset still to come, as each
+    // asset is given once; a repeat within this part takes its first path.
+    std::unordered_map<std::string, std::string> here;
     auto takenByOther = [&](const std::string& foldedPath, const std::string& assetId) {
         auto i = ownerOf(foldedPath);
-        return i && claimed[*i].assetId != assetId;
+        return i && (*i >= claimed_.size() || claimed_[*i].assetId != assetId);
     };
     for (const auto& l : listed) {
         if (auto i = claimOf(l->AssetID)) {
-            l->remotePath = claimed[*i].remotePath;
+            l->remotePath = claimed_[*i].remotePath;
             continue;
         }
-        std::string path = RemotePathForName(l->Name);
+        if (auto it = here.find(l->AssetID); it != here.end()) {
+            l->remotePath = it->second;
+            continue;
+        }
+        std::string path = ListedAsset::RemotePathForName(l->Name);
         std::string foldedPath = folded(path);
-        auto o = oldest.find(folded(l->Name));
-        const bool isOldest = o == oldest.end() || o->second->url() == l->AssetID;
+        const auto o = oldestNamed(folded(l->Name));
+        const bool isOldest = !o || o->url() == l->AssetID;
         if (!isOldest || takenByOther(foldedPath, l->AssetID)) {
-            path = RemotePathForName(suffixedName(l->Name, l->AssetID, 8));
+            path = ListedAsset::RemotePathForName(suffixedName(l->Name, l->AssetID, 8));
             foldedPath = folded(path);
             if (takenByOther(foldedPath, l->AssetID)) {
-                path = RemotePathForName(suffixedName(l->Name, l->AssetID, 64));
+                path = ListedAsset::RemotePathForName(suffixedName(l->Name, l->AssetID, 64));
                 foldedPath = folded(path);
             }
         }
         l->remotePath = path;
-        claimed.push_back({l->AssetID, std::move(path)});
-        index(claimed.size() - 1, foldedPath);
+        const std::size_t claim = claimed_.size() + made_.size();
+        if (path.size() >= prefix_.size() && path.compare(0, prefix_.size(), prefix_) == 0)
+            made_.push_back({path.substr(prefix_.size()), false});
+        else
+            made_.push_back({path, true});
+        if (!ownerOf(foldedPath)) owner_.emplace(std::hash<std::string>()(foldedPath), claim);
+        if (made) made->push_back({l->AssetID, path});
+        here.emplace(l->AssetID, std::move(path));
     }
 }
 

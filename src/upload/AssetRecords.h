@@ -5,8 +5,11 @@
 // handed to the uploader (ProcessedAsset). KEmojiiFixer moves an album folder named by
 // the Base64 form of its name to the name itself.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Error.h"
@@ -58,6 +61,41 @@ public:
     // to `claimed`.
     static void AssignDistinctPaths(const std::vector<std::shared_ptr<ListedAsset>>& listed,
                                     const std::vector<platform::AssetPtr>& group, std::vector<PathClaim>& claimed);
+};
+
+// Chooses camera-upload paths by the rules of ListedAsset::AssignDistinctPaths for a
+// listing given a part at a time, so that a whole camera roll never has to be listed at
+// once. It keeps no copy of the paths and URLs it gives out beyond the name part of a
+// path: lookups go by hash and compare the claim itself on a match. Each asset is given
+// to it once (a listing names each asset once; within one part a repeated asset gets the
+// path of its first mention).
+class DistinctPathAssigner {
+public:
+    // The group's assets by index (library order or any other), `count` of them.
+    using AssetAt = std::function<platform::AssetPtr(std::size_t index)>;
+    DistinctPathAssigner(std::size_t count, AssetAt assetAt, std::vector<PathClaim> claimed);
+    // Sets the remote path of each listed asset; the claims made now are appended to `made`.
+    void assign(const std::vector<std::shared_ptr<ListedAsset>>& listed, std::vector<PathClaim>* made = nullptr);
+
+private:
+    std::optional<std::size_t> ownerOf(const std::string& foldedPath) const;
+    std::optional<std::size_t> claimOf(const std::string& assetId) const;
+    std::string pathOf(std::size_t claim) const;
+    // The oldest asset of the file name (folded), when the group has one.
+    platform::AssetPtr oldestNamed(const std::string& foldedName) const;
+
+    std::vector<PathClaim> claimed_;  // the claims given at the start
+    std::string prefix_;              // the plain path of an empty name
+    // Claims made here: the path after prefix_, or the whole path when it lacks it.
+    struct Made {
+        std::string path;
+        bool whole = false;
+    };
+    std::vector<Made> made_;  // claim claimed_.size() + i
+    std::unordered_multimap<std::size_t, std::size_t> owner_;  // folded path -> the first claim holding it
+    std::unordered_multimap<std::size_t, std::size_t> own_;    // asset URL text -> its first given claim
+    AssetAt assetAt_;
+    std::unordered_multimap<std::size_t, std::size_t> oldest_;  // folded file name -> index of the oldest asset
 };
 
 class ProcessedAsset {

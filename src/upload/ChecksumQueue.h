@@ -172,6 +172,11 @@ public:
 private:
     ChecksumQueue();
     void CheckCameraRoll(std::function<void(bool)> completion, platform::MonoTime start);
+    // The next part of a listing to record; empty at its end.
+    using AssetParts = std::function<std::vector<std::shared_ptr<ListedAsset>>()>;
+    // AddAssets for a listing made a part at a time, each part recorded, announced and
+    // saved before the next is made.
+    void recordAssets(AssetParts parts, std::function<void()> completion);
     void ChecksumLoop(const FilesReadyBlock& block);
     void carryOutHardReset();
     // Deletes every row of the store and saves.

@@ -272,48 +272,76 @@ void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platfo
     beginBackgroundUpdateTask();
     auto context = GetContext();
     auto lib = library();
-    std::vector<std::shared_ptr<ListedAsset>> fresh;
+    // The new assets are kept as positions in the group's list; their listed records
+    // (and upload paths) are made a part at a time as they are recorded, so a first check
+    // of a large camera roll never holds a record for every photo at once.
+    struct Listing {
+        platform::GroupPtr group;
+        std::vector<std::uint32_t> fresh;  // newest first
+        std::string groupId;
+        std::optional<DistinctPathAssigner> paths;
+        std::size_t next = 0;
+    };
+    auto listing = std::make_shared<Listing>();
     std::size_t walked = 0;
     double walkSeconds = 0;
     std::string groupName;
     if (auto group = AssetUtil::CameraRollForAssetLibrary(lib)) {
         auto listed = ListedGroup::CreateWithAssetGroup(group);
         groupName = listed->Name;
-        // Without a readable store every asset counts as new; the uploader's pre-check
-        // keeps content the service holds from being sent again.
-        auto known = context ? AssetUtil::GetCache(*context) : std::unordered_set<std::string>();
-        auto assets = AssetUtil::FilesForAssetGroup(group, listed->Count);
+        listing->groupId = listed->PersistentID;
+        listing->group = group;
         auto t1 = platform::clock().monotonic();
-        for (const auto& asset : assets) {
-            ++walked;
-            auto rep = asset->defaultRepresentation();
-            if (known.count(knownAssetKey(rep->url(), rep->filename()))) continue;
-            fresh.push_back(ListedAsset::CreateWithAsset(asset, listed->PersistentID));
+        {
+            // Without a readable store every asset counts as new; the uploader's pre-check
+            // keeps content the service holds from being sent again.
+            auto known = context ? AssetUtil::GetCache(*context) : std::unordered_set<std::string>();
+            group->enumerateAssets(true, [&](const platform::AssetPtr& asset, std::size_t index, bool*) {
+                ++walked;
+                if (!asset || known.count(knownAssetKey(asset->url(), asset->info().filename))) return;
+                listing->fresh.push_back(static_cast<std::uint32_t>(index));
+            });
         }
         walkSeconds = secondsSince(t1);
-        if (!fresh.empty()) {
+        if (!listing->fresh.empty()) {
             // Same-named photos get distinct upload paths, never one another asset holds.
-            auto claims = context ? GetClaimedPaths(*context) : std::vector<PathClaim>();
-            ListedAsset::AssignDistinctPaths(fresh, assets, claims);
+            listing->paths.emplace(
+                static_cast<std::size_t>(group->numberOfAssets()),
+                [group](std::size_t i) { return group->assetAtIndex(i); },
+                context ? GetClaimedPaths(*context) : std::vector<PathClaim>());
         }
     }
-    KLOG("Checked {} files in {:.2f}s for {} ({} new files)", walked, walkSeconds, groupName, fresh.size());
+    const std::size_t count = listing->fresh.size();
+    KLOG("Checked {} files in {:.2f}s for {} ({} new files)", walked, walkSeconds, groupName, count);
 
     auto& stats = UploadQueueStats::sharedStats();
     auto* self = this;
-    const bool nothingNew = fresh.empty();
+    const bool nothingNew = count == 0;
     if (nothingNew) {
+        listing.reset();
         ProcessQueue(DefaultFilesReadyBlock);
         stats.setChecking(false);
     } else {
         platform::Reporting::shared().record({"event",
                                               "New files for upload detected",
                                               {{"Checked files", std::to_string(walked)},
-                                               {"New files", std::to_string(fresh.size())},
+                                               {"New files", std::to_string(count)},
                                                {"Time used for checking", fmt::format("{}", float(walkSeconds))}}});
-        platform::Application::shared().setApplicationIconBadgeNumber(static_cast<std::int64_t>(fresh.size()));
-        const auto count = fresh.size();
-        AddAssets(std::move(fresh), [self, count] {
+        platform::Application::shared().setApplicationIconBadgeNumber(static_cast<std::int64_t>(count));
+        AssetParts parts = [listing]() mutable {
+            std::vector<std::shared_ptr<ListedAsset>> part;
+            if (!listing) return part;
+            const std::size_t to = std::min(listing->fresh.size(), listing->next + kAssetsPerSave);
+            for (std::size_t i = listing->next; i < to; ++i)
+                if (auto asset = listing->group->assetAtIndex(listing->fresh[i]))
+                    part.push_back(ListedAsset::CreateWithAsset(asset, listing->groupId));
+            listing->next = to;
+            listing->paths->assign(part);
+            if (to == listing->fresh.size()) listing.reset();  // all listed: the group is let go
+            return part;
+        };
+        listing.reset();
+        recordAssets(std::move(parts), [self, count] {
             platform::log::system(fmt::format("AddAssets Comitted {} new files", count));
             self->ProcessQueue(self->DefaultFilesReadyBlock);
             UploadQueueStats::sharedStats().setChecking(false);
@@ -325,44 +353,63 @@ void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platfo
 }
 
 void ChecksumQueue::AddAssets(std::vector<std::shared_ptr<ListedAsset>> assets, std::function<void()> completion) {
+    auto all = std::make_shared<std::vector<std::shared_ptr<ListedAsset>>>(std::move(assets));
+    std::size_t from = 0;
+    recordAssets(
+        [all, from]() mutable {
+            const std::size_t to = std::min(all->size(), from + kAssetsPerSave);
+            std::vector<std::shared_ptr<ListedAsset>> part(std::make_move_iterator(all->begin() + std::ptrdiff_t(from)),
+                                                           std::make_move_iterator(all->begin() + std::ptrdiff_t(to)));
+            from = to;
+            return part;
+        },
+        std::move(completion));
+}
+
+void ChecksumQueue::recordAssets(AssetParts parts, std::function<void()> completion) {
     auto* self = this;
-    queue_->async([self, assets = std::move(assets), completion = std::move(completion)]() mutable {
+    queue_->async([self, parts = std::move(parts), completion = std::move(completion)]() mutable {
         self->beginBackgroundUpdateTask();
         UploadQueueStats::sharedStats().setChecksummerStopped(false);
         auto context = self->GetContext();
-        std::unordered_set<std::string> ids;
+        // The assets with a row, by the hash of the URL text: those at the start and those
+        // recorded since. A match is confirmed in the store, so the set keeps no URL.
+        const std::hash<std::string> hash;
+        std::unordered_set<std::size_t> ids;
         if (context)
             context->performAndWait([&] {
                 auto t = platform::clock().monotonic();
-                ids = self->GetAssetIdsInContext(*context);
+                for (const auto& id : self->GetAssetIdsInContext(*context)) ids.insert(hash(id));
                 KLOG("Got {} assets already from db in {:.2f} seconds", ids.size(), secondsSince(t));
             });
+        auto hasRow = [&](const std::string& assetId) {  // on the store's queue
+            if (!ids.count(hash(assetId))) return false;
+            auto row = context->fetchFirst(store::Fetch<ChecksumItem>().where(ChecksumItem::kAssetid == assetId));
+            return !row || *row;  // a failed lookup keeps the asset from being recorded twice
+        };
         // The uploader records its rows before any of these files can be handed over;
         // without an uploader the rows wait and are announced at their hand-over. Both
         // stores take the assets a few hundred at a time, each part saved before the
         // next, so that neither holds a whole camera roll of unsaved rows at once.
         auto delegate = self->connectedDelegate();
-        for (std::size_t from = 0; from < assets.size(); from += kAssetsPerSave) {
-            const std::size_t to = std::min(assets.size(), from + kAssetsPerSave);
+        for (auto part = parts(); !part.empty(); part = parts()) {
             if (context)
                 context->performAndWait([&] {
-                    for (std::size_t i = from; i < to; ++i) {
-                        const auto& a = assets[i];
-                        if (ids.count(a->AssetID)) continue;
+                    for (const auto& a : part) {
+                        if (hasRow(a->AssetID)) continue;
                         if (a->Name.empty()) {
                             platform::log::system(
                                 fmt::format("New asset does not have a name. Deffering processing ID:{}", a->AssetID));
                             continue;
                         }
                         context->insert<ChecksumItem>()->Update(*a);
-                        ids.insert(a->AssetID);
+                        ids.insert(hash(a->AssetID));
                     }
                 });
-            if (delegate) delegate->QueueCreated({assets.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  assets.begin() + static_cast<std::ptrdiff_t>(to)});
+            if (delegate) delegate->QueueCreated(part);
             if (context) context->performAndWait([&] { SaveShit(*context, "CH"); });
-            for (std::size_t i = from; i < to; ++i) assets[i].reset();  // recorded: the listing is not needed
         }
+        parts = nullptr;
         self->endBackgroundUpdateTask();
         if (completion) completion();
     });

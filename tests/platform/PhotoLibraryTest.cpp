@@ -130,6 +130,31 @@ TEST_F(PhotoLibraryTest, ListsPhotosAndVideosNewestFirstWithExifDates) {
     EXPECT_EQ(libraryOrder, (std::vector<std::string>{"MOV_0003.MOV", "IMG_0001.JPG"}));
 }
 
+TEST_F(PhotoLibraryTest, AGroupAnswersEachAssetByIndexAsEnumerationDoes) {
+    ASSERT_TRUE(writePhoto(roll + "/IMG_0001.JPG", makeJpeg("2021:06:15 10:20:30"), at("2023-01-01 00:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/sub folder/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-03-01 12:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/clips/MOV_0003.MOV", std::string(1000, 'v'), at("2020-01-01 08:00:00")));
+    auto g = group();
+    ASSERT_TRUE(g);
+    std::size_t seen = 0;
+    g->enumerateAssets(true, [&](const AssetPtr& a, std::size_t index, bool*) {
+        ++seen;
+        auto same = g->assetAtIndex(index);
+        ASSERT_TRUE(a && same);
+        EXPECT_EQ(same->identifier(), a->identifier());
+        EXPECT_EQ(same->info().path, a->info().path);
+        EXPECT_EQ(same->url(), a->url());
+        EXPECT_EQ(same->date(), a->date());
+        EXPECT_EQ(same->type(), a->type());
+        EXPECT_EQ(same->defaultRepresentation()->size(), a->defaultRepresentation()->size());
+    });
+    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(g->assetAtIndex(0)->info().path, roll + "/clips/MOV_0003.MOV");
+    EXPECT_EQ(g->assetAtIndex(1)->info().path, roll + "/IMG_0001.JPG");  // its EXIF date: 2021
+    EXPECT_EQ(g->assetAtIndex(2)->info().path, roll + "/sub folder/IMG_0001.JPG");
+    EXPECT_FALSE(g->assetAtIndex(3));
+}
+
 TEST_F(PhotoLibraryTest, IdentifiersAreStableAndDistinctForTheSameName) {
     ASSERT_TRUE(writePhoto(roll + "/100/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
     ASSERT_TRUE(writePhoto(roll + "/101/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-02-01 00:00:00")));

@@ -476,6 +476,31 @@ TEST_F(AUSimpleUploaderTest, CleanHouseKeepsTheStoreWhileAnyFileIsUnfinished) {
     EXPECT_FALSE(uploadCacheEmpty());
 }
 
+TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
+    start();
+    std::vector<std::shared_ptr<ListedAsset>> listed;
+    for (int i = 0; i < 1300; ++i) {
+        auto a = std::make_shared<ListedAsset>();
+        a->Name = fmt::format("IMG_{}.JPG", i);
+        a->Size = 10;
+        a->remotePath = ListedAsset::RemotePathForName(a->Name);
+        listed.push_back(a);
+    }
+    uploader->QueueCreated(listed);
+    ASSERT_EQ(uploader->total(), 1300);
+    uploader->performHardReset();
+    EXPECT_EQ(uploader->total(), 0);
+    // What the file holds, as the next start would read it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(uploader->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
 TEST_F(AUSimpleUploaderTest, HardResetAfterTheBackgroundTimeEndedLeavesNothingStuck) {
     start();
     fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 2, .hold = true});

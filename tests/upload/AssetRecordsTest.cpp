@@ -2,8 +2,11 @@
 // fake service.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "client/KDeviceSettings.h"
 #include "platform/PhotoLibrary.h"
+#include "platform/store/Fold.h"
 #include "support/Photos.h"
 #include "support/ServiceFixture.h"
 #include "upload/AssetRecords.h"
@@ -136,6 +139,55 @@ TEST_F(AssetRecordsTest, SameNamedAssetsGetDistinctPathsAndTheOldestKeepsThePlai
     EXPECT_EQ(claims[0].assetId, "assets-library://x?id=A&ext=JPG");
     EXPECT_EQ(claims[0].remotePath, cameraUploads() + "IMG 9.JPG");
     EXPECT_EQ(claims[1].remotePath, listed[0]->remotePath);
+}
+
+TEST_F(AssetRecordsTest, PathsChosenAPartAtATimeAreThoseOfTheWholeListing) {
+    std::string roll = platform::PhotoLibrary::root();
+    auto jpeg = testsupport::makeJpeg(std::nullopt);
+    auto date = [](int day) { return platform::Date(std::chrono::hours(24 * (19000 + day))); };
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/100/IMG_0001.JPG", jpeg, date(4)));
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/101/IMG_0001.JPG", jpeg, date(1)));
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/102/img_0001.jpg", jpeg, date(9)));
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/IMG_0002.JPG", jpeg, date(3)));
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/103/IMG_0002.JPG", jpeg, date(2)));
+    ASSERT_TRUE(testsupport::writePhoto(roll + "/IMG_0003.JPG", jpeg, date(5)));
+    auto group = AssetUtil::CameraRollForAssetLibrary(platform::AssetsLibrary::create());
+    auto assets = AssetUtil::FilesForAssetGroup(group, group->numberOfAssets());
+    ASSERT_EQ(assets.size(), 6u);
+    auto listing = [&] {
+        std::vector<std::shared_ptr<ListedAsset>> listed;
+        for (auto& a : assets) listed.push_back(ListedAsset::CreateWithAsset(a, group->persistentID()));
+        return listed;
+    };
+    // A gone known asset holds IMG_0003's plain path; the suffixed one goes to it instead.
+    const std::vector<PathClaim> claims{
+        {"assets-library://asset/asset.JPG?id=GONE&ext=JPG", cameraUploads() + "img_0003.jpg"}};
+
+    auto whole = listing();
+    auto claimed = claims;
+    ListedAsset::AssignDistinctPaths(whole, assets, claimed);
+    auto parts = listing();
+    DistinctPathAssigner paths(
+        static_cast<std::size_t>(group->numberOfAssets()), [&](std::size_t i) { return group->assetAtIndex(i); },
+        claims);
+    for (const auto& one : parts) paths.assign({one});
+
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(parts[i]->remotePath, whole[i]->remotePath) << whole[i]->Name;
+        distinct.insert(platform::store::fold(parts[i]->remotePath, platform::store::kCaseInsensitive));
+    }
+    EXPECT_EQ(distinct.size(), whole.size());
+    EXPECT_EQ(distinct.count(platform::store::fold(cameraUploads() + "img_0003.jpg", platform::store::kCaseInsensitive)),
+              0u);
+    // The oldest of each name keeps its plain path.
+    auto pathOf = [&](const std::string& path) {
+        for (std::size_t i = 0; i < assets.size(); ++i)
+            if (assets[i]->info().path == roll + path) return parts[i]->remotePath;
+        return std::string();
+    };
+    EXPECT_EQ(pathOf("/101/IMG_0001.JPG"), cameraUploads() + "IMG_0001.JPG");
+    EXPECT_EQ(pathOf("/103/IMG_0002.JPG"), cameraUploads() + "IMG_0002.JPG");
 }
 
 TEST_F(AssetRecordsTest, ProcessedAssetsCarryTheRowValuesAcrossQueues) {
