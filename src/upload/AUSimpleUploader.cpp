@@ -180,38 +180,8 @@ void AUSimpleUploader::onStoreQueue(const std::function<void()>& work) {
     if (context_) context_->performAndWait(work);
 }
 
-bool AUSimpleUploader::save() {
-    return !context_ || SaveShit(*context_, "AU");
-}
-
-void AUSimpleUploader::confirmed(const AutoFile::Ptr& row, bool recount) {
-    row->setState(AutoFileState::completed);
-    failures_.erase(row->remotePath());
-    confirmedFiles_ += 1;
-    confirmedBytes_ += row->size();
-    if (recount) confirmedRecount_ = true;
-    confirmed_.push_back({row->checksum(), row->filePath()});
-}
-
-void AUSimpleUploader::saveDone() {
-    // A file counts done, and its copy goes, only once its row is stored: a process
-    // ended before then finds the row unfinished and checks the file again.
-    if (!save()) return;
-    if (confirmed_.empty() && confirmedFiles_ == 0 && !confirmedRecount_) return;
-    if (confirmedRecount_) {
-        recountCompleted();
-        recountTotal();
-    } else {
-        completed_ += confirmedFiles_;
-        completeBytes_ += confirmedBytes_;
-    }
-    confirmedFiles_ = 0;
-    confirmedBytes_ = 0;
-    confirmedRecount_ = false;
-    auto copies = std::move(confirmed_);
-    confirmed_.clear();
-    for (const auto& c : copies) CleanupChecksum(c.checksum, c.path);
-    pushCounters();
+void AUSimpleUploader::save() {
+    if (context_) SaveShit(*context_, "AU");
 }
 
 void AUSimpleUploader::pushCounters() {
@@ -264,9 +234,6 @@ void AUSimpleUploader::recountCompleted() {
                                  AutoFile::kSize);
     completed_ = r ? r->count : 0;
     completeBytes_ = r ? r->sum : 0;
-    // The rows of files confirmed since the last save are counted here already.
-    confirmedFiles_ = 0;
-    confirmedBytes_ = 0;
 }
 
 // ---- flags ----
@@ -593,13 +560,6 @@ void AUSimpleUploader::initialize() {
 
 void AUSimpleUploader::performHardReset() {
     onStoreQueue([&] {
-        // Confirmed files are stored and their copies let go before the rows go; should
-        // the save fail, the rows go anyway and the clean-up empties the cache later.
-        saveDone();
-        confirmed_.clear();
-        confirmedFiles_ = 0;
-        confirmedBytes_ = 0;
-        confirmedRecount_ = false;
         queued_posts_.clear();
         queued_uploads_.clear();
         uploads_.clear();

@@ -4,8 +4,8 @@
 // the content, the upload of its temporary copy, decides on every reply, and keeps the
 // status model informed. Its rows live in the camera-upload store; the lists, the rows
 // and every decision run on that store's private queue (the "store queue"). Session
-// callbacks arrive on the session's own queue and hand a finished request to the store
-// queue without waiting for its decision; decisions made one after another share a save.
+// callbacks arrive on the session's own queue and wait for the store queue while a reply
+// is decided.
 //
 // Beyond the plain scheduler:
 //  - failures are retried with a growing delay per file (2 s doubling to 64 s); every
@@ -145,8 +145,7 @@ private:
     std::shared_ptr<platform::HttpSession> session();
     void letSessionGo(bool cancel);
     void store(std::function<void()> work);  // async on the store queue
-    // Saves the store queue's changes; answers whether nothing is left unsaved.
-    bool save();
+    void save();
     void pushCounters();
     void setCreatingDevice(bool on);
 
@@ -155,14 +154,6 @@ private:
         bool queueFull = false;
         bool done = false;
     };
-    // A file the service confirmed: counted done, and its copy deleted, once its row is
-    // saved (by saveDone, which a confirmation schedules once for every reply decided
-    // before it runs, so replies that arrive together are saved in one transaction).
-    void confirmed(const AutoFile::Ptr& row, bool recount);
-    // Saves, then counts the confirmed files done, deletes the copies they no longer
-    // need and reports the figures. Nothing but the save when none was confirmed; the
-    // confirmations wait for the next save when this one fails.
-    void saveDone();
     Decision decide(const std::shared_ptr<platform::HttpTask>& task, long status, const platform::OptError& error);
     std::shared_ptr<AUSimpleRequest> RequestFromTask(const std::shared_ptr<platform::HttpTask>& task, bool* isUpload);
     void removeRequest(const std::shared_ptr<AUSimpleRequest>& r);
@@ -212,14 +203,6 @@ private:
     std::uint64_t generation_ = 0;                    // raised by every hard reset
     std::map<std::string, std::uint64_t> announced_;  // remote path -> generation of its QueueCreated
     std::shared_ptr<platform::HttpSession> session_;
-    // Files confirmed since the last saveDone (store queue).
-    struct Confirmed {
-        std::string checksum, path;
-    };
-    std::vector<Confirmed> confirmed_;
-    std::int64_t confirmedFiles_ = 0, confirmedBytes_ = 0;  // not yet in the counters
-    bool confirmedRecount_ = false;  // a pre-check confirmed: the counters are recounted
-    bool saveDoneScheduled_ = false;
 
     mutable std::mutex delegateMu_;
     std::shared_ptr<AUSimpleUploaderReadyDelegate> readyForMore_;

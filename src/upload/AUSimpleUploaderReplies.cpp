@@ -46,15 +46,9 @@ void AUSimpleUploader::taskDownloaded(const std::shared_ptr<platform::HttpTask>&
     std::optional<std::string> body;
     std::ifstream in(location, std::ios::binary);
     if (in) {
-        // Read as far as the limit in pieces: a reply is a few hundred bytes, and a buffer
-        // of the whole limit made for each would cost more than the reply.
-        std::string text;
-        char piece[16384];
-        while (text.size() < kReplyLimit) {
-            in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, kReplyLimit - text.size())));
-            text.append(piece, static_cast<std::size_t>(in.gcount()));
-            if (!in) break;
-        }
+        std::string text(kReplyLimit, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
         if (!in.bad()) body = std::move(text);
     }
     std::lock_guard lock(repliesMu_);
@@ -66,26 +60,24 @@ void AUSimpleUploader::taskDownloaded(const std::shared_ptr<platform::HttpTask>&
 void AUSimpleUploader::taskCompleted(const std::shared_ptr<platform::HttpTask>& task, const platform::OptError& error) {
     const auto response = task->response();
     const long status = response ? response->statusCode : 0;
-    // Decided on the store queue without holding up the session's queue: replies that
-    // arrive together are decided one after another there, and saved together.
-    store([this, task, status, error] {
-        const Decision d = decide(task, status, error);
-        {
-            std::lock_guard lock(repliesMu_);
-            replies_.erase(task->taskIdentifier());
+    Decision d;
+    onStoreQueue([&] { d = decide(task, status, error); });
+    {
+        std::lock_guard lock(repliesMu_);
+        replies_.erase(task->taskIdentifier());
+    }
+    if (!d.queueFull) {
+        auto delegate = ReadyForMoreDelegate();
+        if (!delegate) {
+            setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
+            delegate = ReadyForMoreDelegate();
         }
-        if (!d.queueFull) {
-            auto delegate = ReadyForMoreDelegate();
-            if (!delegate) {
-                setReadyForMoreDelegate(checksumQueueAsDelegate(ChecksumQueue::sharedQueue()));
-                delegate = ReadyForMoreDelegate();
-            }
-            delegate->ReadyForMore(d.queueSize);
-        }
-        pushCounters();
-        const bool idle = activeRequests() == 0;
-        if (d.done || (idle && paused()) || (idle && NoMoreBackgroundTime())) endBackgroundUpdateTask();
-    });
+        delegate->ReadyForMore(d.queueSize);
+    }
+    pushCounters();
+    bool idle = false;
+    onStoreQueue([&] { idle = activeRequests() == 0; });
+    if (d.done || (idle && paused()) || (idle && NoMoreBackgroundTime())) endBackgroundUpdateTask();
 }
 
 std::shared_ptr<AUSimpleRequest> AUSimpleUploader::RequestFromTask(const std::shared_ptr<platform::HttpTask>& task,
@@ -234,8 +226,14 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         queued_uploads_.push_back(row);
     } else if (!upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
         KSYSLOG("Post       File is already on server: {}", r->taskDescription);
+        row->setState(AutoFileState::completed);
         removeRequest(r);
-        confirmed(row, true);
+        failures_.erase(row->remotePath());
+        completed_ += 1;
+        completeBytes_ += row->size();
+        recountCompleted();
+        recountTotal();
+        CleanupChecksum(row->checksum(), row->filePath());
     } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
         // A finished revision of other content (or of none named) says nothing about
         // this file's: it is uploaded, as when the service does not know the content.
@@ -251,8 +249,12 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         queued_uploads_.push_back(row);
     } else if (upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
         removeRequest(r);
-        confirmed(row, false);
+        row->setState(AutoFileState::completed);
+        failures_.erase(row->remotePath());
+        completed_ += 1;
+        completeBytes_ += row->size();
         UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
+        CleanupChecksum(row->checksum(), row->filePath());
     } else if (upload && status == 404) {
         row->setState(AutoFileState::posted);
         row->addAttempt();
@@ -380,14 +382,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             }
         }
     }
-    // One save for the replies decided before it runs.
-    if (!saveDoneScheduled_) {
-        saveDoneScheduled_ = true;
-        store([this] {
-            saveDoneScheduled_ = false;
-            saveDone();
-        });
-    }
+    save();
     return result;
 }
 
@@ -458,9 +453,6 @@ void AUSimpleUploader::CleanupChecksum(const std::string& checksum, const std::s
 }
 
 bool AUSimpleUploader::CleanHouse() {
-    // Confirmed files first: stored, counted and their copies let go, before the
-    // counters are reset (and the count below reads the saved rows alone).
-    saveDone();
     // Any unfinished row keeps the store: the counters can drift from the rows.
     if (GetIncompleteCount() > 0) return false;
     delete_all_the_things();
