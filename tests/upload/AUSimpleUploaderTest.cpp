@@ -107,6 +107,11 @@ protected:
         return n;
     }
 
+    // Every file is stored and the service has recorded the requests that stored them:
+    // it stores a body's content before it records the request, so a test that counts
+    // requests as soon as the content is there may miss the last one.
+    bool allStoredAndRecorded() const { return allStored() && fake->inFlight(Host::Upload) == 0; }
+
     std::size_t requestsOf(const std::string& kind) const {
         std::size_t n = 0;
         for (const auto& r : fake->requests(Host::Upload)) n += r.kind == kind;
@@ -182,7 +187,7 @@ TEST_F(AUSimpleUploaderTest, FullAccountStopsTheRunAndKeepsTheFileFirstInLine) {
     for (const auto& r : fake->requests(Host::Upload)) EXPECT_EQ(r.path.find("IMG_2"), std::string::npos);
     fake->setAccountFull(testsupport::kUser, false);
     UploadQueueStats::sharedStats().retryUploads();
-    ASSERT_TRUE(runUntil([&] { return allStored(); }));
+    ASSERT_TRUE(runUntil([&] { return allStoredAndRecorded(); }));
     EXPECT_EQ(fake->requests(Host::Upload).back().kind, "upload");
 
     // A full account refuses the pre-check of content the service already holds (the
@@ -259,7 +264,7 @@ TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
                 << "a parked file waits minutes, not seconds";
         }
         c.release();
-        ASSERT_TRUE(runVirtual(c.within, [&] { return allStored(); })) << describe();
+        ASSERT_TRUE(runVirtual(c.within, [&] { return allStoredAndRecorded(); })) << describe();
         EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap) + 1);
         // The run ends (its clean-up empties the upload cache) before this test, standing
         // in for the checksum queue, puts the next copy there.
