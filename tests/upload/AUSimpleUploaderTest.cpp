@@ -2,6 +2,7 @@
 // checksum queue hands them, reply decisions, retries, recovery at start and resets.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
