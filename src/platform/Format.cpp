@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "platform/Environment.h"
@@ -40,6 +41,33 @@ DateFormatPtr openDateFormat(const std::string& pattern, const DateFormatOptions
     return f;
 }
 
+// Opening a date format costs far more than using it, and replies and requests format
+// and read dates by the thousand: each thread keeps the formats it opened, one set for
+// writing and one for reading (reading sets attributes of its own), keyed by pattern,
+// locale and time zone. A handful of patterns is in use; the sets are emptied should
+// they ever grow past a few dozen.
+UDateFormat* cachedDateFormat(const std::string& pattern, const DateFormatOptions& options, bool forReading) {
+    thread_local std::map<std::string, DateFormatPtr> writing, reading;
+    auto& formats = forReading ? reading : writing;
+    std::string key = pattern;
+    key += '\0';
+    key += options.locale;
+    key += '\0';
+    key += options.timeZone.value_or(Locale::timeZone());
+    if (auto it = formats.find(key); it != formats.end()) return it->second.get();
+    auto f = openDateFormat(pattern, options);
+    if (!f) return nullptr;
+    if (forReading) {
+        udat_setLenient(f.get(), false);
+        UErrorCode attrStatus = U_ZERO_ERROR;
+        for (auto attr : {UDAT_PARSE_ALLOW_WHITESPACE, UDAT_PARSE_ALLOW_NUMERIC, UDAT_PARSE_PARTIAL_LITERAL_MATCH,
+                          UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH})
+            udat_setBooleanAttribute(f.get(), attr, false, &attrStatus);
+    }
+    if (formats.size() >= 32) formats.clear();
+    return formats.emplace(std::move(key), std::move(f)).first->second.get();
+}
+
 UDate toUDate(Date d) {
     return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(d.time_since_epoch()).count());
 }
@@ -63,27 +91,22 @@ std::string formatDecimal(double value, int fractionDigits) {
 }
 
 std::string formatDate(Date date, const std::string& pattern, const DateFormatOptions& options) {
-    auto f = openDateFormat(pattern, options);
+    UDateFormat* f = cachedDateFormat(pattern, options, false);
     if (!f) return {};
     UErrorCode status = U_ZERO_ERROR;
     UChar buf[256];
-    int32_t n = udat_format(f.get(), toUDate(date), buf, 256, nullptr, &status);
+    int32_t n = udat_format(f, toUDate(date), buf, 256, nullptr, &status);
     if (U_FAILURE(status)) return {};
     return toUtf8(buf, n);
 }
 
 std::optional<Date> parseDate(const std::string& text, const std::string& pattern, const DateFormatOptions& options) {
-    auto f = openDateFormat(pattern, options);
+    UDateFormat* f = cachedDateFormat(pattern, options, true);
     if (!f) return std::nullopt;
-    udat_setLenient(f.get(), false);
-    UErrorCode attrStatus = U_ZERO_ERROR;
-    for (auto attr : {UDAT_PARSE_ALLOW_WHITESPACE, UDAT_PARSE_ALLOW_NUMERIC, UDAT_PARSE_PARTIAL_LITERAL_MATCH,
-                      UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH})
-        udat_setBooleanAttribute(f.get(), attr, false, &attrStatus);
     icu::UnicodeString t = icu::UnicodeString::fromUTF8(text);
     int32_t pos = 0;
     UErrorCode status = U_ZERO_ERROR;
-    UDate ms = udat_parse(f.get(), t.getBuffer(), t.length(), &pos, &status);
+    UDate ms = udat_parse(f, t.getBuffer(), t.length(), &pos, &status);
     if (U_FAILURE(status) || pos != t.length()) return std::nullopt;
     // A date the date type cannot hold (year 9999 in nanoseconds) reads as absent.
     using Ms = std::chrono::duration<double, std::milli>;

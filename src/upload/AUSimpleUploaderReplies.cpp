@@ -46,9 +46,15 @@ void AUSimpleUploader::taskDownloaded(const std::shared_ptr<platform::HttpTask>&
     std::optional<std::string> body;
     std::ifstream in(location, std::ios::binary);
     if (in) {
-        std::string text(kReplyLimit, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
+        // Replies are a few hundred bytes: read them in small pieces up to the cap rather
+        // than filling a buffer of the cap's size for each one.
+        std::string text;
+        char piece[16 * 1024];
+        while (text.size() < kReplyLimit) {
+            in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, kReplyLimit - text.size())));
+            text.append(piece, static_cast<std::size_t>(in.gcount()));
+            if (!in) break;
+        }
         if (!in.bad()) body = std::move(text);
     }
     std::lock_guard lock(repliesMu_);
@@ -75,9 +81,11 @@ void AUSimpleUploader::taskCompleted(const std::shared_ptr<platform::HttpTask>& 
         delegate->ReadyForMore(d.queueSize);
     }
     pushCounters();
-    bool idle = false;
-    onStoreQueue([&] { idle = activeRequests() == 0; });
-    if (d.done || (idle && paused()) || (idle && NoMoreBackgroundTime())) endBackgroundUpdateTask();
+    // Whether the engine went idle matters only when paused or out of background time:
+    // only then is the store queue asked once more.
+    bool end = d.done;
+    if (!end && (paused() || NoMoreBackgroundTime())) onStoreQueue([&] { end = activeRequests() == 0; });
+    if (end) endBackgroundUpdateTask();
 }
 
 std::shared_ptr<AUSimpleRequest> AUSimpleUploader::RequestFromTask(const std::shared_ptr<platform::HttpTask>& task,
