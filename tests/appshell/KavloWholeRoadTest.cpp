@@ -71,15 +71,8 @@ protected:
 
     // What kavlo drew after the n-th (from 1) line that reads `command`, up to the next.
     std::string after(const std::string& command, int n = 1) const {
-        const std::string all = drawn();
-        std::size_t at = 0;
-        for (int i = 0; i < n; ++i) {
-            at = all.find("> " + command + "\n", at);
-            if (at == std::string::npos) return "";
-            at += command.size() + 3;
-        }
-        const auto end = all.find("\n> ", at);
-        return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string all = from(command, n);
+        return all.substr(0, all.find("\n> "));
     }
     // Everything drawn from the n-th line that reads `command` on.
     std::string from(const std::string& command, int n = 1) const {

@@ -784,19 +784,9 @@ TEST_F(StoreTest, SetsAreReadInLinkOrderWithoutASortAlsoFromOlderFiles) {
         ASSERT_TRUE(ctx->save().ok());
     }
     auto plan = [&] {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-        std::string detail;
-        sqlite3_stmt* s = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db,
-                                     "EXPLAIN QUERY PLAN SELECT t.\"_id\", t.\"name\" FROM \"Doc_links\" l JOIN \"Doc\" t "
-                                     "ON t.\"_id\" = l.\"member\" WHERE l.\"owner\" = ? ORDER BY l.\"_id\"",
-                                     -1, &s, nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
-        sqlite3_finalize(s);
-        sqlite3_close(db);
-        return detail;
+        return testsupport::queryPlan(path(),
+                                      "SELECT t.\"_id\", t.\"name\" FROM \"Doc_links\" l JOIN \"Doc\" t ON t.\"_id\" = "
+                                      "l.\"member\" WHERE l.\"owner\" = ? ORDER BY l.\"_id\"");
     };
     EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
     rawSql("DROP INDEX \"Doc_links_owner\"");  // the file as an earlier version left it

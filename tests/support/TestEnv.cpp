@@ -1,5 +1,7 @@
 #include "support/TestEnv.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,5 +65,20 @@ void TestEnv::TearDown() {
 }
 
 void TestEnv::restartDefaults() { platform::UserDefaults::resetStandard(); }
+
+std::string queryPlan(const std::string& dbPath, const std::string& sql, const char* first) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    if (first) {
+        EXPECT_EQ(sqlite3_exec(db, first, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    std::string detail;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr), SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return detail;
+}
 
 }  // namespace testsupport

@@ -38,5 +38,8 @@ protected:
 // Writes a file (creating folders). Answers false on failure.
 bool writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// SQLite's query plan for `sql` on the database file at `dbPath` (the details of each
+// step, run together), after running `first` there when it is given.
+std::string queryPlan(const std::string& dbPath, const std::string& sql, const char* first = nullptr);
 
 }  // namespace testsupport

@@ -84,21 +84,8 @@ TEST_F(AutoFileTest, ExactPathLookupsUseAnIndexThatOlderStoresGainOnOpening) {
     ASSERT_TRUE(ctx->save().ok());
     ctx.reset();
 
-    auto plan = [&](const char* dropIndex) {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        if (dropIndex) {
-            EXPECT_EQ(sqlite3_exec(db, dropIndex, nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-        std::string detail;
-        sqlite3_stmt* s = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT * FROM \"AutoFile\" WHERE \"remotePath\" IS ?",
-                                     -1, &s, nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(s) == SQLITE_ROW) detail += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
-        sqlite3_finalize(s);
-        sqlite3_close(db);
-        return detail;
+    auto plan = [&](const char* first) {
+        return testsupport::queryPlan(path, "SELECT * FROM \"AutoFile\" WHERE \"remotePath\" IS ?", first);
     };
     // The file as an earlier version left it: no index on the exact path.
     EXPECT_EQ(plan("DROP INDEX \"AutoFile_remotePath\"").find("INDEX"), std::string::npos);

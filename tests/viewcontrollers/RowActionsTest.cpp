@@ -436,14 +436,22 @@ protected:
         auto a = ui::AlertCenter::shared().visible();
         return a ? a->buttonTitles() : std::vector<std::string>{};
     }
+    static constexpr const char* kContent = "Dear diary";
+    // A document the service holds, as a row of the laptop's drive knows it.
+    File::Ptr storedDocument() {
+        const std::string content = kContent;
+        EXPECT_FALSE(fake->addFile("/user1/Laptop/C/doc.txt", {content}).empty());
+        auto file = named("/user1/Laptop/C/doc.txt", kKindFile);
+        file->setMd5(fake->node("/user1/Laptop/C/doc.txt")->current()->md5);
+        file->setFileSize(static_cast<std::int64_t>(content.size()));
+        return file;
+    }
 };
 
 TEST_F(RowOptionsTest, TheOptionsListOffersTheOverflowInBothFormsAndRunsTheChosenAction) {
-    const std::string content = "Dear diary";
-    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/doc.txt", {content}).empty());
-    auto file = named("/user1/Laptop/C/doc.txt", kKindFile);
-    file->setMd5(fake->node("/user1/Laptop/C/doc.txt")->current()->md5);
-    file->setFileSize(static_cast<std::int64_t>(content.size()));
+    const std::string content = kContent;
+    auto file = storedDocument();
+    if (HasFailure()) return;
     auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {file});
     const std::vector<std::string> overflow = {"Open in", "Copy", "Print", "Cancel"};
 
@@ -487,11 +495,8 @@ TEST_F(RowOptionsTest, TheOptionsListOffersTheOverflowInBothFormsAndRunsTheChose
 
 TEST_F(RowOptionsTest, OnATabletTheOptionsAndWhatTheyOpenPointFromTheRow) {
     platform::Device::setIdiom(platform::Idiom::Pad);
-    const std::string content = "Dear diary";
-    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/doc.txt", {content}).empty());
-    auto file = named("/user1/Laptop/C/doc.txt", kKindFile);
-    file->setMd5(fake->node("/user1/Laptop/C/doc.txt")->current()->md5);
-    file->setFileSize(static_cast<std::int64_t>(content.size()));
+    auto file = storedDocument();
+    if (HasFailure()) return;
     auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {file});
     auto table = screen->tableView();
     EXPECT_EQ(table->separatorStyle, ui::SeparatorStyle::None);
