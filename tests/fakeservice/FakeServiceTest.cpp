@@ -463,6 +463,18 @@ TEST_F(FakeServiceTest, CountsUploadBodiesOfContentItHadConfirmed) {
     upload("lost.txt", "lost reply");
     upload("lost.txt", "lost reply");
     EXPECT_EQ(svc.bodiesAfterConfirmation()[md5Hex("lost reply")], 1);
+    // So does one stored and answered with a failure, or whose connection closes before
+    // any byte of the reply: the content is on the service.
+    svc.addFault({.kind = "upload", .times = 1, .status = 500, .passThrough = true});
+    EXPECT_EQ(upload("failed.txt", "failed reply").status, 500);
+    svc.addFault({.kind = "upload", .times = 1, .dropAfterServing = true});
+    EXPECT_EQ(upload("dropped.txt", "dropped reply").status, 0);
+    EXPECT_EQ(svc.requests().back().status, 0);
+    EXPECT_EQ(svc.content("/user1/Laptop/C/dropped.txt"), std::optional<std::string>("dropped reply"));
+    upload("failed.txt", "failed reply");
+    upload("dropped.txt", "dropped reply");
+    EXPECT_EQ(svc.bodiesAfterConfirmation()[md5Hex("failed reply")], 1);
+    EXPECT_EQ(svc.bodiesAfterConfirmation()[md5Hex("dropped reply")], 1);
 
     svc.clearRequests();
     EXPECT_TRUE(svc.bodiesAfterConfirmation().empty());

@@ -602,8 +602,17 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     if (faulted)
         for (auto& hv : fault.headers) reply.headers.push_back(hv);
     // A confirmation the client cannot have read is none; content stored by an upload
-    // is confirmed even when the reply is lost, for the client cannot tell.
-    if (faulted && (fault.status || (fault.dropAfterBytes >= 0 && rec.kind != "upload"))) rec.confirmedMd5.clear();
+    // is confirmed even when the reply is lost or replaced (passThrough), for the
+    // content is on the service: sending it again is sending it twice.
+    const bool stored = rec.kind == "upload" && (fault.passThrough || fault.dropAfterBytes >= 0 || fault.dropAfterServing);
+    if (faulted && !stored && (fault.status || fault.dropAfterBytes >= 0 || fault.dropAfterServing))
+        rec.confirmedMd5.clear();
+    if (faulted && fault.dropAfterServing) {
+        finish(h, rec, 0);
+        shutdownConnections({req.local_port}, req.remote_port);
+        res.status = 500;
+        return;
+    }
 
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);

@@ -143,6 +143,10 @@ struct Fault {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool drop = false;                   // close the connection without any reply
     int64_t dropAfterBytes = -1;         // send the headers and this many body bytes, then close
+    // Run the normal handler (an upload's content is stored), then close the connection
+    // before any byte of the reply. On a kept-alive connection a client's transport may
+    // take this for a connection that died idle and send the request again.
+    bool dropAfterServing = false;
     bool hold = false;                   // wait until release() (or stop) before answering
     // Streamed upload bodies only: once this many bytes of the body have been read, wait
     // until release() (or stop), then read the rest. Shows a client stopped mid-body.
