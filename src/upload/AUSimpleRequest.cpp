@@ -83,10 +83,39 @@ std::string AUSimpleRequest::RevisionMD5() const {
     return lower(revisionField(*Data, "md5").value_or(""));
 }
 
+std::string AUSimpleRequest::RevisionPath() const {
+    if (!Data) return {};
+    auto doc = platform::xml::Document::parse(*Data);
+    if (!doc) return {};
+    auto root = doc->root();
+    if (!root) return {};
+    auto name = root.attribute("name");
+    auto folder = root.firstChild("abspath");
+    if (!name || name->empty() || !folder) return {};
+    return folder.text() + "/" + *name;
+}
+
+bool AUSimpleRequest::NamesOwnFile() const {
+    if (!File) return false;
+    // "scheme://host/kfs/user/..." -> "/user/...".
+    const std::string& remote = File->remotePath();
+    const auto scheme = remote.find("://");
+    const auto start = remote.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos || remote.compare(start, 5, "/kfs/") != 0) return false;
+    const std::string path = RevisionPath();
+    return !path.empty() && remote.compare(start + 4, std::string::npos, path) == 0;
+}
+
 bool AUSimpleRequest::ConfirmsContent() const {
     if (!File || StateFromData() != UploadRevisionState::COMPLETED) return false;
     const std::string md5 = RevisionMD5();
-    return !md5.empty() && md5 == lower(File->checksum());
+    return !md5.empty() && md5 == lower(File->checksum()) && NamesOwnFile();
+}
+
+bool AUSimpleRequest::NamesOtherContent() const {
+    if (!File || StateFromData() != UploadRevisionState::COMPLETED) return false;
+    const std::string md5 = RevisionMD5();
+    return !md5.empty() && md5 != lower(File->checksum());
 }
 
 bool AUSimpleRequest::BodySent() const {

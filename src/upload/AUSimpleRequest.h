@@ -51,9 +51,19 @@ public:
     // The MD5 of the revision the reply describes (same element as the state), lowercase;
     // empty when the reply carries none.
     std::string RevisionMD5() const;
-    // Whether the reply confirms the row's own content: "COMPLETED" for a revision whose
-    // MD5 is the row's checksum. A COMPLETED revision of other content confirms nothing.
+    // The file the reply describes, as a path below "/kfs": the text of the root's
+    // "abspath", "/" and its attribute "name"; empty when the reply names none.
+    std::string RevisionPath() const;
+    // Whether the reply names the row's own file (RevisionPath() is the row's path).
+    bool NamesOwnFile() const;
+    // Whether the reply confirms the row's own content at the row's own path: "COMPLETED"
+    // for a revision whose MD5 is the row's checksum, of the file the row uploads to. A
+    // COMPLETED revision of other content, or of another file, confirms nothing: nothing
+    // would be stored at the row's path.
     bool ConfirmsContent() const;
+    // A "COMPLETED" revision whose MD5 is known and not the row's: the service holds
+    // other content there, so this file's content must be sent.
+    bool NamesOtherContent() const;
     // Whether an upload's body went to the service in full (its reply may still be lost).
     bool BodySent() const;
 

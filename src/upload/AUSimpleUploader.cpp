@@ -392,6 +392,7 @@ void AUSimpleUploader::releaseHeld() {
         // An upload whose body went out in full may be stored already: its pre-check
         // comes first. One cut short is sent again.
         if (!r->isUpload || r->BodySent()) {
+            if (r->isUpload) mayHoldBody_.insert(r->File->remotePath());
             r->File->setState(AutoFileState::checksummed);
             back(r->File, false);
         } else {
@@ -524,10 +525,12 @@ void AUSimpleUploader::initialize() {
                 const std::string& state = row->state();
                 if (state == AutoFileState::checksummed || state == AutoFileState::posting ||
                     state == AutoFileState::posted || state == AutoFileState::uploading) {
-                    // An upload may have reached the service before the process ended:
-                    // the pre-check runs first, so content the service confirmed is
-                    // never sent again.
+                    // An upload may have reached the service before the process ended
+                    // (a row set back to its pre-check after a whole body keeps no sign
+                    // of it): the row is pre-checked until the service says the content
+                    // is not there, so content it confirmed is never sent again.
                     row->setState(AutoFileState::checksummed);
+                    mayHoldBody_.insert(row->remotePath());
                     queued_posts_.push_back(row);
                 } else if (state == AutoFileState::existsError || state == AutoFileState::initial) {
                     // The copy is unusable: keep the row and have the file copied again.
@@ -569,6 +572,7 @@ void AUSimpleUploader::performHardReset() {
         delayed_.clear();
         held_.clear();
         failures_.clear();
+        mayHoldBody_.clear();
         ++generation_;
         letSessionGo(true);
         completeBytes_ = 0;

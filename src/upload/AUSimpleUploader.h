@@ -14,12 +14,16 @@
 //    file that fails again goes on with its back-off. A lost network (-1009) stops new
 //    requests until the reachability handlers report the network back (or, when the
 //    network looks reachable, until a growing delay has passed);
-//  - a file whose upload may have reached the service (a row "posted" or "uploading" at
-//    start, an upload whose whole body went out but whose reply was lost, one put aside
-//    at the end of background time) gets its pre-check again first, and a pre-check a
-//    full account refuses (507) is made again once there is room, not replaced by the
-//    upload, so confirmed content is never sent twice;
-//  - only a "COMPLETED" revision carrying the row's own MD5 marks a file done;
+//  - the reply decisions are a table of rules (AUSimpleReplyRules.h);
+//  - a file whose upload may have reached the service (a row unfinished at start, an
+//    upload whose whole body went out without a confirmation: an error, a 500, a lost
+//    reply, a revision of another file; one put aside at the end of background time)
+//    goes on with pre-checks until one says the content is not there (404, a completed
+//    revision of other content, a corrupt one); a failed pre-check (5xx, with a body or
+//    not) is made again, and one a full account refuses (507) is made again once there
+//    is room, never replaced by the upload, so confirmed content is never sent twice;
+//  - only a "COMPLETED" revision carrying the row's own MD5 and naming the row's own
+//    file marks a file done;
 //  - a device that cannot be re-created stops camera upload until the next Continue.
 #include <atomic>
 #include <cstdint>
@@ -199,6 +203,10 @@ private:
     std::vector<Delayed> delayed_;
     std::vector<Delayed> held_;
     std::map<std::string, int> failures_;  // failed tries in a row, per remote path
+    // Remote paths of rows whose body the service may hold already (sent in full without
+    // a confirmation, or found unfinished at start): they are pre-checked until the
+    // service says the content is not there, and only then sent.
+    std::set<std::string> mayHoldBody_;
     std::uint64_t nextDelayId_ = 1;
     std::uint64_t generation_ = 0;                    // raised by every hard reset
     std::map<std::string, std::uint64_t> announced_;  // remote path -> generation of its QueueCreated

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "upload/AUSimplePreparer.h"
+#include "upload/AUSimpleReplyRules.h"
 #include "upload/AUSimpleUploader.h"
 #include "upload/ChecksumQueue.h"
 #include "upload/LocalNotificationManager.h"
@@ -205,138 +206,145 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
 
     // Any reply of the service shows the network works.
     if (status != 0) offlineRetries_ = 0;
-    if (status == 401) {
-        platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
-        return result;
+    ReplyFacts facts;
+    facts.upload = upload;
+    facts.status = status;
+    facts.error = code;
+    facts.rowGone = deleted;
+    std::string state;
+    if (!deleted) {
+        state = r->StateFromData();
+        facts.state = state;
+        facts.bodySent = r->BodySent();
+        facts.replyBody = r->Data && !r->Data->empty();
+        facts.confirms = r->ConfirmsContent();
+        facts.otherContent = r->NamesOtherContent();
+        // Asked only when it decides: the test deletes a copy of another size.
+        facts.copyValid = !(upload && state == UploadRevisionState::CORRUPT) || row->exists();
+        facts.mayHoldBody = mayHoldBody_.count(row->remotePath()) > 0;
+        auto failed = failures_.find(row->remotePath());
+        facts.checkedEnough = failed != failures_.end() && failed->second >= kRetryCap;
     }
-    const std::string state = r->StateFromData();
-    if (deleted) {
-        // The row went while its request ran (a cancel of a vanished asset).
-        removeRequest(r);
-    } else if (status == 507) {
-        row->addAttempt();
-        removeRequest(r);
-        if (upload) {
+    switch (decideReply(facts).then) {
+        case ReplyAction::LogOut:
+            platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+            return result;
+        case ReplyAction::Forget:
+            // The row went while its request ran (a cancel of a vanished asset).
+            removeRequest(r);
+            break;
+        case ReplyAction::UploadFirst:
+            row->addAttempt();
+            removeRequest(r);
             row->setState(AutoFileState::posted);
             queued_uploads_.insert(queued_uploads_.begin(), row);
-        } else {
-            // A full account refuses a pre-check too, and the service may hold the
-            // content already (a body whose reply was lost): the file waits for its
-            // pre-check, not to send its whole body.
+            UploadQueueStats::sharedStats().setAccountIsFull(true);
+            break;
+        case ReplyAction::CheckFirst:
+            row->addAttempt();
+            removeRequest(r);
             row->setState(AutoFileState::checksummed);
             queued_posts_.insert(queued_posts_.begin(), row);
-        }
-        UploadQueueStats::sharedStats().setAccountIsFull(true);
-    } else if (!upload && status == 404) {
-        KSYSLOG("Post       File needs upload: {}", r->taskDescription);
-        removeRequest(r);
-        row->setState(AutoFileState::posted);
-        queued_uploads_.push_back(row);
-    } else if (!upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
-        KSYSLOG("Post       File is already on server: {}", r->taskDescription);
-        row->setState(AutoFileState::completed);
-        removeRequest(r);
-        failures_.erase(row->remotePath());
-        completed_ += 1;
-        completeBytes_ += row->size();
-        recountCompleted();
-        recountTotal();
-        CleanupChecksum(row->checksum(), row->filePath());
-    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::COMPLETED) {
-        // A finished revision of other content (or of none named) says nothing about
-        // this file's: it is uploaded, as when the service does not know the content.
-        KSYSLOG("Post       File needs upload: {} (the service holds {} there)", r->taskDescription,
-                r->RevisionMD5());
-        removeRequest(r);
-        row->setState(AutoFileState::posted);
-        queued_uploads_.push_back(row);
-    } else if (!upload && (status == 200 || status == 201) && state == UploadRevisionState::CORRUPT) {
-        KSYSLOG("Corrupt file found in POST - UPLOAD!! {}", row->remotePath());
-        removeRequest(r);
-        row->setState(AutoFileState::posted);
-        queued_uploads_.push_back(row);
-    } else if (upload && (status == 200 || status == 201) && r->ConfirmsContent()) {
-        removeRequest(r);
-        row->setState(AutoFileState::completed);
-        failures_.erase(row->remotePath());
-        completed_ += 1;
-        completeBytes_ += row->size();
-        UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
-        CleanupChecksum(row->checksum(), row->filePath());
-    } else if (upload && status == 404) {
-        row->setState(AutoFileState::posted);
-        row->addAttempt();
-        removeRequest(r);
-        retryLater(row, true);
-        recreateDevice();
-    } else if (code == kNotConnected) {
-        removeRequest(r);
-        offline_ = true;
-        if (upload && r->BodySent()) {
-            row->setState(AutoFileState::checksummed);
-            requeue(row, false);
-        } else {
-            requeue(row, upload);
-        }
-        if (!wifiAndCellular_ && isWAN()) {
-            cellularOnly_ = true;
-            UploadQueueStats::sharedStats().setCellularOnly(true);
-        }
-    } else if (upload && error && r->BodySent()) {
-        // The whole body went out and only the reply was lost (cut, timed out, the
-        // connection dropped): the service may hold the content already, so the
-        // pre-check comes first instead of the whole body again.
-        removeRequest(r);
-        KSYSLOG("Reply lost after the whole body of {}: checking first", row->remotePath());
-        row->setState(AutoFileState::checksummed);
-        row->addAttempt();
-        retryLater(row, false);
-    } else if (upload && state == UploadRevisionState::CORRUPT && !row->exists()) {
-        removeRequest(r);
-        row->setState(AutoFileState::existsError);
-        KSYSLOG("Corrupt. handle exist fail {}", row->remotePath());
-        handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
-    } else if (upload) {
-        removeRequest(r);
-        KSYSLOG("Error uploading  {} {} {}", status, row->remotePath(), state);
-        const std::string path = row->filePath();
-        std::error_code ec;
-        const bool present = !row->checksum().empty() && fs::exists(fs::symlink_status(path, ec));
-        const auto size = present ? fs::file_size(path, ec) : 0;
-        if (present && !ec && static_cast<std::int64_t>(size) == row->size()) {
+            UploadQueueStats::sharedStats().setAccountIsFull(true);
+            break;
+        case ReplyAction::Upload:
+            if (status == 404)
+                KSYSLOG("Post       File needs upload: {}", r->taskDescription);
+            else if (state == UploadRevisionState::CORRUPT)
+                KSYSLOG("Corrupt file found in POST - UPLOAD!! {}", row->remotePath());
+            else
+                KSYSLOG("Post       File needs upload: {} (the service answered {} about {})", r->taskDescription,
+                        state, r->RevisionPath());
+            removeRequest(r);
+            mayHoldBody_.erase(row->remotePath());
+            row->setState(AutoFileState::posted);
+            queued_uploads_.push_back(row);
+            break;
+        case ReplyAction::Done:
+            if (!upload) KSYSLOG("Post       File is already on server: {}", r->taskDescription);
+            removeRequest(r);
+            row->setState(AutoFileState::completed);
+            failures_.erase(row->remotePath());
+            mayHoldBody_.erase(row->remotePath());
+            completed_ += 1;
+            completeBytes_ += row->size();
+            if (upload) {
+                UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
+            } else {
+                recountCompleted();
+                recountTotal();
+            }
+            CleanupChecksum(row->checksum(), row->filePath());
+            break;
+        case ReplyAction::RecreateDevice:
             row->setState(AutoFileState::posted);
             row->addAttempt();
+            removeRequest(r);
             retryLater(row, true);
-        } else if (present && ec) {
-            KSYSLOG("Error from filesystem: {} ... resetting : {}", ec.message(), row->remotePath());
-            row->setState(AutoFileState::initial);
-            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
-        } else if (present) {
-            KSYSLOG("Error from filesystem: Filsize changed : {} != {} ... resetting : {}", size, row->size(),
-                    row->remotePath());
-            row->setState(AutoFileState::initial);
-            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
-        } else {
-            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
-            row->setState(AutoFileState::initial);
-        }
-    } else {
-        if (state != UploadRevisionState::INCOMPLETE)
-            KSYSLOG("Error posting {} {} {}", row->remotePath(), r->response(), error ? error->description : "");
-        removeRequest(r);
-        row->addAttempt();
-        const bool hasBody = r->Data && !r->Data->empty();
-        if (hasBody && state != UploadRevisionState::COMPLETED) {
-            row->setState(AutoFileState::posted);
-            // The service answered about the content: the upload follows at once.
-            if (state == UploadRevisionState::INCOMPLETE) {
-                queued_uploads_.push_back(row);
+            recreateDevice();
+            break;
+        case ReplyAction::Offline:
+            removeRequest(r);
+            offline_ = true;
+            if (upload && facts.bodySent) {
+                mayHoldBody_.insert(row->remotePath());
+                row->setState(AutoFileState::checksummed);
+                requeue(row, false);
             } else {
-                retryLater(row, true);
+                requeue(row, upload);
             }
-        } else {
+            if (!wifiAndCellular_ && isWAN()) {
+                cellularOnly_ = true;
+                UploadQueueStats::sharedStats().setCellularOnly(true);
+            }
+            break;
+        case ReplyAction::CopyAgain:
+            removeRequest(r);
+            row->setState(AutoFileState::existsError);
+            KSYSLOG("Corrupt. handle exist fail {}", row->remotePath());
+            handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+            break;
+        case ReplyAction::CheckAgain:
+            removeRequest(r);
+            if (upload) {
+                // The whole body went out and no confirmation came back (an error, a lost
+                // reply, a revision of another file): the service may hold the content,
+                // so the pre-check comes first instead of the whole body again.
+                KSYSLOG("Error uploading  {} {} {}", status, row->remotePath(), state);
+                KSYSLOG("Reply lost after the whole body of {}: checking first", row->remotePath());
+                mayHoldBody_.insert(row->remotePath());
+            } else if (state != UploadRevisionState::INCOMPLETE) {
+                KSYSLOG("Error posting {} {} {}", row->remotePath(), r->response(), error ? error->description : "");
+            }
             row->setState(AutoFileState::checksummed);
+            row->addAttempt();
             retryLater(row, false);
+            break;
+        case ReplyAction::SendAgain: {
+            removeRequest(r);
+            KSYSLOG("Error uploading  {} {} {}", status, row->remotePath(), state);
+            const std::string path = row->filePath();
+            std::error_code ec;
+            const bool present = !row->checksum().empty() && fs::exists(fs::symlink_status(path, ec));
+            const auto size = present ? fs::file_size(path, ec) : 0;
+            if (present && !ec && static_cast<std::int64_t>(size) == row->size()) {
+                row->setState(AutoFileState::posted);
+                row->addAttempt();
+                retryLater(row, true);
+            } else if (present && ec) {
+                KSYSLOG("Error from filesystem: {} ... resetting : {}", ec.message(), row->remotePath());
+                row->setState(AutoFileState::initial);
+                handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+            } else if (present) {
+                KSYSLOG("Error from filesystem: Filsize changed : {} != {} ... resetting : {}", size, row->size(),
+                        row->remotePath());
+                row->setState(AutoFileState::initial);
+                handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+            } else {
+                handleExistsFail(row->name(), row->size(), row->checksum(), row->remotePath());
+                row->setState(AutoFileState::initial);
+            }
+            break;
         }
     }
 
@@ -464,6 +472,7 @@ bool AUSimpleUploader::CleanHouse() {
     // Any unfinished row keeps the store: the counters can drift from the rows.
     if (GetIncompleteCount() > 0) return false;
     delete_all_the_things();
+    mayHoldBody_.clear();
     completeBytes_ = 0;
     completed_ = 0;
     totalBytes_ = 0;

@@ -183,7 +183,10 @@ tap "Turn on camera upload"
         << storedCount() << " of " << expected.size() << " stored;" << falseUpToDate_ << "\n"
         << output;
 
-    // Started again: runs to the end.
+    // Started again: runs to the end, while the service closes the connection right
+    // after storing two bodies (before any byte of its reply): the transport must not
+    // send them again, the pre-check confirms them.
+    fake.addFault({.host = Host::Upload, .kind = "upload", .times = 2, .dropAfterServing = true});
     launch(waits(60));
     EXPECT_TRUE(watch([&] { return allStored() && lastDrawing().find(kUpToDate) != std::string::npos; }, 60s))
         << storedCount() << " of " << expected.size() << " stored; last drawing:\n"

@@ -359,7 +359,8 @@ std::string uploadReplies(const std::uint8_t* data, std::size_t size) {
     for (char c : md5)
         if (c >= 'A' && c <= 'Z') return "an MD5 read with capitals";
     const bool confirms = request.ConfirmsContent();
-    if (confirms != (state == kavlo::UploadRevisionState::COMPLETED && md5 == row->checksum()))
+    if (confirms != (state == kavlo::UploadRevisionState::COMPLETED && md5 == row->checksum() &&
+                     request.NamesOwnFile()))
         return "a reply confirms content it does not carry";
     request.Data.reset();
     if (request.StateFromData() != kavlo::UploadRevisionState::NoData || request.ConfirmsContent())

@@ -91,3 +91,47 @@ TEST_F(AUSimpleRequestTest, AReplyPastTheReplyLimitEndsTheRequestUnread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply confirms a file only when it carries the row's MD5 and names the row's own file.
+TEST_F(AUSimpleRequestTest, AConfirmationNamesTheRowsOwnFileAndContent) {
+    KDeviceSettings::setAutoUploadDeviceName("Phone");
+    auto opened = platform::store::Store::open(platform::Sandbox::documents() + "/au.db", autoFileStoreModel());
+    ASSERT_TRUE(opened.ok());
+    auto ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+    auto row = ctx->insert<AutoFile>();
+    row->set(AutoFile::kRemotePath, ListedAsset::RemotePathForName("IMG 1.JPG"));
+    row->setChecksum("0123456789abcdef0123456789abcdef");
+    const auto reply = [](const std::string& name, const std::string& folder, const std::string& md5) {
+        return "<?xml version=\"1.0\"?><file" + (name.empty() ? "" : " name=\"" + name + "\"") + ">" +
+               (folder.empty() ? "" : "<abspath>" + folder + "</abspath>") +
+               "<currentRevision><state>COMPLETED</state><md5>" + md5 + "</md5></currentRevision></file>";
+    };
+    const std::string own = "/user1/Phone/Camera uploads", md5 = "0123456789ABCDEF0123456789abcdef";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool confirms, otherContent;
+    };
+    const std::vector<Case> cases = {
+        {"own file, own content", reply("IMG 1.JPG", own, md5), true, false},
+        {"another folder", reply("IMG 1.JPG", "/user1/Phone/Elsewhere", md5), false, false},
+        {"another name", reply("IMG 2.JPG", own, md5), false, false},
+        {"a prefix of the path", reply("IMG 1", own, md5), false, false},
+        {"no name", reply("", own, md5), false, false},
+        {"no folder", reply("IMG 1.JPG", "", md5), false, false},
+        {"other content at the own file", reply("IMG 1.JPG", own, "ffffffffffffffffffffffffffffffff"), false, true},
+        {"no MD5", reply("IMG 1.JPG", own, ""), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AUSimpleRequest request;
+        request.File = row;
+        request.Data = c.body;
+        EXPECT_EQ(request.ConfirmsContent(), c.confirms);
+        EXPECT_EQ(request.NamesOtherContent(), c.otherContent);
+    }
+}
+
+}  // namespace

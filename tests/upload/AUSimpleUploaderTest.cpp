@@ -139,12 +139,14 @@ TEST_F(AUSimpleUploaderTest, RepliesLeadEachFileToTheServiceWithTheRequestsItNee
          [](auto& f, auto& content) { f.addFile("/user1/Phone/Other/old.jpg", {content}); }, 1, 0},
         {"pre-check CORRUPT: the upload follows",
          [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 200, .body = corrupt}); }, 1, 1},
-        {"pre-check INCOMPLETE with an error status: the upload follows",
-         [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 500, .body = incomplete}); }, 1, 1},
+        {"pre-check INCOMPLETE with an error status: pre-check again",
+         [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 500, .body = incomplete}); }, 2, 1},
+        {"pre-check INCOMPLETE: the upload follows",
+         [&](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 200, .body = incomplete}); }, 1, 1},
         {"pre-check failed without a body: pre-check again",
          [](auto& f, auto&) { f.addFault({.kind = "cphash", .times = 1, .status = 500, .body = ""}); }, 2, 1},
-        {"upload failed: sent again after its delay",
-         [](auto& f, auto&) { f.addFault({.kind = "upload", .times = 2, .status = 500}); }, 1, 3},
+        {"upload failed after its whole body: pre-checked, then sent again after its delay",
+         [](auto& f, auto&) { f.addFault({.kind = "upload", .times = 2, .status = 500}); }, 3, 3},
         {"device gone: re-created on the service, then uploaded",
          [](auto& f, auto&) {
              f.remove("/user1/Phone");
@@ -255,7 +257,7 @@ TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
         handOver(name, fmt::format("photo {} ", i) + std::string(3000, 'p'));
         ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return uploader->snapshot().held == 1; })) << describe();
         EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap));
-        EXPECT_EQ(state(name), "posted") << "kept, neither deleted nor done";
+        EXPECT_EQ(state(name), "checksummed") << "kept, neither deleted nor done, its pre-check first";
         // The rest of the roll goes on meanwhile.
         handOver(other, fmt::format("other {} ", i) + std::string(3000, 'o'));
         ASSERT_TRUE(runVirtual(std::chrono::seconds(30), [&] { return stored(other); })) << describe();
@@ -341,6 +343,64 @@ TEST_F(AUSimpleUploaderTest, StartPutsUnfinishedRowsBackAndPreChecksBeforeAnyBod
     EXPECT_EQ(uploader->completed(), 1);
     checksumStore->signal();
     fake->release();
+}
+
+// Rows a killed run left "uploading" or "posted" may have their content on the service
+// already. Their pre-checks at start that fail (5xx, with an error document or a revision
+// still incomplete) are made again, never replaced by the upload: the content is
+// confirmed without its body going again. A row whose content is not there is uploaded
+// once the pre-check says so.
+TEST_F(AUSimpleUploaderTest, FailedPreChecksAtStartAreMadeAgainNotReplacedByTheUpload) {
+    struct Left {
+        const char* name;
+        const char* state;
+        bool onService;
+        Fault fault;
+        std::size_t prechecks, uploads;
+    };
+    const std::string incomplete = "<file><latestRevision><state>INCOMPLETE</state></latestRevision></file>";
+    const std::vector<Left> rows = {
+        {"SENT.JPG", "uploading", true, {.kind = "cphash", .times = 2, .status = 500}, 3, 0},
+        {"SEEN.JPG", "posted", true, {.kind = "cphash", .times = 1, .status = 503, .body = incomplete}, 2, 0},
+        {"NEVER.JPG", "posting", false, {.kind = "cphash", .times = 1, .status = 500}, 2, 1},
+    };
+    {
+        auto opened = platform::store::Store::open(
+            platform::Sandbox::documents() + "/" + AUSimpleUploader::kStoreFileName, autoFileStoreModel());
+        ASSERT_TRUE(opened.ok());
+        auto ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+        for (const auto& left : rows) {
+            const std::string content = std::string(left.name) + std::string(4000, 'z');
+            const std::string md5 = testsupport::md5Hex(content);
+            expected[left.name] = md5;
+            ASSERT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/" + md5, content));
+            if (left.onService) fake->addFile(pathOf(left.name), {content});
+            auto f = ctx->insert<AutoFile>();
+            f->set(AutoFile::kName, std::string(left.name));
+            f->set(AutoFile::kRemotePath, ListedAsset::RemotePathForName(left.name));
+            f->set(AutoFile::kSize, static_cast<std::int64_t>(content.size()));
+            f->set(AutoFile::kChecksum, md5);
+            f->set(AutoFile::kLastmodified, platform::clock().now());
+            f->setState(left.state);
+            Fault fault = left.fault;
+            fault.path = "/kfs" + pathOf(left.name);
+            fake->addFault(fault);
+        }
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    start();
+    uploader->Continue();
+    ASSERT_TRUE(runVirtual(std::chrono::minutes(2), [&] { return allStoredAndRecorded() && uploaderIdle(); }))
+        << describe();
+    for (const auto& left : rows) {
+        SCOPED_TRACE(left.name);
+        std::size_t prechecks = 0;
+        for (const auto& r : fake->requests(Host::Upload))
+            prechecks += r.kind == "cphash" && r.path == "/kfs" + pathOf(left.name);
+        EXPECT_EQ(prechecks, left.prechecks);
+        EXPECT_EQ(uploadsOf(left.name), left.uploads);
+    }
+    EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
 }
 
 TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {

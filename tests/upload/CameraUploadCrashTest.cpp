@@ -60,6 +60,9 @@ protected:
 
 TEST_F(CameraUploadCrashTest, KilledRunsLoseNothingAndNeverResendConfirmedContent) {
     addCameraRoll();
+    // The service closes the connection right after storing a few bodies, before any byte
+    // of its reply: a transport that sends such a request again is counted below.
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 3, .dropAfterServing = true});
     // Killed early (during the first copies and pre-checks), in the middle and late.
     int kills = 0;
     for (std::size_t at : {8u, 40u, 75u}) {

@@ -63,6 +63,8 @@ TEST_F(CameraUploadEndToEndTest, FaultsCostRetriesButNeverADoubleOrALostFile) {
     fake->addFault(Fault{.host = Host::Upload, .kind = "cphash", .times = 3, .status = 500, .body = ""});
     fake->addFault(Fault{.host = Host::Upload, .kind = "cphash", .times = 3, .drop = true});
     fake->addFault(Fault{.host = Host::Upload, .kind = "upload", .times = 2, .drop = true});
+    // Bodies stored, then the connection closed before any byte of the reply.
+    fake->addFault(Fault{.host = Host::Upload, .kind = "upload", .times = 2, .dropAfterServing = true});
     fake->addFault(
         Fault{.host = Host::Upload, .kind = "upload", .times = 2, .passThrough = false, .dropAfterBytes = 20});
 

@@ -99,6 +99,49 @@ TEST_F(CameraUploadRecoveryTest, AReplyLostAfterTheWholeBodyIsCheckedBeforeAnyRe
     EXPECT_EQ(requestsOf("cphash", "IMG_0001.JPG"), 2u);
 }
 
+// Each way a whole body could go out again: the service stores it and then answers 500,
+// or 200 with a revision of another file, or closes the kept-alive connection before any
+// byte of its reply (which a transport may take for a connection that died idle and send
+// the request again). A pre-check comes first each time, confirms the content, and the
+// body goes once. A pre-check answered with this photo's content at another path marks
+// nothing done: the photo is uploaded to its own path.
+TEST_F(CameraUploadRecoveryTest, NoRouteSendsAStoredBodyAgain) {
+    // Photos of their own for the faults, and others so that connections are reused.
+    addCameraRoll(6);
+    for (const char* name : {"FAIL.JPG", "OTHER.JPG", "DROP.JPG", "ELSEWHERE.JPG"}) addAsset(name, 40 * 1000);
+    const auto at = [](const std::string& name) { return "/kfs" + std::string(kFolder) + "/" + name; };
+    const auto namedElsewhere = [&](const std::string& name) {
+        return fmt::format(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><file name=\"{}\"><abspath>/user1/Phone/Elsewhere</abspath>"
+            "<currentRevision><number>1</number><state>COMPLETED</state><md5>{}</md5></currentRevision></file>",
+            name, expected.at(name));
+    };
+    fake->addFault(Fault{.path = at("FAIL.JPG"), .kind = "upload", .times = 1, .status = 500, .passThrough = true});
+    fake->addFault(Fault{.path = at("OTHER.JPG"),
+                         .kind = "upload",
+                         .times = 1,
+                         .status = 200,
+                         .body = namedElsewhere("OTHER.JPG"),
+                         .passThrough = true});
+    fake->addFault(Fault{.path = at("DROP.JPG"), .kind = "upload", .times = 1, .dropAfterServing = true});
+    fake->addFault(Fault{.path = at("ELSEWHERE.JPG"),
+                         .kind = "cphash",
+                         .times = 1,
+                         .status = 200,
+                         .body = namedElsewhere("ELSEWHERE.JPG")});
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    expectStoredOnce();
+    expectNoBodyAfterConfirmation();
+    for (const char* name : {"FAIL.JPG", "OTHER.JPG", "DROP.JPG", "ELSEWHERE.JPG"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(requestsOf("upload", name), 1u) << "the body goes once";
+    }
+    for (const char* name : {"FAIL.JPG", "OTHER.JPG", "DROP.JPG"})
+        EXPECT_EQ(requestsOf("cphash", name), 2u) << name << ": checked before and after its body";
+    EXPECT_EQ(requestsOf("cphash", "ELSEWHERE.JPG"), 1u);
+}
+
 TEST_F(CameraUploadRecoveryTest, TheEndOfBackgroundTimeDuringAHandOverQueuesNothingTwice) {
     addCameraRoll(3);
     int hold = fake->addFault(Fault{.host = Host::Upload, .kind = "cphash", .hold = true});
