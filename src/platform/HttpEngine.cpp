@@ -439,6 +439,12 @@ OptError Engine::Impl::setUp(Transfer& t) {
         }
     }
 
+    // A request with a body goes on a new connection. libcurl sends a request again, body
+    // and all, when the reused connection it went on closes before any byte of the reply
+    // (taking it for one that died idle); the service may have stored the body by then,
+    // and an upload of a whole file would go twice.
+    if (hasBody) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+
     // The caller's headers in the caller's order; libcurl's own Accept, Content-Type and
     // Expect are switched off unless the caller set them.
     bool hasAccept = false, hasType = false, hasExpect = false;

@@ -101,7 +101,7 @@ TEST(AUSimpleReplyRules, EachReplyLeadsToItsAction) {
 // there: for every reply to an upload whose body went out in full, and for every reply
 // to a pre-check of a row that may hold its body (unless it is a 404, a revision of
 // other content, a corrupt one or the row checked through a whole back-off), the action
-// is never to upload.
+// is never to upload. (A 404 or 507 to an upload refuses the body: it is sent again.)
 TEST(AUSimpleReplyRules, NoRuleSendsABodyTheServiceMayHold) {
     const long statuses[] = {0, 200, 201, 400, 403, 404, 409, 500, 502, 503};
     const char* states[] = {"", "COMPLETED", "INCOMPLETE", "CORRUPT", "NO DATA", "INVALID REVISION INFORMATION x"};
@@ -126,8 +126,11 @@ TEST(AUSimpleReplyRules, NoRuleSendsABodyTheServiceMayHold) {
                 f.bodySent = false;
                 f.mayHoldBody = true;
                 const auto checked = decideReply(f).then;
-                const bool saysAbsent = status == 404 || ((status == 200 || status == 201) && std::string(state) == "CORRUPT");
-                if (!saysAbsent) EXPECT_NE(checked, ReplyAction::Upload) << where;
+                const bool saysAbsent =
+                    status == 404 || ((status == 200 || status == 201) && std::string(state) == "CORRUPT");
+                if (!saysAbsent) {
+                    EXPECT_NE(checked, ReplyAction::Upload) << where;
+                }
             }
 }
 
