@@ -294,8 +294,8 @@ void ChoseFolderViewController::createFolder(const std::string& name) {
     } else {
         row = folderIndexOf(node).value_or(0);
     }
-    CreatedFolderIndex = ui::IndexPath{0, row};
-    table->insertRows({*CreatedFolderIndex}, ui::RowAnimation::Left);
+    createdFolder = path;
+    table->insertRows({ui::IndexPath{0, row}}, ui::RowAnimation::Left);
 }
 
 void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
@@ -305,14 +305,19 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
     const std::string path = request ? request->Path : std::string();
     KftpState::sharedManager().setState(kStateClear, path);
     KLOG("Folder created");
-    if (!CreatedFolderIndex) {
-        KLOG("Post complete but no index");
-        return;
-    }
-    auto index = *CreatedFolderIndex;
-    CreatedFolderIndex.reset();
+    const bool latest = createdFolder && platform::store::equalsIgnoringCase(*createdFolder, path);
+    if (latest) createdFolder.reset();
     if (!error) {
-        GoToFolder(index);
+        // Into the folder this reply made, found where it is now; an earlier create's
+        // reply, or one that comes once the person has gone on, moves nowhere.
+        auto nav = navigationController();
+        const bool shown = nav && nav->topViewController().get() == this;
+        auto at = managedObjectContext ? folderIndexOf(KFS::getFile(path, *managedObjectContext)) : std::nullopt;
+        if (!latest || !shown || !at) {
+            KLOG("Post complete but no row to move into");
+            return;
+        }
+        GoToFolder(ui::IndexPath{0, *at});
         return;
     }
     // The folder was not made: its row and its node go, and the user stays here.

@@ -89,7 +89,10 @@ public:
     std::weak_ptr<ChoseFolderDelegate> folderDelegate;
     File::Ptr file;
     Context managedObjectContext;
-    std::optional<ui::IndexPath> CreatedFolderIndex;
+    // The folder of the latest "Create folder", until its reply: the reply finds its
+    // row by this folder (a listing may have moved the rows meanwhile), and only the
+    // reply of the latest create moves into its folder.
+    std::optional<std::string> createdFolder;
     std::shared_ptr<LoadingListView> loadingListView;
 
 private:

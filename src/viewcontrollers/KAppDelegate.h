@@ -101,6 +101,7 @@ public:
                                   bool didCancel, const std::optional<platform::Value::Dict>& options) override;
     // The root list screen (Sync, Archive, then Backup) whose tree holds the node.
     std::shared_ptr<RootViewController> getViewControllerForFile(const File::Ptr& file) const;
+    std::shared_ptr<RootViewController> rootScreenForPath(const std::string& path) const;
     // The menu's photos entry: a fresh token, then the photos page in the browser.
     void photosButtonBlock();
     const std::shared_ptr<ChoseFolderViewControllerWrapper>& choseFolderViewController() const {
@@ -140,6 +141,16 @@ private:
     void selectRowOf(const ui::ViewControllerPtr& screen);
     void requestAccountRoot(const std::string& username);
     void launchAfterTransition();
+    // Where a chosen folder's screen goes: the navigation controller and the screen
+    // (a root list screen, or the shared-folders screen for a folder in a shared folder)
+    // and the nodes to push on it down to the folder, made where the store lacks them.
+    // None when no screen can hold the folder.
+    struct Destination {
+        std::shared_ptr<ui::NavigationController> nav;
+        ui::ViewControllerPtr root;
+        std::vector<File::Ptr> nodes;
+    };
+    std::optional<Destination> destinationFor(const std::string& folderPath);
     // Presents the login screen once nothing else is presented (a preview, a player, a
     // share sheet is closed first); gives the screen up when it cannot be shown.
     void presentLoginView();

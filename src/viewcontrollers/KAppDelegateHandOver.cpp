@@ -12,7 +12,9 @@
 #include "client/KFTP.h"
 #include "client/KWebRequests.h"
 #include "client/KavloUtil.h"
+#include "files/FileText.h"
 #include "files/KFS.h"
+#include "files/SharedFolder.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -22,6 +24,7 @@
 #include "upload/UploadFile.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
+#include "viewcontrollers/KSharedFoldersViewController.h"
 
 namespace kavlo {
 
@@ -55,6 +58,28 @@ bool inTree(const std::string& path, const std::string& root) {
     if (root.empty() || path.size() < root.size()) return false;
     if (!platform::store::equalsIgnoringCase(std::string_view(path).substr(0, root.size()), root)) return false;
     return path.size() == root.size() || path[root.size()] == '/';
+}
+
+// The text before the last "/"; none when no "/" is left to cut at.
+std::optional<std::string> parentPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    return path.substr(0, slash);
+}
+
+// The paths from just below `above` down to `path` (which lies in its tree); none when
+// the walk runs out of "/" first.
+std::optional<std::vector<std::string>> pathsBelow(const std::string& above, const std::string& path) {
+    std::vector<std::string> chain;
+    std::string current = path;
+    while (!platform::store::equalsIgnoringCase(above, current)) {
+        chain.push_back(current);
+        auto up = parentPath(current);
+        if (!up) return std::nullopt;
+        current = *up;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
 }
 
 void warnHandOver(const std::string& message) {
@@ -141,56 +166,100 @@ void KAppDelegate::launchAfterTransition() {
 }
 
 std::shared_ptr<RootViewController> KAppDelegate::getViewControllerForFile(const File::Ptr& file) const {
-    if (!file) return nullptr;
+    return file ? rootScreenForPath(file->remotePath()) : nullptr;
+}
+
+std::shared_ptr<RootViewController> KAppDelegate::rootScreenForPath(const std::string& path) const {
     for (const auto* screen : {&kavlocloud_, &archive_, &backup_}) {
         if (!*screen) continue;
         auto root = (*screen)->Path();
-        if (root && inTree(file->remotePath(), *root)) return *screen;
+        if (root && inTree(path, *root)) return *screen;
     }
     return nullptr;
+}
+
+std::optional<KAppDelegate::Destination> KAppDelegate::destinationFor(const std::string& folderPath) {
+    if (!context_) return std::nullopt;
+    Destination d;
+    std::string above;
+    // Below the account root the first level holds devices and the second their mount
+    // points; everywhere else a node on the way is a folder.
+    int deviceDepth = -1;
+    if (auto root = rootScreenForPath(folderPath); root && root->Path()) {
+        d.root = root;
+        d.nav = root->navigationController();
+        above = *root->Path();
+        if (root == backup_) deviceDepth = 1;
+    } else {
+        // A shared folder, the user's own or another user's: its screen goes on the
+        // shared-folders screen, as when the person opens it there.
+        SharedFolder::Ptr holder;
+        for (const auto& folder : KFS::getSharedFolderList(*context_))
+            if (folder && !folder->path().empty() &&
+                inTree(folderPath, KSharedFoldersViewController::nodePath(*folder)))
+                holder = folder;
+        if (!holder || !shared_) return std::nullopt;
+        auto up = parentPath(KSharedFoldersViewController::nodePath(*holder));
+        if (!up) return std::nullopt;
+        above = *up;
+        d.nav = shared_->navigationController();
+        d.root = shared_;
+    }
+    auto chain = pathsBelow(above, folderPath);
+    if (!chain) return std::nullopt;
+    // Each node on the way, from the store or made as the sign-in makes Sync and Archive
+    // (its screen's listing then brings its real name and kind).
+    File::Ptr parent = KFS::getFile(above, *context_);
+    for (std::size_t i = 0; i < chain->size(); ++i) {
+        const auto& path = (*chain)[i];
+        auto step = KFS::getFile(path, *context_);
+        if (!step || step->fileName().empty()) {
+            if (!step) step = KFS::getOrCreateFile(path, *context_);
+            if (!step) return std::nullopt;
+            KLOG("Made the folder {} on the way to {}", path, folderPath);
+            if (step->fileName().empty()) step->setFileName(lastComponent(path));
+            const int depth = static_cast<int>(i) + 1;
+            step->setKindOfFile(depth == deviceDepth       ? kKindDevice
+                                : depth == deviceDepth + 1 ? kKindMountPoint
+                                                           : kKindFolder);
+            if (parent && !step->parent()) parent->addChild(step);
+        }
+        d.nodes.push_back(step);
+        parent = step;
+    }
+    SaveShit(*context_);
+    return d;
 }
 
 void KAppDelegate::HandleFolderChoiceForUrl(const std::string& fileUrl, const std::optional<std::string>& folderPath,
                                             bool didCancel, const std::optional<platform::Value::Dict>&) {
     choseFolderViewController_.reset();
     // A file handed over while this choice was open has its own choice next.
-    if (handOverPending_) launchAfterTransition();
-    if (didCancel || !folderPath || !context_) return;
-    auto node = KFS::getFile(*folderPath, *context_);
-    auto root = getViewControllerForFile(node);
-    if (!root || !root->Path()) {
-        KLOG("No screen holds {}", *folderPath);
+    const bool newerHandOver = handOverPending_;
+    if (newerHandOver) launchAfterTransition();
+    if (didCancel || !folderPath) return;
+    auto destination = destinationFor(*folderPath);
+    if (!destination) {
+        // Nothing is shown as if it had worked: the person is told, and chooses again
+        // for the same copy (unless a newer file already waits for its choice).
+        KLOG("No screen can hold {}", *folderPath);
+        if (!newerHandOver) {
+            launchURL = fileUrl;
+            handOverPending_ = true;
+            launch();
+        }
+        warnHandOver(replaceAll(platform::localized("The file cannot be uploaded to %@. Choose another folder."), "%@",
+                                lastComponent(*folderPath)));
         return;
     }
-    // The folders from just below the root down to the chosen one.
-    std::vector<std::string> chain;
-    std::string current = *folderPath;
-    while (!platform::store::equalsIgnoringCase(*root->Path(), current)) {
-        chain.push_back(current);
-        auto slash = current.rfind('/');
-        if (slash == std::string::npos || slash == 0) {
-            KLOG("{} does not lie below {}", *folderPath, *root->Path());
-            return;
-        }
-        current.erase(slash);
-    }
-    std::reverse(chain.begin(), chain.end());
-    std::vector<File::Ptr> nodes;
-    for (const auto& path : chain) {
-        auto step = KFS::getFile(path, *context_);
-        if (!step) {
-            KLOG("No folder {} on the way to {}", path, *folderPath);
-            return;
-        }
-        nodes.push_back(step);
-    }
-    auto nav = root->navigationController();
+    auto nav = destination->nav;
     if (nav) revealController_->setContentViewController(nav);
-    std::shared_ptr<RootViewController> last = root;
-    for (const auto& step : nodes) {
+    std::shared_ptr<RootViewController> last = std::dynamic_pointer_cast<RootViewController>(destination->root);
+    for (const auto& step : destination->nodes) {
         last = RootViewController::initWithFile(step, context_, false);
         if (nav) nav->pushViewController(last, false);
     }
+    if (!last) return;
     // Queuing the upload ends the copy's hold: its entry keeps it from now on.
     last->StartUploading(fileUrl);
     if (heldCopy_ && localPathOf(fileUrl) == heldCopy_) heldCopy_.reset();

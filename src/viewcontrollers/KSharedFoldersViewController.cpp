@@ -283,8 +283,10 @@ void KSharedFoldersViewController::endRefresh() {
 void KSharedFoldersViewController::receiveSharedFolderList(const std::optional<SharedFolderRows>& list,
                                                            bool success) {
     if (!success || !list) {
-        // A failure says nothing about the folders: the rows stay as they were.
+        // A failure says nothing about the folders: the rows stay as they were, and a
+        // pull asks again.
         KLOG("Error retreiving shared folder list");
+        addRefreshControl();
         endRefresh();
         return;
     }
@@ -358,7 +360,7 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
                          [weak, weakCell, folder](bool confirmed) {
                              auto s = weak.lock();
                              if (!s || !confirmed) return;
-                             s->deletingFolder = folder;
+                             s->deletingFolders[nodePath(*folder)] = folder;
                              s->startRequestHud(platform::localized("Deleting..."));
                              KFTP::instance().POSTPath(nodePath(*folder), KFTPDeleteSharedFolder,
                                                        {{"dlDir", platform::Value::text("true")}}, s);
@@ -372,14 +374,22 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
 
 void KSharedFoldersViewController::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                                                 const platform::OptError& error) {
-    stopRequestHud();
-    if (!request || request->RequestType != KFTPDeleteSharedFolder) return;
+    if (!request || request->RequestType != KFTPDeleteSharedFolder) {
+        stopRequestHud();
+        return;
+    }
+    SharedFolder::Ptr folder;
+    if (auto it = deletingFolders.find(request->Path); it != deletingFolders.end()) {
+        folder = it->second;
+        deletingFolders.erase(it);
+    }
+    // The overlay stays while another folder's request is still under way.
+    if (deletingFolders.empty()) stopRequestHud();
     if (error) {
         presentError(error->description, platform::localized("Error deleting shared folder"));
         return;
     }
-    removeFolder(deletingFolder);
-    deletingFolder.reset();
+    if (folder) removeFolder(folder);
 }
 
 std::optional<ui::IndexPath> KSharedFoldersViewController::getIndexForFolder(const SharedFolder::Ptr& folder) const {

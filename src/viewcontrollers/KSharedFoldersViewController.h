@@ -5,6 +5,7 @@
 // when a list screen announces a new list; the table reloads only when the list really
 // changed. A tapped folder opens in a list screen. Main thread only.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,7 +141,9 @@ public:
     std::optional<platform::Date> date;
     std::shared_ptr<SearchBar> searchBar;
     std::shared_ptr<AlphaView> shadowView;
-    SharedFolder::Ptr deletingFolder;
+    // The folders whose delete-or-leave request is under way, by the node path the
+    // request names: each reply acts on its own folder.
+    std::map<std::string, SharedFolder::Ptr> deletingFolders;
 
 private:
     std::shared_ptr<KSharedFoldersViewController> self();

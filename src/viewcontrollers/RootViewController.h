@@ -170,6 +170,10 @@ public:
     // The folder-name prompt's answer: a placeholder and the create-folder POST, unless
     // the name is refused (then only the "Error" alert).
     void createFolderNamed(const std::string& name);
+    // A create-folder request failed: the placeholder row goes (a reused row only leaves
+    // the list) and the alert says why.
+    void createFolderFailed(const std::string& path, const platform::OptError& error, File::Ptr row = nullptr,
+                            bool reused = false);
     // Uploads a file that another application handed over (a local path or file
     // address) into Root under a free name; its row is scrolled to when shown.
     void StartUploading(const std::string& url);

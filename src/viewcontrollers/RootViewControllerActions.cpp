@@ -491,14 +491,11 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
                 replyOfDeleteToTrash(request);
             break;
         case KFTPCreateFolder: {
-            auto node = nodeOfRequest(*request);
             if (error) {
-                // The placeholder row of the folder that was not made goes.
-                states.setState(kStateClear, request->Path);
-                if (node && node->kindOfFile() == kKindFolder && (!Root || Root->hasChild(*node))) removeChild(node);
-                presentError(failed(), localized("Error"));
+                createFolderFailed(request->Path, error);
                 break;
             }
+            auto node = nodeOfRequest(*request);
             if (node && node->deleted()) {
                 askToRestoreFolder(node);
             } else {

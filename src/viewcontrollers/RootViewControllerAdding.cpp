@@ -225,16 +225,7 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
         KftpState::sharedManager().setState(kStateClear, request->Path);
         s->tableView()->reloadData();
     } else {
-        KftpState::sharedManager().setState(kStateClear, request->Path);
-        if (auto row = pending.row.lock(); row && s->Root && s->managedObjectContext) {
-            s->Root->removeChild(row);
-            if (!pending.reused) s->managedObjectContext->deleteObject(row);
-            SaveShit(*s->managedObjectContext);
-        }
-        s->tableView()->reloadData();
-        Dialogs::alert(platform::localized("Unable to create folder"),
-                       fill(platform::localized("An error occurred: %@"), error->description),
-                       platform::localized("Ok"), s);
+        s->createFolderFailed(request->Path, error, pending.row.lock(), pending.reused);
     }
     s->hideProgressHUD(false);
     if (s->Root && s->Root->count() == 0) {
@@ -242,6 +233,25 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
         s->hideLoadingMessage();
     }
     s->confirmPlussView();
+}
+
+void RootViewController::createFolderFailed(const std::string& path, const platform::OptError& error, File::Ptr row,
+                                            bool reused) {
+    KftpState::sharedManager().setState(kStateClear, path);
+    // Without a recorded placeholder, the folder row of that path in this list is it.
+    if (!row && managedObjectContext) {
+        auto node = KFS::getFile(path, *managedObjectContext);
+        if (node && node->kindOfFile() == kKindFolder && Root && Root->hasChild(*node)) row = node;
+    }
+    if (row && Root && managedObjectContext) {
+        Root->removeChild(row);
+        if (!reused) managedObjectContext->deleteObject(row);
+        SaveShit(*managedObjectContext);
+    }
+    tableView()->reloadData();
+    Dialogs::alert(platform::localized("Unable to create folder"),
+                   fill(platform::localized("An error occurred: %@"), error ? error->description : std::string()),
+                   platform::localized("Ok"), shared_from_this());
 }
 
 // ---- file placeholders ----

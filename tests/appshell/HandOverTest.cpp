@@ -1,6 +1,7 @@
 // A file another application hands over, against the fake service: the copy in the
 // upload cache, the upload-location chooser, the chosen folder's screens and its upload;
-// refused addresses; the walk to a folder's screen; and the menu's photos entry.
+// refused addresses; the walk to a folder's screen (also in a shared folder), a folder no
+// screen can hold; and the menu's photos entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,12 +207,84 @@ TEST_F(HandOverTest, AFolderMatchesARootOnlyByWholePathComponents) {
     EXPECT_EQ(app->getViewControllerForFile(archived), app->archive());
     EXPECT_EQ(app->getViewControllerForFile(device), app->backup());
 
-    // A chosen folder outside the roots shows nothing and uploads nothing.
-    auto content = app->revealController()->contentViewController();
-    app->HandleFolderChoiceForUrl("file:///tmp/x.pdf", other->remotePath(), false, std::nullopt);
+    // A chosen folder that no screen can hold (outside the roots and every shared
+    // folder) is not taken as done: the person is told and chooses again for the same
+    // copy, which then uploads.
+    ASSERT_TRUE(app->openURL(outside("report.pdf", "again")));
     driver.settle();
+    ASSERT_TRUE(chooserShown());
+    const auto copy = *app->launchURL;
+    auto content = app->revealController()->contentViewController();
+    // "Upload here" dismisses the choice first, then reports it.
+    app->revealController()->presentedViewController()->dismissViewController(true);
+    app->HandleFolderChoiceForUrl(copy, other->remotePath(), false, std::nullopt);
+    ASSERT_TRUE(until([&] {
+        return app->choseFolderViewController() && chooserShown() && ui::AlertCenter::shared().visible();
+    })) << driver.screen();
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage(),
+              "The file cannot be uploaded to Shared. Choose another folder.");
     EXPECT_EQ(app->revealController()->contentViewController(), content);
     EXPECT_TRUE(fake->requests(fakeservice::Host::Upload).empty());
+    EXPECT_EQ(app->choseFolderViewController()->fileUrl, copy);
+    EXPECT_EQ(std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->presentedViewController())
+                  ->viewControllers()
+                  .front(),
+              app->choseFolderViewController());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    choose({"Sync folder"});
+    ASSERT_TRUE(until([&] { return fake->content("/user1/Kavlo/Sync/report.pdf").has_value(); }));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "again");
+}
+
+TEST_F(HandOverTest, UploadHereInASharedFolderUploadsIntoTheUsersOwnAndAnotherUsersFolder) {
+    // The user's own shared folder, two levels below a device whose mount point the
+    // store has never listed, and a folder alice shares with the user.
+    ASSERT_TRUE(fake->addMountPoint("/user1/Laptop/D"));
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/D/Projects"));
+    ASSERT_FALSE(fake->shareFolder("/user1/Laptop/D/Projects", {}, "Projects").empty());
+    ASSERT_TRUE(fake->addAccount("alice", "pw"));
+    ASSERT_TRUE(fake->addFolder("/alice/Mac/Pics/2025"));
+    ASSERT_FALSE(fake->shareFolder("/alice/Mac/Pics", {"user1"}, "Pics").empty());
+    auto ctx = app->managedObjectContext();
+    app->shared()->doRefresh();
+    ASSERT_TRUE(until([&] { return KFS::getSharedFolderList(*ctx).size() == 2; }));
+    ASSERT_FALSE(KFS::getFile(remote("/user1/Laptop/D"), *ctx));
+
+    struct Case {
+        std::string file, folder, kfsPath;
+        std::vector<std::string> below;  // the folders to go down into in the folder's picker
+        std::function<ui::ViewControllerPtr()> content;
+        std::size_t screens;
+    };
+    const std::vector<Case> cases{
+        // Shown where the Backup screen holds it: Laptop, D and Projects pushed.
+        {"mine.txt", "Projects", "/user1/Laptop/D/Projects", {}, [&] { return app->backup(); }, 4},
+        // Shown as the shared-folders screen opens it: Pics, then 2025.
+        {"theirs.txt", "Pics", "/alice/Mac/Pics/2025", {"2025"}, [&] { return app->shared(); }, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_TRUE(app->openURL(outside(c.file, c.file)));
+        ASSERT_TRUE(until([&] { return chooserShown() && tapRow("Shared folders"); })) << driver.screen();
+        ASSERT_TRUE(until([&] { return driver.shows("Choose destination folder"); })) << driver.screen();
+        ASSERT_TRUE(driver.tap(c.folder)) << driver.lastError();
+        for (const auto& name : c.below) {
+            ASSERT_TRUE(until([&] { return tapRow(name); })) << driver.screen();
+            ASSERT_TRUE(until([&] { return driver.drawing().text.find(" " + name + " ") != std::string::npos; }));
+        }
+        ASSERT_TRUE(until([&] { return driver.shows("Upload here"); })) << driver.screen();
+        ASSERT_TRUE(driver.tap("Upload here"));
+        ASSERT_TRUE(until([&] { return fake->content(c.kfsPath + "/" + c.file).has_value(); })) << driver.screen();
+        EXPECT_EQ(*fake->content(c.kfsPath + "/" + c.file), c.file);
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->contentViewController());
+        ASSERT_TRUE(nav);
+        EXPECT_EQ(nav->viewControllers().front(), c.content());
+        ASSERT_EQ(nav->viewControllers().size(), c.screens);
+        auto last = std::dynamic_pointer_cast<RootViewController>(nav->viewControllers().back());
+        ASSERT_TRUE(last && last->Root);
+        EXPECT_EQ(last->Root->remotePath(), remote(c.kfsPath));
+        EXPECT_FALSE(ui::AlertCenter::shared().visible());
+    }
 }
 
 TEST_F(HandOverTest, ThePhotosEntryOpensTheHttpsPhotosAddressWithAToken) {

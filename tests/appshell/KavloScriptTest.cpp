@@ -1,8 +1,9 @@
 // The kavlo program end to end: a script against the fake service signs in, browses
 // every screen of the menu and a folder, and a second start on the same sandbox signs
 // in by itself; camera upload sends a photo added to the camera roll; a file handed
-// over with `open` is uploaded into the folder the person chooses; a person sends the
-// app to the background and back, logs out and signs in as another user.
+// over with `open` is uploaded into the folder the person chooses (also a shared folder
+// chosen through "Shared folders"); a person sends the app to the background and back,
+// logs out and signs in as another user.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +137,33 @@ quit
               0)
         << output << errors;
     EXPECT_EQ(fake.content("/demouser/Laptop/C/Documents/report.pdf"), std::optional<std::string>("quarterly"));
+}
+
+TEST_F(KavloScriptTest, OpenUploadsIntoASharedFolderChosenThroughSharedFolders) {
+    ASSERT_TRUE(testsupport::writeFile(dir.file("notes.txt"), "shared notes"));
+    ASSERT_EQ(run(fmt::format(R"(expect "Log In"
+type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+menu
+tap "Shared folders"
+expect "Documents  Your shared folder. no members"
+open {}
+expect "Choose upload location"
+tap "Shared folders"
+expect "Choose destination folder"
+tap Documents
+expect "Upload here"
+tap "Upload here"
+expect -t 10 notes.txt
+wait 3
+quit
+)",
+                              dir.file("notes.txt"))),
+              0)
+        << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Laptop/C/Documents/notes.txt"), std::optional<std::string>("shared notes"));
 }
 
 TEST_F(KavloScriptTest, AnotherUserAfterALogoutSeesNoneOfTheFirstUsersFiles) {

@@ -155,6 +155,57 @@ TEST_F(FolderPickerTest, CreatesAFolderInPlaceAndMovesIntoIt) {
     EXPECT_EQ(posts("mkDir"), 1u);
 }
 
+TEST_F(FolderPickerTest, TheCreateReplyMovesIntoTheFolderItMadeAfterTheListingMovedTheRows) {
+    // The picker's listing comes after the create, before its reply.
+    fake->addFault({.host = fakeservice::Host::FileSystem, .path = "/kfs/user1/Laptop/C", .times = 1,
+                    .delay = std::chrono::milliseconds(1500)});
+    int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(typeFolderName("Zeta"));
+    ASSERT_EQ(rows(), (std::vector<std::string>{"Zeta"}));
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(until([&] { return rows().size() == 3; })) << driver.screen();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Documents", "Music", "Zeta"}));
+    fake->removeFault(held);
+    fake->release();
+    ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 2; })) << driver.screen();
+    EXPECT_EQ(top()->file->remotePath(), remote("/user1/Laptop/C/Zeta"));
+}
+
+// Two creates in a row: the earlier one is refused, the latest is made. Each reply acts
+// on its own folder, whichever comes first.
+TEST_F(FolderPickerTest, OfTwoCreatesInARowEachReplyActsOnItsOwnFolder) {
+    present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+    ASSERT_TRUE(until([&] { return rows().size() == 2; }));
+    int refused = fake->addFault({.host = fakeservice::Host::Upload, .path = "/kfs/user1/Laptop/C/Zeta",
+                                  .kind = "mkDir", .status = 500, .hold = true});
+    int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
+    ASSERT_TRUE(typeFolderName("Zeta"));
+    ASSERT_TRUE(typeFolderName("Alpha"));
+    ASSERT_TRUE(fake->waitForHeld(2, std::chrono::seconds(5)));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Alpha", "Documents", "Music", "Zeta"}));
+    auto first = top();
+    fake->removeFault(refused);
+    fake->removeFault(held);
+    fake->release();
+    ASSERT_TRUE(until([&] {
+        return posts("mkDir") == 2 && KftpState::sharedManager().isIdle(remote("/user1/Laptop/C/Zeta")) &&
+               KftpState::sharedManager().isIdle(remote("/user1/Laptop/C/Alpha")) &&
+               choice->viewControllers().size() == 2;
+    })) << driver.screen();
+    driver.settle();
+    // Into the folder that was made; the refused one's row and node are gone, and the
+    // person is told.
+    ASSERT_EQ(choice->viewControllers().size(), 2u) << driver.screen();
+    EXPECT_EQ(top()->file->remotePath(), remote("/user1/Laptop/C/Alpha"));
+    EXPECT_TRUE(fake->node("/user1/Laptop/C/Alpha"));
+    EXPECT_FALSE(fake->node("/user1/Laptop/C/Zeta"));
+    EXPECT_FALSE(KFS::getFile(remote("/user1/Laptop/C/Zeta"), *ctx));
+    EXPECT_EQ(first->tableView()->numberOfRows(0), 3);
+    ASSERT_TRUE(ui::AlertCenter::shared().visible());
+    EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage().rfind("An error occurred: ", 0), 0u);
+}
+
 TEST_F(FolderPickerTest, AFailedCreateRemovesTheRowAndTheNodeAndStays) {
     present(pickerOn("/user1/Laptop/C/Documents/Old", kKindFolder));
     ASSERT_TRUE(until([&] { return noFolders(); }));
@@ -244,10 +295,14 @@ TEST_F(FolderPickerTest, SharedFolderPickerFetchesAMissingNodeOnceAndReportsTheC
     fake->release();
     ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 3; })) << driver.screen();
     ASSERT_TRUE(until([&] { return driver.shows("2025"); }));
-    // The picker sent no fetch of its own while the other one ran: the service saw that
-    // fetch and, at most, the pushed folder picker's own listing of the folder.
+    // The picker sent no fetch of its own while the other one ran: once the pushed
+    // folder picker's own listing has been answered, the service saw that fetch and
+    // that listing.
+    ASSERT_TRUE(until([&] {
+        return requestsFor("/alice/Mac/Pics") >= 2 && !KFTP::instance().isListing(remote("/alice/Mac/Pics"));
+    }));
     driver.settle();
-    EXPECT_LE(requestsFor("/alice/Mac/Pics"), 2u);
+    EXPECT_EQ(requestsFor("/alice/Mac/Pics"), 2u);
     ASSERT_TRUE(driver.tap("2025"));
     ASSERT_TRUE(until([&] { return driver.shows("Upload here"); }));
     ASSERT_TRUE(driver.tap("Upload here"));

@@ -7,6 +7,7 @@
 #include "files/KFS.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
+#include "platform/ui/Modals.h"
 #include "viewcontrollers/KSharedFoldersViewController.h"
 #include "viewcontrollers/ListScreenFixture.h"
 
@@ -48,6 +49,50 @@ protected:
     }
     std::shared_ptr<SharedFolderCellController> row(int i) {
         return std::dynamic_pointer_cast<SharedFolderCellController>(screen->tableView()->cellForRow({0, i}));
+    }
+
+    std::vector<std::string> storedTitles() const {
+        std::vector<std::string> out;
+        auto stored = SharedFolderList::GetSharedFoldersFromContext(*ctx);
+        for (auto& f : stored.value_or(std::vector<SharedFolder::Ptr>{})) out.push_back(f->title());
+        return out;
+    }
+    void confirmDelete(const std::string& name) {
+        ASSERT_TRUE(driver.swipe(name, ui::SwipeDirection::Right)) << driver.lastError() << driver.screen();
+        ASSERT_TRUE(driver.tap("Soft delete")) << driver.lastError();
+        ASSERT_TRUE(driver.answerAlert("Delete"));
+    }
+    // Deletes Docs, then leaves Pics, both requests under way at once; the reply of the
+    // first confirmed comes first or last.
+    void twoDeletes(bool firstAnsweredFirst) {
+        open();
+        const std::string early = firstAnsweredFirst ? "Docs" : "Pics";
+        const std::string late = firstAnsweredFirst ? "Pics" : "Docs";
+        auto pathOf = [](const std::string& name) {
+            return std::string(name == "Docs" ? "/kfs/user1/Laptop/Docs" : "/kfs/alice/Mac/Pics");
+        };
+        // The late one is held; the first confirmed one, when answered first, is only
+        // slow enough for the second request to be under way too.
+        int held = fake->addFault(
+            {.host = fakeservice::Host::Upload, .path = pathOf(late), .kind = "dlDir", .times = 1, .hold = true});
+        if (firstAnsweredFirst)
+            fake->addFault({.host = fakeservice::Host::Upload, .path = pathOf(early), .kind = "dlDir", .times = 1,
+                            .delay = std::chrono::milliseconds(1000)});
+        confirmDelete("Docs");
+        confirmDelete("Pics");
+        ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(until([&] { return !driver.shows(early); })) << driver.screen();
+        EXPECT_TRUE(driver.shows(late)) << driver.screen();
+        ASSERT_EQ(screen->Folders.size(), 1u);
+        EXPECT_EQ(screen->Folders[0]->title(), late);
+        EXPECT_EQ(storedTitles(), std::vector<std::string>{late});
+        fake->removeFault(held);
+        fake->release();
+        ASSERT_TRUE(until([&] { return !driver.shows(late); })) << driver.screen();
+        EXPECT_TRUE(screen->Folders.empty());
+        EXPECT_TRUE(storedTitles().empty());
+        EXPECT_TRUE(screen->deletingFolders.empty());
+        EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(screen->tableView()).empty());
     }
 
     std::shared_ptr<KSharedFoldersViewController> screen;
@@ -164,10 +209,34 @@ TEST_F(SharedFoldersScreenTest, DeleteOrLeaveConfirmsWithTheOwnersOrTheMembersTe
         for (auto& r : fake->requests(fakeservice::Host::Upload))
             if (r.kind == "dlDir" && r.path == "/kfs" + c.kfsPath) ++posts;
         EXPECT_EQ(posts, 1u);
-        EXPECT_FALSE(screen->deletingFolder);
+        EXPECT_TRUE(screen->deletingFolders.empty());
     }
     EXPECT_TRUE(screen->Folders.empty());
     EXPECT_TRUE(SharedFolderList::GetSharedFoldersFromContext(*ctx)->empty());
+}
+
+// Two delete-or-leave requests at once: each reply takes away only the folder its
+// request named, whichever comes first.
+TEST_F(SharedFoldersScreenTest, EachOfTwoDeleteRepliesRemovesItsOwnFolderWhenTheFirstIsAnsweredFirst) {
+    twoDeletes(true);
+}
+
+TEST_F(SharedFoldersScreenTest, EachOfTwoDeleteRepliesRemovesItsOwnFolderWhenTheSecondIsAnsweredFirst) {
+    twoDeletes(false);
+}
+
+TEST_F(SharedFoldersScreenTest, AFailedFirstListStillOffersAPullThatFetchesAgain) {
+    fake->addFault({.host = fakeservice::Host::Web, .kind = "listFolderShares", .times = 1, .status = 500});
+    screen = KSharedFoldersViewController::initWithNibName(ctx);
+    nav = KavloNavController::initWithRootVC(screen, [this] { ++reveals; }, false);
+    window->setRootViewController(nav);
+    driver.settle();
+    ASSERT_TRUE(until([&] { return listRequests() == 1 && screen->refreshControl(); })) << driver.screen();
+    EXPECT_TRUE(screen->Folders.empty());
+    EXPECT_FALSE(screen->refreshControl()->isRefreshing());
+    ASSERT_TRUE(driver.pullToRefresh());
+    ASSERT_TRUE(until([&] { return screen->Folders.size() == 2; })) << driver.screen();
+    EXPECT_EQ(listRequests(), 2u);
 }
 
 TEST_F(SharedFoldersScreenTest, AFailedDeleteKeepsTheRowAndSaysWhy) {
