@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "CameraUploadFixture.h"
@@ -396,6 +397,39 @@ TEST_F(AUSimpleUploaderTest, CleanHouseKeepsTheStoreWhileAnyFileIsUnfinished) {
     EXPECT_FALSE(cleaned);
     EXPECT_EQ(state("waiting.jpg"), "checksumming");
     EXPECT_FALSE(uploadCacheEmpty());
+}
+
+// A damaged upload-queue store is kept aside once and a new store made in its place in
+// Documents, so that the next start finds the rows of this one.
+TEST_F(AUSimpleUploaderTest, ADamagedStoreIsKeptAsideAndMadeAnewInPlace) {
+    const std::string path = platform::Sandbox::documents() + "/" + AUSimpleUploader::kStoreFileName;
+    const std::string garbage(8192, 'Z');
+    ASSERT_TRUE(testsupport::writeFile(path, garbage));
+    platform::log::Capture logs;
+    start();
+    EXPECT_EQ(uploader->persistentStorePath(), path);
+    auto listed = std::make_shared<ListedAsset>();
+    listed->Name = "kept.jpg";
+    listed->Size = 10;
+    listed->remotePath = ListedAsset::RemotePathForName("kept.jpg");
+    uploader->QueueCreated({listed});
+    EXPECT_EQ(state("kept.jpg"), "checksumming");
+
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(platform::Sandbox::documents()))
+        if (e.path().string().rfind(path + ".unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::readFile(aside[0]), garbage);
+    EXPECT_TRUE(logs.contains("kept aside as " + aside[0]));
+    EXPECT_FALSE(std::filesystem::exists(platform::Sandbox::tmp() + "/" + AUSimpleUploader::kStoreFileName));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
 }
 
 TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
