@@ -1,6 +1,5 @@
 #include "platform/UserDefaults.h"
 
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 
 namespace platform {
 
@@ -19,23 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-bool validUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Texts and keys that are not UTF-8 cannot be written as JSON text: the writer puts
 // U+FFFD in place of each bad sequence (instead of nlohmann's type_error.316, which
 // would end the program), and counts them in `replaced` so the caller can say so.
 void countInvalid(std::string_view text, std::size_t& replaced) {
-    if (!validUtf8(text)) ++replaced;
+    if (!isValidUtf8(text)) ++replaced;
 }
 
 json toJson(const ValuePtr& v, std::size_t& replaced) {
