@@ -482,7 +482,9 @@ TEST_F(StoreTest, ADamagedFileIsKeptAsideAndAFreshStoreMadeInItsPlace) {
         for (const auto& e : fs::directory_iterator(platform::Sandbox::documents())) fs::remove(e.path());
         ASSERT_TRUE(testsupport::writeFile(path(), c.content));
         platform::log::Capture logs;
-        auto s = store::Store::open(path(), model(), {.renewDamaged = true});
+        store::OpenOptions renew;
+        renew.renewDamaged = true;
+        auto s = store::Store::open(path(), model(), renew);
         ASSERT_TRUE(s.ok()) << s.error().description;
         auto ctx = Context::make(*s, Context::Kind::Main);
         EXPECT_EQ(find(*ctx, Doc::kSize >= -1), std::vector<std::string>{});

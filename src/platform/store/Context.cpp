@@ -789,21 +789,22 @@ Result<void> Context::insertRow(Object& o, SavePass& pass) {
     StmtScope scope(s);
     // Asked once per save and entity: the write lock is held, so no other connection
     // inserts or deletes until the commit.
-    auto next = pass.nextIds.find(&o.entity());
-    if (next == pass.nextIds.end()) {
+    auto known = pass.nextIds.find(&o.entity());
+    if (known == pass.nextIds.end()) {
         sqlite3_stmt* q = db_->prepare(es.nextIdSql);
         if (!q) return db_->error(kStoreSaveError, "insert " + o.entity().name());
         StmtScope scoped(q);
         if (sqlite3_step(q) != SQLITE_ROW) return db_->error(kStoreSaveError, "insert " + o.entity().name());
-        next = pass.nextIds.emplace(&o.entity(), sqlite3_column_int64(q, 0)).first;
+        known = pass.nextIds.emplace(&o.entity(), sqlite3_column_int64(q, 0)).first;
     }
+    RowId& next = known->second;
     bool unresolved = false;
-    sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, &unresolved), pass.folded), next->second);
+    sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, &unresolved), pass.folded), next);
     if (unresolved) pass.fixups.push_back(&o);
     for (;;) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) {
-            o.id_ = next->second++;
+            o.id_ = next++;
             return {};
         }
         if (o.entity().uniqueKey().empty() || !isKeyConflict(*db_, rc))
@@ -818,7 +819,7 @@ Result<void> Context::insertRow(Object& o, SavePass& pass) {
         auto ahead = writeAhead(o.entity(), *existing, pass);
         if (!ahead) return ahead.error();
         if (*ahead) {
-            sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, nullptr), pass.folded), next->second);
+            sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, nullptr), pass.folded), next);
             continue;
         }
         return mergeInsert(o, *existing, pass);
