@@ -97,6 +97,20 @@ protected:
 
     std::string pathOf(const std::string& name) const { return std::string(kFolder) + "/" + name; }
 
+    // The rows of the store file as the next start would read them; -1 when unreadable.
+    static std::int64_t rowsInStoreFile(const std::string& path) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* s = nullptr;
+        std::int64_t rows = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            rows = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return rows;
+    }
+
     bool stored(const std::string& name) const {
         auto n = fake->node(pathOf(name));
         return n && n->current() && n->current()->md5 == expected.at(name);
@@ -422,14 +436,7 @@ TEST_F(AUSimpleUploaderTest, ADamagedStoreIsKeptAsideAndMadeAnewInPlace) {
     EXPECT_EQ(testsupport::readFile(aside[0]), garbage);
     EXPECT_TRUE(logs.contains("kept aside as " + aside[0]));
     EXPECT_FALSE(std::filesystem::exists(platform::Sandbox::tmp() + "/" + AUSimpleUploader::kStoreFileName));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 1);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    EXPECT_EQ(rowsInStoreFile(path), 1);
 }
 
 TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
@@ -447,14 +454,7 @@ TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
     uploader->performHardReset();
     EXPECT_EQ(uploader->total(), 0);
     // What the file holds, as the next start would read it.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(uploader->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    EXPECT_EQ(rowsInStoreFile(uploader->persistentStorePath()), 0);
 }
 
 TEST_F(AUSimpleUploaderTest, HardResetAfterTheBackgroundTimeEndedLeavesNothingStuck) {

@@ -248,22 +248,26 @@ Field readField(sqlite3_stmt* s, int c, Type type) {
     return Field{};
 }
 
-std::string quoted(const std::string& identifier) {
-    std::string out = "\"";
-    for (char c : identifier) {
-        if (c == '"') out += '"';
+namespace {
+
+// The text between two `mark`s, each mark in it doubled: SQL's quoting.
+std::string enclosed(const std::string& text, char mark) {
+    std::string out(1, mark);
+    for (char c : text) {
+        if (c == mark) out += mark;
         out += c;
     }
-    return out + "\"";
+    return out + mark;
+}
+
+}  // namespace
+
+std::string quoted(const std::string& identifier) {
+    return enclosed(identifier, '"');
 }
 
 std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
+    return enclosed(text, '\'');
 }
 
 const char* sqlType(Type t) {
