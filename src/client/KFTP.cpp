@@ -63,15 +63,24 @@ std::int32_t KFTPXmlParser::type_from_path(const std::string& path) {
     }
 }
 
-void KFTPXmlParser::save() {
-    if (auto& ctx = Parser_.managedObjectContext()) (void)SaveShit(*ctx);
+// A merge that cannot be stored (a full disk) is not kept in memory, where it would show
+// as stored and wait for some later save: the alert of a failed save shows, the context
+// goes back to what the file holds (the list's "Last updated" with it) and the caller
+// is told. Answers whether the merge is stored.
+bool KFTPXmlParser::save(platform::OptError* failure) {
+    auto& ctx = Parser_.managedObjectContext();
+    if (!ctx || SaveShit(*ctx, "listing")) return true;
+    ctx->rollback();
+    if (failure)
+        *failure = platform::makeError(platform::store::kStoreErrorDomain, platform::store::kStoreSaveError,
+                                       "The listing could not be stored.");
+    return false;
 }
 
 File::Ptr KFTPXmlParser::finish(File::Ptr node, platform::OptError* reporterror) {
     if (Parser_.refusedErrorDocument() && reporterror)
         *reporterror = kavloError(KavloErrorCode::InvalidResponse, "The reply is an error document");
-    save();
-    return node;
+    return save(reporterror) ? node : nullptr;
 }
 
 File::Ptr KFTPXmlParser::ParseData(const Body& data, const std::string& fromPath, platform::OptError* reporterror) {
@@ -100,9 +109,9 @@ File::Ptr KFTPXmlParser::ParseLatestData(const Body& data, const std::string& fr
 }
 
 std::optional<std::vector<SharedFolder::Ptr>> KFTPXmlParser::ParseSharedFolderList(const Body& data,
-                                                                                   platform::OptError*) {
+                                                                                   platform::OptError* error) {
     auto list = Parser_.kftpParseShared(view(data));
-    save();
+    if (!save(error)) return std::nullopt;
     return list;
 }
 
@@ -217,7 +226,9 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
             platform::OptError refused;
             time_block(fmt::format("Xml parse of {}", request->remotePath),
                        [&] { node = parse(*request, body, &refused); });
-            if (refused) error = invalidResponseError(status);
+            // A listing refused as an error document, or one that could not be stored.
+            if (refused)
+                error = refused->domain == platform::store::kStoreErrorDomain ? refused : invalidResponseError(status);
         }
     }
     auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);

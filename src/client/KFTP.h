@@ -85,7 +85,7 @@ public:
 
 private:
     File::Ptr finish(File::Ptr node, platform::OptError* reporterror);
-    void save();
+    bool save(platform::OptError* failure);
     kavloXMLParser Parser_;
     std::string RootURI_;
 };

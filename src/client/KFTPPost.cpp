@@ -62,12 +62,7 @@ void KFTP::processPostQueue() {
 }
 
 void KFTP::postRequestCompleted(const std::shared_ptr<KPostRequest>& request, const platform::OptError& error) {
-    if (!platform::MainLoop::main().isMainThread()) {
-        platform::MainLoop::main().post(
-            [request, error] { KFTP::instance().postRequestCompletedInternal(request, error); });
-        return;
-    }
-    postRequestCompletedInternal(request, error);
+    platform::onMain([request, error] { KFTP::instance().postRequestCompletedInternal(request, error); });
 }
 
 bool KFTP::isFileRow(const std::string& path) {

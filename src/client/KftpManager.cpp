@@ -10,6 +10,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
+#include "platform/Utf8.h"
 
 // Breadcrumb line with the "<function> line <n> $ " prefix, naming the operation.
 #define RUNNER_LOG(fn, ...) \
@@ -24,39 +25,6 @@ std::string queryString(const KftpParams& params) {
     platform::Value::Dict dict;
     for (auto& [name, value] : params) dict[name] = platform::Value::text(value);
     return toQueryParams(dict);
-}
-
-bool isValidUtf8(const platform::Bytes& b) {
-    size_t i = 0;
-    while (i < b.size()) {
-        unsigned char c = b[i];
-        size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= b.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        static const std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::shared_ptr<KftpTask> makeTask(const std::string& path, std::uint64_t method, bool data,
@@ -235,7 +203,7 @@ void KftpManager::start(std::shared_ptr<KftpTask> task) {
                                      std::optional<platform::HttpResponse> response, platform::OptError error) {
                 long status = response ? response->statusCode : 0;
                 RUNNER_LOG("KftpManager::start", "GOT [{}] {}", status, address);
-                if (status == 500 && body && !body->empty() && isValidUtf8(*body))
+                if (status == 500 && body && !body->empty() && platform::isValidUtf8(*body))
                     RUNNER_LOG("KftpManager::start", "{}", std::string(body->begin(), body->end()));
                 task->handle(std::move(body), status, std::move(error));
             });

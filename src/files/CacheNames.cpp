@@ -1,8 +1,8 @@
 #include "files/CacheNames.h"
 
-#include <unicode/utf8.h>
-
 #include <cstdint>
+
+#include "platform/Utf8.h"
 
 namespace kavlo {
 
@@ -25,16 +25,8 @@ bool isItemName(std::string_view name) {
 }
 
 bool isAccountName(std::string_view name) {
-    if (name.empty() || !isItemName(name) || name.find('\0') != std::string_view::npos) return false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-    const auto length = static_cast<std::int32_t>(name.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
+    return !name.empty() && isItemName(name) && name.find('\0') == std::string_view::npos &&
+           platform::isValidUtf8(name);
 }
 
 }  // namespace kavlo

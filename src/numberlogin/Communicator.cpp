@@ -7,6 +7,7 @@
 #include "platform/Console.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
 
 namespace kavlo {
@@ -16,6 +17,7 @@ namespace {
 long runningCount = 0;  // main thread only
 
 void changeRunningCount(long delta) {
+    if (!ui::checkMain("Communicator running count")) return;
     runningCount += delta;
     // The status bar's indicator as the screens draw it, and the platform's flag.
     ui::AppUI::shared().networkActivityIndicatorVisible = runningCount > 0;
@@ -80,10 +82,7 @@ void Communicator::post(const std::string& url, const std::optional<Form>& form,
 }
 
 void Communicator::start(platform::HttpRequest request, Completion completion) {
-    if (platform::MainLoop::main().isMainThread())
-        changeRunningCount(1);
-    else
-        platform::MainLoop::main().post([] { changeRunningCount(1); });
+    platform::onMain([] { changeRunningCount(1); });
     auto task = platform::HttpSession::shared()->dataTask(
         std::move(request),
         [completion = std::move(completion)](std::optional<platform::Bytes> body,

@@ -113,11 +113,7 @@ void SignupViewController::getTermsUrl() {
         [screen](const std::string& url) {
             // The first address comes at once on the main thread; the service's later, on
             // the session's queue.
-            if (platform::MainLoop::main().isMainThread()) {
-                screen->termsUrl = url;
-                return;
-            }
-            platform::MainLoop::main().post([screen, url] { screen->termsUrl = url; });
+            platform::onMain([screen, url] { screen->termsUrl = url; });
         },
         [](int status) {
             KLog::log("Failed to get terms url. Status code: " + std::to_string(status), __FILE__, "getTermsUrl()",

@@ -3,13 +3,13 @@
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
+#include "platform/Utf8.h"
 
 namespace kavlo {
 
@@ -22,21 +22,9 @@ const char* const kPhonePattern = "^((\\+)|(00)|(\\*)|())[0-9]{3,14}((\\#)|())$"
 
 const char* const kQueryValueCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/?";
 
-bool validUtf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Each call compiles its own expression; one that cannot be built answers false.
 bool wholeMatch(const char* pattern, const std::string& text) {
-    if (!validUtf8(text)) return false;
+    if (!platform::isValidUtf8(text)) return false;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, status));
@@ -117,7 +105,7 @@ std::string percentEncodeBytes(const std::string& text, bool (*keeps)(unsigned c
 }
 
 std::optional<std::string> percentEncodedQueryValue(const std::string& text) {
-    if (!validUtf8(text)) return std::nullopt;
+    if (!platform::isValidUtf8(text)) return std::nullopt;
     return percentEncodeBytes(text, [](unsigned char c) {
         static const CharacterSet allowed = URLQueryParameterAllowedCharacterSet();
         return allowed.characterIsMember(c);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/Files.h"
 
 namespace platform {
 
@@ -183,8 +184,9 @@ std::string Device::identifierForVendor() {
     }
     if (id.size() != 36) {
         id = newUuid();
-        std::ofstream out(path, std::ios::trunc);
-        out << id << "\n";  // a failed write only means a new identifier at the next start
+        // A failed write only means a new identifier at the next start; a half-written
+        // one is never read.
+        files::writeAtomically(path, id + "\n", 0644);
     }
     s.vendorId = id;
     s.vendorIdRoot = root;

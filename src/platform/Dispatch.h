@@ -75,7 +75,7 @@ bool inMainThreadWork();
 // run to their end (or been dropped with a closed queue).
 int mainThreadWorkPending();
 
-// Posts to the main thread, or runs at once when already on it and `inlineIfMain`.
+// Runs the task at once when called on the main thread, else posts it there.
 void onMain(Task t);
 // Delayed call on the main thread.
 TimerId after(Duration delay, Task t);

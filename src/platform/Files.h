@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -35,6 +36,18 @@ OptError removeItem(const std::string& path);
 // Writes all bytes to an open descriptor, retrying short and interrupted writes.
 // Answers false on any failure (a full disk among them); errno tells why.
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// Replaces the file at `path` with `data` whole or not at all: written to a temporary
+// file beside it, synced, renamed over it, and the folder synced (made when missing).
+// A failure (a full disk) leaves the previous file as it was and no temporary file;
+// answers false with errno telling why. For every file whose loss or half-written
+// state matters.
+bool writeAtomically(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Moves a damaged file out of the way, to "<path>.unreadable-<n>" beside it, so that it
+// is kept for inspection while a new one takes its place. Answers where it went; none
+// when it could not be moved (it is then still at `path`, and must not be replaced).
+std::optional<std::string> keepAside(const std::string& path);
 
 // Extended attributes in the Linux "user." namespace: the name is given without it.
 OptError setExtendedAttribute(const std::string& path, const std::string& name, const Bytes& value);

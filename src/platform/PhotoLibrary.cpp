@@ -257,18 +257,7 @@ void saveIdentities(IdentityIndex& index) {
     for (const auto& [path, e] : index.earlier)
         text += fmt::format("{} {} {} {} {}\n", e.stamp.inode, e.stamp.size, e.stamp.mtimeSec, e.stamp.mtimeNsec,
                             escapePath(path));
-    std::error_code ec;
-    fs::create_directories(fs::path(index.file).parent_path(), ec);
-    const std::string tmp = index.file + ".tmp";
-    bool ok = false;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ok = files::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        ok = ok && ::rename(tmp.c_str(), index.file.c_str()) == 0;
-        if (!ok) ::unlink(tmp.c_str());
-    }
-    if (ok) {
+    if (files::writeAtomically(index.file, text, 0600)) {
         index.dirty = false;
     } else if (!index.warned) {
         // Kept in memory: identifiers stay right for this run and are written next time.

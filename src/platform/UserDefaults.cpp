@@ -1,12 +1,7 @@
 #include "platform/UserDefaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +11,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 
 namespace platform {
 
@@ -23,23 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-bool validUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Texts and keys that are not UTF-8 cannot be written as JSON text: the writer puts
 // U+FFFD in place of each bad sequence (instead of nlohmann's type_error.316, which
 // would end the program), and counts them in `replaced` so the caller can say so.
 void countInvalid(std::string_view text, std::size_t& replaced) {
-    if (!validUtf8(text)) ++replaced;
+    if (!isValidUtf8(text)) ++replaced;
 }
 
 json toJson(const ValuePtr& v, std::size_t& replaced) {
@@ -149,7 +133,15 @@ void UserDefaults::load() {
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!valueDictFromJson(ss.str(), values_)) KSYSLOG("User defaults at {} are unreadable; starting empty", path_);
+    in.close();
+    if (valueDictFromJson(ss.str(), values_)) return;
+    // Cut short, garbage or empty: nothing in it can be trusted, so the program starts as
+    // a new install does (signed out); the file is kept for inspection, not overwritten.
+    values_.clear();
+    if (auto aside = files::keepAside(path_))
+        KSYSLOG("User defaults at {} are unreadable; kept aside as {}; starting empty", path_, *aside);
+    else
+        KSYSLOG("User defaults at {} are unreadable and cannot be moved aside; starting empty", path_);
 }
 
 ValuePtr UserDefaults::objectForKey(const std::string& key) const {
@@ -187,25 +179,7 @@ bool UserDefaults::synchronize() {
         ++writes_;
     }
     if (replaced > 0) KSYSLOG("User defaults: {} texts that are not UTF-8 written with U+FFFD", replaced);
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(fs::path(path_).parent_path(), ec);
-    std::string tmp = path_ + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    if (!files::writeAll(fd, text.data(), text.size())) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;  // a full disk keeps the previous file intact
-    }
-    bool ok = ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return files::writeAtomically(path_, text, 0600);  // a full disk keeps the previous file intact
 }
 
 }  // namespace platform

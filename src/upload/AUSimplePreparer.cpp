@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 #include "platform/Xml.h"
 #include "platform/store/Fold.h"
 #include "upload/AlertWait.h"
@@ -85,14 +85,7 @@ bool isMobileType(const std::string& type) {
 
 // Valid UTF-8 without C0 or C1 control characters (or DEL).
 bool hasNoControlCharacters(const std::string& s) {
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(s.size());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, length, c);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // also catches invalid bytes (c < 0)
-    }
-    return true;
+    return platform::isValidUtf8(s, [](char32_t c) { return c >= 0x20 && !(c >= 0x7F && c <= 0x9F); });
 }
 
 template <class Names>

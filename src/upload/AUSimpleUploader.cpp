@@ -153,6 +153,7 @@ std::string AUSimpleUploader::persistentStorePath() const {
 void AUSimpleUploader::openStore() {
     platform::store::OpenOptions options;
     options.seedResource = kSeedResource;
+    options.renewDamaged = true;  // a damaged file is kept aside and made anew, once
     auto opened = platform::store::Store::open(persistentStorePath(), autoFileStoreModel(), options);
     if (!opened) {
         KSYSLOG("{} Persistence fail - 1", __func__);

@@ -55,16 +55,11 @@ std::shared_ptr<store::Store> ChecksumQueue::persistentStoreCoordinator() {
     std::lock_guard lk(storeMu_);
     if (coordinator_) return coordinator_;
     std::string path = persistentStorePath();
-    // The seed is copied only when no file is there.
-    auto opened = store::Store::open(path, model, {.seedResource = kSeedResource});
+    // The seed is copied only when no file is there. The checksums can be computed
+    // again: a damaged file is kept aside and an empty store made in its place.
+    auto opened = store::Store::open(path, model, {.seedResource = kSeedResource, .renewDamaged = true});
     if (!opened) {
-        // A store that cannot be opened is replaced by an empty one; the seed is not
-        // copied again.
         KSYSLOG("{} cannot open the checksum store: {}", __func__, opened.error().description);
-        store::Store::destroy(path);
-        opened = store::Store::open(path, model);
-    }
-    if (!opened) {
         KSYSLOG("{} FAIL FIAL Twice", __func__);
         return nullptr;
     }

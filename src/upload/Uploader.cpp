@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/ui/MainThread.h"
 
 namespace kavlo {
 
@@ -31,6 +32,7 @@ platform::Duration seconds(double s) {
 
 // Names of upload-cache files held for uploads being prepared (main thread only).
 std::multiset<std::string>& heldLocalFiles() {
+    ui::checkMain("Uploader held files");
     static std::multiset<std::string> held;
     return held;
 }

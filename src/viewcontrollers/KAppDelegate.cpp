@@ -158,17 +158,9 @@ std::string KAppDelegate::applicationUploadCacheDirectory() const {
 
 void KAppDelegate::openStore() {
     const auto& path = persistentStorePath();
-    auto opened = store::Store::open(path, mainStoreModel(), {.seedResource = kStoreSeed});
-    if (!opened) {
-        // The store mirrors the service and the upload queue, both recoverable: keep the
-        // unreadable file aside for inspection and start a fresh one.
-        auto aside = fmt::format("{}.unreadable-{}", path, std::chrono::system_clock::now().time_since_epoch().count());
-        KSYSLOG("{} main store cannot be opened ({}); moved to {}", __func__, opened.error().description, aside);
-        std::error_code ec;
-        fs::rename(path, aside, ec);
-        store::Store::destroy(path);
-        opened = store::Store::open(path, mainStoreModel());
-    }
+    // The store mirrors the service and the upload queue, both recoverable: a damaged
+    // file is kept aside for inspection and a fresh one started.
+    auto opened = store::Store::open(path, mainStoreModel(), {.seedResource = kStoreSeed, .renewDamaged = true});
     preparedOk_ = static_cast<bool>(opened);
     if (!opened) {
         KSYSLOG("{} main store cannot be created: {}", __func__, opened.error().description);

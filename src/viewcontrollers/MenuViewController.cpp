@@ -329,10 +329,7 @@ void MenuViewController::UploadQueueChanged(const platform::Value::Dict& userInf
         self->count_ = count;
         if (self->table_) self->table_->reloadData();
     };
-    if (platform::MainLoop::main().isMainThread())
-        apply();
-    else
-        platform::MainLoop::main().post(apply);
+    platform::onMain(apply);
 }
 
 }  // namespace kavlo

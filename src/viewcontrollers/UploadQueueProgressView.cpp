@@ -83,10 +83,7 @@ void UploadQueueProgressView::UploadQueueChanged(const platform::Notification& n
                       s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
     };
     // Posts come on the model's reporting threads; views change only on the main thread.
-    if (platform::MainLoop::main().isMainThread())
-        show();
-    else
-        platform::MainLoop::main().post(show);
+    platform::onMain(show);
 }
 
 void UploadQueueProgressView::setText(const std::string& t) {

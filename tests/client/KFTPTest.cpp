@@ -16,6 +16,7 @@
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Alerts.h"
 #include "support/ServiceFixture.h"
 
 using namespace kavlo;
@@ -260,6 +261,43 @@ TEST_F(KFTPTest, RemovedChildrenGoUnlessAnOperationIsPending) {
     auto device = get("/user1/Laptop").file;
     EXPECT_EQ(names(listed(root)), std::vector<std::string>{"Laptop"});
     EXPECT_EQ(names(listed(device)), std::vector<std::string>{"C"});
+}
+
+// A listing that cannot be stored (a full disk) says so once, leaves nothing of itself
+// unsaved in memory and does not move the folder's "Last updated"; the next listing
+// after space comes back is stored.
+TEST_F(KFTPTest, AListingThatCannotBeStoredAlertsOnceAndLeavesLastUpdatedAsStored) {
+    addTree();
+    auto folder = get("/user1/Laptop/C/Docs").file;
+    ASSERT_TRUE(folder && folder->lastupdated());
+    const auto stored = *folder->lastupdated();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Docs/photo-" + std::to_string(i) + ".jpg", {"jpeg"}).empty());
+    clock->advance(std::chrono::hours(1));
+    ui::AlertCenter::shared().clear();
+
+    store::simulateFullDisk(true);
+    auto failed = get("/user1/Laptop/C/Docs");
+    store::simulateFullDisk(false);
+    EXPECT_FALSE(failed.file);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, store::kStoreSaveError);
+    platform::MainLoop::main().runUntil([] { return !ui::AlertCenter::shared().history().empty(); });
+    platform::MainLoop::main().pump();
+    ASSERT_EQ(ui::AlertCenter::shared().history().size(), 1u);
+    EXPECT_EQ(ui::AlertCenter::shared().history()[0]->alertTitle(), "Save context crash");
+    EXPECT_FALSE(ctx->hasChanges());
+    auto row = KFS::getFile(url("/user1/Laptop/C/Docs"), *ctx);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->lastupdated(), stored);
+    EXPECT_EQ(row->count(), 2u);
+
+    auto again = get("/user1/Laptop/C/Docs");
+    ASSERT_TRUE(again.file);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.file->count(), 302u);
+    EXPECT_GT(*again.file->lastupdated(), stored);
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 1u);
 }
 
 TEST_F(KFTPTest, ANewRevisionOfADownloadedFileIsAnnouncedOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/Crypto.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -57,10 +59,43 @@ TEST_F(CoreTest, UserDefaultsWriteTextThatIsNotUtf8WithReplacementCharacters) {
     EXPECT_EQ(*d.objectForKey("other")->asText(), "å");
 }
 
-TEST_F(CoreTest, UnreadableDefaultsStartEmpty) {
-    testsupport::writeFile(UserDefaults::standard().path(), "{not json");
-    restartDefaults();
-    EXPECT_TRUE(UserDefaults::standard().dictionaryRepresentation().empty());
+// A damaged settings file is kept aside untouched, the log says where, and the program
+// starts as a new install does: nothing of the old values, the user signed out.
+TEST_F(CoreTest, DamagedDefaultsAreKeptAsideAndTheProgramStartsAfresh) {
+    namespace fs = std::filesystem;
+    const std::string path = UserDefaults::standard().path();
+    UserDefaults::standard().setObject(Value::text("someone"), "username");
+    UserDefaults::standard().setObject(Value::text(std::string(300, 'p')), "password");
+    ASSERT_TRUE(UserDefaults::standard().synchronize());
+    const std::string whole = testsupport::readFile(path);
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    for (const Case& c : {Case{"cut in half", whole.substr(0, whole.size() / 2)}, Case{"garbage", "\x01\xff{not json"},
+                          Case{"empty", ""}}) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) fs::remove(e.path());
+        ASSERT_TRUE(testsupport::writeFile(path, c.content));
+        log::Capture logs;
+        restartDefaults();
+        auto& d = UserDefaults::standard();
+        EXPECT_TRUE(d.dictionaryRepresentation().empty());
+        EXPECT_FALSE(d.objectForKey("username"));
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+            if (e.path().filename().string().rfind("defaults.json.unreadable-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testsupport::readFile(aside[0]), c.content);
+        EXPECT_TRUE(logs.contains("kept aside as " + aside[0])) << logs.all();
+        EXPECT_FALSE(fs::exists(path));
+        // The next write makes a new file; the one kept aside stays as it was.
+        d.setObject(Value::boolean(true), "fresh");
+        ASSERT_TRUE(d.synchronize());
+        EXPECT_EQ(testsupport::readFile(aside[0]), c.content);
+        restartDefaults();
+        EXPECT_TRUE(UserDefaults::standard().objectForKey("fresh"));
+    }
 }
 
 TEST(ReportingTest, MemoryKeepsTheLatestCallsOnly) {

@@ -318,6 +318,63 @@ TEST_F(StoreTest, AFailedSaveAnswersAnErrorAndKeepsTheChanges) {
     EXPECT_EQ(find(*other, Doc::kName == "bad"), std::vector<std::string>{"bad"});
 }
 
+// A context holding an object whose row another context deleted must never write onto or
+// delete the row that context inserted next, also in a file made before ids were kept.
+TEST_F(StoreTest, AStaleObjectNeverTouchesARowInsertedAfterItsOwnWasDeleted) {
+    for (bool olderFile : {false, true}) {
+        SCOPED_TRACE(olderFile ? "a file from before ids were kept" : "a new file");
+        store::Store::destroy(path());
+        if (olderFile) {
+            auto before = open();
+            doc(*before, "first");
+            ASSERT_TRUE(before->save().ok());
+            before.reset();
+            rawSql("DROP TABLE kavlo_sequence; DROP TRIGGER Doc_kavlo_deleted; DROP TRIGGER Tag_kavlo_deleted");
+        }
+        auto s = store::Store::open(path(), model());
+        ASSERT_TRUE(s.ok());
+        auto mine = Context::make(*s, Context::Kind::Main), theirs = Context::make(*s, Context::Kind::Main);
+        if (!olderFile) doc(*mine, "first");
+        auto renamed = doc(*mine, "photo.jpg", 1), dropped = doc(*mine, "other.jpg", 2);
+        ASSERT_TRUE(mine->save().ok());
+        const auto renamedRow = renamed->rowId(), droppedRow = dropped->rowId();
+
+        // The other context deletes both (the highest rows) and inserts two new ones.
+        theirs->deleteObject(theirs->object<Doc>(renamed->objectID()));
+        theirs->deleteObject(theirs->object<Doc>(dropped->objectID()));
+        ASSERT_TRUE(theirs->save().ok());
+        auto a = doc(*theirs, "new-a.jpg", 10), b = doc(*theirs, "new-b.jpg", 20);
+        ASSERT_TRUE(theirs->save().ok());
+        EXPECT_GT(a->rowId(), droppedRow);
+        EXPECT_GT(b->rowId(), droppedRow);
+
+        // The stale delete loses nothing; the stale change is refused and kept.
+        mine->deleteObject(dropped);
+        ASSERT_TRUE(mine->save().ok());
+        renamed->set(Doc::kName, std::string("old-renamed.txt"));
+        auto saved = mine->save();
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().code, store::kStoreSaveError);
+        EXPECT_NE(saved.error().description.find("deleted by another context"), std::string::npos);
+        EXPECT_TRUE(mine->hasChanges());
+        mine->rollback();
+        EXPECT_TRUE(mine->save().ok());
+        EXPECT_EQ(renamed->rowId(), renamedRow);
+
+        auto check = open();
+        EXPECT_EQ(find(*check, Doc::kSize >= 0),
+                  (std::vector<std::string>{"first", "new-a.jpg", "new-b.jpg"}));
+        EXPECT_EQ(find(*check, Doc::kName == "old-renamed.txt"), std::vector<std::string>{});
+        // Reopening keeps the ids given so far: the next row still takes a new one.
+        check->deleteObject(check->object<Doc>(b->objectID()));
+        ASSERT_TRUE(check->save().ok());
+        auto again = open();
+        auto c = doc(*again, "c");
+        ASSERT_TRUE(again->save().ok());
+        EXPECT_GT(c->rowId(), b->rowId());
+    }
+}
+
 TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
     auto ctx = open();
     auto root = doc(*ctx, "root"), a = doc(*ctx, "a", 5);
@@ -397,6 +454,53 @@ TEST_F(StoreTest, AFileThatIsNoStoreIsAnErrorNotACrash) {
     auto s = store::Store::open(path(), model());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code, store::kStoreOpenError);
+}
+
+// A store whose rows can be had again is made anew when its file is damaged; the damaged
+// file is kept aside byte for byte and the log says where. An empty file is an empty
+// store.
+TEST_F(StoreTest, ADamagedFileIsKeptAsideAndAFreshStoreMadeInItsPlace) {
+    namespace fs = std::filesystem;
+    std::string whole;
+    {
+        auto ctx = open();
+        for (int i = 0; i < 2000; ++i) doc(*ctx, "row " + std::to_string(i))->set(Doc::kBody, std::string(200, 'b'));
+        ASSERT_TRUE(ctx->save().ok());
+        ctx.reset();
+        rawSql("PRAGMA wal_checkpoint(TRUNCATE)");
+        whole = testsupport::readFile(path());
+        ASSERT_GT(whole.size(), 100000u);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        bool keptAside;
+    };
+    for (const Case& c : {Case{"cut in half", whole.substr(0, whole.size() / 2), true},
+                          Case{"garbage", std::string(8192, 'Z'), true}, Case{"empty", "", false}}) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(platform::Sandbox::documents())) fs::remove(e.path());
+        ASSERT_TRUE(testsupport::writeFile(path(), c.content));
+        platform::log::Capture logs;
+        store::OpenOptions renew;
+        renew.renewDamaged = true;
+        auto s = store::Store::open(path(), model(), renew);
+        ASSERT_TRUE(s.ok()) << s.error().description;
+        auto ctx = Context::make(*s, Context::Kind::Main);
+        EXPECT_EQ(find(*ctx, Doc::kSize >= -1), std::vector<std::string>{});
+        doc(*ctx, "new");
+        EXPECT_TRUE(ctx->save().ok());
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(platform::Sandbox::documents()))
+            if (e.path().filename().string().rfind("Test.sqlite.unreadable-", 0) == 0) aside.push_back(e.path());
+        if (!c.keptAside) {
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testsupport::readFile(aside[0]), c.content);
+        EXPECT_TRUE(logs.contains("kept aside as " + aside[0])) << logs.all();
+    }
 }
 
 TEST_F(StoreTest, PrivateContextWorksOnItsOwnQueueAndHandsOverIds) {

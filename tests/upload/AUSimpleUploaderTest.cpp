@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "CameraUploadFixture.h"
@@ -95,6 +96,20 @@ protected:
     }
 
     std::string pathOf(const std::string& name) const { return std::string(kFolder) + "/" + name; }
+
+    // The rows of the store file as the next start would read them; -1 when unreadable.
+    static std::int64_t rowsInStoreFile(const std::string& path) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* s = nullptr;
+        std::int64_t rows = -1;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            rows = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return rows;
+    }
 
     bool stored(const std::string& name) const {
         auto n = fake->node(pathOf(name));
@@ -458,6 +473,32 @@ TEST_F(AUSimpleUploaderTest, CleanHouseKeepsTheStoreWhileAnyFileIsUnfinished) {
     EXPECT_FALSE(uploadCacheEmpty());
 }
 
+// A damaged upload-queue store is kept aside once and a new store made in its place in
+// Documents, so that the next start finds the rows of this one.
+TEST_F(AUSimpleUploaderTest, ADamagedStoreIsKeptAsideAndMadeAnewInPlace) {
+    const std::string path = platform::Sandbox::documents() + "/" + AUSimpleUploader::kStoreFileName;
+    const std::string garbage(8192, 'Z');
+    ASSERT_TRUE(testsupport::writeFile(path, garbage));
+    platform::log::Capture logs;
+    start();
+    EXPECT_EQ(uploader->persistentStorePath(), path);
+    auto listed = std::make_shared<ListedAsset>();
+    listed->Name = "kept.jpg";
+    listed->Size = 10;
+    listed->remotePath = ListedAsset::RemotePathForName("kept.jpg");
+    uploader->QueueCreated({listed});
+    EXPECT_EQ(state("kept.jpg"), "checksumming");
+
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(platform::Sandbox::documents()))
+        if (e.path().string().rfind(path + ".unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::readFile(aside[0]), garbage);
+    EXPECT_TRUE(logs.contains("kept aside as " + aside[0]));
+    EXPECT_FALSE(std::filesystem::exists(platform::Sandbox::tmp() + "/" + AUSimpleUploader::kStoreFileName));
+    EXPECT_EQ(rowsInStoreFile(path), 1);
+}
+
 TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
     start();
     std::vector<std::shared_ptr<ListedAsset>> listed;
@@ -473,14 +514,7 @@ TEST_F(AUSimpleUploaderTest, HardResetEmptiesAStoreOfManyRowsForGood) {
     uploader->performHardReset();
     EXPECT_EQ(uploader->total(), 0);
     // What the file holds, as the next start would read it.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(uploader->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM \"AutoFile\"", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    EXPECT_EQ(rowsInStoreFile(uploader->persistentStorePath()), 0);
 }
 
 TEST_F(AUSimpleUploaderTest, HardResetAfterTheBackgroundTimeEndedLeavesNothingStuck) {

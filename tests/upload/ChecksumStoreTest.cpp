@@ -2,6 +2,8 @@
 // store operations of the checksum queue.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "support/TestEnv.h"
@@ -42,11 +44,21 @@ TEST_F(ChecksumStoreTest, AMissingStoreStartsFromTheSeed) {
     EXPECT_EQ(knownKeys(*ctx), std::vector<std::string>{"seeded name.jpg"});
 }
 
-TEST_F(ChecksumStoreTest, ABrokenStoreFileIsReplacedByAnEmptyStore) {
+// A damaged checksum store is kept aside (the log says where) and an empty one made in
+// its place; the seed is not copied again.
+TEST_F(ChecksumStoreTest, ABrokenStoreFileIsKeptAsideAndReplacedByAnEmptyStore) {
     ASSERT_TRUE(testsupport::writeFile(resources->file(ChecksumQueue::kSeedResource), "garbage seed"));
-    ASSERT_TRUE(testsupport::writeFile(ChecksumQueue::sharedQueue().persistentStorePath(), std::string(8192, '\x5a')));
+    const std::string path = ChecksumQueue::sharedQueue().persistentStorePath();
+    ASSERT_TRUE(testsupport::writeFile(path, std::string(8192, '\x5a')));
+    platform::log::Capture logs;
     auto ctx = ChecksumQueue::sharedQueue().GetContext();
     ASSERT_TRUE(ctx);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(platform::Sandbox::documents()))
+        if (e.path().string().rfind(path + ".unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::readFile(aside[0]), std::string(8192, '\x5a'));
+    EXPECT_TRUE(logs.contains("kept aside as " + aside[0]));
     ctx->performAndWait([&] {
         ChecksumQueue::sharedQueue().setKnown("a b", *ctx);
         EXPECT_TRUE(ctx->save().ok());

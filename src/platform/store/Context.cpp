@@ -22,7 +22,7 @@ struct Context::EntityState {
     std::unordered_map<RowId, std::weak_ptr<Object>> objects;
     std::size_t sweepAt = 1024;
     std::string columns;  // "_id", attributes, to-one keys
-    std::string insertSql, deleteSql, byIdSql;
+    std::string insertSql, deleteSql, byIdSql, nextIdSql;
     // Statements of the save, kept here so that writing a row does not look its text up.
     sqlite3_stmt* insertStmt = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> updateStmts;  // by changedColumns() mask
@@ -136,7 +136,11 @@ Context::EntityState& Context::stateOf(const Entity& e) {
             addWritten(r.decl.name);
         }
     st->columns = cols;
-    st->insertSql = "INSERT INTO " + table + " (" + insertCols + ") VALUES (" + marks + ")";
+    // The row id last: it is chosen by the save (see nextRowId), never by SQLite.
+    st->insertSql = "INSERT INTO " + table + " (" + insertCols + (insertCols.empty() ? "" : ", ") + "\"_id\") VALUES (" +
+                    marks + (marks.empty() ? "?" : ", ?") + ")";
+    st->nextIdSql = "SELECT MAX(COALESCE((SELECT MAX(\"_id\") FROM " + table + "), 0), COALESCE((SELECT \"seq\" FROM " +
+                    quoted(kRowIdTable) + " WHERE \"name\" = " + literal(e.name()) + "), 0)) + 1";
     st->deleteSql = "DELETE FROM " + table + " WHERE \"_id\" = ?";
     st->byIdSql = "SELECT " + cols + " FROM " + table + " WHERE \"_id\" = ?";
     auto& ref = *st;
@@ -746,6 +750,7 @@ struct Context::SavePass {
     // The objects inserted so far by row, built when first asked for (a merge).
     std::size_t insertedSoFar = 0, indexed = 0;
     std::map<std::pair<const Entity*, RowId>, Object*> insertedRows;
+    std::unordered_map<const Entity*, RowId> nextIds;  // the id the next new row of an entity takes
 };
 
 const std::vector<RowId>& Context::keysOf(const Object& o, SavePass& pass, bool* unresolved) {
@@ -782,13 +787,24 @@ Result<void> Context::insertRow(Object& o, SavePass& pass) {
     sqlite3_stmt* s = es.insertStmt;
     if (!s) return db_->error(kStoreSaveError, "insert " + o.entity().name());
     StmtScope scope(s);
+    // Asked once per save and entity: the write lock is held, so no other connection
+    // inserts or deletes until the commit.
+    auto known = pass.nextIds.find(&o.entity());
+    if (known == pass.nextIds.end()) {
+        sqlite3_stmt* q = db_->prepare(es.nextIdSql);
+        if (!q) return db_->error(kStoreSaveError, "insert " + o.entity().name());
+        StmtScope scoped(q);
+        if (sqlite3_step(q) != SQLITE_ROW) return db_->error(kStoreSaveError, "insert " + o.entity().name());
+        known = pass.nextIds.emplace(&o.entity(), sqlite3_column_int64(q, 0)).first;
+    }
+    RowId& next = known->second;
     bool unresolved = false;
-    bindRow(s, o, keysOf(o, pass, &unresolved), pass.folded);
+    sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, &unresolved), pass.folded), next);
     if (unresolved) pass.fixups.push_back(&o);
     for (;;) {
         int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) {
-            o.id_ = sqlite3_last_insert_rowid(db_->handle());
+            o.id_ = next++;
             return {};
         }
         if (o.entity().uniqueKey().empty() || !isKeyConflict(*db_, rc))
@@ -803,7 +819,7 @@ Result<void> Context::insertRow(Object& o, SavePass& pass) {
         auto ahead = writeAhead(o.entity(), *existing, pass);
         if (!ahead) return ahead.error();
         if (*ahead) {
-            bindRow(s, o, keysOf(o, pass, nullptr), pass.folded);
+            sqlite3_bind_int64(s, bindRow(s, o, keysOf(o, pass, nullptr), pass.folded), next);
             continue;
         }
         return mergeInsert(o, *existing, pass);
@@ -854,6 +870,14 @@ Result<void> Context::writeColumns(Object& o, const std::string& mask, SavePass&
         int next = bindRow(s, o, keysOf(o, pass, nullptr), pass.folded, &mask);
         sqlite3_bind_int64(s, next, o.id_);
         int rc = sqlite3_step(s);
+        // No row changed: another context deleted this object's row since it was read.
+        // Ids are never given twice, so no other row can stand in its place; the change
+        // has nowhere to go, and the save says so rather than dropping it unseen.
+        if (rc == SQLITE_DONE && sqlite3_changes(db_->handle()) == 0)
+            return makeError(kStoreErrorDomain, kStoreSaveError,
+                             "The operation couldn't be completed. (update " + o.entity().name() +
+                                 ": the row was deleted by another context)",
+                             {{"ObjectId", Value::integer(o.id_)}});
         if (rc == SQLITE_DONE) return {};
         if (o.entity().uniqueKey().empty() || !isKeyConflict(*db_, rc))
             return db_->error(kStoreSaveError, "update " + o.entity().name());
@@ -1081,6 +1105,7 @@ Result<void> Context::save() {
     SavePass pass;
     if (hasChanges()) {
         if (auto ok = requireDb(); !ok) return ok;
+        db_->followFullDisk();
         if (!db_->exec("BEGIN IMMEDIATE")) return db_->error(kStoreSaveError, "begin");
         auto written = writeChanges(pass);
         if (written && !db_->exec("COMMIT")) {

@@ -60,10 +60,19 @@ public:
     Fetch& prefetch(const RelBase& r) { return static_cast<Fetch&>(FetchRequest::prefetch(r)); }
 };
 
+// Tests: while on, no store file of this process grows by a page: a save that needs
+// one fails as on a full disk (SQLite's "database or disk is full") and writes nothing.
+void simulateFullDisk(bool on);
+
 struct OpenOptions {
     // A resource of the application bundle copied to the store's path when no file is
     // there yet (a failed copy is ignored and an empty store is made).
     std::string seedResource;
+    // For a store whose rows can be had again: a file found damaged (no database, cut
+    // short, corrupt pages) is kept aside as "<path>.unreadable-<n>" (files::keepAside),
+    // the log says where, and a new empty store is made in its place. Other failures (a
+    // full disk, no permission) leave the file where it is and answer the error.
+    bool renewDamaged = false;
 };
 
 // One SQLite file in WAL mode with foreign keys on, its tables made to fit the model
@@ -83,6 +92,9 @@ public:
     // Ends the store's own work on the file (its checkpoints) once the contexts using it
     // have disconnected, so that the file can be removed.
     void close();
+
+    // Internal: the store of a file opened and fitted to the model.
+    static std::shared_ptr<Store> make(std::string path, std::shared_ptr<const Model> model);
 
 private:
     Store(std::string path, std::shared_ptr<const Model> model);

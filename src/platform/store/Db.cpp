@@ -1,5 +1,7 @@
 #include "platform/store/Db.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -75,6 +77,30 @@ void Checkpointer::committed(Db& db, int walPages) {
         // by a later one, and the WAL is reused once all of it has been copied.
         if (state->db) sqlite3_wal_checkpoint_v2(state->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     });
+}
+
+// ---- a full disk, for tests ----
+
+namespace {
+std::atomic<bool> g_fullDisk{false};
+}
+
+void simulateFullDisk(bool on) {
+    g_fullDisk = on;
+}
+
+void Db::followFullDisk() {
+    const bool want = g_fullDisk.load();
+    if (want == fullDisk_) return;
+    std::int64_t pages = 0;
+    if (sqlite3_stmt* s = nullptr; sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &s, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(s) == SQLITE_ROW) pages = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    // SQLite answers SQLITE_FULL ("database or disk is full") past this many pages, as it
+    // does when the disk refuses a write; the largest count lifts the bound again.
+    if (exec("PRAGMA max_page_count = " + std::to_string(want ? std::max<std::int64_t>(pages, 1) : 0xfffffffe)))
+        fullDisk_ = want;
 }
 
 // ---- connections ----
@@ -222,13 +248,26 @@ Field readField(sqlite3_stmt* s, int c, Type type) {
     return Field{};
 }
 
-std::string quoted(const std::string& identifier) {
-    std::string out = "\"";
-    for (char c : identifier) {
-        if (c == '"') out += '"';
+namespace {
+
+// The text between two `mark`s, each mark in it doubled: SQL's quoting.
+std::string enclosed(const std::string& text, char mark) {
+    std::string out(1, mark);
+    for (char c : text) {
+        if (c == mark) out += mark;
         out += c;
     }
-    return out + "\"";
+    return out + mark;
+}
+
+}  // namespace
+
+std::string quoted(const std::string& identifier) {
+    return enclosed(identifier, '"');
+}
+
+std::string literal(const std::string& text) {
+    return enclosed(text, '\'');
 }
 
 const char* sqlType(Type t) {

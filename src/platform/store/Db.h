@@ -64,12 +64,16 @@ public:
     Error error(long code, const std::string& what) const;
 
     std::int64_t pageSize() const { return pageSize_; }
+    // Brings this connection in line with simulateFullDisk: while it is on, the file may
+    // not grow by a page. Called before each write transaction.
+    void followFullDisk();
     Checkpointer* checkpointer() const { return checkpointer_.get(); }
 
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_;
     std::int64_t pageSize_ = 4096;
+    bool fullDisk_ = false;
     std::shared_ptr<Checkpointer> checkpointer_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
@@ -97,6 +101,10 @@ int bindField(sqlite3_stmt* s, int index, const Field& f);
 int bindFieldStatic(sqlite3_stmt* s, int index, const Field& f);
 Field readField(sqlite3_stmt* s, int column, Type type);
 std::string quoted(const std::string& identifier);
+std::string literal(const std::string& text);  // an SQL string literal
+
+// The table keeping the highest row id each entity's table ever held (see Store.cpp).
+inline constexpr const char* kRowIdTable = "kavlo_sequence";
 const char* sqlType(Type t);
 
 // SQL texts shared by the schema code and the contexts.

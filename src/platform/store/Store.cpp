@@ -1,7 +1,11 @@
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/store/Context.h"
 #include "platform/store/Db.h"
@@ -50,6 +54,27 @@ bool refold(Db& db, const Model& model) {
                 return false;
         }
     return db.exec("PRAGMA user_version = " + std::to_string(kStoreFormat));
+}
+
+// Row ids are never given twice: the highest id each table ever held is kept in
+// "kavlo_sequence" (raised by a trigger whenever a row is deleted, however it is deleted),
+// and a new row takes the next id above it and above every live row. An object another
+// context deleted thus never stands for a row inserted later. A file from before starts
+// from its highest live row.
+bool rememberRowIds(Db& db, const Model& model) {
+    if (!db.exec("CREATE TABLE IF NOT EXISTS " + quoted(kRowIdTable) +
+                 " (\"name\" TEXT PRIMARY KEY, \"seq\" INTEGER NOT NULL) WITHOUT ROWID"))
+        return false;
+    for (const Entity* e : model.entities()) {
+        const std::string table = quoted(e->name()), name = literal(e->name());
+        if (!db.exec("INSERT OR IGNORE INTO " + quoted(kRowIdTable) + " (\"name\", \"seq\") SELECT " + name +
+                     ", COALESCE(MAX(\"_id\"), 0) FROM " + table) ||
+            !db.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(e->name() + "_kavlo_deleted") + " AFTER DELETE ON " +
+                     table + " BEGIN UPDATE " + quoted(kRowIdTable) + " SET \"seq\" = OLD.\"_id\" WHERE \"name\" = " +
+                     name + " AND \"seq\" < OLD.\"_id\"; END"))
+            return false;
+    }
+    return true;
 }
 
 // Light migration: every table, column and index the model names is made when missing.
@@ -113,6 +138,7 @@ bool migrate(Db& db, const Model& model) {
             }
         }
     }
+    if (!rememberRowIds(db, model)) return false;
     if (!refold(db, model)) return false;
     // Last, once folded texts are current: rows that share a unique key are merged.
     for (const Entity* e : model.entities())
@@ -123,11 +149,70 @@ bool migrate(Db& db, const Model& model) {
     return true;
 }
 
+Result<std::shared_ptr<Store>> openFile(const std::string& path, std::shared_ptr<const Model> model,
+                                        const OpenOptions& options);
+
+// Whether SQLite found the file damaged: no database, or one whose pages do not hold
+// together. Other failures (a full disk, no permission, a lock) say nothing of the file.
+bool isDamage(const Error& e) {
+    auto code = e.userInfo.find("SQLiteErrorCode");
+    if (code == e.userInfo.end() || !code->second) return false;
+    const auto primary = code->second->intValue() & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// A file cut short: its header counts more pages than it holds. SQLite would open it and
+// fail only when a lost page is read, so it is caught before. The header's count is
+// trusted only when SQLite marks it valid (its change counter matches).
+bool cutShort(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 100> h{};
+    if (!in.read(reinterpret_cast<char*>(h.data()), h.size())) return false;
+    if (std::memcmp(h.data(), "SQLite format 3", 16) != 0) return false;
+    auto u32 = [&](std::size_t at) {
+        return (std::uint32_t(h[at]) << 24) | (std::uint32_t(h[at + 1]) << 16) | (std::uint32_t(h[at + 2]) << 8) |
+               std::uint32_t(h[at + 3]);
+    };
+    std::uint64_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
+    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t pages = u32(28);
+    if (pages == 0 || u32(24) != u32(92)) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size < pages * pageSize;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::shared_ptr<const Model> model,
                                            const OpenOptions& options) {
     if (!model) return makeError(kStoreErrorDomain, kStoreOpenError, "No model for the store at " + path);
+    std::optional<Error> damage;
+    if (options.renewDamaged && cutShort(path))
+        damage = makeError(kStoreErrorDomain, kStoreOpenError, "The store file is shorter than its pages");
+    if (!damage) {
+        auto opened = openFile(path, model, options);
+        if (opened || !options.renewDamaged || !isDamage(opened.error())) return opened;
+        damage = opened.error();
+    }
+    // Kept aside with its log of recent writes, the rest removed, and a new empty store
+    // made in its place (not seeded again: the seed is for a first start).
+    auto aside = files::keepAside(path);
+    if (!aside) {
+        KSYSLOG("Object store: {} is damaged ({}) and cannot be moved aside", path, damage->description);
+        return *damage;
+    }
+    KSYSLOG("Object store: {} is damaged ({}); kept aside as {}; starting anew", path, damage->description, *aside);
+    std::error_code ec;
+    fs::rename(path + "-wal", *aside + "-wal", ec);
+    destroy(path);
+    return openFile(path, std::move(model), {});
+}
+
+namespace {
+
+Result<std::shared_ptr<Store>> openFile(const std::string& path, std::shared_ptr<const Model> model,
+                                        const OpenOptions& options) {
     std::error_code ec;
     if (!options.seedResource.empty() && !fs::exists(path, ec)) {
         std::string seed = Bundle::resourcePath(options.seedResource);
@@ -150,7 +235,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::shared_
         return err;
     }
     if (!d.exec("COMMIT")) return d.error(kStoreOpenError, "migrate " + path);
-    return std::shared_ptr<Store>(new Store(path, std::move(model)));
+    return Store::make(path, std::move(model));
+}
+
+}  // namespace
+
+std::shared_ptr<Store> Store::make(std::string path, std::shared_ptr<const Model> model) {
+    return std::shared_ptr<Store>(new Store(std::move(path), std::move(model)));
 }
 
 bool Store::destroy(const std::string& path) {
