@@ -30,6 +30,7 @@
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/SandboxLock.h"
 #include "platform/ui/TextRenderer.h"
 #include "platform/ui/View.h"
 #include "upload/CameraUploadShutdown.h"
@@ -324,6 +325,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(home, ec);
     platform::Sandbox::setRoot(home);
+    // One program at a time on a sandbox, as one copy of the app runs on a phone.
+    if (platform::claimSandbox() == platform::SandboxClaim::InUse) {
+        complain(fmt::format("{} is in use by another kavlo; give another folder with --home", home));
+        return 2;
+    }
     platform::Bundle::setResourceDir(resources);
     if (!config.empty()) {
         if (!fs::is_regular_file(config, ec)) {

@@ -6,8 +6,8 @@
 // result, the peak resident memory above the floor, what is still held once the request
 // has ended, and the time.
 // Goal (for replies above both caps, as the default 1 GiB is): less than 64 MiB above
-// the floor; a chunked listing keeps its body in memory up to the session's cap before
-// it is refused, and is held to that cap plus 64 MiB.
+// the floor, the chunked listing too (held as it grows up to the session's cap for a body
+// without a stated length, then refused).
 //
 //   bench_reply_cap [megabytes=1024]
 #include <fmt/format.h>
@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
 
     const double inMemoryCap = double(platform::SessionConfiguration().maximumInMemoryBodyBytes) / (1 << 20);
     const double loginCap = double(kavlo::LoginRequest::kReplyLimit) / (1 << 20);
+    const double unannouncedCap =
+        double(platform::SessionConfiguration().maximumInMemoryUnannouncedBodyBytes) / (1 << 20);
     std::printf("A %zu MiB reply; floor: the same request with a %zu-byte reply, just before.\n", megabytes,
                 std::string(kAccountRoot).size());
     std::printf("%-8s %-10s %-14s %9s %14s %12s %8s  %s\n", "request", "reply", "result", "floor MiB",
@@ -112,9 +114,8 @@ int main(int argc, char** argv) {
     struct Road {
         const char* name;
         std::function<Outcome(const std::string&)> run;
-        double cap;
     };
-    for (const Road& road : {Road{"listing", listing, inMemoryCap}, Road{"login", login, loginCap}}) {
+    for (const Road& road : {Road{"listing", listing}, Road{"login", login}}) {
         for (const char* form : {"announced", "chunked"}) {
             const Outcome small = road.run(server.url("/small"));
             if (small.bodyBytes == 0) {
@@ -131,18 +132,16 @@ int main(int argc, char** argv) {
             // queue just after the completion handler).
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const double held = double(benchsupport::statusKb("VmRSS:") - floorKiB) / 1024.0;
-            // Every 1 GiB reply under 64 MiB, except that a chunked listing may fill its
-            // in-memory cap before it is refused.
-            const bool chunkedListing = std::string(form) == "chunked" && road.cap > 64;
-            const double goal = chunkedListing ? road.cap + 64 : 64;
+            const double goal = 64;
             const bool met = over < goal && big.bodyBytes == 0;
             allMet = allMet && met;
-            std::printf("%-8s %-10s %-14s %9.1f %14.1f %12.1f %8.2f  < %.0f MiB%s %s\n", road.name, form,
-                        big.result.c_str(), floorKiB / 1024.0, over, held, seconds, goal,
-                        chunkedListing ? " (cap + 64)" : "", met ? "met" : "NOT MET");
+            std::printf("%-8s %-10s %-14s %9.1f %14.1f %12.1f %8.2f  < %.0f MiB %s\n", road.name, form,
+                        big.result.c_str(), floorKiB / 1024.0, over, held, seconds, goal, met ? "met" : "NOT MET");
         }
     }
-    std::printf("caps: listing %.0f MiB (the session's in-memory limit), login %.0f MiB\n", inMemoryCap, loginCap);
+    std::printf("caps: listing %.0f MiB (the session's in-memory limit; %.0f MiB without a stated length), login "
+                "%.0f MiB\n",
+                inMemoryCap, unannouncedCap, loginCap);
     std::printf("goals %s\n", allMet ? "met" : "NOT MET");
     return 0;
 }

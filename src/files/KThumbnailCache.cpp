@@ -147,15 +147,17 @@ bool KThumbnailCache::hasImage(const ThumbKey& key, int size) const {
     return index && key.isValid() && index->count(key.Key()) > 0;
 }
 
+std::optional<platform::Bytes> KThumbnailCache::readFile(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
 std::optional<platform::Bytes> KThumbnailCache::loadImage(const ThumbKey& key, int size) {
-    std::string path = path_from_file_and_size(key, size);
-    if (!path.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad()) return bytes;
-        }
-    }
+    if (auto bytes = readFile(path_from_file_and_size(key, size))) return bytes;
     if (Index* index = indexForSize(size)) index->erase(key.Key());
     return std::nullopt;
 }

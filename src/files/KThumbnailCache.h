@@ -60,6 +60,8 @@ public:
     bool hasImage(const ThumbKey& key, int size) const;
     // The thumbnail's bytes; none (and the index entry forgotten) when unreadable.
     std::optional<platform::Bytes> loadImage(const ThumbKey& key, int size);
+    // The bytes of a thumbnail file; none when it cannot be read. Any thread.
+    static std::optional<platform::Bytes> readFile(const std::string& path);
     void invalidateData(const ThumbKey& key, int size);
     // Writes a fetched thumbnail and enters it in the size's index.
     void addImage(const ThumbKey& key, int size, const platform::Bytes& filedata);

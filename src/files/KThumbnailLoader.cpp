@@ -46,6 +46,10 @@ void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::share
     if (!findSame(key.Key(), size)) {
         auto request = std::make_shared<ThumbnailRequest>(
             ThumbnailRequest{key, receiver, size, key.Key(), key.Uri(), {{"mode", "thumb"}, {"ts", *code}}, {}});
+        if (cache_.hasImage(key, size)) {
+            decodeCached(request);
+            return;
+        }
         queued_.push_back(request);
         processQueue();
         return;
@@ -98,6 +102,43 @@ void KThumbnailLoader::processQueue() {
         });
 }
 
+void KThumbnailLoader::decodeCached(const std::shared_ptr<ThumbnailRequest>& request) {
+    running_.push_back(request);  // a receiver asking meanwhile joins it
+    const std::string path = cache_.path_from_file_and_size(request->file, request->size);
+    std::weak_ptr<KThumbnailLoader> weakSelf = weak_from_this();
+    // Even a small file may be a many-scan JPEG whose refusal takes long: the main
+    // thread only hears of the outcome.
+    platform::ConcurrentPool::global().async([weakSelf, request, path] {
+        std::shared_ptr<const ThumbnailImage> image;
+        if (auto bytes = KThumbnailCache::readFile(path)) image = ThumbnailImage::fromData(*bytes);
+        platform::MainLoop::main().post([weakSelf, request, image] {
+            if (auto self = weakSelf.lock()) self->handleCached(request, image);
+        });
+    });
+}
+
+void KThumbnailLoader::handleCached(const std::shared_ptr<ThumbnailRequest>& request,
+                                    const std::shared_ptr<const ThumbnailImage>& image) {
+    running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
+    if (!image) {
+        // An unreadable file or no thumbnail: forgotten, and fetched anew for the same receivers.
+        KLOG("Cached thumbnail for {} is no image; fetching it again", request->md5);
+        invalidateData(request->file, request->size);
+        queued_.push_back(request);
+        processQueue();
+        return;
+    }
+    keepImage(request->md5, request->size, image);
+    deliver(*request, image);
+}
+
+void KThumbnailLoader::deliver(const ThumbnailRequest& request, const std::shared_ptr<const ThumbnailImage>& image) {
+    std::vector<std::shared_ptr<KThumbnailLoaded>> receivers{request.receiver};
+    receivers.insert(receivers.end(), request.moreReceivers.begin(), request.moreReceivers.end());
+    for (const auto& receiver : receivers)
+        if (receiver) receiver->receivedImage(image, request.md5, request.size);
+}
+
 void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
                                    const std::optional<platform::Bytes>& body,
                                    const std::shared_ptr<const ThumbnailImage>& image,
@@ -115,10 +156,7 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
         } else {
             cache_.addImage(request->file, request->size, *body);
             keepImage(request->md5, request->size, image);
-            std::vector<std::shared_ptr<KThumbnailLoaded>> receivers{request->receiver};
-            receivers.insert(receivers.end(), request->moreReceivers.begin(), request->moreReceivers.end());
-            for (const auto& receiver : receivers)
-                if (receiver) receiver->receivedImage(image, request->md5, request->size);
+            deliver(*request, image);
         }
     } else {
         KLOG("Error getting thumbnail for {} - data is nil", path);
@@ -128,15 +166,10 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
 
 std::shared_ptr<const ThumbnailImage> KThumbnailLoader::image(const ThumbKey& key, int size) {
     if (!cache_.hasImage(key, size)) return nullptr;
-    if (auto it = keptByKey_.find({key.Key(), size}); it != keptByKey_.end()) {
-        kept_.splice(kept_.begin(), kept_, it->second);
-        return it->second->image;
-    }
-    auto data = cache_.loadImage(key, size);
-    if (!data) return nullptr;
-    auto decoded = ThumbnailImage::fromData(*data);
-    if (decoded) keepImage(key.Key(), size, decoded);
-    return decoded;
+    auto it = keptByKey_.find({key.Key(), size});
+    if (it == keptByKey_.end()) return nullptr;
+    kept_.splice(kept_.begin(), kept_, it->second);
+    return it->second->image;
 }
 
 void KThumbnailLoader::keepImage(const std::string& md5, int size, std::shared_ptr<const ThumbnailImage> image) {

@@ -4,8 +4,9 @@
 // it and request missing ones. Each missing thumbnail is fetched once from the download
 // host ("mode" "thumb", "ts" the size code) through the request runner, stored in the
 // thumbnail cache and handed to every receiver that asked for it meanwhile, on the main
-// queue. Main thread only (the runner's replies are moved there, after their bytes were
-// decoded on the global pool).
+// queue. A cached thumbnail is read and decoded on the global pool too, and handed to
+// its receivers the same way. Main thread only (the runner's replies and the decoded
+// cached images are moved there).
 #include <deque>
 #include <list>
 #include <map>
@@ -54,17 +55,18 @@ public:
 
     bool hasImage(const ThumbKey& key, int size) const { return cache_.hasImage(key, size); }
     std::optional<platform::Bytes> imageData(const ThumbKey& key, int size) { return cache_.loadImage(key, size); }
-    // The image of a cached thumbnail: decoded once from the cache's file and then kept
-    // (the most recently used, up to kKeptImageBytes), so a row shown again does not
-    // decode it again. None when the cache does not hold it, its file cannot be read or
-    // its bytes are no thumbnail.
+    // The image of a cached thumbnail once decoded: kept (the most recently used, up to
+    // kKeptImageBytes), so a row shown again decodes nothing. Never decodes: none when no
+    // image is kept, and loadImage then decodes the cached file away from the main thread.
     std::shared_ptr<const ThumbnailImage> image(const ThumbKey& key, int size);
     void invalidateData(const ThumbKey& key, int size) {
         forgetImage(key.Key(), size);
         cache_.invalidateData(key, size);
     }
-    // Requests the thumbnail for the receiver; nothing for an invalid key or a size
-    // without a size code.
+    // Requests the thumbnail for the receiver, who gets it on the main queue: a cached one
+    // is read and decoded on the global pool (and fetched anew when its file is no
+    // thumbnail), a missing one fetched; nothing for an invalid key or a size without a
+    // size code.
     void loadImage(const ThumbKey& key, int size, const std::shared_ptr<KThumbnailLoaded>& receiver);
     // Empties the cache's indexes (files stay) and the decoded images; the user reset
     // calls it.
@@ -94,6 +96,11 @@ public:
 
 private:
     void processQueue();
+    // Reads and decodes the cached file of a request on the global pool.
+    void decodeCached(const std::shared_ptr<ThumbnailRequest>& request);
+    void handleCached(const std::shared_ptr<ThumbnailRequest>& request,
+                      const std::shared_ptr<const ThumbnailImage>& image);
+    void deliver(const ThumbnailRequest& request, const std::shared_ptr<const ThumbnailImage>& image);
     // `image` is the body decoded away from the main thread (none when it is no image).
     void handleReply(const std::shared_ptr<ThumbnailRequest>& request, const std::string& path,
                      const std::optional<platform::Bytes>& body, const std::shared_ptr<const ThumbnailImage>& image,

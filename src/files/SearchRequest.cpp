@@ -3,6 +3,7 @@
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KavloUtil.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Log.h"
@@ -32,7 +33,7 @@ std::shared_ptr<Search> Search::GetExact(const std::string& text, const std::sha
     std::shared_ptr<Search> search = *found;
     if (search) {
         auto old = search->results();
-        KSYSLOG("Resetting result for search {} -- deleting {}d results", text, old.size());
+        KSYSLOG("Resetting result for a search -- deleting {}d results", old.size());
         for (auto& r : old) context->deleteObject(r);
     } else {
         search = context->insert<Search>();
@@ -58,6 +59,8 @@ bool SearchRequest::matches(const std::string& text) const {
 
 void SearchRequest::start() {
     std::string address = search ? search->url() : std::string();
+    // Logged without the query: it holds the search text.
+    const std::string shown = withoutQuery(address);
     platform::HttpRequest request(address);
     request.setHTTPMethod("GET");
     request.setTimeoutInterval(kTimeout);
@@ -66,11 +69,11 @@ void SearchRequest::start() {
     Data.clear();
     if (!search || !platform::HttpConnection::start(std::move(request), shared_from_this())) {
         Error = httpStartError();
-        KSYSLOG("Failed to start request {}", address);
+        KSYSLOG("Failed to start request {}", shown);
         complete();
         return;
     }
-    KSYSLOG("GET Search {}", address);
+    KSYSLOG("GET Search {}", shown);
 }
 
 void SearchRequest::drop() {

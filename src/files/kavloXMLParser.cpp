@@ -7,6 +7,7 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KavloUtil.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KftpState.h"
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
@@ -1124,16 +1125,18 @@ File::Ptr kavloXMLParser::ParseResults(std::string_view data, const Search::Ptr&
         if (error) *error = platform::makeError("Kavlo", 1349870, "Unable to allocate root item for search tree");
         return nullptr;
     }
-    KLOG("Parsing search {}", url);
+    // The log never holds the search text: the address is shown without its query.
+    const std::string shown = withoutQuery(url);
+    KLOG("Parsing search {}", shown);
     const std::string base = fileSystemBaseUrl();
     forEachItem(files, [&](const Element& hit) {
         const auto name = reply::attribute(hit, "name");
         const auto below = reply::childText(hit, "path");
         if (!name || !below) {
-            KLOG("Search hit without name or path for {}", url);
+            KLOG("Search hit without name or path for {}", shown);
             return;
         }
-        if (!usableName(*name, url)) return;
+        if (!usableName(*name, shown)) return;
         const std::string path = kfsItemPath(base, *below, *name);
         const auto rev = hit.firstChild("currentRevision");
         if (!rev) {
@@ -1151,7 +1154,7 @@ File::Ptr kavloXMLParser::ParseResults(std::string_view data, const Search::Ptr&
         resultRoot->addChild(row);
     });
     (void)SaveShit(ctx);
-    KLOG("Saved {} children for search {}", search->count(Search::kResults), search->query());
+    KLOG("Saved {} children for a search", search->count(Search::kResults));
     return resultRoot;
 }
 

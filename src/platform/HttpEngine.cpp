@@ -67,17 +67,41 @@ struct Transfer {
     std::size_t bodyOffset = 0;
 
     MonoTime lastActivity{};
+    MonoTime windowStart{};        // the low-speed window under way
+    std::int64_t windowBytes = 0;  // bytes moved in it, either way
     HeaderList responseHeaders;
     bool responseSent = false;
     bool secureOrigin = false;
+    bool hasBody = false;
+    std::int64_t cap = -1;      // the body cap in force, fixed when the reply's headers arrive
     std::int64_t received = 0;  // body bytes taken from libcurl (handed to the sink or in `pending`)
     Bytes pending;              // body bytes gathered for the sink, handed over by flush()
-    bool overCap = false;       // ended for a body above spec.maxBodyBytes
+    bool overCap = false;       // ended for a body above the cap
+    bool badFraming = false;    // ended for a reply whose length cannot be told (two lengths)
+    // Requests put on the wire (libcurl's pre-request callback: redirects and libcurl's
+    // own retries included), and whether a reply byte came since the last one.
+    int requestsSent = 0;
+    bool replySinceSend = false;
+    bool resendRefused = false;  // ended rather than let libcurl send the body again
     bool paused = false;        // the sink's receiver is behind; libcurl holds the bytes
     curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     void touch() { lastActivity = clock().monotonic(); }
+    // Bytes moved either way: activity for the idle time-out, and counted for the low-speed limit.
+    void moved(std::size_t n) {
+        touch();
+        windowBytes += static_cast<std::int64_t>(n);
+    }
+    void newWindow(MonoTime now) {
+        windowStart = now;
+        windowBytes = 0;
+    }
+    // Starts or goes on: counts as activity and begins a low-speed window.
+    void started() {
+        touch();
+        newWindow(lastActivity);
+    }
     // libcurl hands a body over in pieces of at most 16 KiB; the sink gets them gathered,
     // once per turn of the I/O loop or each kFlushAtBytes, so that a fast body costs its
     // receiver a few hundred hand-overs instead of one per piece.
@@ -116,7 +140,30 @@ HttpResponse responseOf(Transfer& t) {
 }
 
 bool capped(const Transfer& t) {
-    return t.spec.maxBodyBytes >= 0;
+    return t.cap >= 0;
+}
+
+// Whether the reply states its length more than once with different values ("5, 6", or
+// two headers): its body's end cannot be told, and it is refused (RFC 9110, 8.6).
+bool conflictingLengths(const HeaderList& headers) {
+    std::optional<std::string> first;
+    for (auto& [name, value] : headers) {
+        if (!sameHeaderName(name, "Content-Length")) continue;
+        std::size_t start = 0;
+        for (;;) {
+            const auto comma = value.find(',', start);
+            std::string one = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            one.erase(0, one.find_first_not_of(" \t"));
+            one.erase(one.find_last_not_of(" \t") + 1);
+            if (!first)
+                first = one;
+            else if (*first != one)
+                return true;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return false;
 }
 
 // Hands the reply's status and headers on once; answers false when the reply announces
@@ -125,7 +172,10 @@ bool sendResponse(Transfer& t) {
     if (t.responseSent) return true;
     t.responseSent = true;
     HttpResponse r = responseOf(t);
-    const bool over = capped(t) && t.spec.request.method() != "HEAD" && r.expectedContentLength > t.spec.maxBodyBytes;
+    t.cap = t.spec.maxBodyBytes;
+    const auto unannounced = t.spec.maxUnannouncedBodyBytes;
+    if (r.expectedContentLength < 0 && unannounced >= 0) t.cap = t.cap < 0 ? unannounced : std::min(t.cap, unannounced);
+    const bool over = capped(t) && t.spec.request.method() != "HEAD" && r.expectedContentLength > t.cap;
     t.sink->transferResponse(std::move(r));
     if (over) t.overCap = true;
     return !over;
@@ -141,7 +191,8 @@ bool isFollowedRedirect(long code, const HeaderList& headers) {
 size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     size_t len = size * n;
-    t.touch();
+    t.moved(len);
+    t.replySinceSend = true;
     std::string line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {  // a new status line: a new response begins
@@ -151,6 +202,10 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     if (line.empty()) {  // end of this response's headers
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (conflictingLengths(t.responseHeaders)) {
+            t.badFraming = true;
+            return 0;  // ends the transfer (CURLE_WRITE_ERROR, answered as a bad reply)
+        }
         if (code >= 200 && !isFollowedRedirect(code, t.responseHeaders) && !sendResponse(t))
             return 0;  // ends the transfer (CURLE_WRITE_ERROR, answered as over the cap)
         return len;
@@ -175,7 +230,7 @@ size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
     if (!sendResponse(t) || t.overCap) return 0;
-    if (capped(t) && static_cast<std::int64_t>(len) > t.spec.maxBodyBytes - t.received) {
+    if (capped(t) && static_cast<std::int64_t>(len) > t.cap - t.received) {
         t.overCap = true;  // nothing past the cap is handed on
         return 0;
     }
@@ -186,7 +241,7 @@ size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t.touch();
+    t.moved(len);
     t.received += static_cast<std::int64_t>(len);
     // A reply of one piece is handed over at its own size; a longer one gets its room once.
     if (!t.pending.empty() && t.pending.capacity() < static_cast<std::size_t>(kFlushAtBytes))
@@ -197,10 +252,7 @@ size_t onWrite(char* buf, size_t size, size_t n, void* ud) {
     return len;
 }
 
-size_t onRead(char* buf, size_t size, size_t n, void* ud) {
-    auto& t = *static_cast<Transfer*>(ud);
-    t.touch();
-    size_t want = size * n;
+size_t readBody(Transfer& t, char* buf, size_t want) {
     if (t.file) {
         size_t got = std::fread(buf, 1, want, t.file);
         if (got == 0 && std::ferror(t.file)) return CURL_READFUNC_ABORT;
@@ -223,6 +275,31 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     std::memcpy(buf, body->data() + t.bodyOffset, take);
     t.bodyOffset += take;
     return take;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto& t = *static_cast<Transfer*>(ud);
+    const size_t got = readBody(t, buf, size * n);
+    t.moved(got == CURL_READFUNC_ABORT ? 0 : got);
+    return got;
+}
+
+// Called by libcurl before each request it puts on the wire: the first, one after a
+// redirect, and its own retry of a request whose reused connection died before any
+// reply byte came. That retry would send a body again by itself, though the server may
+// have taken and acted on the first copy (an upload stored twice), so a request with a
+// body is ended instead, as the connection it went out on was lost; the caller decides
+// whether to send it again. A redirect follows a reply and is let through.
+int onPrerequest(void* ud, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(ud);
+    const bool retry = t.requestsSent > 0 && !t.replySinceSend;
+    ++t.requestsSent;
+    t.replySinceSend = false;
+    if (retry && t.hasBody) {
+        t.resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int onSeek(void* ud, curl_off_t offset, int origin) {
@@ -375,7 +452,9 @@ OptError Engine::Impl::setUp(Transfer& t) {
     } else if (auto* b = t.bodyBytes()) {
         t.bodySize = static_cast<std::int64_t>(b->size());
     }
-    bool hasBody = t.spec.bodyFile.has_value() || req.HTTPBodyStream().has_value() || t.bodyBytes() != nullptr;
+    const bool hasBody =
+        t.spec.bodyFile.has_value() || req.HTTPBodyStream().has_value() || t.bodyBytes() != nullptr;
+    t.hasBody = hasBody;
 
     CURL* e = curl_easy_init();
     if (!e) return urlError(Error::kUnknown, url);
@@ -409,6 +488,8 @@ OptError Engine::Impl::setUp(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     const std::string& method = req.method();
     if (method == "GET" || method.empty()) {
@@ -438,12 +519,6 @@ OptError Engine::Impl::setUp(Transfer& t) {
             curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodySize));
         }
     }
-
-    // A request with a body goes on a new connection. libcurl sends a request again, body
-    // and all, when the reused connection it went on closes before any byte of the reply
-    // (taking it for one that died idle); the service may have stored the body by then,
-    // and an upload of a whole file would go twice.
-    if (hasBody) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     // The caller's headers in the caller's order; libcurl's own Accept, Content-Type and
     // Expect are switched off unless the caller set them.
@@ -495,7 +570,7 @@ void Engine::Impl::admit() {
             continue;
         }
         ++perHost[t->hostKey];
-        t->touch();
+        t->started();
         auto id = t->id;
         active[id] = std::move(t);
         it = waiting.erase(it);
@@ -565,6 +640,10 @@ void Engine::Impl::loop() {
             OptError error;
             if (t->overCap) {
                 error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
+            } else if (t->badFraming) {
+                error = urlError(Error::kBadServerResponse, t->spec.request.url());
+            } else if (t->resendRefused) {
+                error = urlError(Error::kNetworkConnectionLost, t->spec.request.url());
             } else if (result != CURLE_OK) {
                 char* url = nullptr;
                 curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -582,19 +661,30 @@ void Engine::Impl::loop() {
         for (auto& [id, t] : active) {
             if (!t->paused || t->sink->queuedBytes() > kResumeAtQueuedBytes) continue;
             t->paused = false;
-            t->touch();
+            t->started();
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
             t->flush();  // the held piece, when libcurl handed it over within the call
         }
 
-        // Idle time-outs: no byte moved for the request's interval (on the platform clock).
-        // A paused transfer waits for this side, not for the peer, and is not idle.
+        // Idle time-outs: no byte moved for the request's interval; and the low-speed
+        // limit (both on the platform clock). A paused transfer waits for this side, not
+        // for the peer, and is neither idle nor slow.
         auto now = clock().monotonic();
         std::vector<std::uint64_t> idle;
         for (auto& [id, t] : active) {
             if (t->paused) continue;
             auto limit = t->spec.idleTimeout;
-            if (limit > Duration::zero() && now - t->lastActivity >= limit) idle.push_back(id);
+            if (limit > Duration::zero() && now - t->lastActivity >= limit) {
+                idle.push_back(id);
+                continue;
+            }
+            const auto elapsed = now - t->windowStart;
+            if (elapsed < std::max(kLowSpeedWindow, limit)) continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            if (t->windowBytes * 1000 < kLowSpeedBytesPerSecond * ms)
+                idle.push_back(id);
+            else
+                t->newWindow(now);
         }
         for (auto id : idle) finishActive(id, urlError(Error::kTimedOut, active[id]->spec.request.url()));
         if (!idle.empty()) admit();

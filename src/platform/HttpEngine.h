@@ -28,7 +28,21 @@ struct TransferSpec {
     // when its headers arrive, one that sends more is ended before the byte past it is
     // handed on; both end with kDataLengthExceedsMaximum.
     std::int64_t maxBodyBytes = -1;
+    // The largest reply body taken when the reply states no Content-Length (the body must
+    // then be held as it grows, with no size known); -1: maxBodyBytes alone. Ends the same
+    // way, with kDataLengthExceedsMaximum.
+    std::int64_t maxUnannouncedBodyBytes = -1;
 };
+
+// The low-speed limit of every transfer: one that moves fewer bytes (request and reply,
+// headers included) than kLowSpeedBytesPerSecond on average over a window ends with
+// kTimedOut, however often a byte arrives. The window is kLowSpeedWindow, or the
+// transfer's idle time-out when that is longer (a request allowed a long silence is
+// not cut sooner for being slow). A transfer at or above the rate is never cut,
+// however long it runs; a paused one waits for this side and starts a new window when
+// it goes on. On the platform clock, as the idle time-out.
+inline constexpr std::int64_t kLowSpeedBytesPerSecond = 1024;
+inline constexpr Duration kLowSpeedWindow = std::chrono::seconds(60);
 
 // Receives a transfer's events on the I/O thread, in order; complete comes exactly once.
 class TransferSink {

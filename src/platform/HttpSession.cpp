@@ -72,6 +72,7 @@ struct HttpTask::Impl : http_detail::Exchange {
     FILE* out = nullptr;
     std::string location;
     std::int64_t bodyCap = -1;  // the cap in force, fixed at the start; -1: none
+    std::int64_t unannouncedCap = -1;  // the cap of a body kept in memory without a stated length
 
     bool hasCompletion() const { return dataCompletion || downloadCompletion; }
     // The task's own cap, and for a body kept in memory for a completion handler at most
@@ -134,7 +135,9 @@ struct HttpTask::Impl : http_detail::Exchange {
             if (response) expected = response->expectedContentLength;
         }
         // The engine stops a body at the cap; this holds should any byte slip past it.
-        if (bodyCap >= 0 && total > bodyCap) {
+        auto cap = bodyCap;
+        if (expected < 0 && unannouncedCap >= 0) cap = cap < 0 ? unannouncedCap : std::min(cap, unannouncedCap);
+        if (cap >= 0 && total > cap) {
             abort(urlError(Error::kDataLengthExceedsMaximum, request.url()));
             return;
         }
@@ -152,19 +155,19 @@ struct HttpTask::Impl : http_detail::Exchange {
         if (hasCompletion()) {
             // Sized once from the announced length (within the cap: a larger one was
             // refused with the headers), so that the body does not grow by copies.
-            if (body.empty() && expected > 0 && (bodyCap < 0 || expected <= bodyCap))
+            if (body.empty() && expected > 0 && (cap < 0 || expected <= cap))
                 body.reserve(static_cast<std::size_t>(expected));
             if (body.empty() && body.capacity() < data.size()) {
                 body = std::move(data);
                 return;
             }
             const std::size_t need = body.size() + data.size();
-            if (need > body.capacity() && bodyCap >= 0) {
+            if (need > body.capacity() && cap >= 0) {
                 // Without an announced length the body grows to the cap halved k times:
                 // the last growth, from half the cap, holds no more than the cap while it
                 // copies (a capacity just below the cap would double past it and hold
                 // twice the cap).
-                auto capacity = static_cast<std::size_t>(bodyCap);
+                auto capacity = static_cast<std::size_t>(cap);
                 while (capacity / 2 >= need) capacity /= 2;
                 body.reserve(std::max(capacity, need));
             }
@@ -259,6 +262,9 @@ void HttpTask::Impl::start() {
     spec.allowsCellular = config.allowsCellularAccess;
     bodyCap = capFor(config);
     spec.maxBodyBytes = bodyCap;
+    if (dataCompletion && kind != HttpTask::Kind::Download)
+        unannouncedCap = config.maximumInMemoryUnannouncedBodyBytes;
+    spec.maxUnannouncedBodyBytes = unannouncedCap;
     if (kind == HttpTask::Kind::Download) {
         auto file = makeDownloadFile(&out);
         if (!file) {

@@ -33,6 +33,11 @@ struct SessionConfiguration {
     // HttpTask::setMaximumBodyBytes). Far above the largest listing the service sends (a
     // 100,000-entry listing is about 62 MB).
     std::int64_t maximumInMemoryBodyBytes = std::int64_t{256} << 20;
+    // The same for a reply that states no Content-Length. Such a body is held as it grows
+    // with no size known, so that a reply streaming without end costs at most this much
+    // before it is refused; a listing of about 75,000 entries fits, and the service states
+    // the length of its listings.
+    std::int64_t maximumInMemoryUnannouncedBodyBytes = std::int64_t{48} << 20;
 };
 
 // Session callbacks, on the session's delegate queue. Tasks made with a completion

@@ -195,15 +195,13 @@ void FileCell::showIcon() {
         auto key = ThumbKey::Create(file);
         auto loader = KThumbnailLoader::instance();
         std::shared_ptr<KThumbnailLoaded> self = std::static_pointer_cast<FileCell>(shared_from_this());
-        if (loader->hasImage(key, 32)) {
-            // Decoded once and kept by the loader: showing the row again costs no decoding.
-            if (auto image = loader->image(key, 32)) {
-                thumbnail_ = image;
-                setIcon(thumbnailIconName(*image));
-                return;
-            }
-            loader->invalidateData(key, 32);
+        // Decoded once and kept by the loader: showing the row again costs no decoding.
+        if (auto image = loader->image(key, 32)) {
+            thumbnail_ = image;
+            setIcon(thumbnailIconName(*image));
+            return;
         }
+        // A cached thumbnail is decoded away from the main thread, a missing one fetched.
         loader->loadImage(key, 32, self);
         setIcon(KFS::iconNameFromFile(&file));
         return;

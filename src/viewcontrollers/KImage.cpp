@@ -15,14 +15,16 @@ std::shared_ptr<KImage> KImage::initWithFile(const File::Ptr& file) {
 }
 
 std::optional<platform::Bytes> KImage::underlyingImage() {
+    // Only an image the loader has decoded already: a cached one still to decode comes
+    // through loadUnderlyingImageAndNotify, away from the main thread.
     if (!image_held_ && file) {
         auto loader = KThumbnailLoader::instance();
         auto key = ThumbKey::Create(*file);
-        if (loader->hasImage(key, kLarge)) {
+        image_held_ = loader->image(key, kLarge);
+        if (image_held_)
             KLOG("Got large");
-            image_held_ = loader->image(key, kLarge);
-        }
-        if (!image_held_ && loader->hasImage(key, kSmall)) image_held_ = loader->image(key, kSmall);
+        else if (!loader->hasImage(key, kLarge))  // a cached large one is preferred, once decoded
+            image_held_ = loader->image(key, kSmall);
     }
     if (!image_held_) return std::nullopt;
     return image_held_->data();
@@ -30,12 +32,16 @@ std::optional<platform::Bytes> KImage::underlyingImage() {
 
 void KImage::loadUnderlyingImageAndNotify() {
     if (!file) return;
+    if (underlyingImage()) {
+        announce();
+        return;
+    }
     auto loader = KThumbnailLoader::instance();
     auto key = ThumbKey::Create(*file);
-    if (loader->hasImage(key, kLarge) || loader->hasImage(key, kSmall))
-        announce();
+    if (loader->hasImage(key, kLarge))
+        loader->loadImage(key, kLarge, shared_from_this());
     else
-        performLoadUnderlyingImageAndNotify();
+        performLoadUnderlyingImageAndNotify();  // decodes a cached one, fetches a missing one
 }
 
 void KImage::performLoadUnderlyingImageAndNotify() {
@@ -43,7 +49,8 @@ void KImage::performLoadUnderlyingImageAndNotify() {
     KThumbnailLoader::instance()->loadImage(ThumbKey::Create(*file), kSmall, shared_from_this());
 }
 
-void KImage::receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string&, int) {
+void KImage::receivedImage(const std::shared_ptr<const ThumbnailImage>& image, const std::string&, int size) {
+    if (size == kLarge) KLOG("Got large");
     image_held_ = image;
     announce();
 }

@@ -77,6 +77,40 @@ quit
     EXPECT_EQ(output.find("Log In"), std::string::npos) << output;
 }
 
+// One program at a time on a sandbox: a second start while the first runs ends at once
+// with status 2 and a message naming the folder; the first keeps it for its whole life,
+// and once it is killed (SIGKILL, no clean end) the folder is free again.
+TEST_F(KavloScriptTest, ASecondProgramOnTheSameSandboxEndsAtOnce) {
+    std::string holding = "expect \"Log In\"\n";
+    for (int i = 0; i < 60; ++i) holding += "wait 1\n";
+    start(holding);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drawnSoFar().find("Log In") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(drawnSoFar().find("Log In"), std::string::npos);
+
+    // The second program's script, output and errors are files of its own: the first
+    // still reads and writes the usual ones.
+    testsupport::writeFile(dir.file("second.txt"), "expect \"Log In\"\n");
+    auto second = [&] {
+        const auto cmd = fmt::format(
+            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' > '{}' 2> '{}'",
+            dir.file("roll"), kavloProgram(), dir.file("home"), dir.file("config.json"), dir.file("second.txt"),
+            dir.file("second.out"), dir.file("second.err"));
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(second(), 2);
+    const std::string refused = testsupport::readFile(dir.file("second.err"));
+    EXPECT_NE(refused.find(dir.file("home")), std::string::npos) << refused;
+    EXPECT_NE(refused.find("in use"), std::string::npos) << refused;
+    EXPECT_EQ(testsupport::readFile(dir.file("second.out")), "") << "the second program drew nothing";
+    EXPECT_FALSE(ended()) << "the first program runs on";
+
+    killProgram();
+    EXPECT_EQ(second(), 0) << testsupport::readFile(dir.file("second.err"));
+}
+
 TEST_F(KavloScriptTest, CameraUploadSendsAPhotoAddedToTheCameraRoll) {
     auto photo = testsupport::makeJpeg(std::nullopt);
     ASSERT_TRUE(testsupport::writeFile(dir.file("beach.jpg"), photo));

@@ -5,6 +5,7 @@
 #include "support/ServiceFixture.h"
 #include "files/Search.h"
 #include "platform/HttpConnection.h"
+#include "platform/Log.h"
 
 using namespace kavlo;
 using fakeservice::Fault;
@@ -79,6 +80,19 @@ TEST_F(RemoteSearchTest, SendsItsParametersAndReturnsItsRows) {
     EXPECT_EQ(reqs[0].param("search"), std::optional<std::string>("report"));
     EXPECT_EQ(reqs[0].param("sort"), std::optional<std::string>("asc"));
     EXPECT_EQ(reqs[0].param("web"), std::optional<std::string>("true"));
+}
+
+// What a person searches for is theirs: no log line holds it, raw or escaped, from the
+// query row to the request, its reply and a run of the same query again.
+TEST_F(RemoteSearchTest, TheSearchTextStaysOutOfTheLog) {
+    platform::log::Capture log;
+    auto first = run("Qzx7 tax");
+    EXPECT_FALSE(first->error);
+    auto again = run("Qzx7 tax");
+    ASSERT_TRUE(again->root);
+    EXPECT_TRUE(again->root->visibleChildren().empty());
+    EXPECT_TRUE(log.contains("GET Search")) << "the request is still logged, without its query";
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("Qzx7"), std::string::npos) << line;
 }
 
 TEST_F(RemoteSearchTest, RunningAQueryAgainKeepsOnlyTheNewHits) {

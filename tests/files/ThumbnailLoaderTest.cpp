@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "client/KAccountSettings.h"
 #include "client/KftpManager.h"
@@ -95,6 +96,56 @@ TEST_F(ThumbnailLoaderTest, OneRequestForEveryoneWaitingForTheSameThumbnail) {
     EXPECT_TRUE(kavlo::ThumbnailImage::fromData(*bytes));
     ASSERT_TRUE(first->last);
     EXPECT_EQ(loader->image(key, 32), first->last);
+    EXPECT_EQ(thumbs().size(), 1u);
+}
+
+// A cached thumbnail is read and decoded on the global pool, never on the caller's
+// (main) thread: while every pool thread is busy its receiver hears nothing however often
+// the main loop turns, and gets the image on the main thread once the pool is free. A
+// cached file that is no image is forgotten and fetched anew for the same receiver.
+TEST_F(ThumbnailLoaderTest, ACachedThumbnailIsDecodedOffTheMainThread) {
+    auto loader = KThumbnailLoader::instance();
+    auto key = addImage("/user1/Laptop/C/Pics/kept.jpg", "kept bytes");
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);  // 16 x 16
+    ASSERT_TRUE(loader->addImageData(platform::Bytes(jpeg.begin(), jpeg.end()), key.Key(), 32));
+    ASSERT_TRUE(loader->hasImage(key, 32));
+    EXPECT_FALSE(loader->image(key, 32)) << "nothing is decoded before it is asked for";
+
+    // Every thread of the pool waits until the end of this block.
+    const unsigned width = std::max(4u, std::thread::hardware_concurrency());
+    auto started = std::make_shared<platform::Semaphore>(), go = std::make_shared<platform::Semaphore>();
+    struct Release {
+        std::shared_ptr<platform::Semaphore> go;
+        unsigned n;
+        ~Release() {
+            for (unsigned i = 0; i < n; ++i) go->signal();
+        }
+    };
+    {
+        Release release{go, width};
+        for (unsigned i = 0; i < width; ++i)
+            platform::ConcurrentPool::global().async([started, go] {
+                started->signal();
+                go->wait();
+            });
+        for (unsigned i = 0; i < width; ++i) ASSERT_TRUE(started->waitFor(std::chrono::seconds(10)));
+        loader->loadImage(key, 32, receiver("row"));
+        for (int i = 0; i < 20; ++i) MainLoop::main().pump();
+        EXPECT_TRUE(log->empty()) << "decoded on the caller's thread";
+    }
+    settle(*loader);
+    const std::string m = key.Key().substr(0, 4);
+    EXPECT_EQ(*log, std::vector<std::string>{"row " + m + " 32 main 16x16"});
+    EXPECT_TRUE(loader->image(key, 32)) << "kept once decoded";
+    EXPECT_TRUE(thumbs().empty());
+
+    auto broken = addImage("/user1/Laptop/C/Pics/broken.jpg", "broken bytes");
+    const std::string notAPicture = "not a picture";
+    ASSERT_TRUE(loader->addImageData(platform::Bytes(notAPicture.begin(), notAPicture.end()), broken.Key(), 32));
+    loader->loadImage(broken, 32, receiver("again"));
+    settle(*loader);
+    ASSERT_EQ(log->size(), 2u);
+    EXPECT_EQ(log->back(), "again " + broken.Key().substr(0, 4) + " 32 main 8x8");
     EXPECT_EQ(thumbs().size(), 1u);
 }
 

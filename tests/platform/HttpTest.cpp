@@ -1,11 +1,13 @@
 // The HTTP layer against real servers on 127.0.0.1: what goes on the wire, what
 // reaches the caller and on which thread, failures as URL errors, idle time-outs,
 // cancel, challenges, redirects, TLS, downloads, uploads and the per-host limit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "HttpTestServer.h"
@@ -242,45 +244,80 @@ TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
     wifiOnly->finishTasksAndInvalidate();
 }
 
-TEST_F(HttpTest, TimeOutCountsSilenceNotTheWholeTransfer) {
-    // The server sends its headers and a first piece, then one more piece per opening
-    // of the gate, and ends after the third.
-    Gate gate;
+// Two time-outs, on the platform clock: silence (the request's idle interval) and the
+// low-speed limit (under 1 KiB/s over 60 s). A reply that keeps coming above the rate
+// runs as long as it needs; one that drips a byte now and then ends as timed out,
+// though it is never silent for its interval.
+TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
+    // The server sends its headers and a first piece, then one more piece per opening of
+    // the target's gate, and ends after the last.
+    constexpr int kSteadyPieces = 8;
+    const std::string steadyPiece(64 << 10, 's');  // per 30 s: twice the lowest rate
+    std::map<std::string, Gate> gates;
+    for (const char* target : {"/steady", "/drip", "/patient", "/silent"}) gates[target];
     RawServer server([&](const RawRequest& r, Conn& c) {
-        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n");
-        int pieces = r.target == "/steady" ? 2 : 1;
-        for (int i = 0; i < pieces; ++i) {
-            gate.pass(&server);
+        const std::string piece = r.target == "/steady" ? steadyPiece : "d";
+        const int more = r.target == "/steady" ? kSteadyPieces - 1 : 2;
+        auto chunk = [](const std::string& p) { return fmt::format("{:x}\r\n{}\r\n", p.size(), p); };
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk(piece));
+        for (int i = 0; i < more; ++i) {
+            gates.at(r.target).pass(&server);
             if (server.stopping()) return;
-            c.send("1\r\nb\r\n");
+            if (!c.send(chunk(piece))) return;
         }
         c.send("0\r\n\r\n");
     });
 
     auto steady = std::make_shared<Recorder>();
-    HttpRequest request(server.url("/steady"));
-    ASSERT_TRUE(HttpConnection::start(request, steady));  // default time-out: 60 s
-    ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body == "a"; }));
-    for (int i = 0; i < 2; ++i) {
-        clock->advance(40s);  // 80 s in all, never 60 s without a byte
-        gate.release();
-        ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == static_cast<size_t>(i + 2); }));
+    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/steady")), steady));  // default time-out: 60 s
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == steadyPiece.size(); }));
+    for (int i = 2; i <= kSteadyPieces; ++i) {
+        clock->advance(30s);  // 210 s in all, far past any window
+        gates["/steady"].release();
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == static_cast<std::size_t>(i) * steadyPiece.size(); }));
     }
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->done(); }));
-    EXPECT_TRUE(steady->finished);
-    EXPECT_EQ(steady->body, "abb");
+    EXPECT_TRUE(steady->finished) << (steady->error ? steady->error->description : "");
+    EXPECT_EQ(steady->body.size(), static_cast<std::size_t>(kSteadyPieces) * steadyPiece.size());
+
+    // A byte each 30 s: never 60 s without one, yet far below the rate.
+    auto dripping = std::make_shared<Recorder>();
+    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/drip")), dripping));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return dripping->body == "d"; }));
+    clock->advance(30s);
+    gates["/drip"].release();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return dripping->body == "dd"; }));
+    clock->advance(30s);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return dripping->done(); }));
+    ASSERT_TRUE(dripping->error);
+    EXPECT_EQ(dripping->error->code, Error::kTimedOut);
+
+    // A request allowed a longer silence is allowed as long to be slow.
+    auto patient = std::make_shared<Recorder>();
+    HttpRequest slow(server.url("/patient"));
+    slow.setTimeoutInterval(120s);
+    ASSERT_TRUE(HttpConnection::start(slow, patient));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return patient->body == "d"; }));
+    clock->advance(60s);
+    gates["/patient"].release();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return patient->body == "dd"; }));
+    clock->advance(59s);
+    gates["/patient"].release();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return patient->done(); }));
+    EXPECT_TRUE(patient->finished) << (patient->error ? patient->error->description : "");
+    EXPECT_EQ(patient->body, "ddd");
 
     auto silent = std::make_shared<Recorder>();
     HttpRequest quiet(server.url("/silent"));
     quiet.setTimeoutInterval(5s);
     ASSERT_TRUE(HttpConnection::start(quiet, silent));
-    ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->body == "a"; }));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->body == "d"; }));
     clock->advance(5s);
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->done(); }));
     ASSERT_TRUE(silent->error);
     EXPECT_EQ(silent->error->code, -1001);
     EXPECT_EQ(silent->error->description, "The request timed out.");
-    EXPECT_TRUE(silent->allOnMain && steady->allOnMain);
+    EXPECT_TRUE(silent->allOnMain && steady->allOnMain && dripping->allOnMain);
 }
 
 TEST_F(HttpTest, CancelEndsATaskWithMinus999AndSilencesAConnection) {
@@ -837,6 +874,119 @@ TEST_F(HttpTest, ABodySentInFullCountsInFullWhenOnlyTheReplyIsLost) {
     EXPECT_TRUE(delegate->failed);
     EXPECT_EQ(delegate->sent, std::vector<std::int64_t>(kTries, static_cast<std::int64_t>(payload.size())));
     session->invalidateAndCancel();
+}
+
+// libcurl sends a request again by itself, on a new connection, when the kept-alive
+// connection it reused closes before any reply byte. The server may have taken the body
+// and acted on it, so a request with a body ends instead, as the connection was lost,
+// and its body reaches the server once; a request without one is still sent again.
+TEST_F(HttpTest, ABodyIsNeverSentAgainByTheEngineItself) {
+    std::mutex mu;
+    std::map<std::string, int> seen;  // requests per target
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/warm") {  // answered on a connection kept for the next request
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            c.keepOpen = true;
+            return;
+        }
+        int copy;
+        {
+            std::lock_guard lk(mu);
+            copy = ++seen[r.target];
+        }
+        if (copy > 1) c.reply(200, "again");
+        // the first copy: read whole, then the connection closes with no reply
+    });
+    auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration());
+    auto viaKeptConnection = [&](HttpRequest request) {
+        auto warm = runData(session, HttpRequest(server.url("/warm")));
+        EXPECT_FALSE(warm.error);
+        return runData(session, std::move(request));
+    };
+
+    const std::string photo(100000, 'p');
+    HttpRequest upload(server.url("/upload"));
+    upload.setHTTPMethod("POST");
+    upload.setHTTPBody(bytes(photo));
+    ASSERT_FALSE(runData(session, HttpRequest(server.url("/warm"))).error);
+    auto ended = std::make_shared<Semaphore>();
+    OptError postError;
+    auto post = session->dataTask(upload, [&postError, ended](auto, auto, auto e) {
+        postError = e;
+        ended->signal();
+    });
+    post->resume();
+    ASSERT_TRUE(ended->waitFor(10s));
+    ASSERT_TRUE(postError);
+    EXPECT_EQ(postError->code, Error::kNetworkConnectionLost);
+    // Sent in full once, and counted so: the caller can tell its reply alone was lost.
+    EXPECT_EQ(post->countOfBytesSent(), static_cast<std::int64_t>(photo.size()));
+
+    auto fetched = viaKeptConnection(HttpRequest(server.url("/fetch")));
+    ASSERT_FALSE(fetched.error) << fetched.error->description;
+    EXPECT_EQ(text(fetched.body), "again");
+
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen["/upload"], 1);
+    EXPECT_EQ(seen["/fetch"], 2);
+    for (auto& r : server.requests()) {
+        if (r.target == "/upload") {
+            EXPECT_EQ(r.body.size(), photo.size());
+        }
+    }
+    session->invalidateAndCancel();
+}
+
+// A reply that states two different lengths cannot be framed: it is refused whole. The
+// same length stated twice is one length.
+TEST_F(HttpTest, AReplyWithTwoDifferentLengthsIsRefused) {
+    RawServer server([](const RawRequest& r, Conn& c) {
+        const std::string lengths = r.target == "/two"      ? "Content-Length: 5\r\nContent-Length: 6\r\n"
+                                    : r.target == "/list"   ? "Content-Length: 5, 6\r\n"
+                                    : r.target == "/same"   ? "Content-Length: 5\r\nContent-Length: 5\r\n"
+                                                            : "Content-Length: 5, 5\r\n";
+        c.send("HTTP/1.1 200 OK\r\n" + lengths + "Connection: close\r\n\r\nhello!");
+    });
+    for (const char* target : {"/two", "/list"}) {
+        auto r = runData(HttpSession::shared(), HttpRequest(server.url(target)));
+        ASSERT_TRUE(r.error) << target;
+        EXPECT_EQ(r.error->code, Error::kBadServerResponse) << target;
+        EXPECT_FALSE(r.body) << target;
+    }
+    for (const char* target : {"/same", "/samelist"}) {
+        auto r = runData(HttpSession::shared(), HttpRequest(server.url(target)));
+        ASSERT_FALSE(r.error) << target << ": " << r.error->description;
+        EXPECT_EQ(text(r.body), "hello") << target;
+    }
+}
+
+// A body kept in memory with no stated length is held as it grows: a reply streaming
+// without end (1 GiB, no Content-Length) is refused at the session's smaller cap for such
+// replies, and the task has taken no more than that cap.
+TEST_F(HttpTest, AnUnannouncedBodyInMemoryStopsAtItsOwnCap) {
+    RawServer server([&](const RawRequest&, Conn& c) {
+        c.send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n");
+        const std::string piece(64 << 10, 'x');
+        for (std::size_t sent = 0; sent < (std::size_t{1} << 30) && !server.stopping(); sent += piece.size())
+            if (!c.send(piece)) return;
+    });
+    const SessionConfiguration config;
+    ASSERT_LT(config.maximumInMemoryUnannouncedBodyBytes, std::int64_t{64} << 20);
+    auto session = HttpSession::create(config);
+    auto done = std::make_shared<Semaphore>();
+    OptError error;
+    auto task = session->dataTask(HttpRequest(server.url("/listing")), [&, done](auto body, auto, auto e) {
+        error = e;
+        EXPECT_FALSE(body);
+        done->signal();
+    });
+    task->resume();
+    ASSERT_TRUE(done->waitFor(60s));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, Error::kDataLengthExceedsMaximum);
+    EXPECT_LE(task->countOfBytesReceived(), config.maximumInMemoryUnannouncedBodyBytes);
+    EXPECT_GT(task->countOfBytesReceived(), config.maximumInMemoryUnannouncedBodyBytes / 2);
+    session->finishTasksAndInvalidate();
 }
 
 TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {

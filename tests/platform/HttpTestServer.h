@@ -40,6 +40,9 @@ struct RawRequest {
 class Conn {
 public:
     explicit Conn(int fd) : fd_(fd) {}
+    // Set by a handler that answered with a kept-alive reply: the connection then waits
+    // for its next request instead of closing.
+    bool keepOpen = false;
     bool send(const std::string& bytes) {
         size_t off = 0;
         while (off < bytes.size()) {
@@ -119,14 +122,25 @@ private:
 
     void serve(int fd) {
         std::string buf;
+        while (serveOne(fd, buf)) {
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+
+    // Reads one request from the connection (buf holds what came after the previous one)
+    // and hands it to the handler; answers whether the connection stays open for another.
+    bool serveOne(int fd, std::string& buf) {
         char chunk[4096];
         size_t headEnd;
         while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                ::close(fd);
-                return;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 0) {
+                if (stop_) return false;
+                continue;
             }
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
             buf.append(chunk, static_cast<size_t>(n));
         }
         RawRequest req;
@@ -156,14 +170,18 @@ private:
             if (n <= 0) break;
             req.body.append(chunk, static_cast<size_t>(n));
         }
+        buf.clear();
+        if (req.has("Content-Length") && req.body.size() > want) {  // the start of the next request
+            buf = req.body.substr(want);
+            req.body.resize(want);
+        }
         {
             std::lock_guard lk(mu_);
             requests_.push_back(req);
         }
         Conn c(fd);
         handler_(req, c);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        return c.keepOpen;
     }
 
     Handler handler_;

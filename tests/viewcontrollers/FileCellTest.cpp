@@ -223,8 +223,11 @@ TEST_F(FileCellTest, ACachedThumbnailIsDecodedOnceForEveryShowingOfItsRow) {
     const auto key = ThumbKey::Create(*f);
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
     loader->updateImageData(key, 32, platform::Bytes(jpeg.begin(), jpeg.end()));
-    auto shown = cellFor(f)->thumbnail();
-    ASSERT_TRUE(shown);
+    // The first showing decodes it away from the main thread; the row gets it then.
+    auto first = cellFor(f);
+    ASSERT_TRUE(platform::MainLoop::main().runUntil([&] { return first->thumbnail() != nullptr; },
+                                                    std::chrono::seconds(10)));
+    auto shown = first->thumbnail();
     EXPECT_EQ(shown->width(), 16);
 
     // The file changes behind the cache's back: a row showing the thumbnail again takes the

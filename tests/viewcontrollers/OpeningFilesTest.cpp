@@ -332,7 +332,8 @@ TEST_F(OpeningFilesTest, PhotoObjectPrefersTheLargeCachedThumbnailAndAsksForSmal
     for (auto& r : fake->requests(Host::Download)) thumbs += r.kind == "thumb";
     EXPECT_EQ(thumbs, 1u);
 
-    // Dropped and asked again with both sizes cached: read from the size-128 entry, announced at once.
+    // Dropped and asked again with both sizes cached: the size-128 entry is read and decoded
+    // away from the main thread, then announced; nothing is fetched.
     auto loader = KThumbnailLoader::instance();
     auto key = ThumbKey::Create(*file);
     ASSERT_TRUE(loader->hasImage(key, 64));
@@ -340,10 +341,15 @@ TEST_F(OpeningFilesTest, PhotoObjectPrefersTheLargeCachedThumbnailAndAsksForSmal
     platform::log::Capture log;
     image->unloadUnderlyingImage();
     EXPECT_FALSE(image->heldImage());
-    EXPECT_TRUE(image->underlyingImage());
-    EXPECT_TRUE(log.contains("Got large"));
+    EXPECT_FALSE(image->underlyingImage()) << "decoded on the caller's thread";
     image->loadUnderlyingImageAndNotify();
-    EXPECT_EQ(posts.size(), 2u);
+    ASSERT_TRUE(until([&] { return posts.size() == 2; }));
+    EXPECT_TRUE(image->underlyingImage());
+    EXPECT_EQ(image->heldImage(), loader->image(key, 128));
+    EXPECT_TRUE(log.contains("Got large"));
+    image->unloadUnderlyingImage();
+    image->loadUnderlyingImageAndNotify();  // decoded before: announced at once
+    EXPECT_EQ(posts.size(), 3u);
     for (auto& r : fake->requests(Host::Download)) thumbs -= r.kind == "thumb";
     EXPECT_EQ(thumbs, 0u);
 
@@ -351,8 +357,8 @@ TEST_F(OpeningFilesTest, PhotoObjectPrefersTheLargeCachedThumbnailAndAsksForSmal
     image->Dirty = true;
     EXPECT_FALSE(image->save());
     EXPECT_FALSE(image->needsSave());
-    ASSERT_EQ(posts.size(), 3u);
-    EXPECT_FALSE(posts[2].userInfo.at(kSaveSuccessKey)->boolValue());
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_FALSE(posts[3].userInfo.at(kSaveSuccessKey)->boolValue());
     EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
 }
 
