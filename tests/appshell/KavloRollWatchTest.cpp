@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -99,9 +100,11 @@ TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploade
         << drawnSoFar();
 
     // Nothing half written went up.
-    for (const auto& r : fake.requests(fakeservice::Host::Upload))
-        if (r.kind == "upload" && fs::path(r.path).filename() == "IMG_0003.JPG")
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) {
+        if (r.kind == "upload" && fs::path(r.path).filename() == "IMG_0003.JPG") {
             EXPECT_EQ(r.formFileMd5, fakeservice::md5Hex(added));
+        }
+    }
     EXPECT_EQ(fake.bodiesAfterConfirmation().size(), 0u);
     killProgram();
 }
