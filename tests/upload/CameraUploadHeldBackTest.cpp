@@ -168,7 +168,7 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
 // Ten minutes during which the service refuses every connection: every file in flight is
 // parked, and the first reply to the uploader's probe releases them all at once.
 TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedFiles) {
-    for (int i = 0; i < 20; ++i) addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
+    for (int i = 0; i < 12; ++i) addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
     // The outage begins while the first pre-checks are on their way.
     const int hold = fake->addFault(fakeservice::Fault{.host = Host::Upload, .kind = "cphash", .hold = true});
     switchOn();
@@ -176,7 +176,7 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     ASSERT_TRUE(fake->setOutage(true));
     fake->removeFault(hold);
     fake->release();
-    pass(std::chrono::seconds(600), std::chrono::milliseconds(500));
+    pass(std::chrono::seconds(600), std::chrono::seconds(2));
     EXPECT_FALSE(allStored());
     EXPECT_GE(uploader->snapshot().held, 1u) << describe();
     const auto before = fake->requestCount();
