@@ -173,9 +173,9 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     const int hold = fake->addFault(fakeservice::Fault{.host = Host::Upload, .kind = "cphash", .hold = true});
     switchOn();
     ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(30))) << describe();
-    ASSERT_TRUE(fake->setOutage(true));
+    // No request is held from here on; the outage lets the held ones go.
     fake->removeFault(hold);
-    fake->release();
+    ASSERT_TRUE(fake->setOutage(true));
     pass(std::chrono::seconds(600), std::chrono::seconds(2));
     EXPECT_FALSE(allStored());
     EXPECT_GE(uploader->snapshot().held, 1u) << describe();
