@@ -30,6 +30,7 @@
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/SandboxLock.h"
 #include "platform/ui/TextRenderer.h"
 #include "platform/ui/View.h"
@@ -358,6 +359,9 @@ int main(int argc, char** argv) {
     // soon as its screen is drawn.
     ui::View::setAnimationsEnabled(false);
     platform::MainLoop::main().bindToCurrentThread();
+    // The camera-roll folder is this program's photo library: like a phone's, it
+    // announces every photo added, written over or renamed, with no command.
+    platform::PhotoLibrary::startWatching();
 
     auto app = kavlo::KAppDelegate::create();
     app->willFinishLaunching();
@@ -375,6 +379,7 @@ int main(int argc, char** argv) {
         status = batch(commands, std::cin);
     // The application ends: the delegate resets the notifications and saves the store.
     platform::Application::shared().terminate();
+    platform::PhotoLibrary::stopWatching();
     // The camera-upload engines' threads end before the statics do.
     kavlo::shutdownCameraUpload();
     return status;

@@ -3,6 +3,8 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "client/KAccountSettings.h"
@@ -393,10 +395,33 @@ std::string callStack() {
 
 }  // namespace
 
+namespace {
+// The contexts whose last save failed. The alert is shown when a save fails while no
+// context is failing: a store that cannot be written fails every save, and its owners
+// save often; the person is told once, and again only after the saves came right.
+std::mutex failingMu;
+std::set<const store::Context*> failingContexts;
+
+// Answers whether the failure is the first of a run of failures.
+bool noteSave(const store::Context& context, bool ok) {
+    std::lock_guard lock(failingMu);
+    if (ok) {
+        failingContexts.erase(&context);
+        return false;
+    }
+    const bool first = failingContexts.empty();
+    failingContexts.insert(&context);
+    return first;
+}
+}  // namespace
+
 bool SaveShit(store::Context& context) {
     if (!context.hasChanges()) return true;
     auto saved = context.save();
-    if (saved) return true;
+    if (saved) {
+        noteSave(context, true);
+        return true;
+    }
     for (auto& o : context.updatedObjects()) KSYSLOG("Changed {}", o->debugDescription());
     KSYSLOG("STACK {}", callStack());
     KSYSLOG("Unresolved error {}", saved.error().description);
@@ -407,9 +432,13 @@ bool SaveShit(store::Context& context) {
 bool SaveShit(store::Context& context, const std::string& /*label*/) {
     if (!context.hasChanges()) return true;
     auto saved = context.save();
-    if (saved) return true;
+    if (saved) {
+        noteSave(context, true);
+        return true;
+    }
     const platform::Error error = saved.error();
     KLOG("Unresolved error {}, {}", errorText(error), userInfoText(error));
+    if (!noteSave(context, false)) return false;
     // The save may run on any queue; the alert is user interface and goes to the main loop.
     platform::onMain([error] {
         ui::AlertRequest alert;

@@ -223,7 +223,8 @@ private:
 // context keeps its changes.
 bool SaveShit(store::Context& context);
 // As SaveShit, and a failure also shows the alert "Save context crash" (on the main loop,
-// whatever queue saved). The label names the caller and is not used.
+// whatever queue saved), once for a run of failures: not again while any context's last
+// save failed. The label names the caller and is not used.
 bool SaveShit(store::Context& context, const std::string& label);
 
 }  // namespace kavlo

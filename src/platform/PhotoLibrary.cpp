@@ -539,21 +539,28 @@ Watcher& watcher() {
 
 void watchLoop(int fd, int stopFd) {
     alignas(struct inotify_event) char buf[8192];
+    // A change is announced once the folder has been quiet for the settle time, so that
+    // a file being written (or a burst of files) is announced once, when it is whole.
+    bool pending = false;
+    const int settleMs = static_cast<int>(PhotoLibrary::kSettleTime.count());
     for (;;) {
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, pending ? settleMs : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (fds[1].revents & POLLIN)) break;
+        if (n == 0) {
+            pending = false;
+            PhotoLibrary::notifyChanged();
+            continue;
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         ssize_t len = ::read(fd, buf, sizeof buf);
         if (len <= 0) continue;
-        bool changed = false;
         for (char* p = buf; p < buf + len;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
-            if (!(ev->mask & IN_ISDIR) && !(ev->len > 0 && ev->name[0] == '.')) changed = true;
+            if (!(ev->mask & IN_ISDIR) && !(ev->len > 0 && ev->name[0] == '.')) pending = true;
             p += sizeof(struct inotify_event) + ev->len;
         }
-        if (changed) PhotoLibrary::notifyChanged();
     }
     ::close(fd);
     ::close(stopFd);
@@ -606,7 +613,8 @@ void PhotoLibrary::startWatching() {
         KSYSLOG("Photo library: cannot watch the folder ({})", std::strerror(errno));
         return;
     }
-    const auto mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    // Writes count too: they keep a file being written from being announced half done.
+    const auto mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY;
     std::string root = PhotoLibrary::root();
     std::error_code ec;
     fs::create_directories(root, ec);

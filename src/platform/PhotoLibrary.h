@@ -17,6 +17,7 @@
 // Group enumeration and lookups by URL report on the library's own callback thread, so
 // a caller may wait for them on any other thread. Asset enumeration of a group runs on
 // the caller's thread, as the platform's does.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +54,11 @@ public:
     // Posted (any sender, from the watcher's thread) when files are added to or removed
     // from the folder while it is watched, and by notifyChanged().
     static constexpr const char* kChangedNotification = "ALAssetsLibraryChangedNotification";
-    // Watches the folder (and the subfolders present now) for added and removed files.
-    // Starting again follows a changed root; stopWatching ends the watcher thread.
+    // Watches the folder (and the subfolders present now) for files added, written,
+    // renamed or removed, and posts kChangedNotification once the folder has been quiet
+    // for kSettleTime. Starting again follows a changed root; stopWatching ends the
+    // watcher thread.
+    static constexpr std::chrono::milliseconds kSettleTime{500};
     static void startWatching();
     static void stopWatching();
     static void notifyChanged();

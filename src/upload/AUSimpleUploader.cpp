@@ -263,6 +263,16 @@ std::int64_t AUSimpleUploader::queuedRequests() const {
     return static_cast<std::int64_t>(queued_posts_.size() + queued_uploads_.size() + delayed_.size() + held_.size());
 }
 
+std::int64_t AUSimpleUploader::backlog() const {
+    // A file that fails while the service takes other requests may be refused for good:
+    // counted, a handful of them would fill the hand-over for ever.
+    auto failing = [this](const std::vector<Delayed>& list) {
+        return std::count_if(list.begin(), list.end(), [this](const Delayed& d) { return d.takenAtFailure == taken_; });
+    };
+    return static_cast<std::int64_t>(queued_posts_.size() + queued_uploads_.size()) + failing(delayed_) +
+           failing(held_);
+}
+
 std::int64_t AUSimpleUploader::RemainingQueueCount() const {
     std::lock_guard lock(CameraUploadMutex());
     return total_ - completed_;
@@ -574,6 +584,7 @@ void AUSimpleUploader::performHardReset() {
         held_.clear();
         failures_.clear();
         mayHoldBody_.clear();
+        serviceUnreachable_ = false;
         ++generation_;
         letSessionGo(true);
         completeBytes_ = 0;

@@ -24,6 +24,13 @@
 //    is room, never replaced by the upload, so confirmed content is never sent twice;
 //  - only a "COMPLETED" revision carrying the row's own MD5 and naming the row's own
 //    file marks a file done;
+//  - while the service cannot be reached at all (no reply, only transport errors), one
+//    parked file is pre-checked every kLongestRetryDelay as a probe, and the first reply
+//    of the service releases every parked file at once;
+//  - a file in back-off or parked holds no place in what the checksum queue may hand
+//    over ahead once the service has taken another request since its failure: files the
+//    service keeps refusing never hold back the rest of the roll, while during an
+//    outage (nothing taken) the roll is not copied ahead for nothing;
 //  - a device that cannot be re-created stops camera upload until the next Continue.
 #include <atomic>
 #include <cstdint>
@@ -89,8 +96,13 @@ public:
 
     // ---- derived values (store queue) ----
     std::int64_t activeRequests() const { return static_cast<std::int64_t>(posts_.size() + uploads_.size()); }
+    // Every file waiting for a request: the lists, the back-off and the parked files.
     std::int64_t queuedRequests() const;
-    std::int64_t queueSize() const { return activeRequests() + queuedRequests(); }
+    // The waiting files that count against what the checksum queue may hand over ahead:
+    // the lists, and files in back-off or parked only until the service has taken
+    // another request since their failure.
+    std::int64_t backlog() const;
+    std::int64_t queueSize() const { return activeRequests() + backlog(); }
     bool queueFull() const { return queueSize() > 3; }
     std::int64_t RemainingQueueCount() const;
     bool NoMoreBackgroundTime() const;
@@ -167,6 +179,13 @@ private:
     // Parked files and requests put aside back into the waiting lists (store queue).
     void releaseHeld();
     void armParkedRelease();
+    // Notes what a finished request tells of the service: a reply that took the request
+    // (2xx to 4xx) lets failing files stop holding places; a transport failure marks the
+    // service unreachable, and the first reply after that releases the parked files.
+    void noteServiceReply(long status, const platform::OptError& error);
+    // While the service is unreachable and files are parked, pre-checks one of them every
+    // kLongestRetryDelay unless another request is on its way.
+    void armProbe();
     // After -1009 while the network looks reachable: try again after a growing delay.
     void retryWhenOnline();
     // Whether the row waits in a list, is parked or put aside, or has a request in flight.
@@ -193,12 +212,16 @@ private:
     int offlineRetries_ = 0;        // -1009 replies in a row while the network looked reachable
     bool offlineTimerArmed_ = false;
     bool parkTimerArmed_ = false;
+    bool probeArmed_ = false;
+    bool serviceUnreachable_ = false;  // the last requests got no reply at all
+    std::uint64_t taken_ = 0;          // replies of the service that took a request
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
     struct Delayed {
         AutoFile::Ptr row;
         bool upload = false;
         std::uint64_t id = 0;
+        std::uint64_t takenAtFailure = 0;  // taken_ when the file failed
     };
     std::vector<Delayed> delayed_;
     std::vector<Delayed> held_;

@@ -83,7 +83,7 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
         if (!context_) return;
         if (files->empty()) {
             processQueues();
-            queued = queuedRequests();
+            queued = backlog();
             return;
         }
         for (const auto& asset : *files) {
@@ -133,7 +133,7 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
         processQueues();
         save();
         if (activeRequests() == 0) endBackgroundUpdateTask();
-        queued = queuedRequests();
+        queued = backlog();
     });
     return queued;
 }

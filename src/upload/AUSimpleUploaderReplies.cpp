@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
@@ -118,14 +119,15 @@ void AUSimpleUploader::retryLater(const AutoFile::Ptr& row, bool upload) {
     if (n % kRetryCap == 0) {
         KLOG("Holding {} after {} failed tries until the network comes back or a few minutes pass", row->remotePath(),
              n);
-        held_.push_back({row, upload, 0});
+        held_.push_back({row, upload, 0, taken_});
         armParkedRelease();
+        armProbe();
         return;
     }
     // A file released from parking goes on with its back-off (the longest delay).
     const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
     const std::uint64_t id = nextDelayId_++;
-    delayed_.push_back({row, upload, id});
+    delayed_.push_back({row, upload, id, taken_});
     KSYSLOG("{} Deferred retry due to error {}", __func__, row->remotePath());
     std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
     platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak, id] {
@@ -155,11 +157,56 @@ void AUSimpleUploader::armParkedRelease() {
                         self->store([self] {
                             self->parkTimerArmed_ = false;
                             if (self->held_.empty()) return;
+                            // While the service cannot be reached the probe tries it;
+                            // the parked files go at its first reply.
+                            if (self->serviceUnreachable_) return self->armParkedRelease();
                             KLOG("Releasing {} parked files", self->held_.size());
                             self->releaseHeld();
                             self->processQueues();
                         });
                     });
+}
+
+void AUSimpleUploader::armProbe() {
+    if (probeArmed_) return;
+    probeArmed_ = true;
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kLongestRetryDelay)),
+                    [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->store([self] {
+                            self->probeArmed_ = false;
+                            if (self->held_.empty()) return;
+                            const bool otherOnItsWay = self->activeRequests() > 0 || !self->delayed_.empty() ||
+                                                       !self->queued_posts_.empty() || !self->queued_uploads_.empty();
+                            if (self->serviceUnreachable_ && !otherOnItsWay) {
+                                // A pre-check asks the service without sending content.
+                                auto probe = self->held_.front();
+                                self->held_.erase(self->held_.begin());
+                                if (!probe.row->isDeleted()) {
+                                    KLOG("Probing the service with the pre-check of {}", probe.row->remotePath());
+                                    probe.row->setState(AutoFileState::checksummed);
+                                    self->requeue(probe.row, false);
+                                    self->processQueues();
+                                }
+                            }
+                            self->armProbe();
+                        });
+                    });
+}
+
+void AUSimpleUploader::noteServiceReply(long status, const platform::OptError& error) {
+    if (status >= 200 && status < 500) ++taken_;
+    if (status == 0) {
+        const long code = error ? error->code : 0;
+        // Cancels are the client's own; a lost network has its own handlers.
+        if (error && code != platform::Error::kCancelled && code != kNotConnected) serviceUnreachable_ = true;
+        return;
+    }
+    if (!std::exchange(serviceUnreachable_, false) || held_.empty()) return;
+    KLOG("The service answers again: releasing {} parked files", held_.size());
+    releaseHeld();
 }
 
 void AUSimpleUploader::retryWhenOnline() {
@@ -206,6 +253,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
 
     // Any reply of the service shows the network works.
     if (status != 0) offlineRetries_ = 0;
+    noteServiceReply(status, error);
     ReplyFacts facts;
     facts.upload = upload;
     facts.status = status;

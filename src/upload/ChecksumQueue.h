@@ -8,7 +8,9 @@
 // and announces it to the uploader; the checksum loop then copies the recorded assets
 // into Caches/"uploadcache", two at a time and small files first, and hands each pair
 // over. The loop stops early for short background time, a low battery, a nearly full
-// disk or an uploader with enough work, and goes on when asked to continue. Scanning,
+// disk or an uploader with enough work, and goes on when asked to continue; stopped for
+// the disk, it looks again every kSpaceRecheck seconds and goes on by itself. An asset
+// that cannot be read keeps its row and is skipped until the next check. Scanning,
 // recording and copying run on the serial queue "md5queue". The flags are shared with
 // the camera uploader's threads and guarded by the camera-upload mutex, one access at
 // a time.
@@ -166,6 +168,10 @@ public:
     static constexpr double kLeastBackgroundTime = 10;
     static constexpr double kForegroundTime = 10000000;
     static constexpr double kTimeMargin = 20;
+    // Seconds between two looks at the free space while the loop waits for room.
+    static constexpr double kSpaceRecheck = 30;
+    static constexpr double kFirstSaveRetry = 2;
+    static constexpr double kLongestSaveRetry = 64;
     static constexpr const char* kEmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
     static constexpr long kEmptyChecksumErrorCode = 1;
 
@@ -195,6 +201,22 @@ private:
     bool flag(const bool& f) const;
     void setFlag(bool& f, bool on);
     void showEmptyChecksumAlert(const std::string& name);
+    // Whether the disk has room for a file of `size` beside the reserve. Short of room,
+    // the free-space problem is reported and a look again armed; with room, a reported
+    // problem is lifted.
+    bool roomFor(std::int64_t size);
+    void armSpaceRecheck();
+    // Saves the checksum store (on its queue), keeping count of the failures in a row.
+    bool saveStore(platform::store::Context& context);
+    // After a failed save the loop stops and goes on after a delay that grows with each
+    // failure in a row (kFirstSaveRetry doubling to kLongestSaveRetry): a store that
+    // cannot be written must not have the same files handed over again and again.
+    void armSaveRetry();
+    // Assets that could not be read in this check's loops, by asset id: their rows wait
+    // for the next check.
+    void skipUntilNextCheck(const std::string& assetId);
+    bool skippedUntilNextCheck(const std::string& assetId) const;
+    std::size_t skippedCount() const;
     std::shared_ptr<platform::AssetsLibrary> library();
 
     bool running_ = false, aborted_ = false, stopped_ = false, hardreset_ = false, nofreespace_ = false;
@@ -202,6 +224,11 @@ private:
     bool checkAgain_ = false;
     // The uploader asked for more (Continue) while the loop ran, since its last hand-over.
     bool continueAgain_ = false;
+    bool spaceRecheckArmed_ = false;
+    bool saveRetryArmed_ = false;
+    std::atomic<int> saveFailures_{0};  // failed saves of the store in a row
+    mutable std::mutex skippedMu_;
+    std::unordered_set<std::string> skipped_;
     std::atomic<std::int64_t> numQueued_{0};
     mutable std::mutex rateMu_;
     double seconds_ = 0, bytes_ = 0;

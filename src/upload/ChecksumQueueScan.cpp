@@ -262,6 +262,11 @@ void ChecksumQueue::Check(std::function<void(bool)> completion) {
     stats.setChecking(true);
     stats.setChecksummerStopped(false);
     stats.setFreespaceproblem(false);
+    {
+        // Unreadable assets are tried again from this check on.
+        std::lock_guard lock(skippedMu_);
+        skipped_.clear();
+    }
     platform::log::system("MD5     Check called");
     auto start = platform::clock().monotonic();
     auto* self = this;
@@ -407,7 +412,7 @@ void ChecksumQueue::recordAssets(AssetParts parts, std::function<void()> complet
                     }
                 });
             if (delegate) delegate->QueueCreated(part);
-            if (context) context->performAndWait([&] { SaveShit(*context, "CH"); });
+            if (context) context->performAndWait([&] { self->saveStore(*context); });
         }
         parts = nullptr;
         self->endBackgroundUpdateTask();
@@ -607,9 +612,11 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     auto nextBatch = [&] {
         if (ahead.empty())
             context->performAndWait([&] {
-                for (const auto& row : getFiles(kRowsReadAhead, *context))
-                    ahead.push_back({row->objectID(), row->assetid(), row->name(), row->remotepath(), row->checksum(),
-                                     row->size(), row->modified(), std::nullopt});
+                // Rows skipped until the next check are read past.
+                for (const auto& row : getFiles(kRowsReadAhead + skippedCount(), *context))
+                    if (ahead.size() < kRowsReadAhead && !skippedUntilNextCheck(row->assetid()))
+                        ahead.push_back({row->objectID(), row->assetid(), row->name(), row->remotepath(),
+                                         row->checksum(), row->size(), row->modified(), std::nullopt});
             });
         if (!ahead.empty() && !ahead.front().looked) {
             std::vector<std::string> urls;
@@ -634,6 +641,15 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
     };
     for (;;) {
+        if (saveFailures_.load() > 0) {
+            // The last save failed: try it once more before anything else is handed over.
+            bool saved = false;
+            context->performAndWait([&] { saved = saveStore(*context); });
+            if (!saved) {
+                end(true);
+                return armSaveRetry();
+            }
+        }
         std::vector<Item> batch = nextBatch();
         if (batch.empty()) return endPass();
 
@@ -667,19 +683,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
             if (!AutoUploadDeviceState::BatteryStateOk()) return stopBefore(true);
 
-            // Signed arithmetic: a nearly full disk gives a negative margin, not a huge one.
-            const std::uint64_t free = KavloUtil::freeDiskspace();
-            const std::int64_t freeSigned = free > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                                                ? std::numeric_limits<std::int64_t>::max()
-                                                : std::int64_t(free);
-            const std::int64_t missing = freeSigned - kFreeSpaceReserve - std::max<std::int64_t>(item.size, 0);
-            if (missing < 0) {
-                platform::log::system(
-                    fmt::format("Not enough free space {} missing", KavloUtil::formatLongLong(-missing)));
-                setNofreespace(true);
-                UploadQueueStats::sharedStats().setFreespaceproblem(true);
-                return stopBefore(true);
-            }
+            if (!roomFor(item.size)) return stopBefore(true);
 
             const auto target = AssetUtil::TempFileNameFromAssetId(item.assetid, KavloUtil::kUploadCacheFolder);
             const std::string folder = target.substr(0, target.find_last_of('/'));
@@ -723,11 +727,17 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                 done.push_back(item);
                 continue;
             }
-            // The asset is gone or could not be read: the uploader forgets it and its row
-            // goes; it is not known, so the next check lists it again if it is still there.
-            platform::log::system(fmt::format(
-                "Skipping {}: {}", item.name,
-                result ? (result->error ? result->error->description : "copy failed") : "not in the photo library"));
+            if (result) {
+                // The asset is there but could not be read (or copied): it stays waiting,
+                // counted by the uploader, and is tried again at the next check.
+                platform::log::system(fmt::format("Skipping {} until the next check: {}", item.name,
+                                                  result->error ? result->error->description : "copy failed"));
+                skipUntilNextCheck(item.assetid);
+                continue;
+            }
+            // The asset is gone: the uploader forgets it and its row goes; it is not
+            // known, so the next check lists it again if it comes back.
+            platform::log::system(fmt::format("Skipping {}: not in the photo library", item.name));
             bool waiting = false;
             context->performAndWait([&] {
                 if (auto row = context->object<ChecksumItem>(item.id)) {
@@ -776,7 +786,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                     self->setKnown(knownAssetKey(item.assetid, item.name), *context, item.remotepath);
                     context->deleteObject(row);
                 }
-            SaveShit(*context, "CM");
+            self->saveStore(*context);
         });
         if (queued >= kBacklogLimit) {
             end(true);
@@ -792,6 +802,85 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             return;
         }
     }
+}
+
+bool ChecksumQueue::roomFor(std::int64_t size) {
+    // Signed arithmetic: a nearly full disk gives a negative margin, not a huge one.
+    const std::uint64_t free = KavloUtil::freeDiskspace();
+    const std::int64_t freeSigned = free > std::uint64_t(std::numeric_limits<std::int64_t>::max())
+                                        ? std::numeric_limits<std::int64_t>::max()
+                                        : std::int64_t(free);
+    const std::int64_t missing = freeSigned - kFreeSpaceReserve - std::max<std::int64_t>(size, 0);
+    auto& stats = UploadQueueStats::sharedStats();
+    if (missing < 0) {
+        platform::log::system(fmt::format("Not enough free space {} missing", KavloUtil::formatLongLong(-missing)));
+        setNofreespace(true);
+        stats.setFreespaceproblem(true);
+        armSpaceRecheck();
+        return false;
+    }
+    if (nofreespace()) {
+        platform::log::system("Free space is back");
+        setNofreespace(false);
+    }
+    if (stats.freespaceproblem()) stats.setFreespaceproblem(false);
+    return true;
+}
+
+void ChecksumQueue::armSpaceRecheck() {
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        if (spaceRecheckArmed_) return;
+        spaceRecheckArmed_ = true;
+    }
+    // The queue lives for the process.
+    auto* self = this;
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kSpaceRecheck)),
+                    [self] {
+                        self->setFlag(self->spaceRecheckArmed_, false);
+                        // The loop looks at the free space again before its next file.
+                        if (self->nofreespace() && !self->stopped()) self->Continue();
+                    });
+}
+
+bool ChecksumQueue::saveStore(platform::store::Context& context) {
+    const bool saved = SaveShit(context, "CM");
+    if (saved)
+        saveFailures_ = 0;
+    else
+        ++saveFailures_;
+    return saved;
+}
+
+void ChecksumQueue::armSaveRetry() {
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        if (saveRetryArmed_) return;
+        saveRetryArmed_ = true;
+    }
+    const int n = std::max(saveFailures_.load(), 1);
+    const double delay = std::min(kFirstSaveRetry * static_cast<double>(1 << std::min(n - 1, 10)), kLongestSaveRetry);
+    platform::log::system(fmt::format("The checksum store cannot be saved: trying again in {} s", delay));
+    auto* self = this;  // the queue lives for the process
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [self] {
+        self->setFlag(self->saveRetryArmed_, false);
+        if (!self->stopped()) self->Continue();
+    });
+}
+
+void ChecksumQueue::skipUntilNextCheck(const std::string& assetId) {
+    std::lock_guard lock(skippedMu_);
+    skipped_.insert(assetId);
+}
+
+bool ChecksumQueue::skippedUntilNextCheck(const std::string& assetId) const {
+    std::lock_guard lock(skippedMu_);
+    return skipped_.count(assetId) > 0;
+}
+
+std::size_t ChecksumQueue::skippedCount() const {
+    std::lock_guard lock(skippedMu_);
+    return skipped_.size();
 }
 
 void ChecksumQueue::showEmptyChecksumAlert(const std::string& name) {
@@ -866,7 +955,9 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
             KLOG("Added file back to checksum queue so it will be recreated!");
             if (!self->GetAssetIdsInContext(*context).count(found->AssetID))
                 context->insert<ChecksumItem>()->Update(*found);
-            self->Continue();
+            // An asset that could not be read waits for the next check: going on now
+            // would only fail it again, and again at the end of that loop.
+            if (!self->skippedUntilNextCheck(found->AssetID)) self->Continue();
         } else if (auto delegate = self->connectedDelegate()) {
             delegate->AssetHasGoneMissingSoCancel(remotePath);
         }

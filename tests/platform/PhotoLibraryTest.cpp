@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -338,6 +339,29 @@ TEST_F(PhotoLibraryTest, AddingAFilePostsTheChangedNotification) {
     ASSERT_TRUE(writePhoto(roll + "/new.jpg", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
     for (int i = 0; i < 200 && posts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(posts.load(), 0);
+}
+
+// A file written in pieces, more slowly than a burst, is announced once, when the folder
+// has been quiet for the settle time: never while it is half written.
+TEST_F(PhotoLibraryTest, AFileWrittenInPiecesIsAnnouncedOnceItIsWhole) {
+    std::atomic<int> posts{0};
+    auto token = NotificationCenter::defaultCenter().addObserver(PhotoLibrary::kChangedNotification,
+                                                                 [&](const Notification&) { ++posts; });
+    PhotoLibrary::startWatching();
+    const auto piece = PhotoLibrary::kSettleTime / 3;
+    {
+        std::ofstream out(roll + "/slow.jpg", std::ios::binary);
+        for (int i = 0; i < 6; ++i) {
+            out << std::string(1000, static_cast<char>('a' + i));
+            out.flush();
+            std::this_thread::sleep_for(piece);
+        }
+        EXPECT_EQ(posts.load(), 0) << "announced while being written";
+    }
+    for (int i = 0; i < 300 && posts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(PhotoLibrary::kSettleTime * 2);
+    EXPECT_EQ(posts.load(), 1);
+    PhotoLibrary::stopWatching();
 }
 
 using ApplicationTest = testsupport::TestEnv;

@@ -256,6 +256,7 @@ struct FakeService::Impl {
     uint64_t seq = 0;
     std::set<std::string> confirmed;       // MD5s of content a reply confirmed as held
     std::map<std::string, int> afterConfirmation;  // upload bodies of confirmed content, per MD5
+    std::set<std::string> refused;                 // contents whose uploads are answered 500
     std::map<int, Fault> faults;
     int nextFaultId = 1;
     int64_t authLeft = -1;  // unauthorizedAfter
@@ -348,6 +349,11 @@ struct FakeService::Impl {
     // upload body is read (holdAfterBodyBytes), the others act on the whole request.
     bool takeFault(const RecordedRequest& rec, Fault& out, bool body = false);
     void waitForRelease(std::unique_lock<std::mutex>& lock);
+    // Serves host h on 127.0.0.1:port (0: any free port). False on failure.
+    bool listen(Host h, int port);
+    // Stops serving host h and waits for its server; the port is kept.
+    void unlisten(Host h);
+    bool outage = false;
     void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
     void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader);
@@ -557,6 +563,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
 
     Fault fault;
     bool faulted = false;
+    bool refusedContent = false;
     {
         std::unique_lock<std::mutex> lock(m);
         rec.seq = ++seq;
@@ -570,6 +577,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
                 rec.afterConfirmation = true;
                 ++afterConfirmation[md5];
             }
+            refusedContent = refused.count(md5) > 0;
         }
         faulted = takeFault(rec, fault);
         if (faulted && fault.hold) waitForRelease(lock);
@@ -584,7 +592,9 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     }
 
     Reply reply;
-    if (faulted && fault.status && !fault.passThrough) {
+    if (refusedContent && !(faulted && fault.status)) {
+        reply = errorReply(500, "Content refused");
+    } else if (faulted && fault.status && !fault.passThrough) {
         reply = errorReply(fault.status, "Injected failure");  // a 401 carries the Basic challenge
         if (fault.body) reply.body = *fault.body;
         reply.contentType = fault.contentType;
@@ -1102,6 +1112,53 @@ FakeService::~FakeService() {
     }
 }
 
+bool FakeService::Impl::listen(Host h, int port) {
+    auto& hs = servers[idx(h)];
+    if (options.https)
+        hs.svr = std::make_unique<httplib::SSLServer>(certPath.c_str(), keyPath.c_str());
+    else
+        hs.svr = std::make_unique<httplib::Server>();
+    if (!hs.svr->is_valid()) return false;
+    hs.svr->new_task_queue = [] { return new ThreadPerTask(); };
+    // A reply's head and body go out as separate writes: without this, the body waits
+    // for the client's delayed acknowledgement (some 40 ms a request on keep-alive).
+    hs.svr->set_tcp_nodelay(true);
+    auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { handle(h, req, res); };
+    hs.svr->Get(".*", handler);
+    if (h == Host::Upload)
+        hs.svr->Post(".*", [this, h](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) { handleStreamed(h, req, res, reader); });
+    else
+        hs.svr->Post(".*", handler);
+    hs.svr->Put(".*", handler);
+    hs.svr->Delete(".*", handler);
+    hs.svr->Patch(".*", handler);
+    if (port == 0) {
+        hs.port = hs.svr->bind_to_any_port("127.0.0.1");
+    } else {
+        hs.port = hs.svr->bind_to_port("127.0.0.1", port) ? port : 0;
+    }
+    if (hs.port <= 0) {
+        hs.port = 0;
+        return false;
+    }
+    httplib::Server* svr = hs.svr.get();
+    hs.thread = std::thread([svr] { svr->listen_after_bind(); });
+    // A stop before the server marks itself running would be ignored and leave
+    // the thread in accept() for good.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!svr->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return svr->is_running();
+}
+
+void FakeService::Impl::unlisten(Host h) {
+    auto& hs = servers[idx(h)];
+    if (hs.svr) hs.svr->stop();
+    if (hs.thread.joinable()) hs.thread.join();
+    hs.svr.reset();
+}
+
 bool FakeService::start() {
     Impl& d = *impl_;
     if (d.started) return true;
@@ -1114,55 +1171,43 @@ bool FakeService::start() {
         std::lock_guard<std::mutex> lock(d.m);
         d.stopping = false;
     }
-    for (Host h : kAllHosts) {
-        auto& hs = d.servers[idx(h)];
-        if (d.options.https)
-            hs.svr = std::make_unique<httplib::SSLServer>(d.certPath.c_str(), d.keyPath.c_str());
-        else
-            hs.svr = std::make_unique<httplib::Server>();
-        if (!hs.svr->is_valid()) {
+    for (Host h : kAllHosts)
+        if (!d.listen(h, 0)) {
             stop();
             return false;
         }
-        hs.svr->new_task_queue = [] { return new ThreadPerTask(); };
-        // A reply's head and body go out as separate writes: without this, the body waits
-        // for the client's delayed acknowledgement (some 40 ms a request on keep-alive).
-        hs.svr->set_tcp_nodelay(true);
-        auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { impl_->handle(h, req, res); };
-        hs.svr->Get(".*", handler);
-        if (h == Host::Upload)
-            hs.svr->Post(
-                ".*", [this, h](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { impl_->handleStreamed(h, req, res, reader); });
-        else
-            hs.svr->Post(".*", handler);
-        hs.svr->Put(".*", handler);
-        hs.svr->Delete(".*", handler);
-        hs.svr->Patch(".*", handler);
-        hs.port = hs.svr->bind_to_any_port("127.0.0.1");
-        if (hs.port <= 0) {
-            hs.port = 0;
-            stop();
-            return false;
-        }
-        httplib::Server* svr = hs.svr.get();
-        hs.thread = std::thread([svr] { svr->listen_after_bind(); });
-        // A stop before the server marks itself running would be ignored and leave
-        // the thread in accept() for good.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!svr->is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!svr->is_running()) {
-            stop();
-            return false;
-        }
-    }
     d.started = true;
     return true;
 }
 
+bool FakeService::setOutage(bool on) {
+    Impl& d = *impl_;
+    if (!d.started || d.outage == on) return true;
+    d.outage = on;
+    if (on) {
+        auto ports = d.ports();
+        for (Host h : kAllHosts)
+            if (d.servers[idx(h)].svr) d.servers[idx(h)].svr->stop();
+        shutdownConnections(ports, -1);
+        // Requests held by a fault go on into their closed connections, so that the
+        // servers can end.
+        release(-1);
+        for (Host h : kAllHosts) d.unlisten(h);
+        return true;
+    }
+    bool ok = true;
+    for (Host h : kAllHosts) ok = d.listen(h, d.servers[idx(h)].port) && ok;
+    return ok;
+}
+
+void FakeService::refuseContent(std::set<std::string> md5s) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->refused = std::move(md5s);
+}
+
 void FakeService::stop() {
     Impl& d = *impl_;
+    d.outage = false;
     {
         std::lock_guard<std::mutex> lock(d.m);
         d.stopping = true;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +259,13 @@ public:
     void clearFaults();
     // Answers 401 to every authenticated request after the next n have been served.
     void unauthorizedAfter(int n);
+    // Uploads of these contents (by MD5) are answered 500 and never stored, until the
+    // next call; recorded like every request.
+    void refuseContent(std::set<std::string> md5s);
+    // On: every host stops listening (connections are refused) and drops its open
+    // connections, and requests held by a fault go on (their replies are lost); off:
+    // every host listens again on its port. False when a port could not be taken again.
+    bool setOutage(bool on);
     // Requests waiting on a hold fault; release lets n of them go on (-1 = all).
     size_t heldCount() const;
     bool waitForHeld(size_t n, std::chrono::milliseconds timeout) const;

@@ -1,0 +1,112 @@
+// The kavlo program watches its camera-roll folder as a phone's library announces its
+// changes: a photo added, one written over and one renamed while the program runs are
+// uploaded within seconds, with no command.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "KavloProgramTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class KavloRollWatchTest : public KavloProgramTest {
+protected:
+    void SetUp() override {
+        startService();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
+        fs::create_directories(dir.file("roll"));
+    }
+
+    static std::string content(const std::string& seed, std::size_t size) {
+        std::string bytes(size, '\0');
+        auto x = static_cast<std::uint32_t>(std::hash<std::string>{}(seed));
+        for (auto& c : bytes) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        return bytes;
+    }
+
+    // The MD5s the service holds in "Camera uploads" folders.
+    std::set<std::string> storedContents() const {
+        std::set<std::string> out;
+        std::function<void(const std::string&)> walk = [&](const std::string& path) {
+            for (const auto& n : fake.list(path)) {
+                if (n.kind != fakeservice::NodeKind::File)
+                    walk(n.kfsPath);
+                else if (n.current() && fs::path(n.kfsPath).parent_path().filename() == "Camera uploads")
+                    out.insert(n.current()->md5);
+            }
+        };
+        walk("/demouser");
+        return out;
+    }
+
+    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            if (ended()) return done();
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+};
+
+TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploadedWithNoCommand) {
+    const std::string first = content("first", 300 * 1000), second = content("second", 200 * 1000);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0001.JPG", first));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0002.JPG", second));
+    std::string script = "type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
+                         "tap \"Turn on camera upload\"\n";
+    for (int i = 0; i < 90; ++i) script += "wait 1\n";
+    start(script);
+    ASSERT_TRUE(waitUntil([&] { return storedContents().size() == 2; }, 60s)) << drawnSoFar();
+
+    // Added, written in pieces as a camera writes it.
+    const std::string added = content("added", 400 * 1000);
+    {
+        std::ofstream out(dir.file("roll") + "/IMG_0003.JPG", std::ios::binary);
+        for (std::size_t at = 0; at < added.size(); at += 100 * 1000) {
+            out.write(added.data() + at, 100 * 1000);
+            out.flush();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(added)) > 0; }, 20s))
+        << drawnSoFar();
+
+    // Written over in place.
+    const std::string over = content("over", 250 * 1000);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0001.JPG", over));
+    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(over)) > 0; }, 20s))
+        << drawnSoFar();
+
+    // Renamed into place from a name the library does not take.
+    const std::string renamed = content("renamed", 150 * 1000);
+    ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0004.part", renamed));
+    fs::rename(dir.file("roll") + "/IMG_0004.part", dir.file("roll") + "/IMG_0004.JPG");
+    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(renamed)) > 0; }, 20s))
+        << drawnSoFar();
+
+    // Nothing half written went up.
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) {
+        if (r.kind == "upload" && fs::path(r.path).filename() == "IMG_0003.JPG") {
+            EXPECT_EQ(r.formFileMd5, fakeservice::md5Hex(added));
+        }
+    }
+    EXPECT_EQ(fake.bodiesAfterConfirmation().size(), 0u);
+    killProgram();
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Camera upload when some photos cannot go: photos the service refuses for good, a long
+// outage, a full disk, a read-only store folder and an unreadable photo. The rest of the
+// roll is never held back, and what waits goes on by itself once it can.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "CameraUploadFixture.h"
+#include "platform/Files.h"
+#include "platform/ui/Alerts.h"
+
+using namespace kavlo;
+using fakeservice::Host;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CameraUploadHeldBackTest : public testsupport::CameraUploadFixture {
+protected:
+    void SetUp() override {
+        // Folder and file modes bind this process too, even when it runs as root: the
+        // threads made from here on inherit the narrower rights.
+        withoutFileModeOverride();
+        CameraUploadFixture::SetUp();
+        statusToken = platform::NotificationCenter::defaultCenter().addObserver(
+            kAutoUploadQueueChanged, [this](const platform::Notification& n) {
+                std::lock_guard lock(statusMu);
+                status = AutoUploadStatusInfo::fromUserInfo(n.userInfo);
+            });
+    }
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& path : madeReadOnly) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        platform::files::setFreeSpaceOverride(std::nullopt);
+        fake->setOutage(false);
+        CameraUploadFixture::TearDown();
+        statusToken.reset();
+    }
+
+    static void withoutFileModeOverride() {
+        if (::geteuid() != 0) return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        const unsigned mask = ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        data[0].effective &= mask;
+        data[0].permitted &= mask;
+        data[0].inheritable &= mask;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    }
+
+    // Every write to the store file's tables fails (on), or works again (off), while the
+    // stages keep it open: what a store folder turned read-only does to them.
+    static void refuseWrites(const std::string& path, bool on) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::vector<std::string> tables;
+        sqlite3_exec(
+            db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+            [](void* out, int, char** values, char**) {
+                static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+                return 0;
+            },
+            &tables, nullptr);
+        for (const auto& table : tables)
+            for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+                const std::string name = fmt::format("\"refuse_{}_{}\"", table, op);
+                const std::string sql =
+                    on ? fmt::format("CREATE TRIGGER {} BEFORE {} ON \"{}\" BEGIN SELECT RAISE(ABORT, "
+                                     "'attempt to write a readonly database'); END",
+                                     name, op, table)
+                       : fmt::format("DROP TRIGGER IF EXISTS {}", name);
+                EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+            }
+        sqlite3_close(db);
+    }
+
+    void makeReadOnly(const std::string& path, fs::perms perms) {
+        fs::permissions(path, perms);
+        madeReadOnly.push_back(path);
+    }
+
+    // Moves virtual time on by `span` while the stages work, `step` at a time (a long
+    // wait on timers needs no finer steps).
+    void pass(std::chrono::seconds span, std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+        const auto end = clock->monotonic() + span;
+        waitFor(
+            [&] {
+                clock->advance(step);
+                return clock->monotonic() >= end;
+            },
+            std::chrono::seconds(90));
+    }
+    double secondsSince(platform::MonoTime t) const {
+        return std::chrono::duration<double>(clock->monotonic() - t).count();
+    }
+
+    std::size_t requestsOf(const std::string& kind, const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& r : fake->requests(Host::Upload))
+            n += r.kind == kind && fs::path(r.path).filename().string() == name;
+        return n;
+    }
+    bool stored(const std::string& name) const {
+        auto n = fake->node(std::string(kFolder) + "/" + name);
+        return n && n->current() && n->current()->md5 == expected.at(name);
+    }
+    AutoUploadStatusInfo lastStatus() {
+        std::lock_guard lock(statusMu);
+        return status;
+    }
+
+    std::vector<std::string> madeReadOnly;
+    std::mutex statusMu;
+    AutoUploadStatusInfo status;
+    platform::NotificationCenter::Token statusToken;
+};
+
+// Five photos whose every upload the service refuses, among 150 it takes: the 150 are
+// pre-checked and stored while the five go on at their back-off.
+TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheRest) {
+    std::set<std::string> refusedNames, refusedMd5s;
+    for (int i = 0; i < 155; ++i) {
+        const std::string name = fmt::format("IMG_{:04}.JPG", i);
+        addAsset(name, 1500 + 13 * static_cast<std::size_t>(i));
+        if (i % 31 == 3) {
+            refusedNames.insert(name);
+            refusedMd5s.insert(expected[name]);
+        }
+    }
+    ASSERT_EQ(refusedNames.size(), 5u);
+    fake->refuseContent(refusedMd5s);
+    const auto start = clock->monotonic();
+    switchOn();
+    auto othersStored = [&] {
+        for (const auto& [name, md5] : expected)
+            if (!refusedNames.count(name) && !stored(name)) return false;
+        return true;
+    };
+    // Stored before the refused ones are first parked (2 s doubling to 64 s, six tries:
+    // some 126 s), and without a Continue.
+    ASSERT_TRUE(runUntil(othersStored, std::chrono::seconds(110))) << describe();
+    EXPECT_LT(secondsSince(start), 130.0) << "the refused photos held the roll back";
+    for (const auto& name : refusedNames) {
+        EXPECT_FALSE(stored(name)) << name;
+        EXPECT_GE(requestsOf("upload", name), 1u) << name;
+    }
+    // The refused ones go on at their back-off: a few tries a minute, never a flood.
+    pass(std::chrono::seconds(300), std::chrono::milliseconds(250));
+    for (const auto& name : refusedNames) {
+        const auto tries = requestsOf("upload", name);
+        EXPECT_GE(tries, 3u) << name;
+        EXPECT_LE(tries, 12u) << name;
+    }
+    // Counted as waiting: the strip never says the roll is up to date.
+    ASSERT_TRUE(runUntil([&] { return lastStatus().remaining == 5; }, std::chrono::seconds(10)));
+    expectNoBodyAfterConfirmation();
+    // Taken at last, they are stored too.
+    fake->refuseContent({});
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(60))) << describe();
+    expectStoredOnce();
+}
+
+// Ten minutes during which the service refuses every connection: every file in flight is
+// parked, and the first reply to the uploader's probe releases them all at once.
+TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedFiles) {
+    for (int i = 0; i < 12; ++i) addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
+    // The outage begins while the first pre-checks are on their way.
+    const int hold = fake->addFault(fakeservice::Fault{.host = Host::Upload, .kind = "cphash", .hold = true});
+    switchOn();
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(30))) << describe();
+    // No request is held from here on; the outage lets the held ones go.
+    fake->removeFault(hold);
+    ASSERT_TRUE(fake->setOutage(true));
+    pass(std::chrono::seconds(600), std::chrono::seconds(2));
+    EXPECT_FALSE(allStored());
+    EXPECT_GE(uploader->snapshot().held, 1u) << describe();
+    const auto before = fake->requestCount();
+    ASSERT_TRUE(fake->setOutage(false));
+    const auto back = clock->monotonic();
+    // Nobody calls Continue and the network never changed.
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    EXPECT_LT(secondsSince(back), AUSimpleUploader::kLongestRetryDelay + 30) << "parked files waited for a timer";
+    EXPECT_LT(fake->requestCount() - before, 80u);
+    expectStoredOnce();
+    expectNoBodyAfterConfirmation();
+}
+
+// Short of room, the copies stop with the free-space problem shown; once room is back the
+// queue goes on by itself and the problem is no longer shown.
+TEST_F(CameraUploadHeldBackTest, AFullDiskWaitsForRoomAndGoesOnByItself) {
+    addCameraRoll(6);
+    platform::files::setFreeSpaceOverride(10 * 1000 * 1000);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return lastStatus().freespaceproblem; })) << describe();
+    pass(std::chrono::seconds(60));
+    EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
+    EXPECT_TRUE(lastStatus().freespaceproblem);
+    platform::files::setFreeSpaceOverride(std::nullopt);
+    const auto back = clock->monotonic();
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    EXPECT_LT(secondsSince(back), ChecksumQueue::kSpaceRecheck + 30);
+    ASSERT_TRUE(runUntil([&] {
+        auto s = lastStatus();
+        return !s.freespaceproblem && s.remaining == 0 && !s.checking;
+    })) << "the strip shows the real state";
+    expectStoredOnce();
+}
+
+// A photo that cannot be read stays counted as waiting (the rest of the roll goes) and is
+// tried again at the next check.
+TEST_F(CameraUploadHeldBackTest, AnUnreadablePhotoWaitsCountedAndIsTriedAgainAtTheNextCheck) {
+    addCameraRoll(6);
+    makeReadOnly(roll + "/IMG_0002.JPG", fs::perms::none);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& [name, md5] : expected)
+            if (name != "IMG_0002.JPG" && !stored(name)) return false;
+        return lastStatus().remaining == 1;
+    })) << describe();
+    pass(std::chrono::seconds(30));
+    EXPECT_FALSE(stored("IMG_0002.JPG"));
+    EXPECT_EQ(lastStatus().remaining, 1) << "counted as waiting";
+    EXPECT_EQ(lastStatus().total, static_cast<std::int64_t>(expected.size()));
+    fs::permissions(roll + "/IMG_0002.JPG", fs::perms::owner_read | fs::perms::owner_write);
+    ChecksumQueue::sharedQueue().Check([](bool) {});
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    expectStoredOnce();
+}
+
+// The store folder turns read-only after sign-in: both camera-upload stores stay open but
+// every write is refused. The save failure is told once, the loop stops and tries again
+// after a back-off, and no photo costs more than a few requests; writable again,
+// everything is stored.
+TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfFlooding) {
+    addCameraRoll(2);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    const auto requestsBefore = fake->requests(Host::Upload).size();
+    const std::size_t alertsBefore = ui::AlertCenter::shared().history().size();
+    const std::vector<std::string> stores = {ChecksumQueue::sharedQueue().persistentStorePath(),
+                                             uploader->persistentStorePath()};
+    for (const auto& path : stores) refuseWrites(path, true);
+    std::vector<std::string> added;
+    for (int i = 0; i < 7; ++i) {
+        added.push_back(fmt::format("NEW_{}.JPG", i));
+        addAsset(added.back(), 3000 + 11 * static_cast<std::size_t>(i));
+    }
+    ChecksumQueue::sharedQueue().assetsChanged();
+    pass(std::chrono::seconds(120));
+    for (const auto& name : added) EXPECT_LE(requestsOf("cphash", name), 3u) << name;
+    EXPECT_LE(fake->requests(Host::Upload).size() - requestsBefore, 7u * 4) << "a flood of requests";
+    std::size_t saveAlerts = 0;
+    auto history = ui::AlertCenter::shared().history();
+    for (std::size_t i = alertsBefore; i < history.size(); ++i)
+        saveAlerts += history[i]->alertTitle() == "Save context crash";
+    EXPECT_EQ(saveAlerts, 1u);
+    // Writable again: the next try goes on by itself.
+    for (const auto& path : stores) refuseWrites(path, false);
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    expectStoredOnce();
+}
+
+}  // namespace
