@@ -21,9 +21,10 @@ protected:
         ASSERT_TRUE(fake.addAccount("demouser2", "demopass2"));
         fakeservice::addSecondDemoTree(fake, "demouser2");
         fake.addDevice("/demouser/Laptop", "PC");
+        fake.addMountPoint("/demouser/Laptop/C");
         fakeservice::FileSpec spec;
         spec.content = kDocument;
-        ASSERT_FALSE(fake.addFile("/demouser/Laptop/minutes.txt", spec).empty());
+        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/minutes.txt", spec).empty());
         ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
     }
     // Whether a file below the program's home holds the document.
@@ -51,6 +52,7 @@ expect "Turn on camera upload"
 menu
 tap Backup
 tap Laptop
+tap C
 tap minutes.txt
 menu
 tap Logout
@@ -84,7 +86,7 @@ quit
     EXPECT_FALSE(homeHoldsTheDocument());
     // demouser's document went out once, with demouser's own credentials.
     for (const auto& r : fake.requests())
-        if (r.user == "demouser2") EXPECT_EQ(r.path.find("/demouser/"), std::string::npos) << r.path;
+        EXPECT_FALSE(r.user == "demouser2" && r.path.find("/demouser/") != std::string::npos) << r.path;
 }
 
 }  // namespace

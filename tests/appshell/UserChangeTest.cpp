@@ -80,10 +80,11 @@ protected:
         ASSERT_TRUE(fake->addAccount(kSecondUser, kSecondPassword));
         ASSERT_TRUE(fake->addDevice(std::string("/") + kSecondUser + "/Tablet", "PC"));
         fake->addDevice("/user1/Laptop", "PC");
-        notesMd5 = fake->addFile("/user1/Laptop/notes.txt", {kNotes});
-        photoMd5 = fake->addFile("/user1/Laptop/beach.jpg", {testsupport::makeJpeg(std::nullopt)});
-        fake->addFile("/user1/Laptop/old.txt", {"old\n"});
-        fake->shareFolder("/user1/Laptop", {"friend"}, "Laptop");
+        fake->addMountPoint("/user1/Laptop/C");
+        notesMd5 = fake->addFile("/user1/Laptop/C/notes.txt", {kNotes});
+        photoMd5 = fake->addFile("/user1/Laptop/C/beach.jpg", {testsupport::makeJpeg(std::nullopt)});
+        fake->addFile("/user1/Laptop/C/old.txt", {"old\n"});
+        fake->shareFolder("/user1/Laptop/C", {"friend"}, "C");
     }
     void TearDown() override {
         fake->release();
@@ -135,14 +136,15 @@ protected:
         });
         return n;
     }
-    // The Laptop's list screen, listed.
+    // The list screen of the Laptop's C, listed.
     std::shared_ptr<RootViewController> laptopScreen() {
-        auto laptop = rowOf("/user1/Laptop");
+        auto laptop = KFS::getOrCreateFile(remote("/user1/Laptop/C"), *app->managedObjectContext());
+        laptop->setKindOfFile(kKindMountPoint);
         EXPECT_TRUE(laptop);
         if (!laptop) return nullptr;
         auto screen = RootViewController::initWithFile(laptop, app->managedObjectContext(), false);
         screen->getUpdate();
-        EXPECT_TRUE(runUntil([&] { return rowOf("/user1/Laptop/notes.txt") && rowOf("/user1/Laptop/old.txt"); }));
+        EXPECT_TRUE(runUntil([&] { return rowOf("/user1/Laptop/C/notes.txt") && rowOf("/user1/Laptop/C/old.txt"); }));
         settle();
         return screen;
     }
@@ -179,7 +181,7 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
     const std::vector<Kind> kinds = {
         {"download for a preview",
          {.host = Host::Download, .kind = "bin", .times = 1, .hold = true},
-         [&] { screen->openFileIn(rowOf("/user1/Laptop/notes.txt"), true); },
+         [&] { screen->openFileIn(rowOf("/user1/Laptop/C/notes.txt"), true); },
          [&] {
              EXPECT_FALSE(ui::DocumentInteractionController::current());
              EXPECT_TRUE(KFileDownloadCache::instance()->Checksums().empty());
@@ -190,16 +192,16 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
          {.host = Host::Download, .kind = "thumb", .times = 1, .hold = true},
          [&] {
              thumbs = std::make_shared<ThumbReceiver>();
-             KThumbnailLoader::instance()->loadImage(ThumbKey(photoMd5, remote("/user1/Laptop/beach.jpg"), 10), 32,
+             KThumbnailLoader::instance()->loadImage(ThumbKey(photoMd5, remote("/user1/Laptop/C/beach.jpg"), 10), 32,
                                                      thumbs);
          },
          [&] {
              EXPECT_EQ(thumbs->calls, 0);
              std::error_code ec;
              const auto dir = KThumbnailCache::RootDirectory();
-             if (fs::exists(dir, ec))
-                 for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-                     EXPECT_FALSE(e.is_regular_file()) << e.path();
+             if (!fs::exists(dir, ec)) return;
+             for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+                 EXPECT_FALSE(e.is_regular_file()) << e.path();
          }},
         {"shared-folder list",
          {.host = Host::Web, .kind = "listFolderShares", .times = 1, .hold = true},
@@ -215,13 +217,13 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
              auto rows = SharedFolderList::GetSharedFoldersFromContext(*app->managedObjectContext());
              ASSERT_TRUE(rows);
              for (const auto& f : *rows) EXPECT_EQ(f->path().find("/user1"), std::string::npos) << f->path();
-             EXPECT_FALSE(SharedFolderList::MatchesSharedFolder(remote("/user1/Laptop")));
+             EXPECT_FALSE(SharedFolderList::MatchesSharedFolder(remote("/user1/Laptop/C")));
          }},
         {"delete to the Trash",
          {.host = Host::Upload, .kind = "dl", .times = 1, .hold = true},
          [&] {
              deleted = std::make_shared<PostReceiver>();
-             KFTP::instance().POSTPath(remote("/user1/Laptop/old.txt"), KFTPDeleteFileToTrash,
+             KFTP::instance().POSTPath(remote("/user1/Laptop/C/old.txt"), KFTPDeleteFileToTrash,
                                        {{"dl", platform::Value::text("true")}}, deleted);
          },
          [&] { EXPECT_EQ(deleted->calls, 0); }},
@@ -229,7 +231,7 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
          {.host = Host::Upload, .kind = "mkDir", .times = 1, .hold = true},
          [&] {
              created = std::make_shared<PostReceiver>();
-             KFTP::instance().POSTPath(remote("/user1/Laptop/New folder"), KFTPCreateFolder,
+             KFTP::instance().POSTPath(remote("/user1/Laptop/C/New folder"), KFTPCreateFolder,
                                        {{"mkDir", platform::Value::text("true")}}, created);
          },
          [&] { EXPECT_EQ(created->calls, 0); }},
@@ -296,7 +298,7 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
         }
         // Nothing of the first account went out with the second account's credentials.
         for (const auto& r : fake->requests())
-            if (r.user == kSecondUser) EXPECT_EQ(r.path.find("/user1"), std::string::npos) << r.path;
+            EXPECT_FALSE(r.user == kSecondUser && r.path.find("/user1") != std::string::npos) << r.path;
         ui::AlertCenter::shared().clear();
     }
 }
@@ -375,16 +377,17 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     launchSignedIn();
     const std::string file = app->applicationUploadCacheDirectory() + "/kept.txt";
     ASSERT_TRUE(testsupport::writeFile(file, "kept across the logout\n"));
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
     int held = fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
-    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/kept.txt"), *app->managedObjectContext());
+    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/kept.txt"), *app->managedObjectContext());
     node->setKindOfFile(2);
     Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400), 23});
-    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
     app->menuController()->LogoutBlock()();
     logIn(testsupport::kUser, testsupport::kPassword);
     fake->release();
     fake->removeFault(held);
-    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Laptop/kept.txt") == "kept across the logout\n"; }));
+    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Laptop/C/kept.txt") == "kept across the logout\n"; }));
     ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
     settle();
     std::size_t uploads = 0;
