@@ -174,6 +174,10 @@ void KFTP::dropRequestsInFlight() {
 }
 
 void KFTP::processQueue() {
+    while (!mQueuedRequests.empty() && !platform::AccountSession::isCurrent(mQueuedRequests.front()->accountSession)) {
+        KLOG("Dropped the listing of an earlier account session {}", mQueuedRequests.front()->remotePath);
+        mQueuedRequests.pop_front();
+    }
     if (mRunningRequests.size() >= kMaxRunningRequests || mQueuedRequests.empty()) return;
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
@@ -212,8 +216,11 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
 
 void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
                    platform::OptError error) {
-    if (request->dropped) {
+    if (request->dropped || !platform::AccountSession::isCurrent(request->accountSession)) {
         KLOG("Dropped reply for {}", request->remotePath);
+        auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);
+        if (it != mRunningRequests.end()) mRunningRequests.erase(it);
+        processQueue();
         return;
     }
     File::Ptr node;

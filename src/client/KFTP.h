@@ -52,6 +52,9 @@ struct GetRequest {
     std::optional<KftpParams> params;  // web, max, sort, asc, first
     std::shared_ptr<KFTPRequestReceiver> ReceivingDelegate;
     bool dropped = false;  // its reply is neither read nor handed on
+    // The account session of the ask: once it has ended, the listing is neither sent nor
+    // read, and its receiver does not hear of it.
+    std::uint64_t accountSession = platform::AccountSession::current();
 };
 
 // The parser adapter: reads a reply with the service XML reader into the context and
@@ -169,6 +172,8 @@ private:
 
     // POST queue and search queue.
     void processPostQueue();
+    // A POST asked for an account whose session has ended: forgotten, with one log line.
+    bool dropPostOfEndedSession(const std::shared_ptr<KPostRequest>& request);
     void processSearchQueue();
     // The client as a request's completion target; the client lives for the whole process.
     template <class T>

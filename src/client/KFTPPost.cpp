@@ -6,6 +6,8 @@
 #include "client/KFTP.h"
 #include "client/KavloError.h"
 #include "client/KavloText.h"
+#include "client/KWebRequestSupport.h"
+#include "client/KftpState.h"
 #include "client/QueryParams.h"
 #include "files/KFS.h"
 #include "platform/Dispatch.h"
@@ -54,6 +56,8 @@ bool KFTP::POSTPath(const std::string& path, std::uint64_t forRequestType, const
 }
 
 void KFTP::processPostQueue() {
+    while (!mQueuedPostRequests.empty() && dropPostOfEndedSession(mQueuedPostRequests.front()))
+        mQueuedPostRequests.pop_front();
     if (mRunningPostRequests.size() >= kMaxRunningPostRequests || mQueuedPostRequests.empty()) return;
     auto request = mQueuedPostRequests.front();
     mQueuedPostRequests.pop_front();
@@ -71,7 +75,22 @@ bool KFTP::isFileRow(const std::string& path) {
     return row && row->kindOfFile() == kKindFile;
 }
 
+bool KFTP::dropPostOfEndedSession(const std::shared_ptr<KPostRequest>& request) {
+    if (platform::AccountSession::isCurrent(request->accountSession)) return false;
+    KSYSLOG("Dropped a POST of an earlier account session {}", withoutQuery(request->Path));
+    // Whatever the screen marked on the path for the POST is over.
+    KftpState::sharedManager().setState(kStateClear, request->Path);
+    if (auto receiver = std::move(request->ReceiverDelegate)) receiver->receiverPostRequestDropped(request);
+    return true;
+}
+
 void KFTP::postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& request, platform::OptError error) {
+    if (dropPostOfEndedSession(request)) {
+        auto it = std::find(mRunningPostRequests.begin(), mRunningPostRequests.end(), request);
+        if (it != mRunningPostRequests.end()) mRunningPostRequests.erase(it);
+        processPostQueue();
+        return;
+    }
     const int status = request->StatusCode;
     const std::uint64_t type = request->RequestType;
     auto removeFromParent = [&] {

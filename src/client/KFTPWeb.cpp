@@ -55,7 +55,19 @@ bool KFTP::GETSharedFolderListwithBlock(SharedFolderListBlock block) {
 }
 
 bool KFTP::GETTokenWithBlock(TokenBlock block) {
-    KTokenRequest::initWithCompleter(std::move(block))->start();
+    // A token of the previous account is no answer after a user change: its caller
+    // (a share, a stream, a web page) hears nothing, so no failure shows on the next
+    // user's screen.
+    const auto session = platform::AccountSession::current();
+    KTokenRequest::initWithCompleter(
+        [session, block = std::move(block)](const std::optional<std::string>& token, const platform::OptError& error) {
+            if (!platform::AccountSession::isCurrent(session)) {
+                KSYSLOG("Dropped a token of an earlier account session");
+                return;
+            }
+            if (block) block(token, error);
+        })
+        ->start();
     return true;
 }
 

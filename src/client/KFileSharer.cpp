@@ -29,6 +29,7 @@ void KFileShareRequest::start() {
     auto url = File_ ? KavloUtil::urlFromPath(File_->remotePath(), QueryParams) : std::nullopt;
     if (url) {
         platform::HttpRequest request(url->absoluteString());
+        request.setAccountSession(accountSession);
         request.setHTTPMethod("GET");
         request.setTimeoutInterval(kTimeout);
         request.setValue(KAccountSettings::UserAgent(), "User-Agent");
@@ -123,7 +124,9 @@ void KFileSharer::StartNextRequest() {
 void KFileSharer::FileShareRequestCompleted(const std::shared_ptr<KFileShareRequest>& request,
                                             const platform::OptError& error) {
     mRequests.erase(std::remove(mRequests.begin(), mRequests.end(), request), mRequests.end());
-    if (error) {
+    if (!platform::AccountSession::isCurrent(request->accountSession)) {
+        KSYSLOG("Dropped a public link of an earlier account session");
+    } else if (error) {
         if (request->ErrorBlock) request->ErrorBlock(request->File(), *error);
     } else if (!request->WasAborted() && request->CompleteBlock) {
         request->CompleteBlock(request->File(), request->Result.value_or(FileShareInfo{}));

@@ -58,6 +58,9 @@ public:
     FileShareCompleteBlock CompleteBlock;
     FileShareErrorBlock ErrorBlock;
     std::optional<FileShareInfo> Result;
+    // The account session of the ask: once it has ended the request is not sent and its
+    // caller hears nothing of it.
+    const std::uint64_t accountSession = platform::AccountSession::current();
     std::shared_ptr<platform::HttpConnection> mConnection;
     bool mAborted = false;
 

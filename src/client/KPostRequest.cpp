@@ -85,6 +85,7 @@ std::optional<platform::HttpRequest> KPostRequest::urlRequest() const {
     auto address = requestAddress();
     if (!address) return std::nullopt;
     platform::HttpRequest request(*address);
+    request.setAccountSession(accountSession);
     request.setHTTPMethod("POST");
     request.setTimeoutInterval(kTimeout);
     request.addValue(KAccountSettings::UserAgent(), "User-Agent");

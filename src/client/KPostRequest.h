@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/AccountSession.h"
 #include "platform/Error.h"
 #include "client/KavloChallenge.h"
 #include "platform/Http.h"
@@ -53,9 +54,14 @@ public:
 class KFTPPostReceivingDelegate {
 public:
     virtual ~KFTPPostReceivingDelegate() = default;
-    // On the main thread, exactly once per queued request; no error on success.
+    // On the main thread, exactly once per queued request; no error on success. A POST
+    // asked for an account whose session has ended reaches this never: its receiver
+    // hears receiverPostRequestDropped instead.
     virtual void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                               const platform::OptError& error) = 0;
+    // The POST was dropped after a user change: nothing of it reached the store. Only a
+    // receiver that must account for each of its POSTs needs it.
+    virtual void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& /*request*/) {}
 };
 
 class KPostRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<KPostRequest> {
@@ -91,6 +97,9 @@ public:
 
     std::string Path;
     std::uint64_t RequestType = 0;
+    // The account session of the ask (the request may wait in the queue): once it has
+    // ended, the POST is not sent, and its reply reaches neither the store nor the receiver.
+    std::uint64_t accountSession = platform::AccountSession::current();
     platform::Value::Dict Params;
     platform::HeaderList HeaderValues;
     std::optional<std::string> PostData;

@@ -202,7 +202,14 @@ bool isHttps(const std::string& address) {
 }  // namespace
 
 void GetLinksForUser::loadPhotosUrl() {
-    create()->startWithCompleteBlock([](const std::optional<LinksInfo>& links, const platform::OptError&) {
+    // The address belongs to the account of this moment: after a user change the reply
+    // (cancelled by then) stores nothing, not even the edition's own address.
+    const auto session = platform::AccountSession::current();
+    create()->startWithCompleteBlock([session](const std::optional<LinksInfo>& links, const platform::OptError&) {
+        if (!platform::AccountSession::isCurrent(session)) {
+            KSYSLOG("Dropped the photos address of an earlier account session");
+            return;
+        }
         std::string photos = Whitelabel::HomeUrl() + "/web/photos/";
         if (links) {
             if (auto url = parseUrlFromDictionary(*links, "photosHost")) {

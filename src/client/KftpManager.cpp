@@ -112,6 +112,7 @@ std::optional<std::string> KftpTask::urlWithBase(const std::string& base) const 
 platform::HttpRequest KftpTask::requestWithMutators(const std::vector<KftpRequestMutator>& mutators,
                                                     const std::string& base) const {
     platform::HttpRequest request(urlWithBase(base).value_or(""));
+    request.setAccountSession(accountSession);
     if (method == kPOST) request.setHTTPMethod("POST");
     for (auto& m : mutators)
         if (m) m(request);

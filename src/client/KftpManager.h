@@ -68,6 +68,8 @@ public:
     KftpStatusDataBlock statusblock;  // called instead of datablock when set
     KftpResultBlock block;
     std::string key;  // "GET - <path>[name:value]..."; read by nothing
+    // The account session of the ask (the request is built later, on the runner's queue).
+    std::uint64_t accountSession = platform::AccountSession::current();
 
     // The request address: the path (on the base unless it is a full address), escaped,
     // then "?" and the query when there are parameters. None when no address results.

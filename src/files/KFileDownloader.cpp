@@ -78,6 +78,7 @@ void KFileDownloadRequest::startDownloading() {
     }
     std::string url = downloadURL(MetaData_.RemotePath);
     platform::HttpRequest request(url);
+    request.setAccountSession(accountSession);
     request.setTimeoutInterval(std::chrono::seconds(60));
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
@@ -362,7 +363,7 @@ void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std
 // A caller asking for a content that is already on its way shares that transfer, so
 // two transfers never write the same content file and every caller is answered.
 bool KFileDownloader::join(const KDownloadMetaData& meta, KDownloadCaller& caller) {
-    if (auto it = running_.find(meta.Checksum); it != running_.end()) {
+    if (auto it = running_.find(meta.Checksum); it != running_.end() && !it->second->ofEndedSession()) {
         KLOG("Joining running download of {} for {}", meta.Checksum, meta.RemotePath);
         auto request = it->second;
         request->Callers.push_back(caller);
@@ -370,7 +371,7 @@ bool KFileDownloader::join(const KDownloadMetaData& meta, KDownloadCaller& calle
         return true;
     }
     for (auto& request : queued_) {
-        if (request->MetaData().Checksum == meta.Checksum) {
+        if (request->MetaData().Checksum == meta.Checksum && !request->ofEndedSession()) {
             KLOG("Joining queued download of {} for {}", meta.Checksum, meta.RemotePath);
             request->Callers.push_back(caller);
             return true;
@@ -415,7 +416,8 @@ void KFileDownloader::FileDownloadRequestCompleted(const std::shared_ptr<KFileDo
     for (const auto& caller : callers) {
         const auto& data = caller.RequestData;
         if (!data) continue;
-        if (request->WasAborted()) {
+        // A download of an account whose session has ended was stopped, not failed.
+        if (request->WasAborted() || request->ofEndedSession()) {
             run(data->cancel, caller.MetaData);
             continue;
         }

@@ -99,6 +99,10 @@ public:
     bool hasConnection() const { return connection_ != nullptr; }
 
     std::weak_ptr<KFileDownloaderRequestDelegate> RequestDelegate;
+    // The account session of the ask; once it has ended the transfer is stopped by the
+    // HTTP layer and its callers hear a cancel, and nobody joins it.
+    const std::uint64_t accountSession = platform::AccountSession::current();
+    bool ofEndedSession() const { return !platform::AccountSession::isCurrent(accountSession); }
     // The callers this transfer answers, in arrival order; the first one created it.
     std::vector<KDownloadCaller> Callers;
 

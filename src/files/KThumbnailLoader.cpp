@@ -73,6 +73,10 @@ void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::share
 }
 
 void KThumbnailLoader::processQueue() {
+    while (!queued_.empty() && queued_.front()->ofEndedSession()) {
+        KLOG("Dropped the thumbnail of an earlier account session {}", queued_.front()->md5);
+        queued_.pop_front();
+    }
     if (queued_.empty()) return;
     auto request = queued_.front();
     queued_.pop_front();
@@ -146,7 +150,9 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
     // Off the running list before any receiver hears of it: a receiver that asks again
     // from its callback starts a new request instead of joining this finished one.
     running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
-    if (error) {
+    if (request->ofEndedSession()) {
+        KLOG("Dropped the thumbnail reply of an earlier account session {}", path);
+    } else if (error) {
         KLOG("Error getting thumbnail for {} - {}", path, error->description);
     } else if (body) {
         // The runner hands on error pages (404, 500, ...) as bodies: only an image is a

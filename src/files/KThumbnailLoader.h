@@ -41,9 +41,13 @@ struct ThumbnailRequest {
     KftpParams params;  // "mode" = "thumb", "ts" = the size code
     // Further receivers, in the order they asked ("MROERECEIVERS").
     std::vector<std::shared_ptr<KThumbnailLoaded>> moreReceivers;
+    // The account session of the ask: once it has ended the request is not sent, its
+    // reply is neither stored nor shown, and nobody joins it.
+    std::uint64_t accountSession = platform::AccountSession::current();
 
+    bool ofEndedSession() const { return !platform::AccountSession::isCurrent(accountSession); }
     bool isSameThumbnail(const std::string& otherMd5, int otherSize) const {
-        return md5 == otherMd5 && size == otherSize;
+        return md5 == otherMd5 && size == otherSize && !ofEndedSession();
     }
 };
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AccountSession.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -85,6 +86,13 @@ public:
     std::optional<Duration> timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(Duration d) { timeout_ = d; }
 
+    // The account session the request is made for (AccountSession.h): the one current
+    // when the request object was made, unless set. A queue that builds the request
+    // later, for an ask of an earlier moment, sets the session of that ask. A request of
+    // an ended session is never sent, and its caller hears only its end as cancelled.
+    std::uint64_t accountSession() const { return accountSession_; }
+    void setAccountSession(std::uint64_t session) { accountSession_ = session; }
+
 private:
     std::string url_;
     std::string method_ = "GET";
@@ -92,6 +100,7 @@ private:
     std::optional<Bytes> body_;
     std::optional<HttpStreamedBody> stream_;
     std::optional<Duration> timeout_;
+    std::uint64_t accountSession_ = AccountSession::current();
 };
 
 // The reply's status line and headers (of the last response when redirects were followed).

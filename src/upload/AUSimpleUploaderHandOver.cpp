@@ -14,6 +14,18 @@ namespace kavlo {
 
 using platform::store::Fetch;
 
+namespace {
+
+// The path names a file directly in the camera-upload folder of the account and device
+// signed in now. After a user reset no path of the previous account does.
+bool inCurrentCameraUploadFolder(const std::string& remotePath) {
+    const std::string folder = ListedAsset::RemotePathForName("");
+    if (remotePath.size() <= folder.size() || remotePath.compare(0, folder.size(), folder) != 0) return false;
+    return remotePath.find('/', folder.size()) == std::string::npos;
+}
+
+}  // namespace
+
 void AUSimpleUploader::QueueCreated(const std::vector<std::shared_ptr<ListedAsset>>& assets) {
     if (assets.empty()) return;
     onStoreQueue([&] {
@@ -21,6 +33,12 @@ void AUSimpleUploader::QueueCreated(const std::vector<std::shared_ptr<ListedAsse
         for (const auto& a : assets) {
             if (!a || a->Name.empty()) {
                 KLOG("Invalid asset attempted added : {}", a ? a->remotePath : std::string());
+                continue;
+            }
+            // Listed for the previous account (its loop had not seen the reset yet): no
+            // row, so nothing of it is sent with the new account's credentials.
+            if (!inCurrentCameraUploadFolder(a->remotePath)) {
+                KLOG("Not of the current camera-upload folder: {}", a->remotePath);
                 continue;
             }
             announced_[a->remotePath] = generation_;
@@ -53,9 +71,7 @@ bool AUSimpleUploader::isWaitingOrInFlight(const AutoFile::Ptr& row, bool countS
 bool AUSimpleUploader::mayCreateRowFor(const std::string& remotePath) const {
     // Only files of the current user's camera-upload folder, and never one announced
     // before the last hard reset (its row was dropped on purpose).
-    const std::string folder = ListedAsset::RemotePathForName("");
-    if (remotePath.size() <= folder.size() || remotePath.compare(0, folder.size(), folder) != 0) return false;
-    if (remotePath.find('/', folder.size()) != std::string::npos) return false;
+    if (!inCurrentCameraUploadFolder(remotePath)) return false;
     auto it = announced_.find(remotePath);
     return it == announced_.end() || it->second == generation_;
 }

@@ -117,6 +117,13 @@ void Upload::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& r
     completer->postFinished(shared_from_this(), std::nullopt, !request || request->StatusCode != 200);
 }
 
+void Upload::receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) {
+    // Heard on a later turn of the main loop than the drop, as every end of a POST is.
+    platform::MainLoop::main().post([self = shared_from_this(), request] {
+        self->receiverPostRequestCompleted(request, platform::urlError(platform::Error::kCancelled));
+    });
+}
+
 std::optional<platform::HttpStreamedBody> Upload::createHTTPStream() {
     auto name = KavloUtil::urlFromPath(file.FileName().value_or(""));
     auto head = std::make_shared<std::string>();

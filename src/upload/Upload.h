@@ -64,6 +64,9 @@ public:
     void startPosting();
     void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                       const platform::OptError& error) override;
+    // The pre-check went with an account session that has ended: the uploader takes it
+    // as failed, so the entry is not left waiting for it.
+    void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) override;
     // Builds and starts the multipart POST.
     void startUploading();
     // The body: a factory of streams over it (every stream starts at the beginning) and its

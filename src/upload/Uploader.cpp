@@ -1,8 +1,10 @@
 #include "upload/Uploader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "client/KavloUtil.h"
 #include "client/KftpState.h"
 #include "files/File.h"
 #include "files/FileText.h"
@@ -246,6 +248,15 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
         !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") && entry->filesize() >= 1;
     if (emptyForSize)
         KLOG("Error checksumming. {} is not valid for size {}", entry->checksum().value_or(""), entry->filesize());
+    if (error && !entry->isAssetFile() && error->domain == platform::files::kDomain &&
+        error->userInfo.count("errno") && error->userInfo.at("errno") &&
+        error->userInfo.at("errno")->intValue() == ENOENT) {
+        // The local copy is gone (removed with the upload cache, say): no later pass can
+        // bring it back, so the upload ends here, with a message, instead of coming back
+        // every retry for ever.
+        abandon(entry, *error);
+        return;
+    }
     if (error || emptyForSize) {
         if (error) KLOG("Error checksumming {} :: {}", path, error->description);
         QueuedForChecksum.push_back(entry);
@@ -263,6 +274,22 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
     auto upload = Upload::initWithFile(metadata, weak_from_this(), entry->progressDelegate, entry->localPath());
     upload->entry = entry;
     QueuedForPost.push_back(upload);
+    saveContext();
+    processRequests();
+}
+
+void Uploader::abandon(const UploadFile::Ptr& entry, const platform::Error& error) {
+    const auto path = entry->remotePath().value_or("");
+    KLOG("Upload of {} ended: {}", path, error.description);
+    if (ChecksummingFile == entry) ChecksummingFile.reset();
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    setState(kStateClear, path);
+    if (auto row = entry->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, error);
+    if (Context) UploadQueue::RemoveUpload(entry, *Context);
+    platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification, nullptr,
+                                                       {{kUploadSuccessKey, platform::Value::boolean(false)}});
+    KavloUtil::warningWithTitle(platform::localized("Error"), error.description);
     saveContext();
     processRequests();
 }

@@ -89,6 +89,9 @@ private:
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
+    // Ends an entry that can never upload (its local copy is gone): off the queue and out
+    // of the store, its row told, the person shown the error.
+    void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
     // After a step of an upload whose entry a newer start request for its path replaced:
     // the old row goes (its bytes may be the new entry's); the caller queues the new one.
     bool supersede(const std::shared_ptr<Upload>& upload);

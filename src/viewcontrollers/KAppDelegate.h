@@ -160,6 +160,9 @@ private:
     // Drops the listings and searches in flight and tells the screens to forget the
     // previous account's replies.
     void dropRequestsInFlight();
+    // The user reset's removal of "uploadcachedata": everything but the folder of a
+    // hand-over whose chooser is still to show.
+    void removeUploadCacheButPendingHandOver();
 
     std::optional<std::string> persistentStorePath_;
     bool preparedOk_ = false;

@@ -152,6 +152,15 @@ void KAppDelegate::launch() {
         return;
     }
     handOverPending_ = false;
+    // The copy may have gone meanwhile (removed with the upload cache): nothing could
+    // upload, so no chooser is offered for it, and the person is told.
+    if (auto copy = localPathOf(*launchURL); !copy || !KFS::doesFileExist(*copy)) {
+        KSYSLOG("The handed-over copy {} is gone", copy.value_or(*launchURL));
+        if (heldCopy_) Uploader::releaseLocalFile(*heldCopy_);
+        heldCopy_.reset();
+        warnHandOver(fmt::format("{} could not be found.", lastComponent(copy.value_or(*launchURL))));
+        return;
+    }
     choseFolderViewController_ = ChoseFolderViewControllerWrapper::initWithUrl(
         *launchURL, std::weak_ptr<ChoseFolderDelegate>(shared_from_this()), context_);
     auto nav = ui::NavigationController::withRoot(choseFolderViewController_);

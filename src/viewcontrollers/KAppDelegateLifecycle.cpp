@@ -11,6 +11,7 @@
 #include "files/KThumbnailLoader.h"
 #include "files/MainStore.h"
 #include "numberlogin/LoginViewController.h"
+#include "platform/AccountSession.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -148,6 +149,9 @@ void KAppDelegate::logout() {
         auto app = weak.lock();
         if (!app) return;
         KLOG("Forced logout because of 401 from backend");
+        // Nothing asked for the refused account comes back into the store, a cache or a
+        // screen: its requests still running are cancelled, later replies are dropped.
+        platform::AccountSession::end();
         platform::Reporting::shared().record(
             {"event", "Forced logout (401)", {{"Username", KAccountSettings::Username().value_or("Unknown")}}});
         KDeviceSettings::SetAutoUpload(false);
@@ -259,9 +263,34 @@ void KAppDelegate::DELETEALLTHETHINGS() {
     fs::remove_all(KFileDownloadCache::RootDirectory(), ec);
 }
 
+void KAppDelegate::removeUploadCacheButPendingHandOver() {
+    const auto uploadCache = applicationUploadCacheDirectory();
+    std::error_code ec;
+    if (!fs::exists(uploadCache, ec)) return;
+    // A file handed over while the login screen was up belongs to the person at the
+    // device, not to the previous account: its folder stays, and the chooser offers it
+    // after the login.
+    std::optional<fs::path> keep;
+    if (handOverPending_ && heldCopy_) keep = fs::path(*heldCopy_).parent_path();
+    if (!keep) {
+        fs::remove_all(uploadCache, ec);
+        if (ec) KSYSLOG("Failed to delete file {}", uploadCache);
+        return;
+    }
+    for (fs::directory_iterator it(uploadCache, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == *keep) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) KSYSLOG("Failed to delete file {}", it->path().string());
+    }
+    if (ec) KSYSLOG("Failed to delete file {}", uploadCache);
+}
+
 void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)> with) {
     KLOG(" -- Started user reset -- ");
-    // Nothing the previous account asked for comes back into the store or a screen.
+    // Nothing the previous account asked for comes back into the store, a cache, a
+    // setting, a file or a screen: its account session ends here.
+    platform::AccountSession::end();
     dropRequestsInFlight();
     ChecksumQueue::sharedQueue().performHardReset();
     AUSimpleUploader::sharedUploader()->performHardReset();
@@ -275,12 +304,7 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     Uploader::clearAll(context_);
     DELETEALLTHETHINGS();
     if (auto cache = KFileDownloadCache::instance()) cache->resetCache();
-    const auto uploadCache = applicationUploadCacheDirectory();
-    std::error_code ec;
-    if (fs::exists(uploadCache, ec)) {
-        fs::remove_all(uploadCache, ec);
-        if (ec) KSYSLOG("Failed to delete file {}", uploadCache);
-    }
+    removeUploadCacheButPendingHandOver();
     KDeviceSettings::SetAutoUploadViewShownOnce(false);
     KDeviceSettings::SetAutoUploadCompletedOnce(false);
     if (uploadQueue_) uploadQueue_->reset();

@@ -278,14 +278,19 @@ void KSettingsViewController::doRefresh() {
     std::weak_ptr<KSettingsViewController> weak = self();
     // Nothing of the screen is touched off the main thread: the pool builds and starts
     // the request, the session's queue reads the reply, the main loop shows it.
-    platform::ConcurrentPool::global().async([weak] {
+    // The usage belongs to the account of this moment: a reply that comes after a user
+    // change is not stored.
+    const auto session = platform::AccountSession::current();
+    platform::ConcurrentPool::global().async([weak, session] {
         auto address = KavloUtil::urlFromPath(
             fmt::format("{}/kfs/{}", platform::Config::value("FileSystemBaseUrl"), KAccountSettings::Username().value_or("")));
-        auto finish = [weak](std::shared_ptr<AccountUsage> usage) {
-            platform::MainLoop::main().post([weak, usage] {
+        auto finish = [weak, session](std::shared_ptr<AccountUsage> usage) {
+            platform::MainLoop::main().post([weak, usage, session] {
                 auto s = weak.lock();
                 if (!s) return;
-                if (usage && !usage->error) {
+                if (!platform::AccountSession::isCurrent(session)) {
+                    KLOG("Dropped the usage of an earlier account session");
+                } else if (usage && !usage->error) {
                     KAccountSettings::SetAccountUsage(usage->usage);
                     KAccountSettings::setAccountCapacity(usage->capacity);
                     if (s->isViewLoaded() && s->tableView()->numberOfSections() > kAccountSection)
@@ -299,6 +304,7 @@ void KSettingsViewController::doRefresh() {
             return;
         }
         platform::HttpRequest request(address->absoluteString());
+        request.setAccountSession(session);
         request.setHTTPMethod("GET");
         request.setValue(KAccountSettings::UserAgent(), "User-Agent");
         request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");

@@ -1107,3 +1107,68 @@ TEST_F(HttpTest, AStreamedBodyIsRebuiltFromTheStartForEverySend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpTest, ARequestOfAnEndedAccountSessionIsNeverSentAndItsCallerHearsOnlyACancel) {
+    Gate gate;
+    std::atomic<int> held{0}, late{0}, fresh{0};
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/held") {
+            ++held;
+            gate.pass(&server);
+        }
+        if (r.target == "/late") ++late;
+        if (r.target == "/fresh") ++fresh;
+        c.reply(200, "reply of " + r.target);
+    });
+
+    // Running when the session ends: a task and a connection are cancelled.
+    auto out = std::make_shared<DataResult>();
+    Semaphore done;
+    auto task = HttpSession::shared()->dataTask(HttpRequest(server.url("/held")), [&](auto body, auto, auto error) {
+        out->body = body;
+        out->error = error;
+        done.signal();
+    });
+    task->resume();
+    auto connection = std::make_shared<Recorder>();
+    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/held")), connection));
+    // Made in this session, sent after it ended.
+    auto waiting = HttpSession::shared()->dataTask(HttpRequest(server.url("/late")), [&](auto body, auto, auto error) {
+        EXPECT_FALSE(body);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, -999);
+        done.signal();
+    });
+    HttpRequest waitingConnection(server.url("/late"));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return held.load() == 2; }));
+
+    AccountSession::end();
+    ASSERT_TRUE(done.waitFor(10s));
+    ASSERT_TRUE(out->error);
+    EXPECT_EQ(out->error->code, -999);
+    EXPECT_FALSE(out->body);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return connection->done(); }));
+    EXPECT_EQ(connection->events, std::vector<std::string>{"fail"});
+    ASSERT_TRUE(connection->error);
+    EXPECT_EQ(connection->error->code, -999);
+
+    waiting->resume();
+    ASSERT_TRUE(done.waitFor(10s));
+    auto refused = std::make_shared<Recorder>();
+    ASSERT_TRUE(HttpConnection::start(waitingConnection, refused));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return refused->done(); }));
+    EXPECT_EQ(refused->events, std::vector<std::string>{"fail"});
+
+    // The new session's requests go as ever; the held replies, let go, reach nobody.
+    auto now = runData(HttpSession::shared(), HttpRequest(server.url("/fresh")));
+    EXPECT_EQ(text(now.body), "reply of /fresh");
+    gate.release(2);
+    MainLoop::main().runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(connection->events, std::vector<std::string>{"fail"});
+    EXPECT_EQ(late.load(), 0) << "a request of the ended session went out";
+    EXPECT_EQ(fresh.load(), 1);
+}
+
+}  // namespace

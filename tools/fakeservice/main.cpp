@@ -4,7 +4,7 @@
 //
 //   kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https]
 //                     [--work-dir DIR] [--second-user NAME] [--second-password TEXT]
-//                     [--requests-out FILE] [--upload-delay MS]
+//                     [--requests-out FILE] [--upload-delay MS] [--delay PATH MS]...
 // Runs until it is killed (SIGINT or SIGTERM). Each SMS verification code the service
 // "sends" is printed on standard output. --requests-out appends a line to FILE for each
 // request answered, so that a script run against the program can tell what the service
@@ -12,6 +12,8 @@
 //   seq TAB host TAB method TAB kind TAB status TAB user TAB confirmed-MD5 TAB path TAB query
 // ("-" for an empty user or MD5; the path decoded, the query as sent). --upload-delay
 // answers every upload that much later, slow enough to watch camera upload count down.
+// --delay answers every request of that decoded path (a prefix when it ends with "*"),
+// on any host, that much later: a reply held across a logout and a login.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -33,7 +37,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https] "
                  "[--work-dir DIR] [--second-user NAME] [--second-password TEXT] [--requests-out FILE] "
-                 "[--upload-delay MS]\n");
+                 "[--upload-delay MS] [--delay PATH MS]...\n");
 }
 
 const char* hostName(fakeservice::Host host) {
@@ -65,12 +69,18 @@ std::string randomKey() {
     return key;
 }
 
+// A number of milliseconds: digits only, under a million seconds.
+bool isMilliseconds(const std::string& text) {
+    return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string configOut, user = "demouser", password = "demopass", workDir, requestsOut, uploadDelay;
     std::string secondUser = "demouser2", secondPassword = "demopass2";
     bool https = false;
+    std::vector<std::pair<std::string, std::string>> delays;  // path, milliseconds
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](std::string& out) {
@@ -96,7 +106,11 @@ int main(int argc, char** argv) {
         else if (a == "--upload-delay")
             ok = next(uploadDelay) && !uploadDelay.empty() && uploadDelay.size() < 7 &&
                  uploadDelay.find_first_not_of("0123456789") == std::string::npos;
-        else if (a == "--https")
+        else if (a == "--delay") {
+            std::string path, ms;
+            ok = next(path) && next(ms) && !path.empty() && isMilliseconds(ms);
+            if (ok) delays.emplace_back(path, ms);
+        } else if (a == "--https")
             https = true;
         else
             ok = false;
@@ -151,6 +165,8 @@ int main(int argc, char** argv) {
         svc.addFault({.host = fakeservice::Host::Upload,
                       .kind = "upload",
                       .delay = std::chrono::milliseconds(std::stoi(uploadDelay))});
+    for (const auto& [path, ms] : delays)
+        svc.addFault({.path = path, .delay = std::chrono::milliseconds(std::stoll(ms))});
     if (!svc.start()) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot start the servers\n");
         return 1;

@@ -1,0 +1,396 @@
+// A change of user leaves nothing of the previous account: every kind of request of the
+// first user is held by the service across "the first user leaves (menu logout or forced
+// logout), the second signs in", then let go. Its reply reaches no row, cache, setting,
+// file or screen of the second user, and nothing of the first user's is sent with the
+// second user's credentials. A file handed over while the login screen is up survives the
+// change; a copy that has gone is reported, never uploaded in a loop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "client/KAccountSettings.h"
+#include "client/KDeviceSettings.h"
+#include "client/KFTP.h"
+#include "client/KftpState.h"
+#include "client/KSettings.h"
+#include "client/KWebRequests.h"
+#include "files/KFileDownloadCache.h"
+#include "files/KThumbnailLoader.h"
+#include "files/SharedFolder.h"
+#include "platform/Environment.h"
+#include "platform/Http.h"
+#include "platform/Url.h"
+#include "platform/ui/Alerts.h"
+#include "platform/ui/Content.h"
+#include "platform/ui/Driver.h"
+#include "support/Photos.h"
+#include "upload/AssetRecords.h"
+#include "upload/CameraUploadFixture.h"
+#include "upload/Uploader.h"
+#include "viewcontrollers/KAppDelegate.h"
+#include "viewcontrollers/MenuViewController.h"
+
+using namespace kavlo;
+namespace fs = std::filesystem;
+using fakeservice::Host;
+
+namespace {
+
+constexpr const char* kSecondUser = "user2";
+constexpr const char* kSecondPassword = "second1";
+
+// Hears a POST's end.
+struct PostReceiver : KFTPPostReceivingDelegate {
+    int calls = 0;
+    void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>&, const platform::OptError&) override {
+        ++calls;
+    }
+};
+
+struct ThumbReceiver : KThumbnailLoaded {
+    int calls = 0;
+    void receivedImage(const std::shared_ptr<const ThumbnailImage>&, const std::string&, int) override { ++calls; }
+};
+
+// Whether any file below the folder holds exactly this content.
+bool anyFileHolds(const std::string& folder, const std::string& content) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return false;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) != content.size()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        if (s.str() == content) return true;
+    }
+    return false;
+}
+
+class UserChangeTest : public testsupport::CameraUploadFixture {
+protected:
+    void SetUp() override {
+        CameraUploadFixture::SetUp();
+        (void)KSettings::instance();
+        KDeviceSettings::SetAutoLogin(true);
+        KAccountSettings::setLoggedOut(false);
+        ASSERT_TRUE(fake->addAccount(kSecondUser, kSecondPassword));
+        ASSERT_TRUE(fake->addDevice(std::string("/") + kSecondUser + "/Tablet", "PC"));
+        fake->addDevice("/user1/Laptop", "PC");
+        fake->addMountPoint("/user1/Laptop/C");
+        notesMd5 = fake->addFile("/user1/Laptop/C/notes.txt", {kNotes});
+        photoMd5 = fake->addFile("/user1/Laptop/C/beach.jpg", {testsupport::makeJpeg(std::nullopt)});
+        fake->addFile("/user1/Laptop/C/old.txt", {"old\n"});
+        fake->shareFolder("/user1/Laptop/C", {"friend"}, "C");
+    }
+    void TearDown() override {
+        fake->release();
+        if (auto doc = ui::DocumentInteractionController::current()) doc->endPreview();
+        CameraUploadFixture::TearDown();
+        app.reset();
+        ui::AlertCenter::shared().clear();
+    }
+
+    void launchSignedIn() {
+        app = KAppDelegate::create();
+        ASSERT_TRUE(app->didFinishLaunching());
+        ASSERT_TRUE(runUntil(
+            [&] { return app->backup()->Root && !app->backup()->Root->visibleChildren().empty() && !app->loginView(); },
+            std::chrono::seconds(20)));
+        settle();
+    }
+    void logIn(const std::string& user, const std::string& password) {
+        ASSERT_TRUE(app->loginView());
+        ui::Driver d;
+        d.settle();
+        ASSERT_TRUE(d.replaceText("Email or mobile", user)) << d.lastError();
+        ASSERT_TRUE(d.replaceText("Password", password)) << d.lastError();
+        ASSERT_TRUE(d.tap("Log In")) << d.lastError();
+        ASSERT_TRUE(runUntil([&] { return !app->loginView() && !KAccountSettings::loggedOut(); },
+                             std::chrono::seconds(20)))
+            << d.screen();
+        ASSERT_TRUE(runUntil([&] { return app->backup()->Root && app->backup()->Root->fileName() == user; }));
+        settle();
+    }
+    // Lets whatever is on its way arrive.
+    void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
+        runUntil([] { return false; }, quiet);
+    }
+    std::size_t rowsOf(const std::string& user) {
+        auto files = app->managedObjectContext()->fetch(platform::store::Fetch<File>());
+        if (!files) return 9999;
+        std::size_t n = 0;
+        for (const auto& f : *files) n += f->remotePath().find("/kfs/" + user) != std::string::npos;
+        return n;
+    }
+    File::Ptr rowOf(const std::string& kfsPath) { return KFS::getFile(remote(kfsPath), *app->managedObjectContext()); }
+    std::size_t uploaderRows() {
+        std::size_t n = 0;
+        auto engine = AUSimpleUploader::sharedUploader();
+        engine->onStoreQueue([&] {
+            auto r = engine->managedObjectContext()->count(platform::store::FetchRequest(AutoFile::entity()));
+            n = r ? *r : 0;
+        });
+        return n;
+    }
+    // The list screen of the Laptop's C, listed.
+    std::shared_ptr<RootViewController> laptopScreen() {
+        auto laptop = KFS::getOrCreateFile(remote("/user1/Laptop/C"), *app->managedObjectContext());
+        laptop->setKindOfFile(kKindMountPoint);
+        EXPECT_TRUE(laptop);
+        if (!laptop) return nullptr;
+        auto screen = RootViewController::initWithFile(laptop, app->managedObjectContext(), false);
+        screen->getUpdate();
+        EXPECT_TRUE(runUntil([&] { return rowOf("/user1/Laptop/C/notes.txt") && rowOf("/user1/Laptop/C/old.txt"); }));
+        settle();
+        return screen;
+    }
+
+    static constexpr const char* kNotes = "notes of the first user\n";
+    std::string notesMd5, photoMd5;
+    std::shared_ptr<KAppDelegate> app;
+};
+
+TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
+    struct Kind {
+        const char* name;
+        fakeservice::Fault hold;
+        std::function<void()> ask;    // the first user's request
+        std::function<void()> check;  // after the reply was let go, the second user signed in
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> leave;  // the first user leaves
+    };
+    const Change changes[] = {
+        {"menu logout, another user signs in", [&] { app->menuController()->LogoutBlock()(); }},
+        {"forced logout, another user signs in", [&] { app->logout(); }},
+    };
+
+    std::shared_ptr<RootViewController> screen;
+    std::shared_ptr<PostReceiver> deleted, created;
+    std::shared_ptr<ThumbReceiver> thumbs;
+    std::optional<SharedFolderRows> listed;
+    bool listAnswered = false;
+    std::string cameraPath;
+    const std::string kSentinel = "https://photos.example/second/";
+
+    const std::vector<Kind> kinds = {
+        {"download for a preview",
+         {.host = Host::Download, .kind = "bin", .times = 1, .hold = true},
+         [&] { screen->openFileIn(rowOf("/user1/Laptop/C/notes.txt"), true); },
+         [&] {
+             EXPECT_FALSE(ui::DocumentInteractionController::current());
+             EXPECT_TRUE(KFileDownloadCache::instance()->Checksums().empty());
+             EXPECT_FALSE(anyFileHolds(KFileDownloadCache::RootDirectory(), kNotes));
+             EXPECT_FALSE(anyFileHolds(platform::Sandbox::root(), kNotes));
+         }},
+        {"thumbnail",
+         {.host = Host::Download, .kind = "thumb", .times = 1, .hold = true},
+         [&] {
+             thumbs = std::make_shared<ThumbReceiver>();
+             KThumbnailLoader::instance()->loadImage(ThumbKey(photoMd5, remote("/user1/Laptop/C/beach.jpg"), 10), 32,
+                                                     thumbs);
+         },
+         [&] {
+             EXPECT_EQ(thumbs->calls, 0);
+             std::error_code ec;
+             const auto dir = KThumbnailCache::RootDirectory();
+             if (!fs::exists(dir, ec)) return;
+             for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+                 EXPECT_FALSE(e.is_regular_file()) << e.path();
+         }},
+        {"shared-folder list",
+         {.host = Host::Web, .kind = "listFolderShares", .times = 1, .hold = true},
+         [&] {
+             KFTP::instance().GETSharedFolderListwithBlock(
+                 [&](const std::optional<SharedFolderRows>& rows, const platform::OptError&) {
+                     listAnswered = true;
+                     listed = rows;
+                 });
+         },
+         [&] {
+             EXPECT_FALSE(listAnswered && listed && !listed->empty());
+             auto rows = SharedFolderList::GetSharedFoldersFromContext(*app->managedObjectContext());
+             ASSERT_TRUE(rows);
+             for (const auto& f : *rows) EXPECT_EQ(f->path().find("/user1"), std::string::npos) << f->path();
+             EXPECT_FALSE(SharedFolderList::MatchesSharedFolder(remote("/user1/Laptop/C")));
+         }},
+        {"delete to the Trash",
+         {.host = Host::Upload, .kind = "dl", .times = 1, .hold = true},
+         [&] {
+             deleted = std::make_shared<PostReceiver>();
+             KFTP::instance().POSTPath(remote("/user1/Laptop/C/old.txt"), KFTPDeleteFileToTrash,
+                                       {{"dl", platform::Value::text("true")}}, deleted);
+         },
+         [&] { EXPECT_EQ(deleted->calls, 0); }},
+        {"create a folder",
+         {.host = Host::Upload, .kind = "mkDir", .times = 1, .hold = true},
+         [&] {
+             created = std::make_shared<PostReceiver>();
+             KFTP::instance().POSTPath(remote("/user1/Laptop/C/New folder"), KFTPCreateFolder,
+                                       {{"mkDir", platform::Value::text("true")}}, created);
+         },
+         [&] { EXPECT_EQ(created->calls, 0); }},
+        {"settings usage",
+         {.host = Host::FileSystem, .path = "/kfs/user1", .times = 1, .hold = true},
+         [&] { app->settings()->doRefresh(); },
+         [&] { EXPECT_NE(KAccountSettings::AccountUsage().value_or(-1), 4242); }},
+        {"links and photos address",
+         {.host = Host::Web, .kind = "linksByUsername", .times = 2, .hold = true},
+         [&] {
+             app->settings()->loadLinks();
+             GetLinksForUser::loadPhotosUrl();
+         },
+         [&] { EXPECT_EQ(KAccountSettings::photosUrl().value_or(""), kSentinel); }},
+        {"camera-upload hand-over",
+         {},
+         [&] { cameraPath = ListedAsset::RemotePathForName("IMG_0001.JPG"); },
+         [&] {
+             auto asset = std::make_shared<ListedAsset>();
+             asset->Name = "IMG_0001.JPG";
+             asset->Size = 100;
+             asset->remotePath = cameraPath;
+             AUSimpleUploader::sharedUploader()->QueueCreated({asset});
+             EXPECT_EQ(uploaderRows(), 0u);
+         }},
+    };
+
+    fake->setUsage("user1", 4242);
+    launchSignedIn();
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        if (app->backup()->Root->fileName() != testsupport::kUser) {
+            app->menuController()->LogoutBlock()();
+            logIn(testsupport::kUser, testsupport::kPassword);
+        }
+        screen = laptopScreen();
+        ASSERT_TRUE(screen);
+        ASSERT_GT(rowsOf(testsupport::kUser), 0u);
+        KDeviceSettings::setAutoUploadDeviceName("Phone");
+        std::size_t heldWanted = 0;
+        std::vector<int> faults;
+        for (const auto& k : kinds) {
+            if (!k.hold.hold) continue;
+            faults.push_back(fake->addFault(k.hold));
+            heldWanted += static_cast<std::size_t>(k.hold.times);
+        }
+        for (const auto& k : kinds) k.ask();
+        ASSERT_TRUE(fake->waitForHeld(heldWanted, std::chrono::seconds(20))) << fake->heldCount();
+        fake->clearRequests();
+
+        change.leave();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        logIn(kSecondUser, kSecondPassword);
+        KAccountSettings::setPhotosUrl(kSentinel);
+        fake->release();
+        for (int id : faults) fake->removeFault(id);
+        settle(std::chrono::milliseconds(1500));
+
+        EXPECT_EQ(rowsOf(testsupport::kUser), 0u);
+        EXPECT_FALSE(ui::AlertCenter::shared().visible());
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(k.name);
+            k.check();
+        }
+        // Nothing of the first account went out with the second account's credentials.
+        for (const auto& r : fake->requests())
+            EXPECT_FALSE(r.user == kSecondUser && r.path.find("/user1") != std::string::npos) << r.path;
+        ui::AlertCenter::shared().clear();
+    }
+}
+
+}  // namespace
+
+TEST_F(UserChangeTest, AFileHandedOverWhileTheLoginScreenIsUpIsOfferedToWhoeverSignsIn) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {{"another user", kSecondUser, kSecondPassword},
+                          {"the same user", testsupport::kUser, testsupport::kPassword}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launchSignedIn();
+        if (app->backup()->Root->fileName() != testsupport::kUser) {
+            app->menuController()->LogoutBlock()();
+            logIn(testsupport::kUser, testsupport::kPassword);
+        }
+        app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        const std::string source = platform::Sandbox::root() + "/report.pdf";
+        ASSERT_TRUE(testsupport::writeFile(source, "quarterly"));
+        ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+        EXPECT_FALSE(app->choseFolderViewController());
+        logIn(c.user, c.password);
+        ASSERT_TRUE(runUntil([&] { return app->choseFolderViewController() != nullptr; }));
+        ASSERT_TRUE(app->launchURL);
+        auto copy = platform::Url::parse(*app->launchURL)->fileSystemPath();
+        EXPECT_TRUE(fs::exists(copy)) << copy;
+        EXPECT_FALSE(ui::AlertCenter::shared().visible());
+        app->HandleFolderChoiceForUrl(*app->launchURL, std::nullopt, true, std::nullopt);
+        app.reset();
+    }
+}
+
+TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {
+    launchSignedIn();
+    // A hand-over whose copy is gone by the time the chooser would show.
+    app->menuController()->LogoutBlock()();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    const std::string source = platform::Sandbox::root() + "/gone.pdf";
+    ASSERT_TRUE(testsupport::writeFile(source, "gone"));
+    ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+    ASSERT_TRUE(app->launchURL);
+    fs::remove(platform::Url::parse(*app->launchURL)->fileSystemPath());
+    logIn(kSecondUser, kSecondPassword);
+    ASSERT_TRUE(runUntil([&] { return ui::AlertCenter::shared().visible() != nullptr; }));
+    EXPECT_NE(ui::AlertCenter::shared().visible()->alertMessage().find("gone.pdf"), std::string::npos);
+    EXPECT_FALSE(app->choseFolderViewController());
+    ASSERT_TRUE(ui::AlertCenter::shared().answer(0));
+
+    // A queued upload whose local file has gone ends with a message, once.
+    fake->clearRequests();
+    const std::string missing = app->applicationUploadCacheDirectory() + "/missing.txt";
+    auto node = KFS::getOrCreateFile(remote(std::string("/") + kSecondUser + "/Tablet/missing.txt"),
+                                     *app->managedObjectContext());
+    node->setKindOfFile(2);
+    Uploader::startUploadWithLocal({node, missing, std::chrono::system_clock::from_time_t(1451642400), 20});
+    ASSERT_TRUE(runUntil([&] { return ui::AlertCenter::shared().visible() != nullptr; }));
+    EXPECT_NE(ui::AlertCenter::shared().visible()->alertMessage().find("missing.txt"), std::string::npos);
+    auto engine = Uploader::engine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->Uploads.count(node->remotePath()), 0u);
+    EXPECT_TRUE(KftpState::sharedManager().isIdle(node->remotePath()));
+    settle(std::chrono::milliseconds(300));
+    std::size_t told = 0;
+    for (const auto& a : ui::AlertCenter::shared().history()) told += a->alertMessage().find("missing.txt") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(fake->requests(Host::Upload).empty());
+}
+
+TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce) {
+    launchSignedIn();
+    const std::string file = app->applicationUploadCacheDirectory() + "/kept.txt";
+    ASSERT_TRUE(testsupport::writeFile(file, "kept across the logout\n"));
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    int held = fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/kept.txt"), *app->managedObjectContext());
+    node->setKindOfFile(2);
+    Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400), 23});
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    app->menuController()->LogoutBlock()();
+    logIn(testsupport::kUser, testsupport::kPassword);
+    fake->release();
+    fake->removeFault(held);
+    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Laptop/C/kept.txt") == "kept across the logout\n"; }));
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    settle();
+    std::size_t uploads = 0;
+    for (const auto& r : fake->requests(Host::Upload)) uploads += r.kind == "upload";
+    EXPECT_EQ(uploads, 1u);
+}
