@@ -3,10 +3,15 @@
 // against the floor of a plain libcurl transfer of the same address that writes the file
 // and hashes each piece in its write callback. The two alternate in this process; prints
 // the MB/s of both (median, lowest-highest, and the first run apart) and their ratio
-// (goal: 0.95 or better).
+// (goal: 0.95 or better). Each of the downloader's runs also shows the page faults and
+// CPU time of the process (the fake service included), which tell why the first run is
+// slow: the first download in a process touches its memory for the first time (four to
+// ten times the later runs' page faults) and takes about twice their CPU time; the
+// floor's first run, also the fake service's first reply, is not slow.
 //
 //   bench_download_throughput [megabytes=200] [runs=5]
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,9 +112,6 @@ int main(int argc, char** argv) {
     if (home.empty()) return 1;
     std::string md5 = fake.addFile("/user1/Laptop/C/big.bin", {randomContent(bytes)});
     kavlo::KDownloadMetaData meta(fake.remotePath("/user1/Laptop/C/big.bin"), md5, static_cast<std::int64_t>(bytes));
-    // The service's copy of the content was just written: its pages go to the disk now,
-    // not during the first run (the writeback would slow whichever side runs first).
-    ::sync();
 
     auto store = platform::store::Store::open(platform::Sandbox::library() + "/main.sqlite", kavlo::mainStoreModel());
     if (!store) {
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
 
     const bench::Side ours = [&] {
         cache->purgeFilesSoUsageDropsBelow(0);
+        struct rusage before {};
+        getrusage(RUSAGE_SELF, &before);
         bool done = false;
         std::string path, failure;
         auto t0 = Clock::now();
@@ -141,11 +145,17 @@ int main(int argc, char** argv) {
             [&](const kavlo::KDownloadMetaData&) { failure = "cancelled", done = true; });
         platform::MainLoop::main().runUntil([&] { return done; }, std::chrono::minutes(10));
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        struct rusage after {};
+        getrusage(RUSAGE_SELF, &after);
         if (!failure.empty() || path.empty() || fileMd5(path) != md5) {
             std::cerr << "download failed: " << failure << "\n";
             return bench::Sample{};
         }
-        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds});
+        auto cpu = [](const struct rusage& r) {
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
+        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds,
+                                static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)});
     };
     const bench::Side floor = [&] {
         auto t0 = Clock::now();
@@ -160,8 +170,9 @@ int main(int argc, char** argv) {
         return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds});
     };
     const bench::Rounds rounds = bench::alternate(runs, {ours, floor}, [](std::size_t r, const bench::Rounds& all) {
-        std::printf("run %zu: downloader %.1f MB/s, libcurl floor %.1f MB/s\n", r + 1, all.sides[0][r].value(),
-                    all.sides[1][r].value());
+        const auto& a = all.sides[0][r];
+        std::printf("run %zu: downloader %.1f MB/s (%.0f page faults, %.2f s CPU), libcurl floor %.1f MB/s\n", r + 1,
+                    a.value(0), a.value(1), a.value(2), all.sides[1][r].value());
     });
     if (!rounds.ok()) return 1;
     const bench::Spread a = bench::spreadOf(rounds.values(0)), b = bench::spreadOf(rounds.values(1));
