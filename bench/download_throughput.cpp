@@ -6,8 +6,9 @@
 // (goal: 0.95 or better). Each of the downloader's runs also shows the page faults and
 // CPU time of the process (the fake service included), which tell why the first run is
 // slow: the first download in a process touches its memory for the first time (four to
-// ten times the later runs' page faults) and takes about twice their CPU time; the
-// floor's first run, also the fake service's first reply, is not slow.
+// ten times the later runs' page faults) and takes about twice their CPU time; with the
+// floor run first (the fake service's first reply), the floor is not slow and the
+// downloader's first run still is.
 //
 //   bench_download_throughput [megabytes=200] [runs=5]
 #include <curl/curl.h>
