@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,13 @@ struct Rounds {
         for (const auto& s : sides[side]) out.push_back(static_cast<double>(s.peakKiB));
         return out;
     }
-    // The ratio of two sides' numbers in each round.
-    std::vector<double> ratios(std::size_t num, std::size_t den, std::size_t k = 0) const {
+    // The ratio of two sides' numbers in each round: number `k` of `num` over number
+    // `kDen` (by default also `k`) of `den`.
+    std::vector<double> ratios(std::size_t num, std::size_t den, std::size_t k = 0,
+                               std::optional<std::size_t> kDen = std::nullopt) const {
         std::vector<double> out;
         for (std::size_t r = 0; r < count(); ++r) {
-            const double d = sides[den][r].value(k);
+            const double d = sides[den][r].value(kDen.value_or(k));
             out.push_back(d != 0 ? sides[num][r].value(k) / d : 0);
         }
         return out;

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         std::count_if(rounds.sides[0].begin(), rounds.sides[0].end(), [](const bench::Sample& s) { return s.ok; }));
     if (finished == 0) return 1;
     const std::vector<double> ratios = rounds.ratios(0, 1);
-    const bench::Spread ratio = bench::spreadOf(ratios), wholeRatio = bench::spreadOf(rounds.ratios(0, 1, 1));
+    const bench::Spread ratio = bench::spreadOf(ratios), wholeRatio = bench::spreadOf(rounds.ratios(0, 1, 1, 0));
     std::printf("median (lowest-highest): camera upload %s MB/s (whole road %s MB/s), libcurl %s MB/s\n",
                 bench::show(bench::spreadOf(rounds.values(0)), "%.1f").c_str(),
                 bench::show(bench::spreadOf(rounds.values(0, 1)), "%.1f").c_str(),
