@@ -11,16 +11,17 @@
 // the smaller to the larger roll, against the bytes the stores take per photo).
 //
 // The fake service, the client and the floor each run in a process of their own, so
-// the peak memory is the client's alone.
+// the peak memory is the client's alone; the floor and the client alternate over
+// several rounds, and each figure is the median with its spread.
 //
-//   bench_camera_roll_upload [photos=2000,20000] [bytes=4096]
+//   bench_camera_roll_upload [photos=2000,20000] [bytes=4096] [runs=5]
 #include <curl/curl.h>
-#include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "Alternate.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "fakeservice/FakeService.h"
@@ -332,33 +333,63 @@ int main(int argc, char** argv) {
         while (std::getline(list, item, ',')) counts.push_back(std::strtoull(item.c_str(), nullptr, 10));
     }
     const std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4096;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : bench::kMinRuns;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    std::printf("%-7s %-12s %-26s %9s %9s %10s %8s %9s %6s\n", "photos", "scenario", "run", "seconds", "requests",
+    std::printf("the floor and the client alternate, each run in processes of its own; median (lowest-highest)\n");
+    std::printf("%-7s %-12s %-26s %-22s %9s %10s %8s %-20s %-18s\n", "photos", "scenario", "run", "seconds", "requests",
                 "pre-checks", "bodies", "peak MiB", "ratio");
-    std::map<bool, std::map<std::size_t, Line>> clients;  // by scenario (reinstall), by photos
+    std::map<bool, std::map<std::size_t, Line>> clients;  // by scenario (reinstall), by photos: the median run's
     for (std::size_t count : counts) {
         const Roll roll = makeRoll(count, bytes);
         for (bool reinstall : {false, true}) {
             const char* scenario = reinstall ? "reinstall" : "new account";
-            const Line floor = measure(roll, reinstall, true);
-            const Line client = measure(roll, reinstall, false);
-            auto print = [&](const char* what, const Line& l, const char* ratio) {
-                std::printf("%-7zu %-12s %-26s %9.2f %9.0f %10.0f %8.0f %9s %6s\n", count, scenario, what, l.seconds,
-                            l.received.requests, l.received.preChecks, l.received.bodies,
-                            what[0] == 'f' ? "" : std::to_string(l.peakKiB / 1024).c_str(), ratio);
+            std::vector<Line> lines[2];  // floor, client
+            auto side = [&](bool floor) {
+                return [&, floor] {
+                    const Line l = measure(roll, reinstall, floor);
+                    lines[floor ? 0 : 1].push_back(l);
+                    bench::Sample s;
+                    s.ok = l.seconds > 0;
+                    s.values = {l.seconds};
+                    s.peakKiB = l.peakKiB;
+                    return s;
+                };
             };
-            const double ratio = floor.seconds > 0 && client.seconds > 0 ? client.seconds / floor.seconds : 0;
-            print("floor (read, md5, libcurl)", floor, "");
-            print("camera upload", client, fmt::format("{:.2f}", ratio).c_str());
-            if (client.received.stored != static_cast<double>(count))
-                std::printf("        %.0f of %zu photos stored on the service\n", client.received.stored, count);
-            if (reinstall) {
-                const bool met = client.seconds > 0 && ratio <= 3.0 && client.received.bodies == 0;
-                std::printf("        goal: reinstall within 3x its floor and no upload body: %s\n",
-                            met ? "met" : "NOT met");
+            const bench::Rounds rounds = bench::alternate(runs, {side(true), side(false)});
+            if (!rounds.ok()) {
+                std::printf("%-7zu %-12s a run did not finish\n", count, scenario);
+                continue;
             }
-            clients[reinstall][count] = client;
+            const bench::Spread ratio = bench::spreadOf(rounds.ratios(1, 0));
+            auto print = [&](const char* what, std::size_t i, const char* ratioText) {
+                // The requests of the last run: every run of a side sends the same ones.
+                const Line& l = lines[i].back();
+                auto mib = rounds.peaks(i);
+                for (auto& v : mib) v /= 1024;
+                std::printf("%-7zu %-12s %-26s %-22s %9.0f %10.0f %8.0f %-20s %-18s\n", count, scenario, what,
+                            bench::show(bench::spreadOf(rounds.values(i))).c_str(), l.received.requests,
+                            l.received.preChecks, l.received.bodies,
+                            i == 0 ? "" : bench::show(bench::spreadOf(mib), "%.0f").c_str(), ratioText);
+            };
+            print("floor (read, md5, libcurl)", 0, "");
+            print("camera upload", 1, bench::show(ratio).c_str());
+            for (const Line& l : lines[1])
+                if (l.received.stored != static_cast<double>(count)) {
+                    std::printf("        %.0f of %zu photos stored on the service in a run\n", l.received.stored,
+                                count);
+                    break;
+                }
+            if (reinstall) {
+                const bool noBody = std::all_of(lines[1].begin(), lines[1].end(),
+                                                [](const Line& l) { return l.received.bodies == 0; });
+                std::printf("        goal: reinstall's median within 3x its floor and no upload body: %s\n",
+                            ratio.median <= 3.0 && noBody ? "met" : "NOT met");
+            }
+            // The memory comparison takes the client's run of median peak.
+            std::vector<Line> byPeak = lines[1];
+            std::sort(byPeak.begin(), byPeak.end(), [](const Line& a, const Line& b) { return a.peakKiB < b.peakKiB; });
+            clients[reinstall][count] = byPeak[byPeak.size() / 2];
         }
         std::error_code ec;
         fs::remove_all(roll.dir, ec);
@@ -370,8 +401,8 @@ int main(int argc, char** argv) {
         const double growth =
             static_cast<double>(large.peakKiB - small.peakKiB) * 1024 / static_cast<double>(more - fewer);
         const bool met = large.seconds > 0 && small.seconds > 0 && growth <= large.rowBytes;
-        std::printf("%s: peak memory grows %.0f bytes a photo from %zu to %zu photos; the stores take %.0f bytes a "
-                    "photo\n        goal: memory grows with the photos by no more than their rows: %s\n",
+        std::printf("%s: peak memory (median run) grows %.0f bytes a photo from %zu to %zu photos; the stores take "
+                    "%.0f bytes a photo\n        goal: memory grows with the photos by no more than their rows: %s\n",
                     reinstall ? "reinstall" : "new account", growth, fewer, more, large.rowBytes,
                     met ? "met" : "NOT met");
     }

@@ -2,13 +2,16 @@
 // library), found by the checksum queue's check, copied into the upload cache with its
 // MD5 and handed to the camera uploader, which pre-checks it and streams the raw body
 // from the cache. The upload is timed from the hand-over until the service holds the
-// content and the engine is idle again, against curl streaming the same bytes as the
-// raw body of a POST (`curl -T FILE -X POST`) to the same kind of address in the same
-// run. Prints MB/s of both per run, the median and the lowest ratio (goal: every run
-// finishes, at 0.8 or better of curl), and how much the process's peak memory grew
-// during a 10 MB and the large upload (it must not grow with the file's size).
+// content and the engine is idle again, against libcurl in this process streaming the
+// same bytes from the file as the raw body of a POST to the same kind of address (no
+// program is started inside the timed region); the whole road (with the copy into the
+// upload cache and its MD5) is printed beside it. The two alternate; prints MB/s of both
+// per run, the medians with their spread (goal: every run finishes, at 0.8 or better of
+// libcurl), and how much the process's peak memory grew during a 10 MB and the large
+// upload (it must not grow with the file's size).
 //
 //   bench_camera_upload [megabytes=200] [runs=20]
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Alternate.h"
 #include "BenchService.h"
 #include "UploadBenchSupport.h"
 #include "client/KDeviceSettings.h"
@@ -84,9 +88,46 @@ struct Run {
     long growthKb = 0;
 };
 
+// The floor: the file sent as the raw body of one POST by libcurl (what the camera
+// uploader sends, without its pre-check), read in pieces as the connection takes them.
+std::size_t readPiece(char* buffer, std::size_t size, std::size_t n, void* file) {
+    return std::fread(buffer, 1, size * n, static_cast<FILE*>(file));
+}
+
+bool rawPost(const std::string& url, const std::string& path, std::size_t bytes, const std::string& md5,
+             const std::string& date) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const std::string& h : {"KSize: " + std::to_string(bytes), "KMd5: " + md5, "KModified: " + date,
+                                 "KCreated: " + date, std::string("Expect:"), std::string("Content-Type:")})
+        headers = curl_slist_append(headers, h.c_str());
+    bool ok = false;
+    if (file && curl) {
+        auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERNAME, "user1");
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, "secret");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readPiece);
+        curl_easy_setopt(curl, CURLOPT_READDATA, file);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        ok = curl_easy_perform(curl) == CURLE_OK;
+    }
+    curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+    if (file) std::fclose(file);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    setenv("KAVLO_LOG", "off", 1);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
     const std::size_t bytes = megabytes * 1000 * 1000;
@@ -164,53 +205,59 @@ int main(int argc, char** argv) {
     const std::string url = fake.baseUrl(fakeservice::Host::Upload) +
                             "/kfs/user1/Phone/Camera%20uploads/curl.mov?umode=nomultipart&noNewRevision=true";
     const std::string date = kavlo::uploadDateText(std::chrono::system_clock::now());
-    const std::string curl = "curl -s -f -o /dev/null -u user1:secret -H 'Expect:' -H 'KSize: " +
-                             std::to_string(bytes) + "' -H 'KMd5: " + md5 + "' -H 'KModified: " + date +
-                             "' -H 'KCreated: " + date + "' -T '" + source + "' -X POST '" + url + "'";
-    std::cout << "Uploading " << megabytes << " MB (" << md5 << "), " << runs << " runs each\n";
+    std::cout << "Uploading " << megabytes << " MB (" << md5 << "), " << std::max(runs, bench::kMinRuns)
+              << " runs each, alternating\n";
 
-    std::vector<double> ours, theirs, ratios;
     long largestGrowth = 0;
-    int finished = 0;
-    for (int r = 0; r < runs; ++r) {
+    const bench::Side ours = [&] {
         fake.remove("/user1/Phone/Camera uploads");  // the content is new to the service each time
         const Run run = upload(source, md5);
-        if (run.uploadSeconds < 0) {
-            std::printf("run %d: the camera upload did not finish\n", r + 1);
-            break;
-        }
-        ++finished;
+        if (run.uploadSeconds < 0) return bench::Sample{};
         largestGrowth = std::max(largestGrowth, run.growthKb);
-        ours.push_back(static_cast<double>(bytes) / 1e6 / run.uploadSeconds);
+        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / run.uploadSeconds,
+                                static_cast<double>(bytes) / 1e6 / run.totalSeconds,
+                                static_cast<double>(run.growthKb)});
+    };
+    const bench::Side floor = [&] {
         fake.remove("/user1/Phone/Camera uploads");
         const auto t0 = Clock::now();
-        const int status = std::system(curl.c_str());
-        const double curlSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const bool sent = rawPost(url, source, bytes, md5, date);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         auto stored = fake.node("/user1/Phone/Camera uploads/curl.mov");
-        if (status != 0 || !stored || !stored->current() || stored->current()->md5 != md5) {
-            std::cerr << "curl failed\n";
-            return 1;
+        if (!sent || !stored || !stored->current() || stored->current()->md5 != md5) {
+            std::cerr << "the libcurl floor failed\n";
+            return bench::Sample{};
         }
-        theirs.push_back(static_cast<double>(bytes) / 1e6 / curlSeconds);
-        ratios.push_back(ours.back() / theirs.back());
+        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds});
+    };
+    const bench::Rounds rounds = bench::alternate(runs, {ours, floor}, [&](std::size_t r, const bench::Rounds& all) {
+        const auto& a = all.sides[0][r];
         std::printf(
-            "run %d: camera upload %.1f MB/s (pre-check and upload; %.2f s with the copy into the cache), curl %.1f "
-            "MB/s, ratio %.2f, peak memory +%ld KiB\n",
-            r + 1, ours.back(), run.totalSeconds, theirs.back(), ratios.back(), run.growthKb);
-    }
-    if (ours.empty()) return 1;
-    const double low = *std::min_element(ratios.begin(), ratios.end());
-    const double mid = median(ratios);
-    std::printf("median: camera upload %.1f MB/s, curl %.1f MB/s; ratio median %.2f, lowest %.2f\n", median(ours),
-                median(theirs), mid, low);
-    std::printf("goal: %d runs in a row finish at 0.80 or better of curl: %d finished, %zu at 0.80 or better: %s\n",
-                runs, finished, static_cast<std::size_t>(std::count_if(ratios.begin(), ratios.end(),
-                                                                        [](double x) { return x >= 0.8; })),
-                finished == runs && low >= 0.8 ? "met" : "NOT met");
+            "run %zu: camera upload %.1f MB/s from the hand-over (whole road with the copy into the cache and its "
+            "MD5 %.1f MB/s), libcurl %.1f MB/s, ratio %.2f, peak memory +%.0f KiB\n",
+            r + 1, a.value(0), a.value(1), all.sides[1][r].value(), a.value(0) / all.sides[1][r].value(), a.value(2));
+    });
+    const std::size_t finished = static_cast<std::size_t>(
+        std::count_if(rounds.sides[0].begin(), rounds.sides[0].end(), [](const bench::Sample& s) { return s.ok; }));
+    if (finished == 0) return 1;
+    const std::vector<double> ratios = rounds.ratios(0, 1);
+    const bench::Spread ratio = bench::spreadOf(ratios), wholeRatio = bench::spreadOf(rounds.ratios(0, 1, 1, 0));
+    std::printf("median (lowest-highest): camera upload %s MB/s (whole road %s MB/s), libcurl %s MB/s\n",
+                bench::show(bench::spreadOf(rounds.values(0)), "%.1f").c_str(),
+                bench::show(bench::spreadOf(rounds.values(0, 1)), "%.1f").c_str(),
+                bench::show(bench::spreadOf(rounds.values(1)), "%.1f").c_str());
+    std::printf("ratio from the hand-over %s; whole road against the same floor %s\n", bench::show(ratio).c_str(),
+                bench::show(wholeRatio).c_str());
+    const std::size_t atGoal =
+        static_cast<std::size_t>(std::count_if(ratios.begin(), ratios.end(), [](double x) { return x >= 0.8; }));
+    const std::size_t wanted = static_cast<std::size_t>(std::max(runs, bench::kMinRuns));
+    std::printf("goal: %zu runs in a row finish at 0.80 or better of libcurl: %zu finished, %zu at 0.80 or better: %s\n",
+                wanted, finished, atGoal, rounds.ok() && atGoal == wanted ? "met" : "NOT met");
     std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", first.growthKb, megabytes,
                 largestGrowth);
     kavlo::AUSimpleUploader::shutdown();
     fake.stop();
+    curl_global_cleanup();
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

@@ -3,10 +3,11 @@
 // to an uploader that takes everything at once. The same is then done with files ten
 // times larger, to show that memory does not grow with the file sizes. The floor reads,
 // digests and writes the same files in a plain loop. Each run is a child process, so
-// the peak resident memory reported is that run's own. Goal: the small files within 5
-// times their floor.
+// the peak resident memory reported is that run's own; the floor and the scan alternate
+// over several rounds, each run from a fresh sandbox. Goal: the small files' median
+// within 3 times their floor.
 //
-//   bench_checksum_scan [files=20000] [bytes=4096]
+//   bench_checksum_scan [files=20000] [bytes=4096] [runs=5]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "Alternate.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "platform/Crypto.h"
@@ -85,10 +86,11 @@ std::string makeRoll(std::size_t files, std::size_t bytes) {
     return dir;
 }
 
-double scanAndCopy(const std::string& dir, double& seconds) {
+// The checksum queue checks the roll from a fresh sandbox `home`.
+double scanAndCopy(const std::string& roll, const std::string& home, double& seconds) {
     platform::MainLoop::main().bindToCurrentThread();
-    platform::Sandbox::setRoot(dir);
-    platform::Config::set("CameraRollPath", dir + "/CameraRoll");
+    platform::Sandbox::setRoot(home);
+    platform::Config::set("CameraRollPath", roll + "/CameraRoll");
     platform::Config::set("UploadBaseUrl", "https://upload.example");
     kavlo::KAccountSettings::SetUsername("bench");
     kavlo::KDeviceSettings::setAutoUploadDeviceName("Phone");
@@ -106,14 +108,14 @@ double scanAndCopy(const std::string& dir, double& seconds) {
     return static_cast<double>(uploader->handed);
 }
 
-// The floor: read, digest and write every file with one buffer.
-double plainCopy(const std::string& dir, double& seconds) {
-    const auto out = dir + "/floorcopy";
+// The floor: read, digest and write every file with one buffer into `home`.
+double plainCopy(const std::string& roll, const std::string& home, double& seconds) {
+    const auto out = home + "/floorcopy";
     fs::create_directories(out);
     const auto t = std::chrono::steady_clock::now();
     std::vector<char> buf(65536);
     double n = 0;
-    for (const auto& e : fs::directory_iterator(dir + "/CameraRoll")) {
+    for (const auto& e : fs::directory_iterator(roll + "/CameraRoll")) {
         platform::crypto::Md5 md5;
         std::ifstream in(e.path(), std::ios::binary);
         std::ofstream copy(out + "/" + e.path().filename().string(), std::ios::binary);
@@ -135,23 +137,51 @@ int main(int argc, char** argv) {
     setenv("KAVLO_LOG", "off", 1);
     const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
     const std::size_t bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4096;
-    std::printf("%-8s %-10s %-22s %9s %8s %9s %6s\n", "files", "bytes", "run", "seconds", "handed", "peak MiB",
+    const int runs = argc > 3 ? std::atoi(argv[3]) : bench::kMinRuns;
+    std::printf("the floor and the scan alternate, each run in a process of its own; median (lowest-highest)\n");
+    std::printf("%-8s %-8s %-24s %-20s %8s %-20s %-18s\n", "files", "bytes", "run", "seconds", "handed", "peak MiB",
                 "ratio");
     for (std::size_t size : {bytes, bytes * 10}) {
-        const auto dir = makeRoll(files, size);
-        const Run floor = inChild([&](double& s) { return plainCopy(dir, s); });
-        const Run scan = inChild([&](double& s) { return scanAndCopy(dir, s); });
-        std::printf("%-8zu %-10zu %-22s %9.2f %8.0f %9.1f %6s\n", files, size, "floor (read, md5, copy)", floor.seconds,
-                    floor.handed, floor.peakKiB / 1024.0, "");
-        const double ratio = floor.seconds > 0 && scan.seconds > 0 ? scan.seconds / floor.seconds : 0.0;
-        std::printf("%-8zu %-10zu %-22s %9.2f %8.0f %9.1f %6.2f\n", files, size, "scan and checksum loop", scan.seconds,
-                    scan.handed, scan.peakKiB / 1024.0, ratio);
-        if (size == bytes)
-            std::printf("goal: the scan and checksum loop within 5x its floor: %s\n",
-                        ratio > 0 && ratio <= 5.0 && scan.handed == static_cast<double>(files) ? "met" : "NOT met");
-        std::fflush(stdout);
+        const auto roll = makeRoll(files, size);
+        // Each run from a fresh folder beside the roll, removed after it.
+        int serial = 0;
+        auto side = [&](double (*work)(const std::string&, const std::string&, double&)) {
+            return [&, work] {
+                const std::string home = roll + "/run-" + std::to_string(++serial);
+                fs::create_directories(home);
+                const Run r = inChild([&](double& s) { return work(roll, home, s); });
+                std::error_code ec;
+                fs::remove_all(home, ec);
+                bench::Sample sample;
+                sample.ok = r.seconds > 0 && r.handed == static_cast<double>(files);
+                sample.values = {r.seconds, r.handed};
+                sample.peakKiB = r.peakKiB;
+                return sample;
+            };
+        };
+        const bench::Rounds rounds = bench::alternate(runs, {side(plainCopy), side(scanAndCopy)});
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(roll, ec);
+        if (!rounds.ok()) {
+            std::printf("%-8zu %-8zu a run failed or did not hand over every file\n", files, size);
+            continue;
+        }
+        auto line = [&](const char* name, std::size_t i) {
+            auto mib = rounds.peaks(i);
+            for (auto& v : mib) v /= 1024;
+            std::printf("%-8zu %-8zu %-24s %-20s %8.0f %-20s %-18s\n", files, size, name,
+                        bench::show(bench::spreadOf(rounds.values(i)), "%.2f").c_str(), rounds.sides[i][0].value(1),
+                        bench::show(bench::spreadOf(mib), "%.1f").c_str(),
+                        i ? bench::show(bench::spreadOf(rounds.ratios(1, 0))).c_str() : "");
+        };
+        line("floor (read, md5, copy)", 0);
+        line("scan and checksum loop", 1);
+        if (size == bytes) {
+            const double ratio = bench::spreadOf(rounds.ratios(1, 0)).median;
+            std::printf("goal: the scan and checksum loop's median within 3x its floor: %s\n",
+                        ratio > 0 && ratio <= 3.0 ? "met" : "NOT met");
+        }
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -1,9 +1,20 @@
 // Download throughput: a 200 MB file from the fake service through the file downloader
 // into the download cache (streamed to disk and checked against its MD5 on the way),
-// against curl doing the same work: fetching the same address to a file while hashing it
-// (curl | tee FILE | md5sum). Prints MB/s of both and their ratio (goal: 0.95 or better).
+// against the floor of a plain libcurl transfer of the same address that writes the file
+// and hashes each piece in its write callback. The two alternate in this process; prints
+// the MB/s of both (median, lowest-highest, and the first run apart) and their ratio
+// (goal: 0.95 or better). Each of the downloader's runs also shows the page faults and
+// CPU time of the process (the fake service included), which tell why the first run is
+// slow: the first download in a process touches its memory for the first time (four to
+// ten times the later runs' page faults) and takes about twice their CPU time; with the
+// floor run first (the fake service's first reply), the floor is not slow and the
+// downloader's first run still is.
 //
-//   bench_download_throughput [megabytes=200] [runs=3]
+//   bench_download_throughput [megabytes=200] [runs=5]
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Alternate.h"
 #include "BenchService.h"
 #include "fakeservice/FakeService.h"
 #include "files/KFileDownloadCache.h"
@@ -52,17 +64,49 @@ std::string fileMd5(const std::string& path) {
     return md5.finishHex();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// The floor: one libcurl transfer of the same address, each piece written to the file
+// and hashed in the write callback as it arrives. Answers the MD5, "" on failure.
+struct Sink {
+    FILE* file = nullptr;
+    platform::crypto::Md5 md5;
+};
+
+std::size_t onPiece(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t bytes = size * n;
+    sink->md5.update(data, bytes);
+    return std::fwrite(data, 1, bytes, sink->file);
+}
+
+std::string curlDownload(const std::string& url, const std::string& path) {
+    Sink sink;
+    sink.file = std::fopen(path.c_str(), "wb");
+    CURL* curl = curl_easy_init();
+    if (!sink.file || !curl) {
+        if (sink.file) std::fclose(sink.file);
+        if (curl) curl_easy_cleanup(curl);
+        return "";
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, "user1");
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, "secret");
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onPiece);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+    const bool closed = std::fclose(sink.file) == 0;
+    return ok && closed ? sink.md5.finishHex() : "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    setenv("KAVLO_LOG", "off", 1);
     std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    int runs = argc > 2 ? std::atoi(argv[2]) : bench::kMinRuns;
     std::size_t bytes = megabytes * 1000 * 1000;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     fakeservice::FakeService fake;
     std::string home = bench::startService(fake);
@@ -82,12 +126,13 @@ int main(int argc, char** argv) {
 
     std::string url = kavlo::KFileDownloadRequest::downloadURL(meta.RemotePath);
     const std::string curlCopy = home + "/curl-copy";
-    std::string curl = "curl -s -f -u user1:secret '" + url + "' | tee '" + curlCopy + "' | md5sum";
-    std::cout << "Downloading " << megabytes << " MB (" << md5 << ") from " << url << ", " << runs << " runs each\n";
+    std::cout << "Downloading " << megabytes << " MB (" << md5 << ") from " << url << ", "
+              << std::max(runs, bench::kMinRuns) << " runs each, alternating\n";
 
-    std::vector<double> ours, theirs;
-    for (int run = 0; run < runs; ++run) {
+    const bench::Side ours = [&] {
         cache->purgeFilesSoUsageDropsBelow(0);
+        struct rusage before {};
+        getrusage(RUSAGE_SELF, &before);
         bool done = false;
         std::string path, failure;
         auto t0 = Clock::now();
@@ -101,32 +146,46 @@ int main(int argc, char** argv) {
             [&](const kavlo::KDownloadMetaData&) { failure = "cancelled", done = true; });
         platform::MainLoop::main().runUntil([&] { return done; }, std::chrono::minutes(10));
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        struct rusage after {};
+        getrusage(RUSAGE_SELF, &after);
         if (!failure.empty() || path.empty() || fileMd5(path) != md5) {
             std::cerr << "download failed: " << failure << "\n";
-            return 1;
+            return bench::Sample{};
         }
-        ours.push_back(static_cast<double>(bytes) / 1e6 / seconds);
-
-        t0 = Clock::now();
-        FILE* pipe = ::popen(curl.c_str(), "r");
-        char out[128] = {0};
-        std::size_t got = pipe ? std::fread(out, 1, sizeof(out) - 1, pipe) : 0;
-        int status = pipe ? ::pclose(pipe) : -1;
-        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (status != 0 || got < 32 || std::string(out, 32) != md5) {
-            std::cerr << "curl failed: " << std::string(out, got) << "\n";
-            return 1;
-        }
-        theirs.push_back(static_cast<double>(bytes) / 1e6 / seconds);
+        auto cpu = [](const struct rusage& r) {
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
+        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds,
+                                static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)});
+    };
+    const bench::Side floor = [&] {
+        auto t0 = Clock::now();
+        const std::string sum = curlDownload(url, curlCopy);
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         std::error_code removed;
         fs::remove(curlCopy, removed);
-        std::printf("run %d: downloader %.1f MB/s, curl | tee | md5sum %.1f MB/s\n", run + 1, ours.back(), theirs.back());
-    }
-    double a = median(ours), b = median(theirs);
-    std::printf("median: downloader %.1f MB/s, curl | tee | md5sum %.1f MB/s, ratio %.2f (goal 0.95)\n", a, b, a / b);
+        if (sum != md5) {
+            std::cerr << "the libcurl floor failed\n";
+            return bench::Sample{};
+        }
+        return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds});
+    };
+    const bench::Rounds rounds = bench::alternate(runs, {ours, floor}, [](std::size_t r, const bench::Rounds& all) {
+        const auto& a = all.sides[0][r];
+        std::printf("run %zu: downloader %.1f MB/s (%.0f page faults, %.2f s CPU), libcurl floor %.1f MB/s\n", r + 1,
+                    a.value(0), a.value(1), a.value(2), all.sides[1][r].value());
+    });
+    if (!rounds.ok()) return 1;
+    const bench::Spread a = bench::spreadOf(rounds.values(0)), b = bench::spreadOf(rounds.values(1));
+    const bench::Spread ratio = bench::spreadOf(rounds.ratios(0, 1));
+    std::printf("median (lowest-highest): downloader %s MB/s, libcurl floor %s MB/s\n", bench::show(a, "%.1f").c_str(),
+                bench::show(b, "%.1f").c_str());
+    std::printf("first run: downloader %.1f MB/s, libcurl floor %.1f MB/s\n", a.first, b.first);
+    std::printf("ratio %s (goal 0.95): %s\n", bench::show(ratio).c_str(), ratio.median >= 0.95 ? "met" : "NOT met");
 
     cache->purgeFilesSoUsageDropsBelow(0);
     fake.stop();
+    curl_global_cleanup();
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

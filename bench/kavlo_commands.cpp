@@ -3,7 +3,7 @@
 // commands of a session timed one by one (each command returns once its screen is
 // drawn): opening the account root, a device, a drive, the folder of 120 files, that
 // folder again, and a search in it. Each run is a fresh process with a fresh sandbox and
-// service; the table shows the median of the runs.
+// service; the table shows the median of the runs with their spread.
 //
 // Floor, measured in the same run: the plain round trip of the 120-file folder's
 // listing on the same service. Goal: opening that folder takes at most the floor plus
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "Alternate.h"
 #include "Commands.h"
 #include "fakeservice/FakeService.h"
 #include "platform/Dispatch.h"
@@ -58,10 +58,13 @@ const Step kSteps[] = {
 };
 constexpr std::size_t kTimed = 6;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+double median(const std::vector<double>& v) {
+    return bench::spreadOf(v).median;
+}
+
+std::vector<double> scaled(std::vector<double> seconds) {
+    for (auto& s : seconds) s *= 1000;
+    return seconds;
 }
 
 // One run: answers the timed steps' seconds, then the listing's plain round trip; all
@@ -131,7 +134,7 @@ std::vector<double> oneRun() {
 
 int main(int argc, char** argv) {
     setenv("KAVLO_LOG", "off", 1);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = std::max(argc > 1 ? std::atoi(argv[1]) : 0, bench::kMinRuns);
     std::vector<std::vector<double>> columns(kTimed + 1);
     for (int i = 0; i < runs; ++i) {
         const ChildRun child = runInChild(kTimed + 1, oneRun);
@@ -141,13 +144,15 @@ int main(int argc, char** argv) {
         }
         for (std::size_t k = 0; k <= kTimed; ++k) columns[k].push_back(child.values[k]);
     }
-    std::printf("%-34s %12s\n", "command (median of runs)", "ms");
+    std::printf("%-34s %s\n", "command", "ms, median of runs (lowest-highest)");
     std::size_t row = 0;
     for (const auto& step : kSteps)
-        if (step.timed) std::printf("%-34s %12.1f\n", step.name, median(columns[row++]) * 1000);
+        if (step.timed)
+            std::printf("%-34s %s\n", step.name, bench::show(bench::spreadOf(scaled(columns[row++])), "%.1f").c_str());
     const double floor = median(columns[kTimed]);
     const double open = median(columns[3]), again = median(columns[4]), search = median(columns[5]);
-    std::printf("%-34s %12.1f\n", "floor: the folder's listing alone", floor * 1000);
+    std::printf("%-34s %s\n", "floor: the folder's listing alone",
+                bench::show(bench::spreadOf(scaled(columns[kTimed])), "%.1f").c_str());
     const bool openMet = open <= floor + 0.150 && again <= floor + 0.150;
     std::printf("opening the folder within floor + 150 ms: %s\n", openMet ? "met" : "NOT MET");
     std::printf("search within 500 ms: %s\n", search <= 0.5 ? "met" : "NOT MET");

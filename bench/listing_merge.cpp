@@ -3,10 +3,11 @@
 // inserting the same rows into a bare SQLite table. Each run is a child process that
 // reads its listing from a file (written by another child, so no run inherits the
 // listing texts), and each is timed from an opened store or floor database to the
-// committed rows; the peak resident memory reported is that run's own. A last line shows
-// what one long item name costs the merge.
+// committed rows; the peak resident memory reported is that run's own. The floor and the
+// two merges alternate over several rounds; each figure is the median with its spread.
+// A last line shows what one long item name costs the merge.
 //
-//   bench_listing_merge [entries...]      default: 10000 100000
+//   bench_listing_merge [--runs=5] [entries...]      default: 10000 100000
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "Alternate.h"
 #include "ListingFloor.h"
 #include "client/KFTP.h"
 #include "files/MainStore.h"
@@ -111,14 +112,21 @@ struct Client {
 int main(int argc, char** argv) {
     setenv("KAVLO_LOG", "off", 1);
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    int runs = bench::kMinRuns;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--runs=", 0) == 0)
+            runs = std::atoi(argv[i] + 7);
+        else
+            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
     if (sizes.empty()) sizes = {10000, 100000};
     const std::string listingPath = std::string(kBase) + "/kfs/user1/Laptop/C/Big";
     const auto tmp = std::filesystem::temp_directory_path();
 
-    std::printf("%-8s %-24s %8s %8s %8s %9s %6s\n", "entries", "run", "seconds", "(save)", "rows", "peak MiB", "ratio");
+    std::printf("%d rounds; each side in a process of its own, the sides alternating; median (lowest-highest)\n",
+                std::max(runs, bench::kMinRuns));
     for (auto n : sizes) {
-        auto dir = [&](const char* what) {
+        auto dir = [&](const std::string& what) {
             auto d = tmp / ("kavlo-bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(n));
             std::filesystem::remove_all(d);
             std::filesystem::create_directories(d);
@@ -129,50 +137,81 @@ int main(int argc, char** argv) {
         writeListing(listing1, [&] { return bench::folderListing(n); });
         writeListing(listing2, [&] { return bench::folderListing(n, 2); });
 
-        const std::string floorDir = dir("floor");
-        Run floor = inChild([&](double& s, double&) {
-            const std::string xml = readFile(listing1);
-            bench::FloorDb db(floorDir + "/floor.sqlite");
-            auto t = std::chrono::steady_clock::now();
-            auto rows = bench::floorMerge(xml, db, listingPath);
-            s = since(t);
-            return rows;
+        // Each run in a fresh folder, removed after it.
+        auto side = [&](const char* what, const std::function<Run(const std::string&)>& run) {
+            return [&, what, run] {
+                const std::string d = dir(what);
+                const Run r = run(d);
+                std::filesystem::remove_all(d);
+                bench::Sample s;
+                s.ok = r.seconds >= 0 && r.rows > 0;
+                s.values = {r.seconds, r.saveSeconds, static_cast<double>(r.rows)};
+                s.peakKiB = r.peakKiB;
+                return s;
+            };
+        };
+        const bench::Side floor = side("floor", [&](const std::string& d) {
+            return inChild([&](double& s, double&) {
+                const std::string xml = readFile(listing1);
+                bench::FloorDb db(d + "/floor.sqlite");
+                auto t = std::chrono::steady_clock::now();
+                auto rows = bench::floorMerge(xml, db, listingPath);
+                s = since(t);
+                return rows;
+            });
         });
-        const std::string firstDir = dir("first");
-        Run first = inChild([&](double& s, double& save) {
-            const std::string xml = readFile(listing1);
-            Client c(firstDir);
-            return c.merge(xml, listingPath, s, save);
+        const bench::Side first = side("first", [&](const std::string& d) {
+            return inChild([&](double& s, double& save) {
+                const std::string xml = readFile(listing1);
+                Client c(d);
+                return c.merge(xml, listingPath, s, save);
+            });
         });
         // The same folder listed again with every file at a new revision: every row is
         // found and updated. The first listing is merged by a child of its own, so the
         // run's peak is the update's.
-        const std::string againDir = dir("again");
-        const Run populated = inChild([&](double& s, double& save) {
-            const std::string xml = readFile(listing1);
-            Client c(againDir);
-            return c.merge(xml, listingPath, s, save);
+        const bench::Side again = side("again", [&](const std::string& d) {
+            const Run populated = inChild([&](double& s, double& save) {
+                const std::string xml = readFile(listing1);
+                Client c(d);
+                return c.merge(xml, listingPath, s, save);
+            });
+            return inChild([&](double& s, double& save) {
+                if (!populated.rows) return std::size_t(0);
+                const std::string xml = readFile(listing2);
+                Client c(d);
+                return c.merge(xml, listingPath, s, save);
+            });
         });
-        Run again = inChild([&](double& s, double& save) {
-            if (!populated.rows) return std::size_t(0);
-            const std::string xml = readFile(listing2);
-            Client c(againDir);
-            return c.merge(xml, listingPath, s, save);
-        });
-
-        auto line = [&](const char* name, const Run& r) {
-            std::printf("%-8zu %-24s %8.3f %8.3f %8zu %9.1f %6.2f\n", n, name, r.seconds, r.saveSeconds, r.rows,
-                        r.peakKiB / 1024.0, floor.seconds > 0 ? r.seconds / floor.seconds : 0.0);
+        const bench::Rounds rounds = bench::alternate(runs, {floor, first, again});
+        std::filesystem::remove_all(listingDir);
+        if (!rounds.ok()) {
+            std::printf("%-8zu a run failed\n", n);
+            continue;
+        }
+        std::printf("%-8zu %-24s %-22s %-22s %-22s %-22s\n", n, "run", "seconds", "(save)", "peak MiB",
+                    "ratio to the floor");
+        auto line = [&](const char* name, std::size_t i) {
+            auto mib = rounds.peaks(i);
+            for (auto& v : mib) v /= 1024;
+            std::printf("%-8zu %-24s %-22s %-22s %-22s %-22s\n", n, name,
+                        bench::show(bench::spreadOf(rounds.values(i)), "%.3f").c_str(),
+                        i ? bench::show(bench::spreadOf(rounds.values(i, 1)), "%.3f").c_str() : "",
+                        bench::show(bench::spreadOf(mib), "%.1f").c_str(),
+                        i ? bench::show(bench::spreadOf(rounds.ratios(i, 0))).c_str() : "");
         };
-        line("floor (pugixml + SQLite)", floor);
-        line("merge, new rows", first);
-        line("merge, all updated", again);
-        std::printf("%-8zu %-24s %8s %8s %8s %9.2f %6s\n", n, "peak ratio new / updated", "", "", "",
-                    floor.peakKiB > 0 ? double(first.peakKiB) / double(floor.peakKiB) : 0.0, "");
-        std::printf("%-8zu %-24s %8s %8s %8s %9.2f %6s\n", n, "", "", "", "",
-                    floor.peakKiB > 0 ? double(again.peakKiB) / double(floor.peakKiB) : 0.0, "");
+        line("floor (pugixml + SQLite)", 0);
+        line("merge, new rows", 1);
+        line("merge, all updated", 2);
+        auto peakRatios = [&](std::size_t i) {
+            std::vector<double> out;
+            const auto a = rounds.peaks(i), b = rounds.peaks(0);
+            for (std::size_t r = 0; r < a.size(); ++r) out.push_back(b[r] > 0 ? a[r] / b[r] : 0);
+            return bench::show(bench::spreadOf(out));
+        };
+        std::printf("%-8zu peak ratio to the floor: new rows %s, all updated %s\n", n, peakRatios(1).c_str(),
+                    peakRatios(2).c_str());
         std::fflush(stdout);
-        for (const auto& d : {listingDir, floorDir, firstDir, againDir}) std::filesystem::remove_all(d);
     }
 
     // What one long name costs: a listing of a single file whose name is as long as a

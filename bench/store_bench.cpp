@@ -3,16 +3,21 @@
 // the same file layout, pragmas, folding and prepared statements; the store adds its
 // objects, identity map, change tracking and relation bookkeeping. Prints the ratios.
 //
-//   bench_store_bench [rows]     (run it from a Release build)
+// Each side runs in a process of its own (neither inherits the other's warm caches), the
+// sides alternating over several rounds; each figure is the median with its spread.
+//
+//   bench_store_bench [rows=100000] [runs=5]     (run it from a Release build)
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Alternate.h"
 #include "client/KAccountSettings.h"
 #include "files/File.h"
 #include "files/KFS.h"
@@ -294,30 +299,65 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
 }  // namespace
 
 int main(int argc, char** argv) {
+    setenv("KAVLO_LOG", "off", 1);
     const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-    platform::MainLoop::main().bindToCurrentThread();
+    const int runs = argc > 2 ? std::atoi(argv[2]) : bench::kMinRuns;
     const fs::path root = fs::temp_directory_path() / ("kavlo-store-bench-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    platform::Sandbox::setRoot(root.string());
-    platform::Config::set("FileSystemBaseUrl", "http://127.0.0.1:8080");
-    kavlo::KAccountSettings::SetUsername("user1");
+    // What each child starts from: the sandbox and settings, no store opened.
+    auto setUp = [&] {
+        platform::MainLoop::main().bindToCurrentThread();
+        platform::Sandbox::setRoot(root.string());
+        platform::Config::set("FileSystemBaseUrl", "http://127.0.0.1:8080");
+        kavlo::KAccountSettings::SetUsername("user1");
+    };
 
     const std::string empty = (root / "empty.sqlite").string();
-    {
+    bench::inFreshProcess(1, [&] {
+        setUp();
         auto s = store::Store::open(empty, kavlo::mainStoreModel());  // the schema both sides use
-        if (!s) return 1;
+        return std::vector<double>{s ? 1.0 : 0.0};
+    });
+    // Each run on a file of its own, in a fresh process, the file removed after it.
+    int serial = 0;
+    auto side = [&](const char* what, std::size_t count, std::function<std::vector<double>(const std::string&)> run) {
+        return [&, what, count, run] {
+            const std::string path = (root / (what + std::to_string(++serial) + ".sqlite")).string();
+            bench::Sample sample = bench::inFreshProcess(count, [&] {
+                setUp();
+                return run(path);
+            });
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+            return sample;
+        };
+    };
+    const bench::Rounds rounds = bench::alternate(
+        runs, {side("store", 3,
+                    [&](const std::string& path) {
+                        const StoreTimes t = runStore(path, n);
+                        return std::vector<double>{t.insert, t.lookup, t.list};
+                    }),
+               side("bare", 3,
+                    [&](const std::string& path) {
+                        const StoreTimes t = runBare(path, empty, n);
+                        return std::vector<double>{t.insert, t.lookup, t.list};
+                    }),
+               side("merge", 1, [&](const std::string& path) { return std::vector<double>{runMerge(path, n)}; })});
+    if (!rounds.ok()) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
     }
-    StoreTimes ours = runStore((root / "store.sqlite").string(), n);
-    StoreTimes bare = runBare((root / "bare.sqlite").string(), empty, n);
-    const double merge = runMerge((root / "merge.sqlite").string(), n);
-
-    std::printf("%d File rows           store      bare SQLite   ratio\n", n);
-    std::printf("insert (1 transaction) %8.3f s  %8.3f s   %5.2f\n", ours.insert, bare.insert,
-                ours.insert / bare.insert);
-    std::printf("lookup by path [c]     %8.3f s  %8.3f s   %5.2f\n", ours.lookup, bare.lookup,
-                ours.lookup / bare.lookup);
-    std::printf("list children          %8.3f s  %8.3f s   %5.2f\n", ours.list, bare.list, ours.list / bare.list);
-    std::printf("first listing merged   %8.3f s  (find-or-create each row among unsaved ones, one save)\n", merge);
+    std::printf("%d File rows, %zu rounds, each side in a process of its own; median (lowest-highest)\n", n,
+                rounds.count());
+    std::printf("%-24s %-24s %-24s %-20s\n", "", "store s", "bare SQLite s", "ratio");
+    const char* names[] = {"insert (1 transaction)", "lookup by path [c]", "list children"};
+    for (std::size_t k = 0; k < 3; ++k)
+        std::printf("%-24s %-24s %-24s %-20s\n", names[k],
+                    bench::show(bench::spreadOf(rounds.values(0, k)), "%.3f").c_str(),
+                    bench::show(bench::spreadOf(rounds.values(1, k)), "%.3f").c_str(),
+                    bench::show(bench::spreadOf(rounds.ratios(0, 1, k))).c_str());
+    std::printf("%-24s %-24s (find-or-create each row among unsaved ones, one save)\n", "first listing merged",
+                bench::show(bench::spreadOf(rounds.values(2)), "%.3f").c_str());
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -8,6 +8,8 @@
 //      (storing it in the cache included) against the time its decode takes (goal: under
 //      25%: the decode runs elsewhere; decoded on the main loop it would be over 100%).
 //
+// The decodes of 1 and 2 alternate; every figure is a median with its spread.
+//
 //   bench_thumbnail_decode [runs=5]
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Alternate.h"
 #include "BenchService.h"
 #include "UploadBenchSupport.h"
 #include "fakeservice/FakeService.h"
@@ -78,7 +81,7 @@ struct Receiver : kavlo::KThumbnailLoaded {
 
 int main(int argc, char** argv) {
     setenv("KAVLO_LOG", "off", 1);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = std::max(argc > 1 ? std::atoi(argv[1]) : 0, bench::kMinRuns);
     const int limit = kavlo::ThumbnailImage::kMaxScans;
     const auto common = bytesOf(testsupport::makeProgressiveJpeg(kSide, kSide, 10));
     const auto atLimit = bytesOf(testsupport::makeProgressiveJpeg(kSide, kSide, limit));
@@ -88,22 +91,35 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 1 and 2.
+    // 1 and 2: the four decodes alternate.
     bool ok = true;
-    const double floor = timed(runs, [&] { ok = ok && kavlo::ThumbnailImage::fromData(common); });
-    const double limitMs = timed(runs, [&] { ok = ok && kavlo::ThumbnailImage::fromData(atLimit); });
-    const double turbo = timed(runs, [&] { ok = ok && turboDecode(many); });
-    const double refused = timed(runs, [&] { ok = ok && !kavlo::ThumbnailImage::fromData(many); });
-    if (!ok) {
+    auto decode = [&](const platform::Bytes& jpeg, bool whole, bool expected) {
+        return [&, whole, expected] {
+            auto t0 = Clock::now();
+            const bool decoded = whole ? turboDecode(jpeg) : kavlo::ThumbnailImage::fromData(jpeg) != nullptr;
+            const double ms = millisSince(t0);
+            ok = ok && decoded == expected;
+            return bench::sampleOf({ms});
+        };
+    };
+    const bench::Rounds decodes = bench::alternate(
+        runs, {decode(common, false, true), decode(atLimit, false, true), decode(many, true, true),
+               decode(many, false, false)});
+    if (!ok || !decodes.ok()) {
         std::fprintf(stderr, "a decode did not answer as expected\n");
         return 1;
     }
-    std::printf("floor: %dx%d progressive JPEG of 10 scans decoded in %.1f ms (%d scans, the limit: %.1f ms)\n", kSide,
-                kSide, floor, limit, limitMs);
+    const double limitMs = bench::spreadOf(decodes.values(1)).median;
+    const bench::Spread refusedRatio = bench::spreadOf(decodes.ratios(3, 0));
+    std::printf("median (lowest-highest) of %zu alternating runs\n", decodes.count());
+    std::printf("floor: %dx%d progressive JPEG of 10 scans decoded in %s ms (%d scans, the limit: %s ms)\n", kSide,
+                kSide, bench::show(bench::spreadOf(decodes.values(0)), "%.1f").c_str(), limit,
+                bench::show(bench::spreadOf(decodes.values(1)), "%.1f").c_str());
     std::printf(
-        "499 scans: TurboJPEG decodes them in %.1f ms; refused after %d scans in %.1f ms = %.1f x the floor "
+        "499 scans: TurboJPEG decodes them in %s ms; refused after %d scans in %s ms = %s x the floor "
         "(goal: under 10)\n",
-        turbo, limit, refused, refused / floor);
+        bench::show(bench::spreadOf(decodes.values(2)), "%.1f").c_str(), limit,
+        bench::show(bench::spreadOf(decodes.values(3)), "%.1f").c_str(), bench::show(refusedRatio, "%.1f").c_str());
 
     // 3 and 4 against the fake service.
     fakeservice::FakeService fake;
@@ -113,21 +129,23 @@ int main(int argc, char** argv) {
     const std::string md5 = fake.addFile("/user1/Laptop/C/big.jpg", {"original"});
     const kavlo::ThumbKey key(md5, fake.remotePath("/user1/Laptop/C/big.jpg"), 8);
     std::shared_ptr<const kavlo::ThumbnailImage> first;
-    std::vector<double> firsts;
+    std::vector<double> firsts, again;
     for (int run = 0; run < runs; ++run) {
         loader->updateImageData(key, 64, atLimit);  // stored anew: its kept image is dropped
         auto t0 = Clock::now();
         first = loader->image(key, 64);
         firsts.push_back(millisSince(t0));
+        again.push_back(timed(runs, [&] { ok = ok && loader->image(key, 64) == first; }));
     }
-    const double firstMs = median(firsts);
-    const double againMs = timed(runs, [&] { ok = ok && loader->image(key, 64) == first; });
     if (!first || !ok) {
         std::fprintf(stderr, "the cached thumbnail was not shown\n");
         return 1;
     }
-    std::printf("cached thumbnail: first showing %.2f ms, shown again %.4f ms = %.3f%% (goal: under 1%%)\n", firstMs,
-                againMs, 100.0 * againMs / firstMs);
+    std::vector<double> againShare;
+    for (std::size_t i = 0; i < firsts.size(); ++i) againShare.push_back(100.0 * again[i] / firsts[i]);
+    std::printf("cached thumbnail: first showing %s ms, shown again %s ms = %s%% (goal: under 1%%)\n",
+                bench::show(bench::spreadOf(firsts)).c_str(), bench::show(bench::spreadOf(again), "%.4f").c_str(),
+                bench::show(bench::spreadOf(againShare), "%.3f").c_str());
 
     fakeservice::Fault thumb;
     thumb.host = fakeservice::Host::Download;
@@ -156,11 +174,13 @@ int main(int argc, char** argv) {
         }
         busy.push_back(spent);
     }
-    const double mainMs = median(busy);
+    std::vector<double> busyShare;
+    for (double ms : busy) busyShare.push_back(100.0 * ms / limitMs);
     std::printf(
-        "fetched thumbnail of %d scans (%zu KB): main loop busy %.2f ms, its decode %.1f ms = %.1f%% (goal: under "
-        "25%%)\n",
-        limit, atLimit.size() / 1024, mainMs, limitMs, 100.0 * mainMs / limitMs);
+        "fetched thumbnail of %d scans (%zu KB): main loop busy %s ms, against its decode's median %.1f ms = %s%% (goal: "
+        "under 25%%)\n",
+        limit, atLimit.size() / 1024, bench::show(bench::spreadOf(busy)).c_str(), limitMs,
+        bench::show(bench::spreadOf(busyShare), "%.1f").c_str());
 
     fake.stop();
     std::error_code ec;

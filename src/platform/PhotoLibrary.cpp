@@ -334,24 +334,42 @@ Date dateOf(const std::string& identifier, const std::string& path, const std::s
     return *date;
 }
 
+// The path of `p` below the folder `root`. The folder's files are named from its path,
+// so the text after it is that path, with no file system call; a link is named by what
+// it resolves to, as before, and so is anything not named from the folder's path.
+std::string pathBelow(const fs::path& p, const std::string& root, bool link) {
+    const std::string& text = p.native();
+    if (!link && !root.empty() && text.size() > root.size() && text.compare(0, root.size(), root) == 0 &&
+        (root.back() == '/' || text[root.size()] == '/')) {
+        std::size_t from = root.size();
+        while (from < text.size() && text[from] == '/') ++from;
+        if (from < text.size() && text.find("/./", from - 1) == std::string::npos &&
+            text.find("/../", from - 1) == std::string::npos)
+            return text.substr(from);
+    }
+    std::error_code ec;
+    return fs::relative(p, root, ec).string();
+}
+
 // The asset of one file below the folder; none for anything but a photo or video.
 // `relative` receives its path below the folder, `stat` what the file system told of it.
 AssetPtr readAsset(const fs::path& p, const std::string& root, std::string* relative = nullptr,
                    struct stat* stat = nullptr) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (::lstat(p.c_str(), &st) != 0) return nullptr;
+    const bool link = S_ISLNK(st.st_mode);
+    if ((link && ::stat(p.c_str(), &st) != 0) || !S_ISREG(st.st_mode)) return nullptr;
     std::string ext = upper(p.extension().string());
     if (!ext.empty()) ext.erase(0, 1);
     std::string type = typeForExtension(ext);
     if (type.empty()) return nullptr;
-    std::error_code ec;
     Asset::Info info;
     info.path = p.string();
     {
         auto& index = identities();
         std::lock_guard lk(index.mu);
         loadIdentities(index, root);
-        std::string below = fs::relative(p, root, ec).string();
+        std::string below = pathBelow(p, root, link);
         info.identifier = identityOf(index, below, st);
         if (relative) *relative = std::move(below);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,10 +45,12 @@ Error errorFrom(const std::error_code& ec, const std::string& what, const std::s
                                {{"errno", platform::Value::integer(ec.value())}});
 }
 
-// Moves the copy to the path the block answers, replacing an older file there.
+// Moves the copy to the path the block answers, replacing an older file there (a
+// rename replaces a file at once; anything else there is removed first).
 void renameStep(ChecksumResult& result, const std::string& file, const AssetUtil::RenameBlock& rename) {
     std::string target = rename ? rename(file, result.checksum) : file;
     if (target == file) return;
+    if (::rename(file.c_str(), target.c_str()) == 0) return;
     std::error_code ec;
     bool present = fs::exists(fs::symlink_status(target, ec));
     ec.clear();  // a missing target is no error
@@ -134,8 +137,9 @@ std::string AssetUtil::TempUploadPath(const platform::AssetRepresentation& repre
 }
 
 ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& representation, const std::string& file) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec))) {
+    // Whatever is at the path goes first (never written through a link left there).
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        std::error_code ec;
         if (!fs::remove(file, ec) || ec) return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
     }
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -143,11 +147,16 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
 
     ChecksumResult result;
     platform::crypto::Md5 md5;
-    std::vector<std::uint8_t> buffer(kChunkSize);  // one buffer for the whole copy
+    // One buffer for the whole copy, no larger than the file needs (with a byte to see
+    // its end), and not cleared: every byte used is read into it first.
+    const auto size = representation.size();
+    const std::size_t length =
+        size >= 0 && static_cast<std::uint64_t>(size) < kChunkSize ? static_cast<std::size_t>(size) + 1 : kChunkSize;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
     std::int64_t offset = 0;
     for (;;) {
         platform::OptError readError;
-        std::size_t n = representation.getBytes(buffer.data(), offset, buffer.size(), readError);
+        std::size_t n = representation.getBytes(buffer.get(), offset, length, readError);
         if (readError) {
             result.ok = false;
             result.error = readError;
@@ -157,8 +166,8 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
             result.ok = true;
             break;
         }
-        md5.update(buffer.data(), n);
-        if (!platform::files::writeAll(fd, buffer.data(), n)) {
+        md5.update(buffer.get(), n);
+        if (!platform::files::writeAll(fd, buffer.get(), n)) {
             // A full disk or a refused write: the copy is incomplete.
             result.ok = false;
             result.error = posixError(errno, "Cannot write", file);

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -480,6 +481,63 @@ TEST_F(FakeServiceTest, CountsUploadBodiesOfContentItHadConfirmed) {
     EXPECT_TRUE(svc.bodiesAfterConfirmation().empty());
     upload("other.txt", fresh);
     EXPECT_EQ(svc.bodiesAfterConfirmation(), (Counts{{md5Hex(fresh), 1}})) << "the confirmations stay";
+}
+
+// The account's usage and the content it holds are kept as the tree changes (no request
+// walks the whole tree): each step's usage and known contents are what the tree holds.
+TEST_F(FakeServiceTest, UsageAndHeldContentFollowEveryChange) {
+    auto upload = [&](const std::string& name, const std::string& body, const std::string& md5) {
+        fetchtest::Request r;
+        r.method = "POST";
+        r.user = "user1";
+        r.password = "secret";
+        r.url = svc.baseUrl(Host::Upload) + "/kfs/user1/Laptop/C/" + name + "?umode=nomultipart";
+        r.headers = {"KSize: " + std::to_string(body.size()), "KMd5: " + md5};
+        r.body = body;
+        EXPECT_EQ(fetchtest::fetch(r).status, 200) << name;
+    };
+    auto usage = [&] {
+        pugi::xml_document doc;
+        return parse(doc, get(Host::FileSystem, "/kfs/user1").body).child("usage").text().as_llong();
+    };
+    // Whether a pre-check elsewhere finds the content (the probe file is removed again).
+    auto known = [&](const std::string& user, const std::string& password, const std::string& content) {
+        const std::string probe = "/" + user + "/Laptop/C/probe.bin";
+        const long status = post(Host::Upload, "/kfs" + probe + "?cphash=" + md5Hex(content), "", user, password).status;
+        svc.remove(probe);
+        return status == 200;
+    };
+    svc.addDevice("/bob/Laptop", "LAPTOP");
+    svc.addMountPoint("/bob/Laptop/C");
+    const std::string top = "top", fresh = "fresh content", other = "other";
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        long long usage;
+        std::vector<std::string> held, notHeld;
+    };
+    const Step steps[] = {
+        {"as made", [] {}, 5 + 9 + 3, {"hello", top}, {fresh}},
+        {"upload", [&] { upload("new.txt", fresh, md5Hex(fresh)); }, 17 + 13, {fresh}, {}},
+        {"overwrite", [&] { upload("new.txt", other, md5Hex(other)); }, 17 + 5, {fresh, other}, {}},
+        {"corrupt upload", [&] { upload("bad.txt", "bad", md5Hex("good")); }, 22 + 3, {}, {"bad", "good"}},
+        {"trash", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?dl=true"); }, 25, {fresh, other}, {}},
+        {"restore", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?rs=true"); }, 25, {fresh, other}, {}},
+        {"delete for good", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?rm=true"); }, 20, {}, {fresh, other}},
+        {"copy by pre-check", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/copy.txt?cphash=" + md5Hex(top)); },
+         23, {top}, {}},
+        {"remove one copy", [&] { svc.remove("/user1/Laptop/C/top.txt"); }, 20, {top}, {}},
+        {"delete a folder", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/Docs?rmDir=true"); }, 6, {top},
+         {"hello", "jpegbytes"}},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(usage(), step.usage) << step.what;
+        for (const auto& c : step.held) EXPECT_TRUE(known("user1", "secret", c)) << step.what << ": " << c;
+        for (const auto& c : step.notHeld) EXPECT_FALSE(known("user1", "secret", c)) << step.what << ": " << c;
+    }
+    EXPECT_FALSE(known("bob", "pw", top)) << "another account's content is not held";
 }
 
 TEST_F(FakeServiceTest, AnUploadBodyCanBeHeldPartWay) {

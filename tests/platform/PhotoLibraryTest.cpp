@@ -196,6 +196,25 @@ std::map<std::string, std::string> identifiersByName(const GroupPtr& g) {
     return out;
 }
 
+// A file's identifier is made from its path below the folder, whatever path names the
+// folder: through a link, with a trailing slash, or with a slash doubled.
+TEST_F(PhotoLibraryTest, APathBelowTheFolderIsTheSameHoweverTheFolderIsNamed) {
+    ASSERT_TRUE(writePhoto(roll + "/sub/IMG_0001.JPG", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
+    ASSERT_TRUE(writePhoto(roll + "/IMG_0002.JPG", makeJpeg(std::nullopt) + "2", at("2022-02-01 00:00:00")));
+    const std::string link = roll + "-link";
+    std::filesystem::create_directory_symlink(roll, link);
+    for (const std::string& named : {link + "/", link, roll + "/", roll.substr(0, roll.rfind('/')) + "//CameraRoll"}) {
+        Config::set("CameraRollPath", named);
+        const auto ids = identifiersByName(group());
+        ASSERT_EQ(ids.size(), 2u) << named;
+        EXPECT_EQ(ids.at("IMG_0001.JPG"), pathIdentifier("sub/IMG_0001.JPG")) << named;
+        EXPECT_EQ(ids.at("IMG_0002.JPG"), pathIdentifier("IMG_0002.JPG")) << named;
+        const auto found = lookup("assets-library://asset/asset.JPG?id=" + ids.at("IMG_0001.JPG") + "&ext=JPG");
+        ASSERT_TRUE(found) << named;
+        EXPECT_EQ(found->identifier(), ids.at("IMG_0001.JPG")) << named;
+    }
+}
+
 TEST_F(PhotoLibraryTest, EachFileIsAnAssetOfItsOwnUntilAnotherTakesItsPlace) {
     for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG", "F.JPG"})
         ASSERT_TRUE(writePhoto(roll + "/" + name, makeJpeg(std::nullopt) + name, at("2022-01-01 00:00:00")));

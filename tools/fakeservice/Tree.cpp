@@ -6,6 +6,56 @@
 
 namespace fakeservice::detail {
 
+namespace {
+
+// The ledger of the account a node belongs to, when it has been made.
+Ledger* ledgerOf(const Node* node) {
+    while (node->parent) node = node->parent;
+    return node->ledger.get();
+}
+
+// The account root's ledger, made from one walk of its tree the first time.
+Ledger& ledgerOf(const Account& account) {
+    auto& root = const_cast<Node&>(account.root);
+    if (!root.ledger) {
+        root.ledger = std::make_unique<Ledger>();
+        std::function<void(const Node*)> walk = [&](const Node* n) {
+            root.ledger->count(*n, +1);
+            for (auto& [name, child] : n->children) walk(child.get());
+        };
+        walk(&root);
+    }
+    return *root.ledger;
+}
+
+}  // namespace
+
+void Ledger::count(const Revision& r, int sign) {
+    if (r.state != "COMPLETED") return;
+    auto it = completed.try_emplace(r.md5, 0).first;
+    if ((it->second += sign) <= 0) completed.erase(it);
+}
+
+void Ledger::count(const Node& node, int sign) {
+    if (auto* r = node.current()) bytes += sign * r->size;
+    for (auto& r : node.revisions) count(r, sign);
+}
+
+void Revisions::push_back(const Revision& r) {
+    Ledger* ledger = ledgerOf(owner_);
+    if (ledger && !items_.empty()) ledger->bytes -= items_.back().size;
+    items_.push_back(r);
+    if (ledger) {
+        ledger->bytes += r.size;
+        ledger->count(r, +1);
+    }
+}
+
+Node::~Node() {
+    children.clear();  // each child takes itself out while this node is whole
+    if (Ledger* l = ledgerOf(this); l && l != ledger.get()) l->count(*this, -1);
+}
+
 bool Node::inTrash() const {
     for (const Node* n = this; n; n = n->parent)
         if (n->deleted) return true;
@@ -167,25 +217,11 @@ std::vector<const Node*> Tree::trashItems(const Account& account) const {
 }
 
 int64_t Tree::usage(const Account& account) const {
-    if (account.usage) return *account.usage;
-    int64_t sum = 0;
-    std::function<void(const Node*)> walk = [&](const Node* n) {
-        if (auto* r = n->current()) sum += r->size;
-        for (auto& [name, child] : n->children) walk(child.get());
-    };
-    walk(&account.root);
-    return sum;
+    return account.usage ? *account.usage : ledgerOf(account).bytes;
 }
 
 bool Tree::holdsContent(const Account& account, const std::string& md5) const {
-    std::function<bool(const Node*)> walk = [&](const Node* n) {
-        for (auto& r : n->revisions)
-            if (r.md5 == md5 && r.state == "COMPLETED") return true;
-        for (auto& [name, child] : n->children)
-            if (walk(child.get())) return true;
-        return false;
-    };
-    return walk(&account.root);
+    return ledgerOf(account).completed.count(md5) > 0;
 }
 
 NodeInfo snapshot(const Node* node) {
