@@ -6,7 +6,8 @@
 //   kavlo --help | --version
 //
 // The drawings and what commands report go to standard output; kavlo's own errors and
-// refusals to standard error. A script, or commands piped in, end at the first command
+// refusals to standard error, and so do the client's console lines (the log's, when it
+// is on): the drawing is the screen. A script, or commands piped in, end at the first command
 // that fails, with status 1 (130 after Ctrl-C).
 #include <fmt/format.h>
 #include <readline/history.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
@@ -53,6 +55,11 @@ const char* const kUsage =
     "usage: kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]\n"
     "       kavlo --help | --version\n";
 
+// kavlo's own line on its screen (the client's console lines go to the log).
+void say(const std::string& line) {
+    platform::console::write(line + "\n");
+}
+
 void complain(const std::string& what) {
     std::fprintf(stderr, "kavlo: %s\n", what.c_str());
     std::fflush(stderr);
@@ -61,14 +68,14 @@ void complain(const std::string& what) {
 void printHelp() {
     std::string text = kUsage;
     text += R"(
-Runs the Kavlocloud client on this machine and draws its screens as text. Commands come
-from the terminal (with line editing and history), from a script, or piped in.
+Runs the Kavlocloud client on this machine and draws its screens as text. Commands
+come from the terminal (with line editing and history), from a script, or piped in.
 
 Options:
-  --home DIR         the app's sandbox (default: ~/.kavlo)
-  --config FILE      the service's configuration, a JSON object file (default: the
-                     KAVLO_CONFIG environment variable); scripts/run.sh starts a local
-                     fake service and passes its configuration
+  --home DIR         the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)
+  --config FILE      the service's configuration, a JSON object file (default:
+                     KAVLO_CONFIG); scripts/run.sh starts a local fake service and
+                     passes its configuration
   --resources DIR    the resource folder (Info.json, strings)
   --script FILE      run the commands of a file, then leave
   --help             this text
@@ -78,17 +85,49 @@ Options:
     text += kavloapp::Commands::help();
     text += R"(
 
-A script, or commands piped in, end at the first command that fails: status 1, with the
-line, the command and the reason on standard error. Ctrl-C ends them with status 130.
+A script, or commands piped in, end at the first command that fails: status 1, with
+the line, the command and the reason on standard error. Ctrl-C ends them with status
+130. A sandbox that cannot be written or a configuration that cannot be read ends
+kavlo at start with status 2.
 
 Environment:
+  KAVLO_HOME              the app's sandbox folder when --home is not given
   KAVLO_CONFIG            the configuration file when --config is not given
   KAVLO_<key>             a configuration key, winning over the file (for example
                           KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)
-  KAVLO_LOCALE, KAVLO_TIMEZONE   the device's locale and time zone
-  KAVLO_LOG               the log on standard error: off unless set
+  KAVLO_LOCALE, KAVLO_TIMEZONE
+                          the device's locale and time zone
+  KAVLO_LOG               the log on standard error, with the client's own console
+                          lines (status codes, requests): off unless set to
+                          something other than "off"
 )";
     std::fputs(text.c_str(), stdout);
+}
+
+// What kavlo checks before the client starts: the sandbox can be written, and the
+// configuration, when one is given, can be read. The reason, when it cannot start.
+std::optional<std::string> startupProblem(const std::string& home, const std::string& config) {
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (!ec) {
+        // A file made and removed again: the folder takes what the client stores.
+        const auto probe = fs::path(home) / ".kavlo-write-check";
+        errno = 0;
+        std::ofstream out(probe);
+        out << "ok";
+        out.close();
+        if (!out) ec = std::error_code(errno ? errno : EACCES, std::generic_category());
+        std::error_code ignored;
+        fs::remove(probe, ignored);
+    }
+    if (ec)
+        return fmt::format("cannot write to the sandbox folder {}: {} (give another with --home DIR or KAVLO_HOME)",
+                           home, ec.message());
+    if (!config.empty()) {
+        if (!fs::is_regular_file(config, ec)) return fmt::format("no configuration file {}", config);
+        if (auto wrong = platform::Config::loadFile(config)) return *wrong;
+    }
+    return std::nullopt;
 }
 
 // The drawings take the terminal's width when standard output is one, 80 columns otherwise.
@@ -189,7 +228,7 @@ void onLine(char* raw) {
         complain(outcome.message);
         return;  // nothing changed: no new drawing
     }
-    if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+    if (!outcome.message.empty()) say(outcome.message);
     if (words && !words->empty()) draw();
 }
 
@@ -209,7 +248,7 @@ int interactive(kavloapp::Commands& commands) {
     using_history();
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
-    platform::console::writeLine("Type help for the commands.");
+    say("Type help for the commands.");
     draw();
     rl_callback_handler_install("kavlo> ", onLine);
     auto& loop = platform::MainLoop::main();
@@ -244,7 +283,7 @@ int batch(kavloapp::Commands& commands, std::istream& in) {
         ++number;
         auto words = kavloapp::splitWords(line);
         if (words && words->empty()) continue;  // blank, or a comment
-        platform::console::writeLine("> " + line);
+        say("> " + line);
         auto outcome = commands.run(line);
         if (outcome.quit) return 0;
         if (outcome.interrupted || gInterrupted) {
@@ -257,7 +296,7 @@ int batch(kavloapp::Commands& commands, std::istream& in) {
             draw();
             return 1;
         }
-        if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+        if (!outcome.message.empty()) say(outcome.message);
         draw();
     }
     if (gInterrupted) {
@@ -312,6 +351,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     kavlo::installStderrFilter();
+    if (home.empty())
+        if (const char* h = std::getenv("KAVLO_HOME"); h && *h) home = h;
     if (home.empty()) {
         const char* h = std::getenv("HOME");
         home = std::string(h ? h : ".") + "/.kavlo";
@@ -320,18 +361,15 @@ int main(int argc, char** argv) {
         if (const char* c = std::getenv("KAVLO_CONFIG")) config = c;
     // The log would cover the screen drawings: it stays off unless asked for.
     setenv("KAVLO_LOG", "off", 0);
+    // The drawing is the screen: the client's own console lines go to the log.
+    platform::console::linesToLog();
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
+    if (auto problem = startupProblem(home, config)) {
+        complain(*problem);
+        return 2;
+    }
     platform::Sandbox::setRoot(home);
     platform::Bundle::setResourceDir(resources);
-    if (!config.empty()) {
-        if (!fs::is_regular_file(config, ec)) {
-            complain(fmt::format("no configuration file {}", config));
-            return 2;
-        }
-        platform::Config::loadFile(config);
-    }
     if (!platform::Config::get("FileSystemBaseUrl"))
         complain(
             "no service is configured, so signing in cannot work; give one with --config FILE or the "
