@@ -185,48 +185,56 @@ std::vector<std::string> fill(const std::string& text, std::size_t width) {
     return lines;
 }
 
-const char* const kHelpHead =
-    "Commands (words are split as a shell splits them: quote a text with blanks, \"Log In\"\n"
-    "or 'Log In'; # starts a comment):\n";
-
-const char* const kHelpLabels = R"(
-Labels, in brackets before what they name:
-  c1, c2, ...            the controls of the screen in their order (c3.0, c3.1: the
-                         segments of c3)
-  r0.2                   row 2 of section 0 of the list (r0.2.1: the first control in
-                         it)
-  m0.2, mc1              the menu's rows and controls: the menu numbers its own, so
-                         the screen's labels stay the same while the menu is open
-  back, L1, R1, T1       the bar's back button, its left and right items, the
-                         toolbar's
-  status                 the status bar (a tap scrolls the list to its top)
-  pull                   the list's refresh control
-  a1, f1                 the alert's buttons and fields
-  done, cancel           the buttons of a preview, a player and the open-in menu
-  prev, next             the photo browser's arrows (back leaves it)
-Instead of its label, an element can be named by its text or by what is drawn for it
-("< Pictures", "<Log In>"), a field by its placeholder, a row by its name; a piece of
-a text names the element showing it, and a piece that several show is refused with
-their labels.)";
+// The labels the drawings put in brackets, and what they name.
+const std::pair<const char*, const char*> kLabels[] = {
+    {"c1, c2, ...", "the controls of the screen in their order (c3.0, c3.1: the segments of c3)"},
+    {"r0.2", "row 2 of section 0 of the list (r0.2.1: the first control in it)"},
+    {"m0.2, mc1",
+     "the menu's rows and controls: the menu numbers its own, so the screen's labels stay the same while the menu "
+     "is open"},
+    {"back, L1, R1, T1", "the bar's back button, its left and right items, the toolbar's"},
+    {"status", "the status bar (a tap scrolls the list to its top)"},
+    {"pull", "the list's refresh control"},
+    {"a1, f1", "the alert's buttons and fields"},
+    {"done, cancel", "the buttons of a preview, a player and the open-in menu"},
+    {"prev, next", "the photo browser's arrows (back leaves it)"},
+};
 
 }  // namespace
 
-std::string Commands::help() {
-    std::string out = kHelpHead;
-    const std::string indent(kUsageColumn, ' ');
-    for (const auto& c : table()) {
-        std::string head = std::string("  ") + c.usage;
-        auto lines = fill(c.help, kHelpWidth - kUsageColumn);
-        if (head.size() + 1 > kUsageColumn) {
-            out += head + "\n";
-            head.clear();
-        }
-        for (const auto& l : lines) {
-            out += (head.empty() ? indent : head + std::string(kUsageColumn - head.size(), ' ')) + l + "\n";
-            head.clear();
-        }
+std::string helpParagraph(const std::string& text) {
+    std::string out;
+    for (const auto& l : fill(text, kHelpWidth)) out += l + "\n";
+    return out;
+}
+
+std::string helpEntry(const std::string& name, const std::string& text) {
+    std::string out;
+    std::string head = "  " + name;
+    if (head.size() + 1 > kUsageColumn) {
+        out += head + "\n";
+        head.clear();
     }
-    out += kHelpLabels;
+    for (const auto& l : fill(text, kHelpWidth - kUsageColumn)) {
+        out += (head.empty() ? std::string(kUsageColumn, ' ') : head + std::string(kUsageColumn - head.size(), ' ')) +
+               l + "\n";
+        head.clear();
+    }
+    return out;
+}
+
+std::string Commands::help() {
+    std::string out = helpParagraph(
+        "Commands (words are split as a shell splits them: quote a text with blanks, \"Log In\" or 'Log In'; # "
+        "starts a comment):");
+    for (const auto& c : table()) out += helpEntry(c.usage, c.help);
+    out += "\nLabels, in brackets before what they name:\n";
+    for (const auto& [label, meaning] : kLabels) out += helpEntry(label, meaning);
+    out += helpParagraph(
+        "Instead of its label, an element can be named by its text or by what is drawn for it (\"< Pictures\", "
+        "\"<Log In>\"), a field by its placeholder, a row by its name; a piece of a text names the element showing "
+        "it, and a piece that several texts hold is refused with their labels.");
+    out.pop_back();  // the caller ends the text
     return out;
 }
 
@@ -488,7 +496,8 @@ const std::vector<Command>& Commands::table() {
         {"show", nullptr, "show", 0, 0, "draw the screen again", [](Commands&, Words) { return Outcome{}; }},
         {"help", "?", "help", 0, 0, "this text", [](Commands&, Words) { return Outcome{true, help()}; }},
         {"quit", "exit", "quit", 0, 0,
-         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads, a second quit",
+         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads, the first quit "
+         "says so and a second leaves",
          [](Commands& c, Words) { return c.quit(); }},
     };
     return commands;

@@ -28,6 +28,11 @@ std::optional<std::vector<std::string>> splitWords(const std::string& line, std:
 // as kavlo prints an address the app opened: the screen is no place for a secret.
 std::string maskedAddress(const std::string& address);
 
+// The help's pieces, within 80 columns: a paragraph; a name with its text beside it
+// (below it when the name is long), as the commands and options are listed.
+std::string helpParagraph(const std::string& text);
+std::string helpEntry(const std::string& name, const std::string& text);
+
 struct Outcome {
     bool ok = true;
     std::string message;  // ok: what to tell the person; refused: the reason

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -66,41 +66,37 @@ void complain(const std::string& what) {
 }
 
 void printHelp() {
+    using kavloapp::helpEntry;
+    using kavloapp::helpParagraph;
     std::string text = kUsage;
-    text += R"(
-Runs the Kavlocloud client on this machine and draws its screens as text. Commands
-come from the terminal (with line editing and history), from a script, or piped in.
-
-Options:
-  --home DIR         the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)
-  --config FILE      the service's configuration, a JSON object file (default:
-                     KAVLO_CONFIG); scripts/run.sh starts a local fake service and
-                     passes its configuration
-  --resources DIR    the resource folder (Info.json, strings)
-  --script FILE      run the commands of a file, then leave
-  --help             this text
-  --version          the version
-
-)";
-    text += kavloapp::Commands::help();
-    text += R"(
-
-A script, or commands piped in, end at the first command that fails: status 1, with
-the line, the command and the reason on standard error. Ctrl-C ends them with status
-130. A sandbox that cannot be written or a configuration that cannot be read ends
-kavlo at start with status 2.
-
-Environment:
-  KAVLO_HOME              the app's sandbox folder when --home is not given
-  KAVLO_CONFIG            the configuration file when --config is not given
-  KAVLO_<key>             a configuration key, winning over the file (for example
-                          KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)
-  KAVLO_LOCALE, KAVLO_TIMEZONE
-                          the device's locale and time zone
-  KAVLO_LOG               the log on standard error, with the client's own console
-                          lines (status codes, requests): off unless set to
-                          something other than "off"
-)";
+    text += "\n" + helpParagraph(
+                       "Runs the Kavlocloud client on this machine and draws its screens as text. Commands come from "
+                       "the terminal (with line editing and history), from a script, or piped in.");
+    text += "\nOptions:\n";
+    text += helpEntry("--home DIR", "the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)");
+    text += helpEntry("--config FILE",
+                      "the service's configuration, a JSON object file (default: KAVLO_CONFIG); scripts/run.sh starts "
+                      "a local fake service and passes its configuration");
+    text += helpEntry("--resources DIR", "the resource folder (Info.json, strings)");
+    text += helpEntry("--script FILE", "run the commands of a file, then leave");
+    text += helpEntry("--help", "this text");
+    text += helpEntry("--version", "the version");
+    text += "\n" + kavloapp::Commands::help() + "\n\n";
+    text += helpParagraph(
+        "A script, or commands piped in, end at the first command that fails: status 1, with the line, the command "
+        "and the reason on standard error. Ctrl-C ends them with status 130. A sandbox that cannot be written, or a "
+        "configuration that cannot be read, ends kavlo at start with status 2.");
+    text += "\nEnvironment:\n";
+    text += helpEntry("KAVLO_HOME", "the app's sandbox folder when --home is not given");
+    text += helpEntry("KAVLO_CONFIG", "the configuration file when --config is not given");
+    text += helpEntry("KAVLO_<key>",
+                      "a configuration key, winning over the file (for example KAVLO_FileSystemBaseUrl, "
+                      "KAVLO_CameraRollPath)");
+    text += helpEntry("KAVLO_LOCALE", "the device's locale (en_US unless set)");
+    text += helpEntry("KAVLO_TIMEZONE", "the device's time zone (UTC unless set)");
+    text += helpEntry("KAVLO_LOG",
+                      "the log on standard error, with the client's own console lines (status codes, requests): off "
+                      "unless set to something other than \"off\"");
     std::fputs(text.c_str(), stdout);
 }
 
@@ -275,11 +271,50 @@ int interactive(kavloapp::Commands& commands) {
 
 // ---- a script, or commands piped in ----
 
-int batch(kavloapp::Commands& commands, std::istream& in) {
+// The next line of standard input, read as it comes: the client runs on while none is
+// there, so what goes on in the background (an upload) goes on while commands come
+// slowly from a pipe. NO at the end of the input or after Ctrl-C.
+bool nextPipedLine(std::string& line) {
+    static std::string pending;
+    static bool ended = false;
+    auto& loop = platform::MainLoop::main();
+    for (;;) {
+        if (auto nl = pending.find('\n'); nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        if (ended) {
+            if (pending.empty()) return false;
+            line = std::move(pending);
+            pending.clear();
+            return true;
+        }
+        if (gInterrupted) return false;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(STDIN_FILENO, &fds);
+        timeval tv{0, 20000};
+        const int ready = select(STDIN_FILENO + 1, &fds, nullptr, nullptr, &tv);
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0)
+                pending.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                ended = true;
+        } else if (ready < 0 && errno != EINTR) {
+            ended = true;
+        }
+        loop.pump();
+    }
+}
+
+int batch(kavloapp::Commands& commands, const std::function<bool(std::string&)>& nextLine) {
     draw();
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (nextLine(line)) {
         ++number;
         auto words = kavloapp::splitWords(line);
         if (words && words->empty()) continue;  // blank, or a comment
@@ -364,6 +399,11 @@ int main(int argc, char** argv) {
     // The drawing is the screen: the client's own console lines go to the log.
     platform::console::linesToLog();
 
+    // File addresses of the sandbox's files are absolute: so is the folder.
+    if (std::error_code ec; fs::path(home).is_relative()) {
+        const auto absolute = fs::absolute(home, ec);
+        if (!ec) home = absolute.lexically_normal().string();
+    }
     if (auto problem = startupProblem(home, config)) {
         complain(*problem);
         return 2;
@@ -400,11 +440,11 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (!script.empty())
-        status = batch(commands, scriptIn);
+        status = batch(commands, [&](std::string& line) { return static_cast<bool>(std::getline(scriptIn, line)); });
     else if (isatty(STDIN_FILENO))
         status = interactive(commands);
     else
-        status = batch(commands, std::cin);
+        status = batch(commands, nextPipedLine);
     // The application ends: the delegate resets the notifications and saves the store.
     platform::Application::shared().terminate();
     // The camera-upload engines' threads end before the statics do.
