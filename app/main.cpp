@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "platform/Console.h"
@@ -65,38 +66,44 @@ void complain(const std::string& what) {
     std::fflush(stderr);
 }
 
+// The options and the environment variables, each with what it is.
+const std::pair<const char*, const char*> kOptions[] = {
+    {"--home DIR", "the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)"},
+    {"--config FILE",
+     "the service's configuration, a JSON object file (default: KAVLO_CONFIG); scripts/run.sh starts a local fake "
+     "service and passes its configuration"},
+    {"--resources DIR", "the resource folder (Info.json, strings)"},
+    {"--script FILE", "run the commands of a file, then leave"},
+    {"--help", "this text"},
+    {"--version", "the version"},
+};
+const std::pair<const char*, const char*> kEnvironment[] = {
+    {"KAVLO_HOME", "the app's sandbox folder when --home is not given"},
+    {"KAVLO_CONFIG", "the configuration file when --config is not given"},
+    {"KAVLO_<key>",
+     "a configuration key, winning over the file (for example KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)"},
+    {"KAVLO_LOCALE", "the device's locale (en_US unless set)"},
+    {"KAVLO_TIMEZONE", "the device's time zone (UTC unless set)"},
+    {"KAVLO_LOG",
+     "the log on standard error, with the client's own console lines (status codes, requests): off unless set to "
+     "something other than \"off\""},
+};
+
 void printHelp() {
-    using kavloapp::helpEntry;
     using kavloapp::helpParagraph;
     std::string text = kUsage;
     text += "\n" + helpParagraph(
                        "Runs the Kavlocloud client on this machine and draws its screens as text. Commands come from "
                        "the terminal (with line editing and history), from a script, or piped in.");
     text += "\nOptions:\n";
-    text += helpEntry("--home DIR", "the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)");
-    text += helpEntry("--config FILE",
-                      "the service's configuration, a JSON object file (default: KAVLO_CONFIG); scripts/run.sh starts "
-                      "a local fake service and passes its configuration");
-    text += helpEntry("--resources DIR", "the resource folder (Info.json, strings)");
-    text += helpEntry("--script FILE", "run the commands of a file, then leave");
-    text += helpEntry("--help", "this text");
-    text += helpEntry("--version", "the version");
+    for (const auto& [option, meaning] : kOptions) text += kavloapp::helpEntry(option, meaning);
     text += "\n" + kavloapp::Commands::help() + "\n\n";
     text += helpParagraph(
         "A script, or commands piped in, end at the first command that fails: status 1, with the line, the command "
         "and the reason on standard error. Ctrl-C ends them with status 130. A sandbox that cannot be written, or a "
         "configuration that cannot be read, ends kavlo at start with status 2.");
     text += "\nEnvironment:\n";
-    text += helpEntry("KAVLO_HOME", "the app's sandbox folder when --home is not given");
-    text += helpEntry("KAVLO_CONFIG", "the configuration file when --config is not given");
-    text += helpEntry("KAVLO_<key>",
-                      "a configuration key, winning over the file (for example KAVLO_FileSystemBaseUrl, "
-                      "KAVLO_CameraRollPath)");
-    text += helpEntry("KAVLO_LOCALE", "the device's locale (en_US unless set)");
-    text += helpEntry("KAVLO_TIMEZONE", "the device's time zone (UTC unless set)");
-    text += helpEntry("KAVLO_LOG",
-                      "the log on standard error, with the client's own console lines (status codes, requests): off "
-                      "unless set to something other than \"off\"");
+    for (const auto& [variable, meaning] : kEnvironment) text += kavloapp::helpEntry(variable, meaning);
     std::fputs(text.c_str(), stdout);
 }
 
