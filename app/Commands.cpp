@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +21,10 @@
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/ui/Content.h"
+#include "platform/ui/Modals.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +73,30 @@ std::string withHome(const std::string& file) {
 }
 
 }  // namespace
+
+std::string maskedAddress(const std::string& address) {
+    // The query's values whose names speak of a token (token, authToken, ...), up to the
+    // next & or #.
+    const auto query = address.find('?');
+    if (query == std::string::npos) return address;
+    std::string out = address.substr(0, query + 1);
+    std::size_t at = query + 1;
+    const auto end = std::min(address.size(), address.find('#', at));
+    while (at < end) {
+        auto next = std::min(end, address.find('&', at));
+        auto pair = address.substr(at, next - at);
+        auto eq = pair.find('=');
+        std::string name = pair.substr(0, eq);
+        std::string lowered = name;
+        for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (eq != std::string::npos && lowered.find("token") != std::string::npos && eq + 1 < pair.size())
+            pair = name + "=***";
+        out += pair;
+        if (next < end) out += '&';
+        at = next + 1;
+    }
+    return out + address.substr(end);
+}
 
 std::optional<std::vector<std::string>> splitWords(const std::string& line, std::string* error) {
     std::vector<std::string> words;
@@ -130,61 +158,84 @@ Commands::Commands(std::shared_ptr<kavlo::KAppDelegate> app) : app_(std::move(ap
     ui::WebView::setLoadsAtOnce(true);
 }
 
-std::string Commands::help() {
-    return R"(Commands (words are split as a shell splits them: quote a text with blanks, "Log In"
-or 'Log In'; # starts a comment):
-  tap LABEL              tap a button, row, tab or bar item by its label or text; a row
-                         beyond the fold of a list is scrolled into view first
-  type FIELD TEXT...     put the rest of the line in a field, in place of what it held;
-                         with no text, a password field asks for it without echo
-  clear FIELD            empty a field
-  return FIELD           press the keyboard's return (or search) key in a field
-  scroll [LABEL] up|down|top|bottom
-                         scroll the list on screen (or the one holding LABEL) a page
-                         up or down, or to its top or bottom
-  swipe [LABEL] left|right|up|down
-                         swipe as a finger does: sideways on a row opens or closes its
-                         drawer (LABEL alone: left); up or down scrolls the list (up
-                         shows the rows below)
-  pull                   pull the list down to refresh
-  back                   go back one screen
-  menu                   open or close the sidebar menu
-  alert BUTTON           answer the alert on screen
-  background | foreground
-                         send the app to the background and back
-  fetch                  let the system wake the app for a background fetch
-  badge                  tell the number the app's icon shows on the home screen
-  photo FILE [NAME]      add a photo or video file to the camera roll
-  camera FILE            take the picture in FILE (a JPEG) with the camera on screen
-  open FILE              hand FILE to the app as another app would: it asks where to
-                         upload it
-  network wifi|cellular|none
-  battery LEVEL [charging|unplugged]
-                         level from 0 to 100
-  wait SECONDS           let the app run
-  expect [-t SECONDS] TEXT...
-                         fail unless the screen shows every text within the time
-                         (5 s unless given)
-  show                   draw the screen again
-  help                   this text
-  quit                   leave (Ctrl-D too; Ctrl-C cancels the line or stops a command)
+namespace {
 
-Labels, in brackets before what they name:
-  c1, c2, ...            the controls of the screen in their order (c3.0, c3.1: the
-                         segments of c3)
-  r0.2                   row 2 of section 0 of the list (r0.2.1: the first control in it)
-  m0.2, mc1              the menu's rows and controls: the menu numbers its own, so the
-                         screen's labels stay the same while the menu is open
-  back, L1, R1, T1       the bar's back button, its left and right items, the toolbar's
-  status                 the status bar (a tap scrolls the list to its top)
-  pull                   the list's refresh control
-  a1, f1                 the alert's buttons and fields
-  done, cancel, prev, next
-                         the buttons of a preview, a player, the open-in menu and the
-                         photo browser
-Instead of its label, an element can be named by its text or by what is drawn for it
-("< Pictures", "<Log In>"), a field by its placeholder, a row by its name; a piece of
-a text names the first element showing it.)";
+constexpr std::size_t kHelpWidth = 80;  // the help fits a terminal of 80 columns
+constexpr std::size_t kUsageColumn = 25;
+
+// The words of a text laid in lines of at most `width` columns (a word longer than a
+// line stands alone).
+std::vector<std::string> fill(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const auto word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The labels the drawings put in brackets, and what they name.
+const std::pair<const char*, const char*> kLabels[] = {
+    {"c1, c2, ...", "the controls of the screen in their order (c3.0, c3.1: the segments of c3)"},
+    {"r0.2", "row 2 of section 0 of the list (r0.2.1: the first control in it)"},
+    {"m0.2, mc1",
+     "the menu's rows and controls: the menu numbers its own, so the screen's labels stay the same while the menu "
+     "is open"},
+    {"back, L1, R1, T1", "the bar's back button, its left and right items, the toolbar's"},
+    {"status", "the status bar (a tap scrolls the list to its top)"},
+    {"pull", "the list's refresh control"},
+    {"a1, f1", "the alert's buttons and fields"},
+    {"done, cancel", "the buttons of a preview, a player and the open-in menu"},
+    {"prev, next", "the photo browser's arrows (back leaves it)"},
+};
+
+}  // namespace
+
+std::string helpParagraph(const std::string& text) {
+    std::string out;
+    for (const auto& l : fill(text, kHelpWidth)) out += l + "\n";
+    return out;
+}
+
+std::string helpEntry(const std::string& name, const std::string& text) {
+    std::string out;
+    std::string head = "  " + name;
+    if (head.size() + 1 > kUsageColumn) {
+        out += head + "\n";
+        head.clear();
+    }
+    for (const auto& l : fill(text, kHelpWidth - kUsageColumn)) {
+        out += (head.empty() ? std::string(kUsageColumn, ' ') : head + std::string(kUsageColumn - head.size(), ' ')) +
+               l + "\n";
+        head.clear();
+    }
+    return out;
+}
+
+std::string Commands::help() {
+    std::string out = helpParagraph(
+        "Commands (words are split as a shell splits them: quote a text with blanks, \"Log In\" or 'Log In'; # "
+        "starts a comment):");
+    for (const auto& c : table()) out += helpEntry(c.usage, c.help);
+    out += "\nLabels, in brackets before what they name:\n";
+    for (const auto& [label, meaning] : kLabels) out += helpEntry(label, meaning);
+    out += helpParagraph(
+        "Instead of its label, an element can be named by its text or by what is drawn for it (\"< Pictures\", "
+        "\"<Log In>\"), a field by its placeholder, a row by its name; a piece of a text names the element showing "
+        "it, and a piece that several texts hold is refused with their labels.");
+    out.pop_back();  // the caller ends the text
+    return out;
 }
 
 bool Commands::runFor(double seconds) {
@@ -202,8 +253,9 @@ bool Commands::runFor(double seconds) {
 
 bool Commands::settle(double cap) {
     using namespace std::chrono_literals;
-    // How long the loop must stay calm (work handed over between threads arrives within
-    // it), and how soon a timer must be due to be waited for.
+    // How long the loop must stay calm while work runs elsewhere in the process (work
+    // handed over between threads arrives within it), and how soon a timer must be due
+    // to be waited for.
     constexpr auto kQuiet = 30ms;
     constexpr auto kTimerHorizon = 500ms;
     auto& loop = platform::MainLoop::main();
@@ -212,13 +264,27 @@ bool Commands::settle(double cap) {
     // When the loop last became calm; meaningful only while calm is set.
     bool wasCalm = false;
     SteadyClock::time_point calmSince{};
+    // Work the interface handed over and has not got back (read before the loop runs as
+    // well as after: work that ends meanwhile posts what it hands back before it stops
+    // counting, so the pump runs it).
+    auto handedOver = [] { return platform::mainThreadWorkPending() > 0 || platform::HttpActivity::awaited() > 0; };
+    // Nothing queued, running or in flight anywhere in the process.
+    auto idle = [] { return platform::tasksInFlight() == 0 && platform::HttpActivity::inFlight() == 0; };
     while (SteadyClock::now() < until) {
         if (stopped()) return false;
-        const std::size_t ran = loop.pump();
+        const bool handedBefore = handedOver(), idleBefore = idle();
+        const auto runs = loop.interfaceTasksRun();
+        loop.pump();
+        // What background work posts (a running upload's progress) does not keep the
+        // command waiting; what the interface's own work posts does.
+        const bool ranInterface = loop.interfaceTasksRun() != runs;
         const auto due = loop.nextOneShotDue();
         const bool timerSoon = due && *due - platform::clock().monotonic() < kTimerHorizon;
-        const bool calm = ran == 0 && ui::View::pendingAnimations() == 0 && platform::HttpActivity::awaited() == 0 &&
-                          platform::mainThreadWorkPending() == 0 && !timerSoon;
+        // An overlay told to hide is part of the screen the command draws: it is waited for.
+        const bool calm = !ranInterface && !handedBefore && !handedOver() && ui::View::pendingAnimations() == 0 &&
+                          !timerSoon && ui::ProgressHUD::hidesPending() == 0;
+        // Nothing else runs in the process: nothing can arrive later, the screen is drawn.
+        if (calm && idleBefore && idle()) return true;
         const auto now = SteadyClock::now();
         if (!calm) {
             wasCalm = false;
@@ -228,7 +294,7 @@ bool Commands::settle(double cap) {
         } else if (now - calmSince >= kQuiet) {
             return true;
         }
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(calm ? 2ms : 1ms);
     }
     return true;
 }
@@ -251,7 +317,7 @@ std::string Commands::openedSinceLastCommand() {
     const auto opened = ui::AppUI::shared().openedURLs();
     std::string lines;
     for (std::size_t i = std::min(openedShown_, opened.size()); i < opened.size(); ++i)
-        lines += (lines.empty() ? "" : "\n") + fmt::format("(opened in the browser: {})", opened[i]);
+        lines += (lines.empty() ? "" : "\n") + fmt::format("(opened in the browser: {})", maskedAddress(opened[i]));
     openedShown_ = opened.size();
     return lines;
 }
@@ -262,202 +328,222 @@ Outcome Commands::run(const std::string& line) {
     if (!parsed) return refuse(why);
     const auto& w = *parsed;
     if (w.empty()) return {};
-    const std::string& cmd = w[0];
+    const std::string& name = w[0];
+    const auto& commands = table();
+    auto c = std::find_if(commands.begin(), commands.end(),
+                          [&](const Command& x) { return name == x.name || (x.alias && name == x.alias); });
+    if (c == commands.end()) return refuse(fmt::format("unknown command \"{}\"; type help for the list", name));
+    // The arguments it takes: a refusal with its usage when they do not fit.
     const std::size_t given = w.size() - 1;
-    // The arguments a command takes: a refusal with its usage when they do not fit.
-    auto args = [&](std::size_t least, std::size_t most, const char* usage) -> std::optional<Outcome> {
-        if (given >= least && given <= most) return std::nullopt;
-        if (most == 0) return refuse(fmt::format("{} takes no arguments", cmd));
-        if (given > most && most == 1)
-            return refuse(fmt::format("{} takes one argument; quote a text with blanks (usage: {})", cmd, usage));
-        return refuse(fmt::format("usage: {}", usage));
-    };
+    if (given < c->least || given > c->most) {
+        if (c->most == 0) return refuse(fmt::format("{} takes no arguments", name));
+        if (given > c->most && c->most == 1)
+            return refuse(fmt::format("{} takes one argument; quote a text with blanks (usage: {})", name, c->usage));
+        return refuse(fmt::format("usage: {}", c->usage));
+    }
+    if (name != "quit" && name != "exit") quitWarned_ = false;
+    return c->handler(*this, w);
+}
 
-    if (cmd == "help" || cmd == "?") {
-        if (auto u = args(0, 0, "help")) return *u;
-        return {true, help()};
-    }
-    if (cmd == "quit" || cmd == "exit") {
-        if (auto u = args(0, 0, "quit")) return *u;
-        return {true, "", true};
-    }
-    if (cmd == "show") {
-        if (auto u = args(0, 0, "show")) return *u;
-        return {};
-    }
-    if (cmd == "tap") {
-        if (auto u = args(1, 1, "tap LABEL")) return *u;
-        return act(driver_.tap(w[1]));
-    }
-    if (cmd == "type") {
-        if (auto u = args(1, SIZE_MAX, "type FIELD TEXT...")) return *u;
-        std::string text = join(w.begin() + 2, w.end(), " ");
-        if (given == 1) {
-            auto d = driver_.drawing();
-            auto e = d.find(w[1]);
-            if (!e || !e->secure || !askSecret)
-                return refuse("type needs the text: type FIELD TEXT... (clear FIELD empties a field)");
-            auto secret = askSecret((e->names.empty() ? w[1] : e->names.front()) + ": ");
-            if (!secret) return interruptedOutcome();
-            text = *secret;
-        }
-        return act(driver_.replaceText(w[1], text));
-    }
-    if (cmd == "clear") {
-        if (auto u = args(1, 1, "clear FIELD")) return *u;
-        return act(driver_.clearText(w[1]));
-    }
-    if (cmd == "return") {
-        if (auto u = args(1, 1, "return FIELD")) return *u;
-        return act(driver_.pressReturn(w[1]));
-    }
-    if (cmd == "swipe") {
-        if (auto u = args(1, 2, "swipe [LABEL] left|right|up|down")) return *u;
-        static const std::map<std::string, ui::SwipeDirection> directions{{"left", ui::SwipeDirection::Left},
-                                                                          {"right", ui::SwipeDirection::Right},
-                                                                          {"up", ui::SwipeDirection::Up},
-                                                                          {"down", ui::SwipeDirection::Down}};
-        if (given == 1) {
-            auto it = directions.find(w[1]);
-            if (it != directions.end()) return act(driver_.swipe("", it->second));
-            return act(driver_.swipe(w[1], ui::SwipeDirection::Left));
-        }
-        auto it = directions.find(w[2]);
-        if (it == directions.end()) return refuse("swipe goes left, right, up or down");
-        return act(driver_.swipe(w[1], it->second));
-    }
-    if (cmd == "scroll") {
-        if (auto u = args(1, 2, "scroll [LABEL] up|down|top|bottom")) return *u;
-        using S = ui::Driver::Scroll;
-        static const std::map<std::string, S> places{
-            {"up", S::Up}, {"down", S::Down}, {"top", S::Top}, {"bottom", S::Bottom}};
-        auto it = places.find(w.back());
-        if (it == places.end()) return refuse("scroll goes up, down, top or bottom");
-        return act(driver_.scroll(it->second, given == 2 ? w[1] : ""));
-    }
-    if (cmd == "pull") {
-        if (auto u = args(0, 0, "pull")) return *u;
-        return act(driver_.pullToRefresh());
-    }
-    if (cmd == "back") {
-        if (auto u = args(0, 0, "back")) return *u;
-        return act(driver_.back());
-    }
-    if (cmd == "menu") {
-        if (auto u = args(0, 0, "menu")) return *u;
-        if (!app_->revealBlock() || (app_->loginView() && app_->loginView()->isOnScreen()))
-            return refuse("the menu is not reachable from this screen");
-        app_->revealBlock()();
-        return act(true);
-    }
-    if (cmd == "alert") {
-        if (auto u = args(1, 1, "alert BUTTON")) return *u;
-        return act(driver_.answerAlert(w[1]));
-    }
-    if (cmd == "background" || cmd == "foreground") {
-        if (auto u = args(0, 0, "background | foreground")) return *u;
-        auto& application = platform::Application::shared();
-        bool toBackground = cmd == "background";
-        if ((application.applicationState() == platform::ApplicationState::Background) == toBackground)
-            return refuse(fmt::format("the app is already in the {}", cmd));
-        application.setApplicationState(toBackground ? platform::ApplicationState::Background
-                                                     : platform::ApplicationState::Active);
-        if (!settle()) return interruptedOutcome();
-        return {true, toBackground ? "The app is in the background." : "The app is in the foreground."};
-    }
-    if (cmd == "fetch") {
-        if (auto u = args(0, 0, "fetch")) return *u;
-        // Completed on whichever queue ends the fetch.
-        auto result = std::make_shared<std::atomic<int>>(-1);
-        if (!platform::Application::shared().performBackgroundFetch([result](int r) { result->store(r); }))
-            return refuse("the app takes no background fetch now");
-        // The fetch ends on the camera-roll check's queue; the loop runs until it has.
-        const auto until = SteadyClock::now() + std::chrono::seconds(60);
-        while (!platform::MainLoop::main().runUntil([&] { return result->load() >= 0; }, std::chrono::milliseconds(50)))
-            if (stopped() || SteadyClock::now() >= until) break;
-        if (result->load() < 0)
-            return stopped() ? interruptedOutcome() : refuse("the background fetch did not end within 60 s");
-        if (!settle()) return interruptedOutcome();
-        static const std::map<int, std::string> results{{platform::Application::kFetchResultNewData, "new data"},
-                                                        {platform::Application::kFetchResultNoData, "no data"},
-                                                        {platform::Application::kFetchResultFailed, "failed"}};
-        auto it = results.find(result->load());
-        return {true,
-                fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
-    }
-    if (cmd == "badge") {
-        if (auto u = args(0, 0, "badge")) return *u;
-        const auto n = platform::Application::shared().applicationIconBadgeNumber();
-        return {true, n > 0 ? fmt::format("The app's icon shows {}.", n) : "The app's icon shows no badge."};
-    }
-    if (cmd == "photo") {
-        if (auto u = args(1, 2, "photo FILE [NAME]")) return *u;
-        return photo(w);
-    }
-    if (cmd == "camera") {
-        if (auto u = args(1, 1, "camera FILE")) return *u;
-        const auto file = withHome(w[1]);
-        std::error_code ec;
-        if (fs::is_directory(file, ec)) return refuse(fmt::format("{} is a folder; camera takes a JPEG file", file));
-        if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
-        std::ifstream in(file, std::ios::binary);
-        platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) return refuse(fmt::format("cannot read {}", file));
-        return act(driver_.takePicture(std::move(bytes)));
-    }
-    if (cmd == "open") {
-        if (auto u = args(1, 1, "open FILE")) return *u;
-        const auto file = withHome(w[1]);
-        std::error_code ec;
-        if (fs::is_directory(file, ec)) return refuse(fmt::format("{} is a folder; open takes a file", file));
-        if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
-        const auto url = platform::Url::fileUrl(fs::absolute(file, ec).lexically_normal().string());
-        if (!app_->openURL(url.absoluteString(), "kavlo")) {
-            (void)settle();
-            return refuse(fmt::format("the app did not take {}", file));
-        }
-        return act(true);
-    }
-    if (cmd == "network") {
-        if (auto u = args(1, 1, "network wifi|cellular|none")) return *u;
-        static const std::map<std::string, platform::NetworkPath> paths{{"wifi", platform::NetworkPath::WiFi},
-                                                                        {"cellular", platform::NetworkPath::Cellular},
-                                                                        {"none", platform::NetworkPath::None}};
-        auto it = paths.find(w[1]);
-        if (it == paths.end()) return refuse("network is wifi, cellular or none");
-        platform::Network::setPath(it->second);
-        if (!settle()) return interruptedOutcome();
-        return {true, fmt::format("Network: {}.", w[1])};
-    }
-    if (cmd == "battery") {
-        if (auto u = args(1, 2, "battery LEVEL [charging|unplugged]")) return *u;
-        auto level = number(w[1]);
-        if (!level || *level < 0 || *level > 100 || *level != static_cast<int>(*level))
-            return refuse("the battery level is a whole number from 0 to 100");
-        const int percent = static_cast<int>(*level);
-        auto state = platform::BatteryState::Unplugged;
-        if (given == 2) {
-            if (w[2] == "charging")
-                state = percent == 100 ? platform::BatteryState::Full : platform::BatteryState::Charging;
-            else if (w[2] != "unplugged")
-                return refuse("the battery is charging or unplugged");
-        }
-        platform::Device::setBattery(state, static_cast<float>(percent) / 100.0f);
-        if (!settle()) return interruptedOutcome();
-        return {true, fmt::format("Battery: {}%.", percent)};
-    }
-    if (cmd == "wait") {
-        if (auto u = args(1, 1, "wait SECONDS")) return *u;
-        auto s = number(w[1]);
-        if (!s || !(*s >= 0 && *s <= 600)) return refuse("wait takes seconds from 0 to 600");
-        if (!runFor(*s)) return interruptedOutcome();
-        return {};
-    }
-    if (cmd == "expect") {
-        if (auto u = args(1, SIZE_MAX, "expect [-t SECONDS] TEXT...")) return *u;
-        return expect(w);
-    }
-    return refuse(fmt::format("unknown command \"{}\"; type help for the list", cmd));
+const std::vector<Command>& Commands::table() {
+    using Words = const std::vector<std::string>&;
+    constexpr auto any = SIZE_MAX;
+    static const std::vector<Command> commands{
+        {"tap", nullptr, "tap LABEL", 1, 1,
+         "tap a button, row, tab or bar item by its label or text; a row beyond the fold of a list is scrolled "
+         "into view first",
+         [](Commands& c, Words w) { return c.act(c.driver_.tap(w[1])); }},
+        {"type", nullptr, "type FIELD TEXT...", 1, any,
+         "put the rest of the line in a field, in place of what it held; with no text, a password field asks for "
+         "it without echo",
+         [](Commands& c, Words w) {
+             std::string text = join(w.begin() + 2, w.end(), " ");
+             if (w.size() == 2) {
+                 auto d = c.driver_.drawing();
+                 auto e = d.find(w[1]);
+                 if (!e || !e->secure || !c.askSecret)
+                     return refuse("type needs the text: type FIELD TEXT... (clear FIELD empties a field)");
+                 auto secret = c.askSecret((e->names.empty() ? w[1] : e->names.front()) + ": ");
+                 if (!secret) return interruptedOutcome();
+                 text = *secret;
+             }
+             return c.act(c.driver_.replaceText(w[1], text));
+         }},
+        {"clear", nullptr, "clear FIELD", 1, 1, "empty a field",
+         [](Commands& c, Words w) { return c.act(c.driver_.clearText(w[1])); }},
+        {"return", nullptr, "return FIELD", 1, 1, "press the keyboard's return (or search) key in a field",
+         [](Commands& c, Words w) { return c.act(c.driver_.pressReturn(w[1])); }},
+        {"scroll", nullptr, "scroll [LABEL] up|down|top|bottom", 1, 2,
+         "scroll the list on screen (or the one holding LABEL) a page up or down, or to its top or bottom",
+         [](Commands& c, Words w) {
+             using S = ui::Driver::Scroll;
+             static const std::map<std::string, S> places{
+                 {"up", S::Up}, {"down", S::Down}, {"top", S::Top}, {"bottom", S::Bottom}};
+             auto it = places.find(w.back());
+             if (it == places.end()) return refuse("scroll goes up, down, top or bottom");
+             return c.act(c.driver_.scroll(it->second, w.size() == 3 ? w[1] : ""));
+         }},
+        {"swipe", nullptr, "swipe [LABEL] left|right|up|down", 1, 2,
+         "swipe as a finger does: sideways on a row opens (right) or closes (left) its drawer, LABEL alone opens "
+         "it; up or down scrolls the list (up shows the rows below)",
+         [](Commands& c, Words w) {
+             static const std::map<std::string, ui::SwipeDirection> directions{
+                 {"left", ui::SwipeDirection::Left},
+                 {"right", ui::SwipeDirection::Right},
+                 {"up", ui::SwipeDirection::Up},
+                 {"down", ui::SwipeDirection::Down}};
+             if (w.size() == 2) {
+                 auto it = directions.find(w[1]);
+                 if (it != directions.end()) return c.act(c.driver_.swipe("", it->second));
+                 // A row alone: the swipe that opens its drawer.
+                 return c.act(c.driver_.swipe(w[1], ui::SwipeDirection::Right));
+             }
+             auto it = directions.find(w[2]);
+             if (it == directions.end()) return refuse("swipe goes left, right, up or down");
+             return c.act(c.driver_.swipe(w[1], it->second));
+         }},
+        {"pull", nullptr, "pull", 0, 0, "pull the list down to refresh",
+         [](Commands& c, Words) { return c.act(c.driver_.pullToRefresh()); }},
+        {"back", nullptr, "back", 0, 0, "go back one screen",
+         [](Commands& c, Words) { return c.act(c.driver_.back()); }},
+        {"menu", nullptr, "menu", 0, 0, "open or close the sidebar menu",
+         [](Commands& c, Words) {
+             if (!c.app_->revealBlock() || (c.app_->loginView() && c.app_->loginView()->isOnScreen()))
+                 return refuse("the menu is not reachable from this screen");
+             c.app_->revealBlock()();
+             return c.act(true);
+         }},
+        {"alert", nullptr, "alert BUTTON", 1, 1, "answer the alert on screen",
+         [](Commands& c, Words w) { return c.act(c.driver_.answerAlert(w[1])); }},
+        {"background", nullptr, "background", 0, 0, "send the app to the background",
+         [](Commands& c, Words) { return c.moveApp(true); }},
+        {"foreground", nullptr, "foreground", 0, 0, "bring the app back from the background",
+         [](Commands& c, Words) { return c.moveApp(false); }},
+        {"fetch", nullptr, "fetch", 0, 0, "let the system wake the app for a background fetch and tell its result",
+         [](Commands& c, Words) { return c.fetch(); }},
+        {"badge", nullptr, "badge", 0, 0, "tell the number the app's icon shows on the home screen",
+         [](Commands&, Words) {
+             const auto n = platform::Application::shared().applicationIconBadgeNumber();
+             return Outcome{true, n > 0 ? fmt::format("The app's icon shows {}.", n) : "The app's icon shows no badge."};
+         }},
+        {"photo", nullptr, "photo FILE [NAME]", 1, 2, "add a photo or video file to the camera roll",
+         [](Commands& c, Words w) { return c.photo(w); }},
+        {"camera", nullptr, "camera FILE", 1, 1, "take the picture in FILE (a JPEG) with the camera on screen",
+         [](Commands& c, Words w) {
+             const auto file = withHome(w[1]);
+             std::error_code ec;
+             if (fs::is_directory(file, ec))
+                 return refuse(fmt::format("{} is a folder; camera takes a JPEG file", file));
+             if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
+             std::ifstream in(file, std::ios::binary);
+             platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             if (!in && !in.eof()) return refuse(fmt::format("cannot read {}", file));
+             return c.act(c.driver_.takePicture(std::move(bytes)));
+         }},
+        {"open", nullptr, "open FILE", 1, 1,
+         "hand FILE to the app as another app would: it asks where to upload it",
+         [](Commands& c, Words w) {
+             const auto file = withHome(w[1]);
+             std::error_code ec;
+             if (fs::is_directory(file, ec)) return refuse(fmt::format("{} is a folder; open takes a file", file));
+             if (!fs::is_regular_file(file, ec)) return refuse(fmt::format("no such file: {}", file));
+             const auto url = platform::Url::fileUrl(fs::absolute(file, ec).lexically_normal().string());
+             if (!c.app_->openURL(url.absoluteString(), "kavlo")) {
+                 (void)c.settle();
+                 return refuse(fmt::format("the app did not take {}", file));
+             }
+             return c.act(true);
+         }},
+        {"network", nullptr, "network wifi|cellular|none", 1, 1, "set the network the device is on",
+         [](Commands& c, Words w) {
+             static const std::map<std::string, platform::NetworkPath> paths{
+                 {"wifi", platform::NetworkPath::WiFi},
+                 {"cellular", platform::NetworkPath::Cellular},
+                 {"none", platform::NetworkPath::None}};
+             auto it = paths.find(w[1]);
+             if (it == paths.end()) return refuse("network is wifi, cellular or none");
+             platform::Network::setPath(it->second);
+             if (!c.settle()) return interruptedOutcome();
+             return Outcome{true, fmt::format("Network: {}.", w[1])};
+         }},
+        {"battery", nullptr, "battery LEVEL [charging|unplugged]", 1, 2, "set the battery: a level from 0 to 100",
+         [](Commands& c, Words w) {
+             auto level = number(w[1]);
+             if (!level || *level < 0 || *level > 100 || *level != static_cast<int>(*level))
+                 return refuse("the battery level is a whole number from 0 to 100");
+             const int percent = static_cast<int>(*level);
+             auto state = platform::BatteryState::Unplugged;
+             if (w.size() == 3) {
+                 if (w[2] == "charging")
+                     state = percent == 100 ? platform::BatteryState::Full : platform::BatteryState::Charging;
+                 else if (w[2] != "unplugged")
+                     return refuse("the battery is charging or unplugged");
+             }
+             platform::Device::setBattery(state, static_cast<float>(percent) / 100.0f);
+             if (!c.settle()) return interruptedOutcome();
+             return Outcome{true, fmt::format("Battery: {}%.", percent)};
+         }},
+        {"wait", nullptr, "wait SECONDS", 1, 1, "let the app run",
+         [](Commands& c, Words w) {
+             auto s = number(w[1]);
+             if (!s || !(*s >= 0 && *s <= 600)) return refuse("wait takes seconds from 0 to 600");
+             if (!c.runFor(*s)) return interruptedOutcome();
+             return Outcome{};
+         }},
+        {"expect", nullptr, "expect [-t SECONDS] TEXT...", 1, any,
+         "fail unless the screen shows every text within the time (5 s unless given)",
+         [](Commands& c, Words w) { return c.expect(w); }},
+        {"show", nullptr, "show", 0, 0, "draw the screen again", [](Commands&, Words) { return Outcome{}; }},
+        {"help", "?", "help", 0, 0, "this text", [](Commands&, Words) { return Outcome{true, help()}; }},
+        {"quit", "exit", "quit", 0, 0,
+         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads, the first quit "
+         "says so and a second leaves",
+         [](Commands& c, Words) { return c.quit(); }},
+    };
+    return commands;
+}
+
+Outcome Commands::moveApp(bool toBackground) {
+    auto& application = platform::Application::shared();
+    if ((application.applicationState() == platform::ApplicationState::Background) == toBackground)
+        return refuse(fmt::format("the app is already in the {}", toBackground ? "background" : "foreground"));
+    application.setApplicationState(toBackground ? platform::ApplicationState::Background
+                                                 : platform::ApplicationState::Active);
+    if (!settle()) return interruptedOutcome();
+    return {true, toBackground ? "The app is in the background." : "The app is in the foreground."};
+}
+
+Outcome Commands::fetch() {
+    // Completed on whichever queue ends the fetch.
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    if (!platform::Application::shared().performBackgroundFetch([result](int r) { result->store(r); }))
+        return refuse("the app takes no background fetch now");
+    // The fetch ends on the camera-roll check's queue; the loop runs until it has.
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    while (!platform::MainLoop::main().runUntil([&] { return result->load() >= 0; }, std::chrono::milliseconds(50)))
+        if (stopped() || SteadyClock::now() >= until) break;
+    if (result->load() < 0)
+        return stopped() ? interruptedOutcome() : refuse("the background fetch did not end within 60 s");
+    if (!settle()) return interruptedOutcome();
+    static const std::map<int, std::string> results{{platform::Application::kFetchResultNewData, "new data"},
+                                                    {platform::Application::kFetchResultNoData, "no data"},
+                                                    {platform::Application::kFetchResultFailed, "failed"}};
+    auto it = results.find(result->load());
+    return {true, fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
+}
+
+Outcome Commands::quit() {
+    // A file still to upload (checksummed, sent or waiting for its next try) would stop
+    // with the program: the first quit says so.
+    std::vector<std::string> uploading;
+    if (auto engine = kavlo::Uploader::engine())
+        for (const auto& [path, entry] : engine->Uploads)
+            if (entry) uploading.push_back(quoted(fs::path(path).filename().string()));
+    if (uploading.empty() || quitWarned_) return {true, "", true};
+    quitWarned_ = true;
+    return {true, fmt::format("{} {} still uploading; quit again to leave now, which stops {}.",
+                              join(uploading.begin(), uploading.end(), ", "), uploading.size() == 1 ? "is" : "are",
+                              uploading.size() == 1 ? "it" : "them")};
 }
 
 Outcome Commands::expect(const std::vector<std::string>& w) {

@@ -6,7 +6,8 @@
 //   kavlo --help | --version
 //
 // The drawings and what commands report go to standard output; kavlo's own errors and
-// refusals to standard error. A script, or commands piped in, end at the first command
+// refusals to standard error, and so do the client's console lines (the log's, when it
+// is on): the drawing is the screen. A script, or commands piped in, end at the first command
 // that fails, with status 1 (130 after Ctrl-C).
 #include <fmt/format.h>
 #include <readline/history.h>
@@ -22,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "platform/Console.h"
@@ -55,42 +58,81 @@ const char* const kUsage =
     "usage: kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]\n"
     "       kavlo --help | --version\n";
 
+// kavlo's own line on its screen (the client's console lines go to the log).
+void say(const std::string& line) {
+    platform::console::write(line + "\n");
+}
+
 void complain(const std::string& what) {
     std::fprintf(stderr, "kavlo: %s\n", what.c_str());
     std::fflush(stderr);
 }
 
+// The options and the environment variables, each with what it is.
+const std::pair<const char*, const char*> kOptions[] = {
+    {"--home DIR", "the app's sandbox (default: KAVLO_HOME, else ~/.kavlo)"},
+    {"--config FILE",
+     "the service's configuration, a JSON object file (default: KAVLO_CONFIG); scripts/run.sh starts a local fake "
+     "service and passes its configuration"},
+    {"--resources DIR", "the resource folder (Info.json, strings)"},
+    {"--script FILE", "run the commands of a file, then leave"},
+    {"--help", "this text"},
+    {"--version", "the version"},
+};
+const std::pair<const char*, const char*> kEnvironment[] = {
+    {"KAVLO_HOME", "the app's sandbox folder when --home is not given"},
+    {"KAVLO_CONFIG", "the configuration file when --config is not given"},
+    {"KAVLO_<key>",
+     "a configuration key, winning over the file (for example KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)"},
+    {"KAVLO_LOCALE", "the device's locale (en_US unless set)"},
+    {"KAVLO_TIMEZONE", "the device's time zone (UTC unless set)"},
+    {"KAVLO_LOG",
+     "the log on standard error, with the client's own console lines (status codes, requests): off unless set to "
+     "something other than \"off\""},
+};
+
 void printHelp() {
+    using kavloapp::helpParagraph;
     std::string text = kUsage;
-    text += R"(
-Runs the Kavlocloud client on this machine and draws its screens as text. Commands come
-from the terminal (with line editing and history), from a script, or piped in.
-
-Options:
-  --home DIR         the app's sandbox (default: ~/.kavlo)
-  --config FILE      the service's configuration, a JSON object file (default: the
-                     KAVLO_CONFIG environment variable); scripts/run.sh starts a local
-                     fake service and passes its configuration
-  --resources DIR    the resource folder (Info.json, strings)
-  --script FILE      run the commands of a file, then leave
-  --help             this text
-  --version          the version
-
-)";
-    text += kavloapp::Commands::help();
-    text += R"(
-
-A script, or commands piped in, end at the first command that fails: status 1, with the
-line, the command and the reason on standard error. Ctrl-C ends them with status 130.
-
-Environment:
-  KAVLO_CONFIG            the configuration file when --config is not given
-  KAVLO_<key>             a configuration key, winning over the file (for example
-                          KAVLO_FileSystemBaseUrl, KAVLO_CameraRollPath)
-  KAVLO_LOCALE, KAVLO_TIMEZONE   the device's locale and time zone
-  KAVLO_LOG               the log on standard error: off unless set
-)";
+    text += "\n" + helpParagraph(
+                       "Runs the Kavlocloud client on this machine and draws its screens as text. Commands come from "
+                       "the terminal (with line editing and history), from a script, or piped in.");
+    text += "\nOptions:\n";
+    for (const auto& [option, meaning] : kOptions) text += kavloapp::helpEntry(option, meaning);
+    text += "\n" + kavloapp::Commands::help() + "\n\n";
+    text += helpParagraph(
+        "A script, or commands piped in, end at the first command that fails: status 1, with the line, the command "
+        "and the reason on standard error. Ctrl-C ends them with status 130. A sandbox that cannot be written, or a "
+        "configuration that cannot be read, ends kavlo at start with status 2.");
+    text += "\nEnvironment:\n";
+    for (const auto& [variable, meaning] : kEnvironment) text += kavloapp::helpEntry(variable, meaning);
     std::fputs(text.c_str(), stdout);
+}
+
+// What kavlo checks before the client starts: the sandbox can be written, and the
+// configuration, when one is given, can be read. The reason, when it cannot start.
+std::optional<std::string> startupProblem(const std::string& home, const std::string& config) {
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (!ec) {
+        // A file made and removed again: the folder takes what the client stores.
+        const auto probe = fs::path(home) / ".kavlo-write-check";
+        errno = 0;
+        std::ofstream out(probe);
+        out << "ok";
+        out.close();
+        if (!out) ec = std::error_code(errno ? errno : EACCES, std::generic_category());
+        std::error_code ignored;
+        fs::remove(probe, ignored);
+    }
+    if (ec)
+        return fmt::format("cannot write to the sandbox folder {}: {} (give another with --home DIR or KAVLO_HOME)",
+                           home, ec.message());
+    if (!config.empty()) {
+        if (!fs::is_regular_file(config, ec)) return fmt::format("no configuration file {}", config);
+        if (auto wrong = platform::Config::loadFile(config)) return *wrong;
+    }
+    return std::nullopt;
 }
 
 // The drawings take the terminal's width when standard output is one, 80 columns otherwise.
@@ -191,7 +233,7 @@ void onLine(char* raw) {
         complain(outcome.message);
         return;  // nothing changed: no new drawing
     }
-    if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+    if (!outcome.message.empty()) say(outcome.message);
     if (words && !words->empty()) draw();
 }
 
@@ -211,7 +253,7 @@ int interactive(kavloapp::Commands& commands) {
     using_history();
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
-    platform::console::writeLine("Type help for the commands.");
+    say("Type help for the commands.");
     draw();
     rl_callback_handler_install("kavlo> ", onLine);
     auto& loop = platform::MainLoop::main();
@@ -238,15 +280,54 @@ int interactive(kavloapp::Commands& commands) {
 
 // ---- a script, or commands piped in ----
 
-int batch(kavloapp::Commands& commands, std::istream& in) {
+// The next line of standard input, read as it comes: the client runs on while none is
+// there, so what goes on in the background (an upload) goes on while commands come
+// slowly from a pipe. NO at the end of the input or after Ctrl-C.
+bool nextPipedLine(std::string& line) {
+    static std::string pending;
+    static bool ended = false;
+    auto& loop = platform::MainLoop::main();
+    for (;;) {
+        if (auto nl = pending.find('\n'); nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        if (ended) {
+            if (pending.empty()) return false;
+            line = std::move(pending);
+            pending.clear();
+            return true;
+        }
+        if (gInterrupted) return false;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(STDIN_FILENO, &fds);
+        timeval tv{0, 20000};
+        const int ready = select(STDIN_FILENO + 1, &fds, nullptr, nullptr, &tv);
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0)
+                pending.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                ended = true;
+        } else if (ready < 0 && errno != EINTR) {
+            ended = true;
+        }
+        loop.pump();
+    }
+}
+
+int batch(kavloapp::Commands& commands, const std::function<bool(std::string&)>& nextLine) {
     draw();
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (nextLine(line)) {
         ++number;
         auto words = kavloapp::splitWords(line);
         if (words && words->empty()) continue;  // blank, or a comment
-        platform::console::writeLine("> " + line);
+        say("> " + line);
         auto outcome = commands.run(line);
         if (outcome.quit) return 0;
         if (outcome.interrupted || gInterrupted) {
@@ -259,7 +340,7 @@ int batch(kavloapp::Commands& commands, std::istream& in) {
             draw();
             return 1;
         }
-        if (!outcome.message.empty()) platform::console::writeLine(outcome.message);
+        if (!outcome.message.empty()) say(outcome.message);
         draw();
     }
     if (gInterrupted) {
@@ -314,6 +395,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     kavlo::installStderrFilter();
+    if (home.empty())
+        if (const char* h = std::getenv("KAVLO_HOME"); h && *h) home = h;
     if (home.empty()) {
         const char* h = std::getenv("HOME");
         home = std::string(h ? h : ".") + "/.kavlo";
@@ -322,9 +405,18 @@ int main(int argc, char** argv) {
         if (const char* c = std::getenv("KAVLO_CONFIG")) config = c;
     // The log would cover the screen drawings: it stays off unless asked for.
     setenv("KAVLO_LOG", "off", 0);
+    // The drawing is the screen: the client's own console lines go to the log.
+    platform::console::linesToLog();
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
+    // File addresses of the sandbox's files are absolute: so is the folder.
+    if (std::error_code ec; fs::path(home).is_relative()) {
+        const auto absolute = fs::absolute(home, ec);
+        if (!ec) home = absolute.lexically_normal().string();
+    }
+    if (auto problem = startupProblem(home, config)) {
+        complain(*problem);
+        return 2;
+    }
     platform::Sandbox::setRoot(home);
     // One program at a time on a sandbox, as one copy of the app runs on a phone.
     if (platform::claimSandbox() == platform::SandboxClaim::InUse) {
@@ -332,13 +424,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::Bundle::setResourceDir(resources);
-    if (!config.empty()) {
-        if (!fs::is_regular_file(config, ec)) {
-            complain(fmt::format("no configuration file {}", config));
-            return 2;
-        }
-        platform::Config::loadFile(config);
-    }
     if (!platform::Config::get("FileSystemBaseUrl"))
         complain(
             "no service is configured, so signing in cannot work; give one with --config FILE or the "
@@ -372,11 +457,11 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (!script.empty())
-        status = batch(commands, scriptIn);
+        status = batch(commands, [&](std::string& line) { return static_cast<bool>(std::getline(scriptIn, line)); });
     else if (isatty(STDIN_FILENO))
         status = interactive(commands);
     else
-        status = batch(commands, std::cin);
+        status = batch(commands, nextPipedLine);
     // The application ends: the delegate resets the notifications and saves the store.
     platform::Application::shared().terminate();
     platform::PhotoLibrary::stopWatching();

@@ -1,10 +1,16 @@
 #include "platform/Console.h"
 
+#include <atomic>
 #include <cstdio>
+#include <string>
+
+#include "platform/Log.h"
 
 namespace platform::console {
 
 namespace {
+
+std::atomic<bool> gLinesToLog{false};
 
 void put(std::string_view text, bool newline) {
     flockfile(stdout);
@@ -17,7 +23,14 @@ void put(std::string_view text, bool newline) {
 }  // namespace
 
 void writeLine(std::string_view line) {
-    put(line, true);
+    if (gLinesToLog.load())
+        log::system(std::string(line));
+    else
+        put(line, true);
+}
+
+void linesToLog() {
+    gLinesToLog = true;
 }
 
 void write(std::string_view text) {

@@ -7,8 +7,11 @@
 
 namespace platform::console {
 
-// The line and a newline, flushed.
+// The line and a newline, flushed; to the system log instead once linesToLog() is set.
 void writeLine(std::string_view line);
+// The program's own lines (writeLine) go to the system log from now on: a program whose
+// standard output is its screen (the terminal front end) keeps them out of it.
+void linesToLog();
 // The text as it is (a drawing), flushed.
 void write(std::string_view text);
 

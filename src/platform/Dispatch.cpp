@@ -27,7 +27,15 @@ bool MainLoop::isMainThread() const {
     return bound_ && thread_ == std::this_thread::get_id();
 }
 
+Task MainLoop::countedAsInterface(Task t) {
+    return [this, t = std::move(t)] {
+        t();
+        ++interfaceRuns_;
+    };
+}
+
 void MainLoop::post(Task t) {
+    if (inMainThreadWork()) t = countedAsInterface(std::move(t));
     {
         std::lock_guard lk(mu_);
         tasks_.push_back(std::move(t));
@@ -36,6 +44,7 @@ void MainLoop::post(Task t) {
 }
 
 TimerId MainLoop::after(Duration delay, Task t) {
+    if (inMainThreadWork()) t = countedAsInterface(std::move(t));
     TimerId id;
     {
         std::lock_guard lk(mu_);
@@ -185,27 +194,46 @@ TimerId after(Duration delay, Task t) { return MainLoop::main().after(delay, std
 
 namespace {
 thread_local bool t_mainThreadWork = false;
+thread_local bool t_background = false;
 std::atomic<int> g_mainThreadWorkPending{0};
 
 // The task, marked as the main thread's work when the main thread hands it over, and
 // counted until it has run (a task dropped unrun lets go of its count too).
+std::atomic<int> g_tasksInFlight{0};
+
+// The task counted among those in flight until it has run or been dropped.
+Task inFlight(Task t) {
+    ++g_tasksInFlight;
+    auto token = std::shared_ptr<void>(nullptr, [](void*) { --g_tasksInFlight; });
+    return [t = std::move(t), token]() mutable {
+        t();
+        token.reset();
+    };
+}
+
 Task fromCaller(Task t) {
-    if (!MainLoop::main().isMainThread()) return t;
+    if (t_background || !MainLoop::main().isMainThread()) return inFlight(std::move(t));
     ++g_mainThreadWorkPending;
     auto pending = std::shared_ptr<void>(nullptr, [](void*) { --g_mainThreadWorkPending; });
-    return [t = std::move(t), pending]() mutable {
+    return inFlight([t = std::move(t), pending]() mutable {
         const bool outer = t_mainThreadWork;
         t_mainThreadWork = true;
         t();
         t_mainThreadWork = outer;
         pending.reset();
-    };
+    });
 }
 }  // namespace
 
-bool inMainThreadWork() { return t_mainThreadWork || MainLoop::main().isMainThread(); }
+bool inMainThreadWork() { return !t_background && (t_mainThreadWork || MainLoop::main().isMainThread()); }
+
+BackgroundWork::BackgroundWork() : outer_(t_background) { t_background = true; }
+
+BackgroundWork::~BackgroundWork() { t_background = outer_; }
 
 int mainThreadWorkPending() { return g_mainThreadWorkPending.load(); }
+
+int tasksInFlight() { return g_tasksInFlight.load(); }
 
 // ---- SerialQueue ----
 
@@ -305,7 +333,7 @@ void SerialQueue::after(Duration delay, Task t) {
     // The timer lives on the main loop; a queue destroyed meanwhile drops the task.
     std::weak_ptr<Inner> weak = inner_;
     MainLoop::main().after(delay, [weak, t = std::move(t)]() mutable {
-        if (auto inner = weak.lock()) inner->push(std::move(t));
+        if (auto inner = weak.lock()) inner->push(inFlight(std::move(t)));
     });
 }
 

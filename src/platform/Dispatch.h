@@ -46,6 +46,10 @@ public:
     bool hasTimers() const;
     // When the earliest one-shot timer is due (repeating timers do not count).
     std::optional<MonoTime> nextOneShotDue() const;
+    // How many tasks and one-shot timers the interface's own work (inMainThreadWork())
+    // posted have run so far; what the I/O thread or a background queue posts, such as a
+    // running upload's progress, is not counted.
+    std::uint64_t interfaceTasksRun() const { return interfaceRuns_.load(); }
     void wake();
 
 private:
@@ -57,6 +61,7 @@ private:
         Task task;
     };
     bool runOneTimer();
+    Task countedAsInterface(Task t);
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
@@ -65,6 +70,7 @@ private:
     std::thread::id thread_;
     bool bound_ = false;
     bool stop_ = false;
+    std::atomic<std::uint64_t> interfaceRuns_{0};
 };
 
 // Whether the caller runs on the main thread, or in a task the main thread handed
@@ -74,6 +80,26 @@ bool inMainThreadWork();
 // Tasks the main thread handed to a serial queue or the global pool that have not yet
 // run to their end (or been dropped with a closed queue).
 int mainThreadWorkPending();
+
+// While it lives, what this thread starts is background work, not the interface's:
+// inMainThreadWork() answers NO, so a request started meanwhile (an upload that goes on
+// after the screen showing it is drawn) is not one the interface waits for, and tasks
+// handed over are not counted in mainThreadWorkPending().
+class BackgroundWork {
+public:
+    BackgroundWork();
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+private:
+    bool outer_;
+};
+// Tasks queued or running on any serial queue or the pool, whoever handed them over.
+// None, with no request in flight (HttpActivity::inFlight) and nothing posted to the main
+// loop, means nothing in the process can still post work to the main thread but its
+// timers and the photo library's folder watch.
+int tasksInFlight();
 
 // Runs the task at once when called on the main thread, else posts it there.
 void onMain(Task t);

@@ -107,15 +107,33 @@ void Bundle::setInfo(const std::string& key, const std::string& value) {
     state().info[key] = value;
 }
 
-void Config::loadFile(const std::string& path) {
-    auto j = readJson(path);
-    if (!j) {
-        KSYSLOG("Configuration file {} is missing or unreadable", path);
-        return;
+std::optional<std::string> Config::loadFile(const std::string& path) {
+    auto fail = [&](const std::string& why) {
+        auto what = fmt::format("the configuration file {} {}", path, why);
+        KSYSLOG("{}", what);
+        return what;
+    };
+    std::ifstream in(path);
+    if (!in) return fail("cannot be read");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail("cannot be read");
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(ss.str());
+    } catch (const nlohmann::json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 2, column 1: ...": the
+        // reader's own words, without its tag.
+        std::string why = e.what();
+        if (auto at = why.find("] "); why.rfind("[json.exception", 0) == 0 && at != std::string::npos)
+            why = why.substr(at + 2);
+        return fail("is not valid JSON: " + why);
     }
+    if (!j.is_object()) return fail("holds no JSON object (it must be one: {\"key\": \"value\", ...})");
     std::lock_guard lk(state().mu);
-    for (auto it = j->begin(); it != j->end(); ++it)
+    for (auto it = j.begin(); it != j.end(); ++it)
         if (it.value().is_string()) state().config[it.key()] = it.value().get<std::string>();
+    return std::nullopt;
 }
 
 std::optional<std::string> Config::get(const std::string& key) {

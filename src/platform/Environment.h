@@ -35,7 +35,10 @@ public:
 // environment variables KAVLO_<key>. Nothing secret is compiled in.
 class Config {
 public:
-    static void loadFile(const std::string& path);
+    // Reads the file's string values; answers what is wrong (the file and, where the
+    // reader tells, the line) when it is missing, unreadable, not JSON or not an object,
+    // and then keeps what was configured before.
+    static std::optional<std::string> loadFile(const std::string& path);
     static std::optional<std::string> get(const std::string& key);
     static std::string value(const std::string& key);  // "" when absent
     static void set(const std::string& key, const std::string& value);

@@ -208,6 +208,8 @@ public:
 class HttpActivity {
 public:
     static int awaited();
+    // Every request from its start until its end has been handed over, whoever started it.
+    static int inFlight();
 };
 
 // The status-bar network-activity indicator.

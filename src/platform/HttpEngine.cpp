@@ -26,10 +26,18 @@ std::atomic<int>& awaitedRequests() {
     static std::atomic<int> count{0};
     return count;
 }
+std::atomic<int>& requestsInFlight() {
+    static std::atomic<int> count{0};
+    return count;
+}
 }  // namespace
 
 int HttpActivity::awaited() {
     return awaitedRequests().load();
+}
+
+int HttpActivity::inFlight() {
+    return requestsInFlight().load();
 }
 
 }  // namespace platform
@@ -725,6 +733,8 @@ private:
 
 void Exchange::begin(TransferSpec spec) {
     spec_ = std::move(spec);
+    ++requestsInFlight();
+    live_ = std::shared_ptr<void>(nullptr, [](void*) { --requestsInFlight(); });
     if (inMainThreadWork()) {
         ++awaitedRequests();
         awaited_ = std::shared_ptr<void>(nullptr, [](void*) { --awaitedRequests(); });
@@ -876,6 +886,7 @@ void Exchange::finish(OptError error) {
     heldData_.clear();
     exchangeComplete(std::move(error));
     awaited_.reset();
+    live_.reset();
 }
 
 // ---- Challenges ----

@@ -132,6 +132,7 @@ private:
 
     // Held from begin() to the handed-over end for a request started on the main thread.
     std::shared_ptr<void> awaited_;
+    std::shared_ptr<void> live_;  // counted in HttpActivity::inFlight until the end is handed over
 
     // Shared with other threads.
     std::mutex mu_;

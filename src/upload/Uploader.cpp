@@ -195,6 +195,9 @@ void Uploader::startQueuedUploads() {
 
 void Uploader::processRequests() {
     if (paused) return;
+    // Uploads go on after the screen that shows their rows is drawn: the interface does
+    // not wait for their checksums and requests (their rows show how far they are).
+    platform::BackgroundWork background;
     if (!QueuedForChecksum.empty() && !ChecksummingFile && uploadsQueuedOrRunning() <= kMaxChecksumWhileUploads) {
         ChecksummingFile = QueuedForChecksum.front();
         QueuedForChecksum.pop_front();

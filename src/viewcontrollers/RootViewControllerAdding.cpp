@@ -280,6 +280,8 @@ void RootViewController::StartUploading(const std::string& url) {
     scrollToHere = create_index(*file);
     Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size});
     hideLoadingMessage();
+    // The new row shows at once, with its upload's state and progress.
+    if (isViewLoaded()) tableView()->reloadData();
     confirmPlussView();
 }
 

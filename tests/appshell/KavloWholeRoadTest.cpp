@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SpawnedProgramsTest.h"
@@ -243,6 +244,10 @@ tap "Upload here"
 expect report.pdf beach.jpg IphoneImage.jpg
 )",
                      dir.file("snap.jpg"), dir.file("pick/beach.jpg"), dir.file("report.pdf")));
+    // Uploads go on after their commands have returned, their rows showing how far they
+    // are; as a person waits for them, the next steps wait until the service stored all three.
+    for (int i = 0; i < 600 && servedAs("upload", "/kfs/demouser/Kavlo/Sync/Trip/.*").size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // Camera upload on: the picked photo in the roll goes first; three photos taken
     // without a network wait, then count down once it is back.

@@ -174,13 +174,17 @@ TEST_F(UiTest, DrawerCellOpensOnAPanToTheRightOnly) {
     root->tableView()->dataSource = rows;
     root->tableView()->reloadData();
     EXPECT_FALSE(driver.shows("<Delete>"));  // hidden under the row
-    EXPECT_TRUE(driver.swipe("file 1", ui::SwipeDirection::Left));
+    // A swipe that would leave the drawer as it is says which one moves it.
+    EXPECT_FALSE(driver.swipe("file 1", ui::SwipeDirection::Left));
+    EXPECT_EQ(driver.lastError(), "the row's drawer is closed; a swipe right opens it");
     EXPECT_FALSE(driver.shows("(open)"));
     EXPECT_TRUE(driver.swipe("file 1", ui::SwipeDirection::Right));
     auto cell = std::dynamic_pointer_cast<ui::DrawerCell>(root->tableView()->cellForRow({0, 1}));
     ASSERT_TRUE(cell && cell->revealed());
     EXPECT_EQ(cell->contentView()->frame().x, 320 - 62);  // 62 points of the row stay visible
     EXPECT_TRUE(driver.shows("[r0.1] file 1  (open) [r0.1.1] <Delete>"));
+    EXPECT_FALSE(driver.swipe("file 1", ui::SwipeDirection::Right));
+    EXPECT_EQ(driver.lastError(), "the row's drawer is open; a swipe left closes it");
     cell->panAllowed = false;
     EXPECT_FALSE(driver.swipe("file 1", ui::SwipeDirection::Left));
     EXPECT_TRUE(cell->revealed());

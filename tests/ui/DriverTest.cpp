@@ -49,12 +49,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-std::size_t characters(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -206,7 +200,7 @@ TEST_F(UiTest, TheDrawingTakesTheWidthItIsGivenAndCutsVeryLongNames) {
         SCOPED_TRACE(width);
         ui::TextRenderer::setWidth(width);
         auto lines = linesOf(driver.screen());
-        for (auto& l : lines) EXPECT_LE(characters(l), std::size_t(width)) << l;
+        for (auto& l : lines) EXPECT_LE(ui::displayWidth(l), std::size_t(width)) << l;
         auto row = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("[r0.1]") != std::string::npos; });
         ASSERT_NE(row, lines.end());
         // The row takes two lines, the second ending in the cut and the row's details.
@@ -221,3 +215,58 @@ TEST_F(UiTest, TheDrawingTakesTheWidthItIsGivenAndCutsVeryLongNames) {
     EXPECT_EQ(ui::TextRenderer::width(), ui::TextRenderer::kMinimumWidth);
     ui::TextRenderer::setWidth(ui::TextRenderer::kDefaultWidth);
 }
+
+namespace {
+
+TEST(DisplayWidth, CountsTheColumnsATerminalGives) {
+    const struct {
+        const char* text;
+        std::size_t columns;
+    } cases[] = {
+        {"", 0},
+        {"file.txt", 8},
+        {"\xC3\x86rlig \xE2\x80\x93", 7},            // Æ and the en dash: one column each
+        {"\xE5\x86\x99\xE7\x9C\x9F", 4},              // 写真: wide
+        {"\xF0\x9F\x8E\x89", 2},                      // 🎉: wide
+        {"e\xCC\x81", 1},                             // e and a combining acute accent
+        {"a\xE2\x80\x8B" "b", 2},                     // a zero-width space between
+        {"\xEF\xBC\xA1", 2},                          // a full-width A
+        {"\xFF" "a", 2},                              // an invalid byte counts as one
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::displayWidth(c.text), c.columns) << c.text;
+}
+
+TEST_F(UiTest, WideCharactersTakeTwoColumnsAndANarrowScreenFoldsItsLines) {
+    const std::string wide = "\xC3\x86rlig \xE2\x80\x93 \xE5\x86\x99\xE7\x9C\x9F \xF0\x9F\x8E\x89";  // Ærlig – 写真 🎉
+    auto list = std::make_shared<List>(4, wide);
+    list->longRow = 1;
+    list->longName = wide + " " + wide + " " + wide + " " + wide + " " + wide + " " + wide + ".txt";
+    show(ui::NavigationController::withRoot(list));
+    for (int width : {80, 50, 40, 30, 12}) {
+        SCOPED_TRACE(width);
+        ui::TextRenderer::setWidth(width);
+        const auto screen = driver.screen();
+        for (auto& l : linesOf(screen)) EXPECT_LE(ui::displayWidth(l), std::size_t(width)) << l << "\n" << screen;
+        EXPECT_NE(screen.find("\xF0\x9F\x8E\x89"), std::string::npos);  // nothing is dropped at the edge
+    }
+    ui::TextRenderer::setWidth(ui::TextRenderer::kDefaultWidth);
+    // The row is still named by its whole name.
+    ASSERT_TRUE(driver.tap(list->longName)) << driver.lastError();
+    EXPECT_EQ(list->tapped, (std::vector<int>{1}));
+}
+
+TEST_F(UiTest, APieceOfSeveralTextsIsRefusedWithTheirLabels) {
+    auto list = std::make_shared<List>(3);
+    show(ui::NavigationController::withRoot(list));
+    EXPECT_FALSE(driver.tap("file-"));
+    EXPECT_EQ(driver.lastError(),
+              "\"file-\" is in several texts: r0.0 \"file-0.txt  0 KB\", r0.1 \"file-1.txt  1 KB\", r0.2 "
+              "\"file-2.txt  2 KB\"; name one by its label or whole text")
+        << driver.screen();
+    EXPECT_TRUE(list->tapped.empty());
+    // A piece only one text holds still names it.
+    ASSERT_TRUE(driver.tap("e-2.t")) << driver.lastError();
+    EXPECT_EQ(list->tapped, (std::vector<int>{2}));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "platform/ui/Driver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -50,7 +52,16 @@ void Driver::settle() const {
 const Element* Driver::reach(Drawing& d, const std::string& what) {
     const Element* e = d.findExact(what);
     if (!e) e = scrollToFind(d, what, true);
-    if (!e) e = d.findContaining(what);
+    if (!e) {
+        // A piece of a text names an element only when no other shows it too.
+        auto all = d.findAllContaining(what);
+        // What an alert covers is no candidate while something in reach shows the piece.
+        if (std::any_of(all.begin(), all.end(), [](auto* x) { return !x->behindAlert; }))
+            all.erase(std::remove_if(all.begin(), all.end(), [](auto* x) { return x->behindAlert; }), all.end());
+        for (auto* other : all)
+            if (other->text != all.front()->text) return ambiguous(what, all);
+        if (!all.empty()) e = all.front();
+    }
     if (!e) e = scrollToFind(d, what, false);
     if (!e) {
         fail("nothing on screen is called \"" + what + "\"");
@@ -61,6 +72,18 @@ const Element* Driver::reach(Drawing& d, const std::string& what) {
         return nullptr;
     }
     return e;
+}
+
+const Element* Driver::ambiguous(const std::string& what, const std::vector<const Element*>& all) {
+    constexpr std::size_t kListed = 8;
+    std::string names;
+    for (std::size_t i = 0; i < all.size() && i < kListed; ++i) {
+        const auto& e = *all[i];
+        names += (i ? ", " : "") + (e.label.empty() ? std::string() : e.label + " ") + "\"" + e.text + "\"";
+    }
+    if (all.size() > kListed) names += fmt::format(" and {} more", all.size() - kListed);
+    fail("\"" + what + "\" is in several texts: " + names + "; name one by its label or whole text");
+    return nullptr;
 }
 
 namespace {
@@ -361,9 +384,19 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
                 double dx = dir == SwipeDirection::Right ? 120 : dir == SwipeDirection::Left ? -120 : 0;
                 auto pan = dc->panRecognizer();
                 if (!dx || !pan) return fail("a drawer opens only sideways");
+                const bool wasOpen = dc->revealed();
                 bool ok = pan->fire(GestureState::Began) && pan->fire(GestureState::Changed, {dx, 0}) &&
                           pan->fire(GestureState::Ended, {dx, 0}, {dx * 5, 0});
-                return done(ok || fail("the row would not pan"));
+                if (!ok) return fail("the row would not pan");
+                // A swipe that leaves the drawer as it was says which one would move it.
+                if (dc->revealed() == wasOpen) {
+                    const bool opensRight = dc->directionMask & static_cast<unsigned>(SwipeDirection::Right);
+                    return fail(wasOpen ? fmt::format("the row's drawer is open; a swipe {} closes it",
+                                                      opensRight ? "left" : "right")
+                                        : fmt::format("the row's drawer is closed; a swipe {} opens it",
+                                                      opensRight ? "right" : "left"));
+                }
+                return done(true);
             }
             start = cell;
         }

@@ -1,6 +1,7 @@
 #include "platform/ui/Modals.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/Dispatch.h"
 #include "platform/ui/MainThread.h"
@@ -8,6 +9,8 @@
 namespace ui {
 
 namespace {
+std::atomic<int> gHidesPending{0};
+
 platform::Duration seconds(double s) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::max(0.0, s)));
 }
@@ -67,9 +70,16 @@ void ProgressHUD::hide(bool, double afterDelay) {
         return;
     }
     std::weak_ptr<ProgressHUD> weak = std::static_pointer_cast<ProgressHUD>(shared_from_this());
-    platform::MainLoop::main().after(seconds(wait), [weak] {
+    // Counted until the timer has run (or is dropped with the loop).
+    ++gHidesPending;
+    auto pending = std::shared_ptr<void>(nullptr, [](void*) { --gHidesPending; });
+    platform::MainLoop::main().after(seconds(wait), [weak, pending] {
         if (auto h = weak.lock()) h->finishHide();
     });
+}
+
+int ProgressHUD::hidesPending() {
+    return gHidesPending.load();
 }
 
 void ProgressHUD::finishHide() {

@@ -36,6 +36,9 @@ public:
     void hide(bool animated);
     void hide(bool animated, double afterDelay);
     bool isShown() const { return shown_; }
+    // Overlays told to hide that are still on screen, waiting for their delay or their
+    // minimum time: a front end that returns once the screen is drawn waits for them.
+    static int hidesPending();
 
 private:
     void finishHide();

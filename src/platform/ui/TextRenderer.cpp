@@ -12,6 +12,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
+
+#include <unicode/uchar.h>
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -24,25 +27,70 @@
 
 namespace ui {
 
+std::size_t displayColumns(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (cp == 0) return 0;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;  // controls
+    const auto category = u_charType(cp);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+    if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // Hangul vowels and finals join the syllable before
+    const auto eaw = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+    return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
+}
+
 namespace {
 
-// The columns of the drawings (main thread only).
+// The columns of the drawings (main thread only): the layout's, and the screen's when
+// it is narrower than a layout can be.
 int gWidth = TextRenderer::kDefaultWidth;
+int gScreenWidth = TextRenderer::kDefaultWidth;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-// Characters (not bytes) of a UTF-8 text.
-std::size_t columns(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
+// The character (a whole UTF-8 sequence) at byte `i`: its length in bytes and the
+// columns a terminal gives it.
+struct Glyph {
+    std::size_t bytes;
+    std::size_t columns;
+};
+Glyph glyphAt(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+            len = 1;
+            break;
+        }
+    if (len == 1) return {1, lead < 0x80 ? (lead < 0x20 || lead == 0x7F ? 0u : 1u) : 1u};
+    UChar32 cp = lead & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {len, displayColumns(cp)};
 }
 
-// Cuts a UTF-8 text into lines of at most `width` characters, at blanks where it can.
+// Display columns of a UTF-8 text, as a terminal shows it.
+std::size_t columns(const std::string& s) {
+    return displayWidth(s);
+}
+
+// The byte offset where a text's first `width` columns end (never inside a character).
+std::size_t bytesWithin(const std::string& s, std::size_t width) {
+    std::size_t i = 0, n = 0;
+    while (i < s.size()) {
+        auto g = glyphAt(s, i);
+        if (n + g.columns > width) break;
+        n += g.columns;
+        i += g.bytes;
+    }
+    // The zero-width characters that follow (combining marks, joiners) stay with it.
+    while (i < s.size() && glyphAt(s, i).columns == 0) i += glyphAt(s, i).bytes;
+    return i;
+}
+
+// Cuts a UTF-8 text into lines of at most `width` columns, at blanks where it can.
 std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -50,13 +98,7 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
         auto nl = text.find('\n', start);
         std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         while (columns(para) > width) {
-            // Byte offset of the width-th character.
-            std::size_t i = 0, n = 0;
-            while (i < para.size() && n < width) {
-                ++i;
-                while (i < para.size() && (static_cast<unsigned char>(para[i]) & 0xC0) == 0x80) ++i;
-                ++n;
-            }
+            auto i = std::max<std::size_t>(bytesWithin(para, width), glyphAt(para, 0).bytes);
             auto cut = para.rfind(' ', i);
             if (cut == std::string::npos || cut == 0) cut = i;
             // A word longer than a line is broken where the line ends, not moved whole.
@@ -75,17 +117,30 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     return out;
 }
 
-// The text cut to at most `width` characters, its end replaced by "…" when cut.
+// The text cut to at most `width` columns, its end replaced by "…" when cut.
 std::string cut(const std::string& s, std::size_t width) {
     if (columns(s) <= width) return s;
     if (width == 0) return std::string();
-    std::size_t i = 0, n = 0;
-    while (i < s.size() && n + 1 < width) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++n;
+    return s.substr(0, bytesWithin(s, width - 1)) + "\u2026";
+}
+
+// Each line of the text cut into pieces of at most `width` columns: a screen narrower
+// than the layout shows every character, none past its edge.
+std::string foldLines(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        while (columns(line) > width) {
+            auto at = std::max<std::size_t>(bytesWithin(line, width), glyphAt(line, 0).bytes);
+            out += line.substr(0, at) + "\n";
+            line = line.substr(at);
+        }
+        out += line + (nl == std::string::npos ? "" : "\n");
+        start = nl == std::string::npos ? text.size() : nl + 1;
     }
-    return s.substr(0, i) + "\u2026";
+    return out;
 }
 
 std::string pad(const std::string& s, std::size_t width) {
@@ -836,9 +891,28 @@ const Element* Drawing::findContaining(const std::string& key) const {
     return nullptr;
 }
 
+std::vector<const Element*> Drawing::findAllContaining(const std::string& key) const {
+    std::vector<const Element*> out;
+    auto k = lower(key);
+    if (k.empty()) return out;
+    for (auto& e : elements)
+        if (!e.text.empty() && lower(e.text).find(k) != std::string::npos) out.push_back(&e);
+    return out;
+}
+
 const Element* Drawing::find(const std::string& key) const {
     if (auto e = findExact(key)) return e;
     return findContaining(key);
+}
+
+std::size_t displayWidth(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        auto g = glyphAt(text, i);
+        n += g.columns;
+        i += g.bytes;
+    }
+    return n;
 }
 
 int TextRenderer::width() {
@@ -846,6 +920,7 @@ int TextRenderer::width() {
 }
 
 void TextRenderer::setWidth(int columns) {
+    gScreenWidth = std::max(columns, 1);
     gWidth = std::max(columns, kMinimumWidth);
 }
 
@@ -922,6 +997,7 @@ Drawing TextRenderer::draw(std::shared_ptr<Window> w) {
         for (std::size_t i = 0; i < contentElements; ++i) p.d.elements[i].behindAlert = true;
         p.alert(a);
     }
+    if (gScreenWidth < gWidth) p.d.text = foldLines(p.d.text, std::size_t(gScreenWidth));
     return p.d;
 }
 

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/Alerts.h"
@@ -88,13 +89,22 @@ struct Drawing {
     const Element* find(const std::string& labelOrText) const;
     const Element* findExact(const std::string& labelOrText) const;
     const Element* findContaining(const std::string& text) const;
+    // Every element whose text contains it, in drawing order.
+    std::vector<const Element*> findAllContaining(const std::string& text) const;
 };
+
+// The columns a terminal gives a character: 2 for East Asian wide and full-width ones
+// (CJK, most emoji), 0 for combining marks, format characters and controls, else 1.
+std::size_t displayColumns(char32_t c);
+// The columns of a UTF-8 text (an invalid byte counts as one).
+std::size_t displayWidth(std::string_view text);
 
 class TextRenderer {
 public:
     static constexpr int kDefaultWidth = 80;
     static constexpr int kMinimumWidth = 40;
-    // The columns of a drawing (main thread); a width below the minimum draws at the minimum.
+    // The columns of a drawing (main thread). Below the minimum the layout keeps the
+    // minimum and each drawn line is folded at the width, so none runs past it.
     static int width();
     static void setWidth(int columns);
     // The key window when none is given; an empty drawing without a window.
