@@ -189,8 +189,9 @@ private:
     void clearStore();
     // Ends the loop: running NO (and aborted when `abort`), the background task ended.
     void endLoop(bool abort);
-    // Running NO; carries out a hard reset that waited for the run to end.
-    void stopRunning();
+    // Running NO; carries out a hard reset that waited for the run to end. Answers
+    // whether a check asked for during the run was queued.
+    bool stopRunning();
     // The connected uploader, connecting one through the installed connector when none is.
     std::shared_ptr<ChecksumQueueFilesReadyDelegate> connectedDelegate();
     // Running YES unless a run is on; a Continue refused that way is remembered for a loop

@@ -255,7 +255,15 @@ void ChecksumQueue::assetsChanged() {
 void ChecksumQueue::Check(std::function<void(bool)> completion) {
     auto& stats = UploadQueueStats::sharedStats();
     if (platform::PhotoLibrary::authorizationStatus() == platform::AuthorizationStatus::Denied ||
-        stats.AccountBlockedUpload() || !testAndSetRunningForCheck()) {
+        stats.AccountBlockedUpload()) {
+        // The roll cannot be checked: it may hold photos not yet seen.
+        stats.setRollChecked(false);
+        if (completion) completion(true);
+        return;
+    }
+    if (!testAndSetRunningForCheck()) {
+        // Made when the run ends; until then the roll is not checked through.
+        stats.setRollChecked(false);
         if (completion) completion(true);
         return;
     }
@@ -479,7 +487,7 @@ void ChecksumQueue::endLoop(bool abort) {
     endBackgroundUpdateTask();
 }
 
-void ChecksumQueue::stopRunning() {
+bool ChecksumQueue::stopRunning() {
     bool reset = false, checkAgain = false;
     {
         std::lock_guard lock(CameraUploadMutex());
@@ -501,6 +509,7 @@ void ChecksumQueue::stopRunning() {
         auto* self = this;
         queue_->async([self] { self->Check([](bool) {}); });
     }
+    return checkAgain;
 }
 
 void ChecksumQueue::clearStore() {
@@ -578,8 +587,11 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
         if (context) context->performAndWait([] {});  // the hand-overs' saves are done
-        stopRunning();
+        const bool checkQueued = stopRunning();
         block(std::nullopt);
+        // Every file of the roll the checks found is handed over (or counted as waiting
+        // by the uploader): from here on the uploader's counters tell what is missing.
+        if (!checkQueued) UploadQueueStats::sharedStats().setRollChecked(true);
         endBackgroundUpdateTask();
     };
     if (!context) return endPass();  // no store: nothing waits

@@ -171,11 +171,12 @@ AutoUploadStatusInfo UploadQueueStats::snapshotLocked() const {
     s.remainingbytes = c_.totalBytes - c_.completedBytes - c_.singleFileCompletedBytes;
     s.total = c_.totalFiles;
     s.totalbytes = c_.totalBytes;
-    s.checking = c_.checking;
     s.enabled = autoUploadEnabled_.load();
+    s.starting = starting_.load();
+    // Counters that say nothing remains are only the files handed over so far.
+    s.checking = c_.checking || (s.enabled && !s.starting && !c_.rollChecked);
     s.accountlocked = c_.AccountLocked;
     s.accountfull = c_.AccountIsFull;
-    s.starting = starting_.load();
     s.nowifi = c_.CellularOnly;
     s.freespaceproblem = c_.freespaceproblem;
     s.nonetworkconnection = c_.NoNetworkConnection;
@@ -231,6 +232,7 @@ void UploadQueueStats::AddAutoUploadStateSubscriber(const std::shared_ptr<AutoUp
 void UploadQueueStats::resetCountersAndPost() {
     std::unique_lock lock(mu_);
     c_.totalFiles = c_.totalBytes = c_.completedFiles = c_.completedBytes = c_.singleFileCompletedBytes = 0;
+    c_.rollChecked = false;
     complete(lock);
 }
 
@@ -430,6 +432,13 @@ void UploadQueueStats::SetSingleFileState(std::int64_t sentBytes, std::int64_t /
 void UploadQueueStats::setChecking(bool on) {
     std::unique_lock lock(mu_);
     c_.checking = on;
+    if (on) c_.rollChecked = false;
+    complete(lock);
+}
+
+void UploadQueueStats::setRollChecked(bool on) {
+    std::unique_lock lock(mu_);
+    c_.rollChecked = on;
     complete(lock);
 }
 

@@ -35,7 +35,7 @@ struct AutoUploadStatusInfo {
     std::int64_t remainingbytes = 0;   // "remainingbytes"
     std::int64_t total = 0;            // "total"
     std::int64_t totalbytes = 0;       // "totalbytes"
-    bool checking = false;             // "checking"
+    bool checking = false;             // "checking": a check runs, or (on, not starting) the roll is not checked through
     bool enabled = false;              // "enabled"
     bool accountlocked = false;        // "accountlocked"
     bool accountfull = false;          // "accountfull"
@@ -118,7 +118,13 @@ public:
     void updateQueue(std::int64_t totalFiles, std::int64_t totalBytes, std::int64_t completedFiles,
                      std::int64_t completedBytes);
     void SetSingleFileState(std::int64_t sentBytes, std::int64_t totalBytes);  // posts only when sent >= 1
+    // A check that starts sets "checking" (and the roll counts as not checked through).
     void setChecking(bool on);
+    // The checksum queue checked the whole roll and handed over every file it could read
+    // (YES), or the roll may hold photos it has not seen (NO). Until the roll is checked
+    // through while camera upload is on, every post says "checking": nothing counted
+    // remaining does not mean that nothing is missing.
+    void setRollChecked(bool on);
     void setFreespaceproblem(bool on);
     void setCellularOnly(bool on);  // posts only on a change
     void setNoNetworkConnection(bool on);
@@ -153,6 +159,7 @@ private:
         std::int64_t singleFileCompletedBytes = 0;
         bool freespaceproblem = false, UploaderStopped = false, ChecksummerStopped = false, checking = false;
         bool AccountLocked = false, AccountIsFull = false, CellularOnly = false, NoNetworkConnection = false;
+        bool rollChecked = false;  // cleared when camera upload is switched and when a check starts
     };
     AutoUploadStatusInfo snapshotLocked() const;        // mu_ held
     void complete(std::unique_lock<std::mutex>& lock);  // snapshot, unlock, post

@@ -104,12 +104,14 @@ TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
 
     AutoUploadStatusInfo s;
     s.enabled = true;
+    s.checking = true;  // on, and the roll not yet checked through
     struct Step {
         const char* label;
         std::function<void()> report;
         std::function<void(AutoUploadStatusInfo&)> change;  // none: no post expected
     };
     const std::vector<Step> steps = {
+        {"the roll checked through", [&] { stats().setRollChecked(true); }, [](auto& e) { e.checking = false; }},
         {"counters", [&] { stats().updateQueue(10, 1000, 3, 300); },
          [](auto& e) { e.remaining = 7, e.remainingbytes = 700, e.total = 10, e.totalbytes = 1000; }},
         {"bytes of the current file", [&] { stats().SetSingleFileState(50, 100); },
