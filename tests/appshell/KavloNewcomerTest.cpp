@@ -158,16 +158,7 @@ TEST_F(KavloStartTest, KavloHomeIsTheSandboxWhenNoHomeIsGiven) {
 class KavloNewcomerTest : public KavloProgramTest {
 protected:
     void SetUp() override {
-        startService();
-        if (HasFatalFailure()) return;
-        fake.addDevice("/demouser/Laptop", "PC");
-        fake.addMountPoint("/demouser/Laptop/C");
-        fakeservice::FileSpec file;
-        file.content = "Welcome to Kavlocloud.\n";
-        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/readme.txt", file).empty());
-        file.content = "Shopping: milk, bread.\n";
-        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/notes.txt", file).empty());
-        ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
+        startServiceWithLaptopDocuments();
     }
 };
 

@@ -30,6 +30,19 @@ protected:
         ASSERT_TRUE(fake.start());
         ASSERT_TRUE(fake.addAccount("demouser", "demopass"));
     }
+    // The demo account with a laptop whose C drive holds two documents, and the config.
+    void startServiceWithLaptopDocuments() {
+        startService();
+        if (::testing::Test::HasFatalFailure()) return;
+        fake.addDevice("/demouser/Laptop", "PC");
+        fake.addMountPoint("/demouser/Laptop/C");
+        fakeservice::FileSpec file;
+        file.content = "Welcome to Kavlocloud.\n";
+        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/readme.txt", file).empty());
+        file.content = "Shopping: milk, bread.\n";
+        ASSERT_FALSE(fake.addFile("/demouser/Laptop/C/Documents/notes.txt", file).empty());
+        ASSERT_TRUE(fake.writeConfig(dir.file("config.json")));
+    }
     void TearDown() override {
         if (running_ > 0) killProgram();
         fake.stop();
