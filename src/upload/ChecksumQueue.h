@@ -158,11 +158,19 @@ public:
     void DELETEALLTHETHINGS() {}
 
     static constexpr std::size_t kRowsPerBatch = 2;
-    // Rows the loop reads ahead in one visit to the store, handed over kRowsPerBatch at
-    // a time in the order the selection gives them.
-    static constexpr std::size_t kRowsReadAhead = 64;
+    // Rows the loop reads ahead in one visit to the store at most, handed over
+    // kRowsPerBatch at a time in the order the selection gives them.
+    static constexpr std::size_t kRowsReadAhead = 512;
     // New assets a check records, announces and saves at a time.
     static constexpr std::size_t kAssetsPerSave = 256;
+    // The loop saves its hand-overs together: once this many files were handed over
+    // since the last save, once that many seconds went by, and whenever the loop ends.
+    // One save (and one wake of the store's queue) per hand-over of two files costs a
+    // large roll more than its copies. A process killed in between hands those files
+    // over again at the next start; the uploader checks each with the service before
+    // any body goes, so nothing is sent twice.
+    static constexpr std::size_t kFilesPerSave = 512;
+    static constexpr double kSecondsPerSave = 2;
     static constexpr std::int64_t kBacklogLimit = 4;
     static constexpr std::int64_t kFreeSpaceReserve = 52428800;
     static constexpr double kLeastBackgroundTime = 10;
@@ -228,6 +236,8 @@ private:
     bool spaceRecheckArmed_ = false;
     bool saveRetryArmed_ = false;
     std::atomic<int> saveFailures_{0};  // failed saves of the store in a row
+    // Files the loop marked known since its last save (the store's queue only).
+    std::size_t unsavedFiles_ = 0;
     mutable std::mutex skippedMu_;
     std::unordered_set<std::string> skipped_;
     std::atomic<std::int64_t> numQueued_{0};

@@ -584,9 +584,49 @@ private:
 void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     auto context = GetContext();
     auto lib = library();
+
+    // A row's values travel with the loop, so that a file costs the store's queue no
+    // visit between its selection and its hand-over. Rows are read ahead (more at each
+    // visit, up to kRowsReadAhead, in the order the selection gives them) and handed
+    // over kRowsPerBatch at a time. Files handed over are marked known (and their rows
+    // deleted) at the loop's next visit to the store's queue: when rows are read ahead
+    // again, once kSecondsPerSave went by, and whenever the loop ends. They are saved
+    // kFilesPerSave at a time behind the loop's back, and before the loop ends.
+    struct Item {
+        platform::store::ObjectId id;
+        std::string assetid, name, remotepath, checksum;
+        std::int64_t size = 0;
+        platform::Date modified;
+        std::optional<AssetUtil::Lookup> looked;
+    };
+    std::vector<Item> handed;  // handed over, not yet marked known
+    auto lastMark = platform::clock().monotonic();
+    // On the store's queue: `items` are known and their rows go; saved once enough are
+    // waiting for a save, or at once with `saveNow`.
+    auto self = this;  // the queue lives for the process
+    auto markKnown = [self, context](const std::vector<Item>& items, bool saveNow) {
+        for (const auto& item : items)
+            if (auto row = context->object<ChecksumItem>(item.id)) {
+                self->setKnown(knownAssetKey(item.assetid, item.name), *context, item.remotepath);
+                context->deleteObject(row);
+            }
+        self->unsavedFiles_ += items.size();
+        if (saveNow) {
+            if (self->unsavedFiles_ > 0) self->saveStore(*context);
+        } else if (self->unsavedFiles_ >= kFilesPerSave) {
+            // Saved behind this visit, while the loop copies the next files.
+            context->perform([self, context] {
+                if (self->unsavedFiles_ >= kFilesPerSave) self->saveStore(*context);
+            });
+        }
+    };
+    // Marks and saves what was handed over; the loop ends only after it.
+    auto saveHandOvers = [&] {
+        context->performAndWait([&] { markKnown(std::exchange(handed, {}), true); });
+    };
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
-        if (context) context->performAndWait([] {});  // the hand-overs' saves are done
+        if (context) saveHandOvers();
         const bool checkQueued = stopRunning();
         block(std::nullopt);
         // Every file of the roll the checks found is handed over (or counted as waiting
@@ -596,39 +636,32 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     };
     if (!context) return endPass();  // no store: nothing waits
     auto end = [&](bool abort) {
-        context->performAndWait([] {});
+        saveHandOvers();
         endLoop(abort);
     };
     auto reset = [&] {
-        context->performAndWait([] {});
+        saveHandOvers();
         carryOutHardReset();
     };
 
-    // A row's values travel with the loop, so that a file costs the store's queue no
-    // visit between its selection and its hand-over. Rows are read ahead
-    // (kRowsReadAhead at a time, in the order the selection gives them) and handed over
-    // kRowsPerBatch at a time; each hand-over is saved on the store's queue behind the
-    // loop's back, in order, and the loop waits for those saves whenever it ends.
-    struct Item {
-        platform::store::ObjectId id;
-        std::string assetid, name, remotepath, checksum;
-        std::int64_t size = 0;
-        platform::Date modified;
-        std::optional<AssetUtil::Lookup> looked;
-    };
     std::deque<Item> ahead;
     // Assets are looked up in the library several at a time as well: two at first, twice
     // as many each time a batch goes over, up to the rows read ahead. A loop the
     // uploader's backlog stops after a batch or two looks up little it does not copy.
     std::size_t lookAhead = kRowsPerBatch;
+    // Rows are read ahead the same way, from two batches' worth up to kRowsReadAhead.
+    std::size_t readAhead = 2 * kRowsPerBatch;
     auto nextBatch = [&] {
         if (ahead.empty())
             context->performAndWait([&] {
+                // Rows handed over go first, so none is read again.
+                markKnown(std::exchange(handed, {}), false);
                 // Rows skipped until the next check are read past.
-                for (const auto& row : getFiles(kRowsReadAhead + skippedCount(), *context))
-                    if (ahead.size() < kRowsReadAhead && !skippedUntilNextCheck(row->assetid()))
+                for (const auto& row : getFiles(readAhead + skippedCount(), *context))
+                    if (ahead.size() < readAhead && !skippedUntilNextCheck(row->assetid()))
                         ahead.push_back({row->objectID(), row->assetid(), row->name(), row->remotepath(),
                                          row->checksum(), row->size(), row->modified(), std::nullopt});
+                readAhead = std::min(readAhead * 2, kRowsReadAhead);
             });
         if (!ahead.empty() && !ahead.front().looked) {
             std::vector<std::string> urls;
@@ -658,7 +691,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             bool saved = false;
             context->performAndWait([&] { saved = saveStore(*context); });
             if (!saved) {
-                end(true);
+                endLoop(true);  // that was the save: not tried a third time on the way out
                 return armSaveRetry();
             }
         }
@@ -677,7 +710,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
         // Ends the loop before the hand-over: the files copied so far stay waiting.
         auto stopBefore = [&](bool abort) {
             context->performAndWait([&] { record(done); });
-            endLoop(abort);
+            end(abort);
         };
         CopyHolds holds(*this);
         for (auto& item : batch) {
@@ -790,16 +823,14 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
         if (!announced.empty()) delegate->QueueCreated(announced);
         setFlag(continueAgain_, false);
         const std::int64_t queued = block(processed);
-        // Handed over: each file is known from this save on.
-        auto self = this;
-        context->perform([self, context, done = std::move(done)] {
-            for (const auto& item : done)
-                if (auto row = context->object<ChecksumItem>(item.id)) {
-                    self->setKnown(knownAssetKey(item.assetid, item.name), *context, item.remotepath);
-                    context->deleteObject(row);
-                }
-            self->saveStore(*context);
-        });
+        // Handed over: each file is known from the next save on.
+        handed.insert(handed.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+        if (const auto now = platform::clock().monotonic();
+            now - lastMark >= std::chrono::duration<double>(kSecondsPerSave)) {
+            // Slow files (large videos) are saved as they go, not only every few hundred.
+            lastMark = now;
+            context->perform([markKnown, items = std::exchange(handed, {})] { markKnown(items, true); });
+        }
         if (queued >= kBacklogLimit) {
             end(true);
             // The uploader asks for more as its requests end. Had it asked since this
@@ -857,10 +888,12 @@ void ChecksumQueue::armSpaceRecheck() {
 
 bool ChecksumQueue::saveStore(platform::store::Context& context) {
     const bool saved = SaveShit(context, "CM");
-    if (saved)
+    if (saved) {
         saveFailures_ = 0;
-    else
+        unsavedFiles_ = 0;
+    } else {
         ++saveFailures_;
+    }
     return saved;
 }
 

@@ -366,6 +366,50 @@ TEST_F(ChecksumQueueTest, ALargeCameraRollIsRecordedAndAnnouncedInParts) {
     sqlite3_close(db);
 }
 
+// The loop saves its hand-overs together, yet whichever way it ends, every file it
+// handed over is saved as known: stopped part-way, then through to the end of the roll.
+TEST_F(ChecksumQueueTest, HandOversAreSavedWheneverTheLoopEnds) {
+    const std::size_t n = ChecksumQueue::kFilesPerSave * 2 + 9;
+    for (std::size_t i = 0; i < n; ++i) addPhoto("S" + std::to_string(10000 + i) + ".JPG", 64);
+    uploader->holdFiles = false;  // takes every file at once: nothing pauses the loop
+    // Stopped once it handed over a number of files that falls between two saves.
+    const std::size_t stopAt = ChecksumQueue::kFilesPerSave + 5;
+    std::size_t handed = 0;
+    uploader->onFilesReady = [&] {
+        handed += uploader->batches.back().size();
+        if (handed == stopAt + 1) queue->setStopped(true);
+    };
+    queue->setFilesReadyDelegate(uploader);
+    // What another connection reads from the file.
+    auto onDisk = [&](const char* table) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        std::size_t rows = 0;
+        if (sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM \"") + table + "\"").c_str(), -1, &st,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            rows = static_cast<std::size_t>(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rows;
+    };
+
+    EXPECT_FALSE(check());
+    ASSERT_EQ(handed, stopAt + 1);
+    EXPECT_EQ(onDisk("ChecksumItem"), n - handed);
+    EXPECT_EQ(onDisk("KnownAsset"), handed);
+
+    queue->setStopped(false);
+    queue->Continue();
+    settle();
+    EXPECT_EQ(uploader->handedNames().size(), n);
+    EXPECT_EQ(uploader->passesEnded, 1);
+    EXPECT_EQ(onDisk("ChecksumItem"), 0u);
+    EXPECT_EQ(onDisk("KnownAsset"), n);
+}
+
 TEST_F(ChecksumQueueTest, ScanWithoutUploaderLeavesEveryAssetForLater) {
     for (int i = 0; i < 3; ++i) addPhoto("N" + std::to_string(i) + ".JPG", 300 + i);
     EXPECT_FALSE(check());
