@@ -137,12 +137,18 @@ std::string AssetUtil::TempUploadPath(const platform::AssetRepresentation& repre
 }
 
 ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& representation, const std::string& file) {
-    // Whatever is at the path goes first (never written through a link left there).
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        std::error_code ec;
-        if (!fs::remove(file, ec) || ec) return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
+    // Always a new file: whatever is at the path goes first, so nothing is written
+    // through a link left there.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(file.c_str(), kCreate, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            std::error_code ec;
+            if (!fs::remove(file, ec) || ec)
+                return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
+        }
+        fd = ::open(file.c_str(), kCreate, 0600);
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ChecksumResult::initWithError(fsError(kUnableToCreateFile, "Unable to create file"));
 
     ChecksumResult result;
@@ -174,6 +180,12 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
             break;
         }
         offset += static_cast<std::int64_t>(n);
+        if (n < length && offset == size) {
+            // Fewer bytes than asked for, and all the asset holds: the end, without
+            // another read to find it.
+            result.ok = true;
+            break;
+        }
     }
     if (::close(fd) != 0 && result.ok) {
         result.ok = false;

@@ -57,6 +57,31 @@ TEST_F(AssetUtilTest, CopiesWithTheMd5OfTheBytesAtChunkEdges) {
         EXPECT_EQ(testsupport::readFile(target), bytes);
     }
     EXPECT_EQ(platform::crypto::md5Hex(std::string()), "d41d8cd98f00b204e9800998ecf8427e");
+
+    // A link left at the copy's path is replaced, never written through.
+    auto photo = add("link.jpg", std::string(5000, 'p'));
+    ASSERT_TRUE(photo);
+    const std::string outside = home->file("outside.txt");
+    testsupport::writeFile(outside, "keep");
+    const std::string linked = cache + "/linked";
+    fs::create_symlink(outside, linked);
+    auto result = AssetUtil::StreamAsset(*photo->defaultRepresentation(), linked);
+    EXPECT_TRUE(result.ok);
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(testsupport::readFile(linked), std::string(5000, 'p'));
+    EXPECT_EQ(testsupport::readFile(outside), "keep");
+
+    // A file that grew or shrank since it was listed is copied as it is now.
+    for (std::size_t now : {std::size_t{7000}, std::size_t{3000}}) {
+        auto changed = add("changed" + std::to_string(now) + ".jpg", std::string(5000, 'c'));
+        ASSERT_TRUE(changed);
+        const std::string bytes(now, 'n');
+        testsupport::writeFile(roll + "/changed" + std::to_string(now) + ".jpg", bytes);
+        auto copied = AssetUtil::StreamAsset(*changed->defaultRepresentation(), cache + "/changed");
+        EXPECT_TRUE(copied.ok) << now;
+        EXPECT_EQ(copied.size, static_cast<std::int64_t>(now));
+        EXPECT_EQ(copied.checksum, platform::crypto::md5Hex(bytes));
+    }
 }
 
 TEST_F(AssetUtilTest, WriteByUrlRenamesToTheMd5AndReplacesAnOlderCopy) {
