@@ -5,10 +5,10 @@
 // the MB/s of both (median, lowest-highest, and the first run apart) and their ratio
 // (goal: 0.95 or better). Each of the downloader's runs also shows the page faults and
 // CPU time of the process (the fake service included), which tell why the first run is
-// slow: the first download in a process touches its memory for the first time (four to
-// ten times the later runs' page faults) and takes about twice their CPU time; with the
-// floor run first (the fake service's first reply), the floor is not slow and the
-// downloader's first run still is.
+// the slowest: the first download in a process touches memory for the first time, most
+// of it the digest's copies of pieces, which the allocator keeps for the later runs;
+// with the floor run first (the fake service's first reply), the floor is not slow and
+// the downloader's first run still is.
 //
 //   bench_download_throughput [megabytes=200] [runs=5]
 #include <curl/curl.h>
