@@ -6,6 +6,8 @@
 // its spread (lowest, highest). A side whose process state (heap, caches, singletons,
 // open stores) could favour the next run runs each time in a fresh child process
 // (`inFreshProcess`); the run's peak resident memory is then its own.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -93,6 +95,9 @@ inline Rounds alternate(int runs, const std::vector<Side>& sides,
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < sides.size(); ++i) {
             const std::size_t side = r % 2 == 0 ? i : sides.size() - 1 - i;
+            // No file an earlier run wrote waits for the disk: its writeback would land
+            // in whichever run comes next.
+            ::sync();
             out.sides[side].push_back(sides[side]());
         }
         // Each side holds this round's sample in its place, whichever ran first.

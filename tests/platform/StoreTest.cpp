@@ -8,6 +8,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/store/Db.h"
 #include "platform/store/Store.h"
 #include "support/TestEnv.h"
 
@@ -604,6 +605,23 @@ TEST_F(StoreTest, AggregatesAgreeWithAFetchThroughChangesSavesAndOtherWriters) {
 }
 
 }  // namespace
+
+// A WAL that one large save grew is cut back once it has been copied and starts over,
+// instead of keeping its largest size while the store stays open.
+TEST_F(StoreTest, AWalGrownByALargeSaveIsCutBackWhenItStartsOver) {
+    auto db = store::Db::open(path());
+    ASSERT_TRUE(db.ok());
+    auto& conn = **db;
+    ASSERT_TRUE(conn.exec("CREATE TABLE t (v BLOB)"));
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (int i = 0; i < 24; ++i)
+        ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (zeroblob(1048576))"));
+    ASSERT_TRUE(conn.exec("COMMIT"));  // SQLite's own checkpoint copies it all at this commit
+    const auto wal = path() + "-wal";
+    EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t(store::Db::kWalKeptBytes));
+    ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (x'00')"));  // starts the WAL over
+    EXPECT_LE(std::filesystem::file_size(wal), std::uintmax_t(store::Db::kWalKeptBytes));
+}
 
 // Checkpoints of large saves run off the saving thread: the rows are readable at once
 // from every connection, the database file takes the pages while the store stays open,

@@ -121,7 +121,8 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, std::shared_ptr<Ch
     // written with fewer pages and WAL frames. journal_mode answers a row; a file that is
     // no database fails here.
     if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
-        !db->exec("PRAGMA synchronous=NORMAL"))
+        !db->exec("PRAGMA synchronous=NORMAL") ||
+        !db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalKeptBytes)))
         return db->error(kStoreOpenError, "open");
     if (sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK) {

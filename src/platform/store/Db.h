@@ -49,6 +49,11 @@ private:
 
 class Db {
 public:
+    // A WAL that a large save grew past this size is cut back to it once a checkpoint
+    // has copied it all and the next write starts it over; SQLite would otherwise keep
+    // the file at its largest size for as long as a connection stays open.
+    static constexpr std::int64_t kWalKeptBytes = std::int64_t(16) << 20;
+
     // `checkpointer`: where this connection's checkpoints run; none keeps SQLite's
     // automatic checkpoint at commit.
     static Result<std::unique_ptr<Db>> open(const std::string& path,
