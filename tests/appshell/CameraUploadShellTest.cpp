@@ -2,13 +2,13 @@
 // logout and login by the same user, against the fake service with a folder camera roll.
 #include <gtest/gtest.h>
 
+#include "AppShellFixture.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
 #include "platform/Http.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
-#include "upload/CameraUploadFixture.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
 
@@ -16,38 +16,15 @@ using namespace kavlo;
 
 namespace {
 
-class CameraUploadShellTest : public testsupport::CameraUploadFixture {
+class CameraUploadShellTest : public testsupport::AppShellFixture {
 protected:
-    void SetUp() override {
-        CameraUploadFixture::SetUp();
-        (void)KSettings::instance();
-        KDeviceSettings::SetAutoLogin(true);
-        KAccountSettings::setLoggedOut(false);
-    }
-    void TearDown() override {
-        platform::Network::setPath(platform::NetworkPath::WiFi);
-        CameraUploadFixture::TearDown();
-        app.reset();
-        ui::AlertCenter::shared().clear();
-    }
     // Launches signed in (automatic login) and waits for the account root.
     void launchSignedIn() {
         app = KAppDelegate::create();
         ASSERT_TRUE(app->didFinishLaunching());
         ASSERT_TRUE(runUntil([&] { return app->backup()->Root && !app->loginView(); }, std::chrono::seconds(20)));
     }
-    // Logs in on the shown login screen as the user does.
-    void logIn() {
-        ASSERT_TRUE(app->loginView());
-        ui::Driver d;
-        d.settle();
-        ASSERT_TRUE(d.type("Email or mobile", testsupport::kUser)) << d.lastError();
-        ASSERT_TRUE(d.type("Password", testsupport::kPassword)) << d.lastError();
-        ASSERT_TRUE(d.tap("Log In")) << d.lastError();
-        ASSERT_TRUE(runUntil([&] { return !app->loginView() && !KAccountSettings::loggedOut(); },
-                             std::chrono::seconds(20)))
-            << d.screen();
-    }
+    void logIn() { AppShellFixture::logIn(testsupport::kUser, testsupport::kPassword); }
     static std::size_t rows(platform::store::Context& ctx, const platform::store::Entity& entity) {
         auto n = ctx.count(platform::store::FetchRequest(entity));
         return n ? *n : 0;
@@ -58,13 +35,6 @@ protected:
         ctx->performAndWait([&] { n = rows(*ctx, ChecksumItem::entity()) + rows(*ctx, KnownAsset::entity()); });
         return n;
     }
-    std::size_t uploaderRows() {
-        std::size_t n = 0;
-        uploader->onStoreQueue([&] { n = rows(*uploader->managedObjectContext(), AutoFile::entity()); });
-        return n;
-    }
-
-    std::shared_ptr<KAppDelegate> app;
 };
 
 TEST_F(CameraUploadShellTest, ARefusedUploadSwitchesCameraUploadOffEmptyAndASecondStartStoresEveryPhotoOnce) {

@@ -12,15 +12,7 @@ protected:
 };
 
 TEST_F(KavloActionsScriptTest, DeletesAFileFindsItInTheTrashAndRestoresIt) {
-    ASSERT_EQ(run(R"(type "Email or mobile" demouser
-type Password demopass
-tap "Log In"
-expect "Turn on camera upload"
-menu
-tap Backup
-tap Laptop
-tap C
-tap Documents
+    ASSERT_EQ(run(kLogInAndOpenLaptopDrive + R"(tap Documents
 expect readme.txt
 swipe readme.txt right
 tap "Soft delete"

@@ -23,15 +23,7 @@ protected:
 };
 
 TEST_F(KavloAddingScriptTest, CreatesAFolderAndUploadsACameraPhotoAndAPickIntoIt) {
-    ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
-type Password demopass
-tap "Log In"
-expect "Turn on camera upload"
-menu
-tap Backup
-tap Laptop
-tap C
-expect readme.txt
+    ASSERT_EQ(run(kLogInAndOpenLaptopDrive + fmt::format(R"(expect readme.txt
 tap R1
 alert "Create Folder"
 type f1 Holiday

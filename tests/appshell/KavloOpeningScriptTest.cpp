@@ -31,15 +31,7 @@ protected:
 };
 
 TEST_F(KavloOpeningScriptTest, OpensADocumentAPhotoAndASongAndClosesEach) {
-    ASSERT_EQ(run(R"(type "Email or mobile" demouser
-type Password demopass
-tap "Log In"
-expect "Turn on camera upload"
-menu
-tap Backup
-tap Laptop
-tap C
-tap Documents
+    ASSERT_EQ(run(kLogInAndOpenLaptopDrive + R"(tap Documents
 tap readme.txt
 expect "Your files, everywhere."
 tap Done

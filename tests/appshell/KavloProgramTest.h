@@ -18,6 +18,17 @@
 #include "fakeservice/FakeService.h"
 #include "support/TestEnv.h"
 
+// How the scripts begin: the demo user logs in and opens the laptop's drive C.
+inline const std::string kLogInAndOpenLaptopDrive = R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
+tap Laptop
+tap C
+)";
+
 class KavloProgramTest : public ::testing::Test {
 protected:
     static std::string kavloProgram() {

@@ -45,15 +45,7 @@ protected:
 
 TEST_F(KavloUserChangeScriptTest, ADownloadHeldAcrossALogoutAndAnotherUsersLoginShowsNothingOfTheFirstUser) {
     fake.addFault({.host = fakeservice::Host::Download, .kind = "bin", .times = 1, .hold = true});
-    start(R"(type "Email or mobile" demouser
-type Password demopass
-tap "Log In"
-expect "Turn on camera upload"
-menu
-tap Backup
-tap Laptop
-tap C
-tap minutes.txt
+    start(kLogInAndOpenLaptopDrive + R"(tap minutes.txt
 menu
 tap Logout
 expect "Log In"

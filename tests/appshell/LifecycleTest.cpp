@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "AppShellFixture.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
@@ -20,7 +21,6 @@
 #include "platform/ui/Content.h"
 #include "platform/ui/Driver.h"
 #include "platform/ui/MainThread.h"
-#include "upload/CameraUploadFixture.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -33,60 +33,15 @@ namespace {
 constexpr const char* kSecondUser = "user2";
 constexpr const char* kSecondPassword = "second1";
 
-class LifecycleTest : public testsupport::CameraUploadFixture {
+class LifecycleTest : public testsupport::AppShellFixture {
 protected:
     void SetUp() override {
-        CameraUploadFixture::SetUp();
-        (void)KSettings::instance();
-        KDeviceSettings::SetAutoLogin(true);
-        KAccountSettings::setLoggedOut(false);
+        AppShellFixture::SetUp();
         fake->addDevice(std::string("/") + testsupport::kUser + "/Laptop", "PC");
         fake->addFile(std::string("/") + testsupport::kUser + "/Laptop/notes.txt", {"notes\n"});
     }
-    void TearDown() override {
-        platform::Network::setPath(platform::NetworkPath::WiFi);
-        if (auto doc = ui::DocumentInteractionController::current()) doc->endPreview();
-        CameraUploadFixture::TearDown();
-        app.reset();
-        ui::AlertCenter::shared().clear();
-    }
-    void launchSignedIn() {
-        app = KAppDelegate::create();
-        ASSERT_TRUE(app->didFinishLaunching());
-        ASSERT_TRUE(runUntil(
-            [&] { return app->backup()->Root && !app->backup()->Root->visibleChildren().empty() && !app->loginView(); },
-            std::chrono::seconds(20)));
-    }
-    void logIn(const std::string& user, const std::string& password) {
-        ASSERT_TRUE(app->loginView());
-        ui::Driver d;
-        d.settle();
-        ASSERT_TRUE(d.replaceText("Email or mobile", user)) << d.lastError();
-        ASSERT_TRUE(d.replaceText("Password", password)) << d.lastError();
-        ASSERT_TRUE(d.tap("Log In")) << d.lastError();
-        ASSERT_TRUE(runUntil([&] { return !app->loginView() && !KAccountSettings::loggedOut(); },
-                             std::chrono::seconds(20)))
-            << d.screen();
-    }
     bool loginShown() const {
         return app->loginView() && app->window()->rootViewController()->presentedViewController() == app->loginView();
-    }
-    // Rows of the main store whose path lies in the account's tree.
-    std::size_t rowsOf(const std::string& user) {
-        auto files = app->managedObjectContext()->fetch(platform::store::Fetch<File>());
-        if (!files) return 9999;
-        std::size_t n = 0;
-        for (const auto& f : *files) n += f->remotePath().find("/kfs/" + user) != std::string::npos;
-        return n;
-    }
-    std::size_t uploaderRows() {
-        std::size_t n = 0;
-        auto engine = AUSimpleUploader::sharedUploader();
-        engine->onStoreQueue([&] {
-            auto r = engine->managedObjectContext()->count(platform::store::FetchRequest(AutoFile::entity()));
-            n = r ? *r : 0;
-        });
-        return n;
     }
 
     // The engine's own scheduling may start the checksum loop again just after it
@@ -102,8 +57,6 @@ protected:
         }
         return true;
     }
-
-    std::shared_ptr<KAppDelegate> app;
 };
 
 TEST_F(LifecycleTest, BecomingActiveContinuesCameraUploadOnlyAsTheRulesSay) {

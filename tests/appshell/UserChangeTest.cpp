@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "AppShellFixture.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KFTP.h"
@@ -28,7 +29,6 @@
 #include "platform/ui/Driver.h"
 #include "support/Photos.h"
 #include "upload/AssetRecords.h"
-#include "upload/CameraUploadFixture.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -70,13 +70,10 @@ bool anyFileHolds(const std::string& folder, const std::string& content) {
     return false;
 }
 
-class UserChangeTest : public testsupport::CameraUploadFixture {
+class UserChangeTest : public testsupport::AppShellFixture {
 protected:
     void SetUp() override {
-        CameraUploadFixture::SetUp();
-        (void)KSettings::instance();
-        KDeviceSettings::SetAutoLogin(true);
-        KAccountSettings::setLoggedOut(false);
+        AppShellFixture::SetUp();
         ASSERT_TRUE(fake->addAccount(kSecondUser, kSecondPassword));
         ASSERT_TRUE(fake->addDevice(std::string("/") + kSecondUser + "/Tablet", "PC"));
         fake->addDevice("/user1/Laptop", "PC");
@@ -88,30 +85,16 @@ protected:
     }
     void TearDown() override {
         fake->release();
-        if (auto doc = ui::DocumentInteractionController::current()) doc->endPreview();
-        CameraUploadFixture::TearDown();
-        app.reset();
-        ui::AlertCenter::shared().clear();
+        AppShellFixture::TearDown();
     }
 
     void launchSignedIn() {
-        app = KAppDelegate::create();
-        ASSERT_TRUE(app->didFinishLaunching());
-        ASSERT_TRUE(runUntil(
-            [&] { return app->backup()->Root && !app->backup()->Root->visibleChildren().empty() && !app->loginView(); },
-            std::chrono::seconds(20)));
+        AppShellFixture::launchSignedIn();
         settle();
     }
+    // Logged in once the account root is the user's.
     void logIn(const std::string& user, const std::string& password) {
-        ASSERT_TRUE(app->loginView());
-        ui::Driver d;
-        d.settle();
-        ASSERT_TRUE(d.replaceText("Email or mobile", user)) << d.lastError();
-        ASSERT_TRUE(d.replaceText("Password", password)) << d.lastError();
-        ASSERT_TRUE(d.tap("Log In")) << d.lastError();
-        ASSERT_TRUE(runUntil([&] { return !app->loginView() && !KAccountSettings::loggedOut(); },
-                             std::chrono::seconds(20)))
-            << d.screen();
+        AppShellFixture::logIn(user, password);
         ASSERT_TRUE(runUntil([&] { return app->backup()->Root && app->backup()->Root->fileName() == user; }));
         settle();
     }
@@ -119,23 +102,7 @@ protected:
     void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
         runUntil([] { return false; }, quiet);
     }
-    std::size_t rowsOf(const std::string& user) {
-        auto files = app->managedObjectContext()->fetch(platform::store::Fetch<File>());
-        if (!files) return 9999;
-        std::size_t n = 0;
-        for (const auto& f : *files) n += f->remotePath().find("/kfs/" + user) != std::string::npos;
-        return n;
-    }
     File::Ptr rowOf(const std::string& kfsPath) { return KFS::getFile(remote(kfsPath), *app->managedObjectContext()); }
-    std::size_t uploaderRows() {
-        std::size_t n = 0;
-        auto engine = AUSimpleUploader::sharedUploader();
-        engine->onStoreQueue([&] {
-            auto r = engine->managedObjectContext()->count(platform::store::FetchRequest(AutoFile::entity()));
-            n = r ? *r : 0;
-        });
-        return n;
-    }
     // The list screen of the Laptop's C, listed.
     std::shared_ptr<RootViewController> laptopScreen() {
         auto laptop = KFS::getOrCreateFile(remote("/user1/Laptop/C"), *app->managedObjectContext());
@@ -151,7 +118,6 @@ protected:
 
     static constexpr const char* kNotes = "notes of the first user\n";
     std::string notesMd5, photoMd5;
-    std::shared_ptr<KAppDelegate> app;
 };
 
 TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
