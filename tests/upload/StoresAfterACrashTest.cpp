@@ -155,9 +155,13 @@ TEST_F(StoresAfterACrashTest, AStoreLeftInTheMiddleOfACheckpointOpensWithEveryRo
             SCOPED_TRACE(withWal ? "with its WAL" : "without its WAL");
             for (const auto& e : fs::directory_iterator(platform::Sandbox::documents())) fs::remove(e.path());
             ASSERT_TRUE(testsupport::writeFile(path, cut));
-            if (withWal) ASSERT_TRUE(testsupport::writeFile(path + "-wal", wal));
+            if (withWal) {
+                ASSERT_TRUE(testsupport::writeFile(path + "-wal", wal));
+            }
             platform::log::Capture logs;
-            auto s = store::Store::open(path, kind.model, {.renewDamaged = true});
+            store::OpenOptions renew;  // as each store's owner opens it
+            renew.renewDamaged = true;
+            auto s = store::Store::open(path, kind.model, renew);
             ASSERT_TRUE(s.ok()) << s.error().description;
             auto ctx = store::Context::make(*s, store::Context::Kind::Main);
             if (withWal) {
