@@ -144,7 +144,7 @@ StoreTimes runStore(const std::string& path, int n) {
         std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
         std::exit(1);
     }
-    auto s = *opened;
+    auto s = std::move(*opened);
     t.insert = insertStore(s, n);
     {
         auto ctx = store::Context::make(s, store::Context::Kind::Main);
@@ -183,6 +183,8 @@ StoreTimes runStore(const std::string& path, int n) {
         t.deleteEach = secondsSince(start);
     }
     insertStore(s, n);
+    // Closed first, as the bare side is: its WAL copied back, neither side reads through one.
+    s.reset();
     t.deleteAll = deleteAllRows(path);
     return t;
 }
