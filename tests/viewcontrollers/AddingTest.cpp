@@ -11,6 +11,8 @@
 
 #include "client/KftpState.h"
 #include "files/FileText.h"
+#include "files/KFileDownloadCache.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Url.h"
@@ -204,6 +206,47 @@ TEST_F(AddingTest, ARowWhoseUploadIsUnderWayOffersNoDelete) {
     EXPECT_EQ(requestsOfKind("dl"), 1u);
     EXPECT_TRUE(fake->node(std::string(kFolder) + "/big.txt")->deleted);
     EXPECT_EQ(ui::AlertCenter::shared().history().size(), 2u);  // "Ops" and the confirmation
+}
+
+// Two devices upload one name at once, the other one last: the reply of this upload
+// already names the other file, so the folder is listed again, the row shows what the
+// service holds and opening it shows that file.
+TEST_F(AddingTest, AfterAnUploadTheRowShowsTheFileTheServiceHolds) {
+    KFileDownloadCache::Load(ctx);
+    auto screen = showFolder(0);
+    const std::string theirs = "the other";
+    const auto theirMd5 = platform::crypto::md5Hex(theirs);
+    const std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<file name=\"report.txt\"><abspath>" +
+                              std::string(kFolder) + "</abspath><currentRevision><number>2</number><size>9</size>"
+                              "<state>COMPLETED</state><md5>" + theirMd5 +
+                              "</md5><modified>2026-01-01-T10:00:00Z</modified><updated>2026-01-01-T10:00:00Z"
+                              "</updated><mime>text/plain</mime></currentRevision></file>\n";
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .status = 200, .body = reply,
+                    .passThrough = true});
+    // The listing after the upload waits until the other device has written its file.
+    fake->addFault({.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .kind = "folder", .times = 1,
+                    .hold = true});
+    const auto listings = requestsFor(kFolder);
+    screen->StartUploading(handedOver("report.txt", "this device's thirty-five byte text"));
+    clock->advance(2s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_EQ(fake->addFile(std::string(kFolder) + "/report.txt", {theirs}), theirMd5);
+    fake->release();
+    ASSERT_TRUE(until([&] { return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    ASSERT_EQ(screen->Root->count(), 1u);
+    auto file = screen->fileAtRow(0);
+    EXPECT_EQ(file->fileSize(), 9);
+    EXPECT_EQ(file->md5(), theirMd5);
+
+    ASSERT_TRUE(driver.tap("report.txt")) << driver.screen();
+    ASSERT_TRUE(until([] {
+        auto d = ui::DocumentInteractionController::current();
+        return d && d->isPreviewing();
+    }));
+    auto shown = platform::Url::parse(ui::DocumentInteractionController::current()->url);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(testsupport::readFile(shown->fileSystemPath()), theirs);
+    ui::DocumentInteractionController::current()->endPreview();
 }
 
 TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
