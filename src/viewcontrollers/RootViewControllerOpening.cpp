@@ -143,7 +143,7 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         s->reopenedPath_.reset();
         // Too late: the content waits in the cache for the next tap.
         if (!s->stillWaitedFor(opening)) return;
-        if (s->openingOfDeletedFile(file, platform::localized("Cannot share file"))) return;
+        if (s->openingOfDeletedFile(file, platform::localized(wantsPreview ? "Error" : "Cannot share file"))) return;
         s->presentDocument(localPath, wantsPreview, file);
     };
     auto error = [weak, file, wantsPreview, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
