@@ -371,18 +371,42 @@ void AUSimpleUploader::processQueues() {
     }
     // Without a network every start would fail at once: wait for it to come back.
     if (offline_) return;
+    checkAgainWhatWasConfirmed();
     if (posts_.size() < 2 && !queued_posts_.empty()) {
         auto row = queued_posts_.front();
         queued_posts_.erase(queued_posts_.begin());
         auto r = AUSimpleRequest::initWithFile(row);
         // A row deleted meanwhile starts nothing and takes no place among the requests.
-        if (r->startPostingInSession(session())) posts_.push_back(r);
+        if (r->startPostingInSession(session())) {
+            posts_.push_back(r);
+            checkedAt_[row->remotePath()] = confirmations_;
+        }
     }
     if (uploads_.empty() && !queued_uploads_.empty()) {
         auto row = queued_uploads_.front();
         queued_uploads_.erase(queued_uploads_.begin());
         auto r = AUSimpleRequest::initWithFile(row);
         if (r->startUploadingInSession(session())) uploads_.push_back(r);
+    }
+}
+
+void AUSimpleUploader::checkAgainWhatWasConfirmed() {
+    if (confirmedAt_.empty()) return;
+    std::vector<AutoFile::Ptr> again;
+    std::erase_if(queued_uploads_, [&](const AutoFile::Ptr& row) {
+        if (!row || row->isDeleted()) return false;
+        auto confirmed = confirmedAt_.find(row->checksum());
+        if (confirmed == confirmedAt_.end()) return false;
+        auto checked = checkedAt_.find(row->remotePath());
+        if (checked != checkedAt_.end() && checked->second >= confirmed->second) return false;
+        again.push_back(row);
+        return true;
+    });
+    // First in line: the pre-check that lets the service copy by hash.
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        KLOG("Content of {} was confirmed since its pre-check: checking again", (*it)->remotePath());
+        (*it)->setState(AutoFileState::checksummed);
+        queued_posts_.insert(queued_posts_.begin(), *it);
     }
 }
 
@@ -452,7 +476,10 @@ void AUSimpleUploader::setWifiAndCellularEnabled(bool on) {
 }
 
 void AUSimpleUploader::push() {
-    onStoreQueue([&] { pushCounters(); });
+    onStoreQueue([&] {
+        pushCounters();
+        if (!refused_.empty()) publishRefused();
+    });
 }
 
 void AUSimpleUploader::setupReachability() {
@@ -584,6 +611,10 @@ void AUSimpleUploader::performHardReset() {
         held_.clear();
         failures_.clear();
         mayHoldBody_.clear();
+        confirmedAt_.clear();
+        checkedAt_.clear();
+        refused_.clear();
+        publishRefused();
         serviceUnreachable_ = false;
         ++generation_;
         letSessionGo(true);

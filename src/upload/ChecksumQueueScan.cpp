@@ -772,7 +772,19 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                 done.push_back(item);
                 continue;
             }
-            if (result) {
+            const bool changed = result && result->error &&
+                                 result->error->domain == platform::kAssetsLibraryErrorDomain &&
+                                 result->error->code == platform::kAssetsLibraryAssetChanged;
+            if (changed) {
+                // Written to since it was listed (or while it was copied): the copy is not
+                // the file and goes. The file as it is now is another asset, which the
+                // next check lists and copies whole; this one is gone.
+                platform::log::system(fmt::format("{} changed while it was copied: taken again as it is now",
+                                                  item.name));
+                std::error_code ec;
+                std::filesystem::remove(target, ec);
+                Check([](bool) {});  // made when this run ends
+            } else if (result) {
                 // The asset is there but could not be read (or copied): it stays waiting,
                 // counted by the uploader, and is tried again at the next check.
                 platform::log::system(fmt::format("Skipping {} until the next check: {}", item.name,
@@ -782,7 +794,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
             // The asset is gone: the uploader forgets it and its row goes; it is not
             // known, so the next check lists it again if it comes back.
-            platform::log::system(fmt::format("Skipping {}: not in the photo library", item.name));
+            if (!changed) platform::log::system(fmt::format("Skipping {}: not in the photo library", item.name));
             bool waiting = false;
             context->performAndWait([&] {
                 if (auto row = context->object<ChecksumItem>(item.id)) {

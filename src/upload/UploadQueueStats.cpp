@@ -31,6 +31,7 @@ const char* kStarting = "starting";
 const char* kNoWifi = "nowifi";
 const char* kFreeSpace = "freespaceproblem";
 const char* kNoNetwork = "nonetworkconnection";
+const char* kRefused = "refused";
 
 std::int64_t intOf(const Value::Dict& d, const char* key) {
     auto it = d.find(key);
@@ -88,6 +89,7 @@ Value::Dict AutoUploadStatusInfo::userInfo() const {
         {kNoWifi, Value::boolean(nowifi)},
         {kFreeSpace, Value::boolean(freespaceproblem)},
         {kNoNetwork, Value::boolean(nonetworkconnection)},
+        {kRefused, Value::integer(refused)},
     };
 }
 
@@ -105,6 +107,7 @@ AutoUploadStatusInfo AutoUploadStatusInfo::fromUserInfo(const Value::Dict& d) {
     s.nowifi = boolOf(d, kNoWifi);
     s.freespaceproblem = boolOf(d, kFreeSpace);
     s.nonetworkconnection = boolOf(d, kNoNetwork);
+    s.refused = intOf(d, kRefused);
     return s;
 }
 
@@ -180,6 +183,7 @@ AutoUploadStatusInfo UploadQueueStats::snapshotLocked() const {
     s.nowifi = c_.CellularOnly;
     s.freespaceproblem = c_.freespaceproblem;
     s.nonetworkconnection = c_.NoNetworkConnection;
+    s.refused = static_cast<std::int64_t>(c_.refused.size());
     return s;
 }
 
@@ -233,6 +237,7 @@ void UploadQueueStats::resetCountersAndPost() {
     std::unique_lock lock(mu_);
     c_.totalFiles = c_.totalBytes = c_.completedFiles = c_.completedBytes = c_.singleFileCompletedBytes = 0;
     c_.rollChecked = false;
+    c_.refused.clear();
     complete(lock);
 }
 
@@ -459,6 +464,18 @@ void UploadQueueStats::setNoNetworkConnection(bool on) {
     std::unique_lock lock(mu_);
     c_.NoNetworkConnection = on;
     complete(lock);
+}
+
+void UploadQueueStats::setRefusedFiles(std::vector<RefusedFile> files) {
+    std::unique_lock lock(mu_);
+    if (c_.refused == files) return;
+    c_.refused = std::move(files);
+    complete(lock);
+}
+
+std::vector<RefusedFile> UploadQueueStats::refusedFiles() const {
+    std::lock_guard lock(mu_);
+    return c_.refused;
 }
 
 void UploadQueueStats::setAccountIsFull(bool on) {
