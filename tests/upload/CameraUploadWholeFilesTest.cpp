@@ -96,8 +96,9 @@ protected:
     std::vector<std::thread> writers;
 };
 
-// Photos written in pieces with short and long pauses, and a video closed and then
-// appended to a second later: each is taken once it is whole, never before.
+// Photos written in pieces with short and long pauses (up to one longer than the settle
+// time and a whole upload together), and a video closed and then appended to a second
+// later: each is taken once it is whole, never before.
 TEST_F(CameraUploadWholeFilesTest, FilesCopiedIntoTheRollInPiecesAreUploadedOnceWhole) {
     addAsset("IMG_0001.JPG", 4000);  // already there
     switchOn();
@@ -109,6 +110,8 @@ TEST_F(CameraUploadWholeFilesTest, FilesCopiedIntoTheRollInPiecesAreUploadedOnce
     writeInPieces("IMG_0889.JPG", 300 * 1000, 10, milliseconds(300));
     writeInPieces("IMG_0890.JPG", 200 * 1000, 8, milliseconds(1000));
     writeInPieces("IMG_0891.JPG", 200 * 1000, 4, milliseconds(3000));
+    // A pause long enough for a whole upload in between.
+    writeInPieces("IMG_0893.JPG", 200 * 1000, 3, milliseconds(6000));
     writeThenAppend("MOV_0892.MOV", 600 * 1000, milliseconds(1000));
 
     ASSERT_TRUE(runUntil([&] { return writersDone() && finished(); }, std::chrono::seconds(90))) << describe();
