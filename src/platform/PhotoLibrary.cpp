@@ -401,6 +401,7 @@ struct AssetsGroup::Listing {
     };
     std::string root;
     std::vector<Entry> entries;
+    std::size_t beingWritten = 0;  // files left out as still being written
 
     AssetPtr asset(std::size_t index) const {
         if (index >= entries.size()) return nullptr;
@@ -598,7 +599,10 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         auto asset = readAsset(p, root, &relative, &st);
         if (!asset) continue;
         // A file still being written is no asset yet: it is taken whole, later.
-        if (!settled(root, p, st, &fresh)) continue;
+        if (!settled(root, p, st, &fresh)) {
+            ++listing->beingWritten;
+            continue;
+        }
         auto key = keyOf(asset->identifier());
         if (!key) continue;  // identifiers are always of that shape
         {
@@ -862,6 +866,10 @@ AssetsGroup::AssetsGroup(std::string name, std::string persistentID, std::shared
 
 std::int64_t AssetsGroup::numberOfAssets() const {
     return static_cast<std::int64_t>(listing_ ? listing_->entries.size() : assets_.size());
+}
+
+std::size_t AssetsGroup::filesBeingWritten() const {
+    return listing_ ? listing_->beingWritten : 0;
 }
 
 AssetPtr AssetsGroup::assetAtIndex(std::size_t index) const {

@@ -137,6 +137,9 @@ public:
     const std::string& persistentID() const { return persistentID_; }
     std::string url() const;
     std::int64_t numberOfAssets() const;
+    // Files of the folder left out of this read because they were still being written;
+    // they come with a later read.
+    std::size_t filesBeingWritten() const;
     // Calls `block` for each asset, in library order or newest first with `reverse`,
     // on the caller's thread, until it sets *stop. The index is the asset's place in
     // library order.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "client/KDeviceSettings.h"
 #include "client/KavloChallenge.h"
@@ -181,8 +182,39 @@ void AUSimpleUploader::onStoreQueue(const std::function<void()>& work) {
     if (context_) context_->performAndWait(work);
 }
 
-void AUSimpleUploader::save() {
-    if (context_) SaveShit(*context_, "AU");
+bool AUSimpleUploader::save() {
+    if (!context_) return false;
+    if (SaveShit(*context_, "AU")) {
+        if (std::exchange(saveFailures_, 0) > 0) {
+            KLOG("The camera-upload store can be written again");
+            // What waited for it goes now (not from inside this save's caller).
+            std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+            store([weak] {
+                if (auto self = weak.lock()) self->processQueues();
+            });
+        }
+        return true;
+    }
+    ++saveFailures_;
+    armSaveRetry();
+    return false;
+}
+
+void AUSimpleUploader::armSaveRetry() {
+    if (saveRetryArmed_) return;
+    saveRetryArmed_ = true;
+    const int n = std::max(saveFailures_, 1);
+    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
+    KLOG("The camera-upload store cannot be written: no request goes until it can ({} s)", delay);
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->store([self] {
+            self->saveRetryArmed_ = false;
+            if (self->save()) self->processQueues();
+        });
+    });
 }
 
 void AUSimpleUploader::pushCounters() {
@@ -371,6 +403,8 @@ void AUSimpleUploader::processQueues() {
     }
     // Without a network every start would fail at once: wait for it to come back.
     if (offline_) return;
+    // Nothing goes while the store cannot keep what the service answers.
+    if (saveFailures_ > 0) return;
     checkAgainWhatWasConfirmed();
     if (posts_.size() < 2 && !queued_posts_.empty()) {
         auto row = queued_posts_.front();
@@ -617,6 +651,7 @@ void AUSimpleUploader::performHardReset() {
         publishRefused();
         serviceUnreachable_ = false;
         ++generation_;
+        saveFailures_ = 0;
         letSessionGo(true);
         completeBytes_ = 0;
         completed_ = 0;

@@ -164,7 +164,11 @@ private:
     std::shared_ptr<platform::HttpSession> session();
     void letSessionGo(bool cancel);
     void store(std::function<void()> work);  // async on the store queue
-    void save();
+    // Saves the store; a failure holds every new request until a save works again (a file
+    // sent without its outcome kept would be sent again after a restart), tried again
+    // after a delay that grows with each failure in a row.
+    bool save();
+    void armSaveRetry();
     void pushCounters();
     void setCreatingDevice(bool on);
 
@@ -217,6 +221,8 @@ private:
     bool parkTimerArmed_ = false;
     bool probeArmed_ = false;
     bool serviceUnreachable_ = false;  // the last requests got no reply at all
+    int saveFailures_ = 0;             // failed saves of the store in a row
+    bool saveRetryArmed_ = false;
     std::uint64_t taken_ = 0;          // replies of the service that took a request
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;

@@ -94,6 +94,12 @@ TEST_F(CameraUploadScreenTest, EachStatusShowsItsText) {
         {"up to date", [](auto&) {}, "Up to date!"},
         {"one file, no bytes left", [](auto& s) { s.remaining = 1; }, "Uploading: 1 left"},
         {"one file", [](auto& s) { s.remaining = 1, s.remainingbytes = 1572864; }, "Uploading: 1 left (1.5 MB)"},
+        {"every file left waits for a retry", [](auto& s) { s.remaining = 2, s.refused = 2; },
+         "2 files waiting to retry"},
+        {"one file waits for a retry", [](auto& s) { s.remaining = 1, s.refused = 1, s.remainingbytes = 100; },
+         "1 file waiting to retry"},
+        {"others still on their way", [](auto& s) { s.remaining = 3, s.refused = 1, s.remainingbytes = 2621440; },
+         "Uploading: 3 left (2.5 MB)"},
         {"full", [](auto& s) { s.accountfull = true; }, "Account is full ( click to retry )"},
     };
     for (auto& c : cases) {
@@ -114,6 +120,22 @@ TEST_F(CameraUploadScreenTest, EachStatusShowsItsText) {
     ASSERT_TRUE(attributed);
     EXPECT_TRUE(attributed->attributesAt(0).font->bold);
     EXPECT_FALSE(attributed->attributesAt(attributed->text.find(": ")).font->bold);
+}
+
+// Files the service refused are named on the screen with the service's reason while they
+// wait for their retry, and no longer once they are gone.
+TEST_F(CameraUploadScreenTest, RefusedFilesAreNamedWithTheirReason) {
+    switchOn();
+    auto screen = showScreen();
+    EXPECT_TRUE(screen->RefusedLabel->hidden());
+    UploadQueueStats::sharedStats().setRefusedFiles({{"IMG_0003.JPG", "Content refused"}, {"MOV_0001.MOV", "HTTP 500"}});
+    driver.settle();
+    EXPECT_FALSE(screen->RefusedLabel->hidden());
+    EXPECT_EQ(screen->RefusedLabel->text(),
+              "Not uploaded: IMG_0003.JPG (Content refused)\nNot uploaded: MOV_0001.MOV (HTTP 500)");
+    UploadQueueStats::sharedStats().setRefusedFiles({});
+    driver.settle();
+    EXPECT_TRUE(screen->RefusedLabel->hidden());
 }
 
 TEST_F(CameraUploadScreenTest, TheBarFollowsTheBytesOfTheRun) {
