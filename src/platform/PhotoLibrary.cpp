@@ -531,15 +531,42 @@ void watchLoop(int fd, int stopFd, std::unordered_map<int, std::string> folders)
 // has it open, nor before it has been left alone for the settle time (its change time
 // moves with every write and every change of its times). Without a watcher nobody would
 // announce the file later, so it is taken as it is. `fresh` is set for a file held back
-// only for its age.
+// that nobody may announce again (its age, a close the watcher may not see).
+// Whether some process has the file open for writing, as the system tells it (a read
+// lease is refused while a writer has the file open); none when it cannot tell.
+std::optional<bool> openForWriting(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<bool> out;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        out = false;
+    } else if (errno == EAGAIN) {
+        out = true;
+    }
+    ::close(fd);
+    return out;
+}
+
 bool settled(const std::string& root, const fs::path& p, const struct stat& st, bool* fresh) {
     auto& w = watcher();
     std::lock_guard lk(w.heldMu);
     if (w.root.empty() || w.root != root) return true;
-    if (w.held.count(p.string())) return false;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     const auto age = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(changed);
+    if (w.held.count(p.string())) {
+        // The close of a file opened before the watch began is not reported: the system
+        // is asked whether a writer still has it open (where it cannot tell, a file left
+        // alone for a minute counts as closed). Held back, the file is looked at again
+        // once the folder has been quiet, since its close may go unseen.
+        const auto writing = openForWriting(p);
+        if (writing == true || (!writing && age < std::chrono::minutes(1))) {
+            *fresh = true;
+            return false;
+        }
+        w.held.erase(p.string());
+    }
     if (age >= std::chrono::system_clock::duration::zero() && age < PhotoLibrary::kSettleTime) {
         *fresh = true;
         return false;
