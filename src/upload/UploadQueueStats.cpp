@@ -31,7 +31,6 @@ const char* kStarting = "starting";
 const char* kNoWifi = "nowifi";
 const char* kFreeSpace = "freespaceproblem";
 const char* kNoNetwork = "nonetworkconnection";
-const char* kRefused = "refused";
 
 std::int64_t intOf(const Value::Dict& d, const char* key) {
     auto it = d.find(key);
@@ -89,7 +88,6 @@ Value::Dict AutoUploadStatusInfo::userInfo() const {
         {kNoWifi, Value::boolean(nowifi)},
         {kFreeSpace, Value::boolean(freespaceproblem)},
         {kNoNetwork, Value::boolean(nonetworkconnection)},
-        {kRefused, Value::integer(refused)},
     };
 }
 
@@ -107,7 +105,6 @@ AutoUploadStatusInfo AutoUploadStatusInfo::fromUserInfo(const Value::Dict& d) {
     s.nowifi = boolOf(d, kNoWifi);
     s.freespaceproblem = boolOf(d, kFreeSpace);
     s.nonetworkconnection = boolOf(d, kNoNetwork);
-    s.refused = intOf(d, kRefused);
     return s;
 }
 
@@ -183,7 +180,6 @@ AutoUploadStatusInfo UploadQueueStats::snapshotLocked() const {
     s.nowifi = c_.CellularOnly;
     s.freespaceproblem = c_.freespaceproblem;
     s.nonetworkconnection = c_.NoNetworkConnection;
-    s.refused = static_cast<std::int64_t>(c_.refused.size());
     return s;
 }
 

@@ -29,7 +29,7 @@ class PrepareResponse;
 
 inline constexpr const char* kAutoUploadQueueChanged = "au_queue_changed";
 
-// The user info of every "au_queue_changed": always all thirteen keys.
+// The user info of every "au_queue_changed": always all twelve keys.
 struct AutoUploadStatusInfo {
     std::int64_t remaining = 0;        // "remaining": files left when camera upload is on, else 0
     std::int64_t remainingbytes = 0;   // "remainingbytes"
@@ -43,7 +43,6 @@ struct AutoUploadStatusInfo {
     bool nowifi = false;               // "nowifi"
     bool freespaceproblem = false;     // "freespaceproblem"
     bool nonetworkconnection = false;  // "nonetworkconnection"
-    std::int64_t refused = 0;          // "refused": files of "remaining" that wait for a retry after a refusal
 
     platform::Value::Dict userInfo() const;
     // Reads a posted user info (a missing key reads 0 or NO).

@@ -79,7 +79,7 @@ void UploadQueueProgressView::UploadQueueChanged(const platform::Notification& n
         std::static_pointer_cast<UploadQueueProgressView>(weak_from_this().lock());
     auto show = [weak, s] {
         auto v = weak.lock();
-        if (v) v->setRefusedCount(s.refused);
+        if (v) v->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
         if (v)
             v->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
                       s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);

@@ -43,7 +43,7 @@ public:
     bool accessFail() const { return accessFail_; }
     std::int64_t remaining() const { return remaining_; }
     // Files of the remaining ones that only wait for a retry after the service refused
-    // them ("refused" of the last status); update() then does not call them uploading.
+    // them (the model's refused files); update() then does not call them uploading.
     void setRefusedCount(std::int64_t n) { refused_ = n; }
 
     explicit UploadQueueProgressView(ui::Rect frame) : ui::View(frame) {}

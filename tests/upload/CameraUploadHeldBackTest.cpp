@@ -120,7 +120,7 @@ protected:
         if (!strip) strip = UploadQueueProgressView::initWithFrame(ui::Rect(0, 0, 320, 60), true);
         auto s = lastStatus();
         clock->advance(std::chrono::seconds(1));  // past the uploading text's refresh interval
-        strip->setRefusedCount(s.refused);
+        strip->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
         strip->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
                       s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
         return strip->remainingText()->text();

@@ -94,12 +94,6 @@ TEST_F(CameraUploadScreenTest, EachStatusShowsItsText) {
         {"up to date", [](auto&) {}, "Up to date!"},
         {"one file, no bytes left", [](auto& s) { s.remaining = 1; }, "Uploading: 1 left"},
         {"one file", [](auto& s) { s.remaining = 1, s.remainingbytes = 1572864; }, "Uploading: 1 left (1.5 MB)"},
-        {"every file left waits for a retry", [](auto& s) { s.remaining = 2, s.refused = 2; },
-         "2 files waiting to retry"},
-        {"one file waits for a retry", [](auto& s) { s.remaining = 1, s.refused = 1, s.remainingbytes = 100; },
-         "1 file waiting to retry"},
-        {"others still on their way", [](auto& s) { s.remaining = 3, s.refused = 1, s.remainingbytes = 2621440; },
-         "Uploading: 3 left (2.5 MB)"},
         {"full", [](auto& s) { s.accountfull = true; }, "Account is full ( click to retry )"},
     };
     for (auto& c : cases) {
