@@ -401,6 +401,7 @@ struct AssetsGroup::Listing {
     };
     std::string root;
     std::vector<Entry> entries;
+    std::size_t beingWritten = 0;  // files left out as still being written
 
     AssetPtr asset(std::size_t index) const {
         if (index >= entries.size()) return nullptr;
@@ -420,6 +421,167 @@ struct AssetsGroup::Listing {
 };
 
 namespace {
+
+// ---- watcher ----
+
+// What the watcher tells the scan: the folder it watches and the files a writer has open.
+struct Watcher {
+    std::mutex mu;
+    std::thread thread;
+    int stopPipe[2] = {-1, -1};
+    // Guarded by heldMu: the watched folder ("" while not watching) and the files written
+    // to since their writer last closed them.
+    std::mutex heldMu;
+    std::string root;
+    std::unordered_set<std::string> held;
+};
+Watcher& watcher() {
+    static auto* w = new Watcher();
+    return *w;
+}
+
+constexpr char kStopByte = 1;
+constexpr char kAnnounceByte = 2;
+constexpr auto kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY;
+
+// Watches `dir` and the folders below it; records each watch's folder.
+void addWatches(int fd, const std::string& dir, std::unordered_map<int, std::string>& folders) {
+    int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
+    if (wd >= 0) folders[wd] = dir;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec)) {
+            int sub = ::inotify_add_watch(fd, it->path().c_str(), kWatchMask);
+            if (sub >= 0) folders[sub] = it->path().string();
+        }
+}
+
+void watchLoop(int fd, int stopFd, std::unordered_map<int, std::string> folders) {
+    alignas(struct inotify_event) char buf[8192];
+    auto& w = watcher();
+    // A change is announced once the folder has been quiet for the settle time, so that
+    // a file being written (or a burst of files) is announced once, when it is whole.
+    // A file a writer keeps open is held back by the scan until it is closed, however
+    // long the writer pauses; its close is a change like any other.
+    bool pending = false;
+    const int settleMs = static_cast<int>(PhotoLibrary::kSettleTime.count());
+    for (;;) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = ::poll(fds, 2, pending ? settleMs : -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (fds[1].revents & POLLIN) {
+            char c = kStopByte;
+            if (::read(stopFd, &c, 1) != 1 || c == kStopByte) break;
+            pending = true;  // the scan held a file back that is too fresh: look again later
+            continue;
+        }
+        if (n == 0) {
+            pending = false;
+            PhotoLibrary::notifyChanged();
+            continue;
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        ssize_t len = ::read(fd, buf, sizeof buf);
+        if (len <= 0) continue;
+        std::lock_guard lk(w.heldMu);
+        for (char* p = buf; p < buf + len;) {
+            auto* ev = reinterpret_cast<struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost: nothing is known of writers now; the quiet period holds.
+                w.held.clear();
+                pending = true;
+                continue;
+            }
+            if (ev->mask & IN_IGNORED) {
+                folders.erase(ev->wd);
+                continue;
+            }
+            if (ev->len == 0 || ev->name[0] == '.') continue;
+            auto folder = folders.find(ev->wd);
+            if (folder == folders.end()) continue;
+            const std::string path = (fs::path(folder->second) / ev->name).string();
+            if (ev->mask & IN_ISDIR) {
+                // A folder made while watching is watched too (and what it holds already).
+                if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    addWatches(fd, path, folders);
+                    pending = true;
+                }
+                continue;
+            }
+            pending = true;
+            if (ev->mask & (IN_CREATE | IN_MODIFY))
+                w.held.insert(path);
+            else
+                w.held.erase(path);  // closed after writing, moved in whole, moved away or removed
+        }
+    }
+    {
+        std::lock_guard lk(w.heldMu);
+        w.root.clear();
+        w.held.clear();
+    }
+    ::close(fd);
+    ::close(stopFd);
+}
+
+// Whether the scan takes the file now: while the folder is watched, not while a writer
+// has it open, nor before it has been left alone for the settle time (its change time
+// moves with every write and every change of its times). Without a watcher nobody would
+// announce the file later, so it is taken as it is. `fresh` is set for a file held back
+// that nobody may announce again (its age, a close the watcher may not see).
+// Whether some process has the file open for writing, as the system tells it (a read
+// lease is refused while a writer has the file open); none when it cannot tell.
+std::optional<bool> openForWriting(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<bool> out;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        out = false;
+    } else if (errno == EAGAIN) {
+        out = true;
+    }
+    ::close(fd);
+    return out;
+}
+
+bool settled(const std::string& root, const fs::path& p, const struct stat& st, bool* fresh) {
+    auto& w = watcher();
+    std::lock_guard lk(w.heldMu);
+    if (w.root.empty() || w.root != root) return true;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    const auto age = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(changed);
+    if (w.held.count(p.string())) {
+        // The close of a file opened before the watch began is not reported: the system
+        // is asked whether a writer still has it open (where it cannot tell, a file left
+        // alone for a minute counts as closed). Held back, the file is looked at again
+        // once the folder has been quiet, since its close may go unseen.
+        const auto writing = openForWriting(p);
+        if (writing == true || (!writing && age < std::chrono::minutes(1))) {
+            *fresh = true;
+            return false;
+        }
+        w.held.erase(p.string());
+    }
+    if (age >= std::chrono::system_clock::duration::zero() && age < PhotoLibrary::kSettleTime) {
+        *fresh = true;
+        return false;
+    }
+    return true;
+}
+
+// Has the watcher announce the folder again once it has been quiet for the settle time.
+void announceLater() {
+    auto& w = watcher();
+    std::lock_guard lk(w.mu);
+    if (w.stopPipe[1] < 0) return;
+    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &kAnnounceByte, 1);
+}
+
 
 // Reads the folder: every photo and video below it, in library order.
 std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
@@ -450,6 +612,7 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         loadIdentities(index, root);
         ++index.reads;
     }
+    bool fresh = false;  // a file was held back only for its age: announced again later
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& p = it->path();
@@ -462,6 +625,11 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         struct stat st {};
         auto asset = readAsset(p, root, &relative, &st);
         if (!asset) continue;
+        // A file still being written is no asset yet: it is taken whole, later.
+        if (!settled(root, p, st, &fresh)) {
+            ++listing->beingWritten;
+            continue;
+        }
         auto key = keyOf(asset->identifier());
         if (!key) continue;  // identifiers are always of that shape
         {
@@ -505,6 +673,7 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         return a.key.low < b.key.low;
     });
     out.shrink_to_fit();
+    if (fresh) announceLater();
     std::lock_guard lk(s.mu);
     std::erase_if(s.known, [read](const auto& entry) { return entry.second.seenIn != read; });
     return listing;
@@ -541,47 +710,6 @@ std::string queryValue(const std::string& url, const std::string& key) {
         pos = amp + 1;
     }
     return "";
-}
-
-// ---- watcher ----
-
-struct Watcher {
-    std::mutex mu;
-    std::thread thread;
-    int stopPipe[2] = {-1, -1};
-};
-Watcher& watcher() {
-    static auto* w = new Watcher();
-    return *w;
-}
-
-void watchLoop(int fd, int stopFd) {
-    alignas(struct inotify_event) char buf[8192];
-    // A change is announced once the folder has been quiet for the settle time, so that
-    // a file being written (or a burst of files) is announced once, when it is whole.
-    bool pending = false;
-    const int settleMs = static_cast<int>(PhotoLibrary::kSettleTime.count());
-    for (;;) {
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int n = ::poll(fds, 2, pending ? settleMs : -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN)) break;
-        if (n == 0) {
-            pending = false;
-            PhotoLibrary::notifyChanged();
-            continue;
-        }
-        if (!(fds[0].revents & POLLIN)) continue;
-        ssize_t len = ::read(fd, buf, sizeof buf);
-        if (len <= 0) continue;
-        for (char* p = buf; p < buf + len;) {
-            auto* ev = reinterpret_cast<struct inotify_event*>(p);
-            if (!(ev->mask & IN_ISDIR) && !(ev->len > 0 && ev->name[0] == '.')) pending = true;
-            p += sizeof(struct inotify_event) + ev->len;
-        }
-    }
-    ::close(fd);
-    ::close(stopFd);
 }
 
 }  // namespace
@@ -631,34 +759,37 @@ void PhotoLibrary::startWatching() {
         KSYSLOG("Photo library: cannot watch the folder ({})", std::strerror(errno));
         return;
     }
-    // Writes count too: they keep a file being written from being announced half done.
-    const auto mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY;
+    // Writes count too: they keep a file being written from being announced half done,
+    // and tell which files a writer has open.
     std::string root = PhotoLibrary::root();
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (::inotify_add_watch(fd, root.c_str(), mask) < 0) {
+    std::unordered_map<int, std::string> folders;
+    addWatches(fd, root, folders);
+    if (folders.empty()) {
         KSYSLOG("Photo library: cannot watch {} ({})", root, std::strerror(errno));
         ::close(fd);
         return;
     }
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec)) ::inotify_add_watch(fd, it->path().c_str(), mask);
     auto& w = watcher();
     std::lock_guard lk(w.mu);
     if (::pipe2(w.stopPipe, O_CLOEXEC) != 0) {
         ::close(fd);
         return;
     }
-    w.thread = std::thread(watchLoop, fd, w.stopPipe[0]);
+    {
+        std::lock_guard held(w.heldMu);
+        w.root = root;
+        w.held.clear();
+    }
+    w.thread = std::thread(watchLoop, fd, w.stopPipe[0], std::move(folders));
 }
 
 void PhotoLibrary::stopWatching() {
     auto& w = watcher();
     std::lock_guard lk(w.mu);
     if (!w.thread.joinable()) return;
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &kStopByte, 1);
     w.thread.join();
     ::close(w.stopPipe[1]);
     w.stopPipe[0] = w.stopPipe[1] = -1;
@@ -687,6 +818,31 @@ std::string AssetRepresentation::url() const {
     return urlOf(impl_->info);
 }
 
+namespace {
+// Whether the file at the asset's path is still the asset (the same file, with the size
+// and time it was listed with) and, when `fd` is open, the file that `fd` reads.
+bool stillTheAsset(const Asset::Info& info, int fd) {
+    struct stat now {};
+    auto asset = readAsset(info.path, PhotoLibrary::root(), nullptr, &now);
+    if (!asset || asset->identifier() != info.identifier) return false;
+    if (fd < 0) return true;
+    struct stat opened {};
+    return ::fstat(fd, &opened) == 0 && stampOf(opened) == stampOf(now);
+}
+
+Error changedError(const Asset::Info& info) {
+    return makeError(kAssetsLibraryErrorDomain, kAssetsLibraryAssetChanged,
+                     "The asset changed while it was read: " + info.filename);
+}
+}  // namespace
+
+bool AssetRepresentation::unchanged(OptError& error) const {
+    std::lock_guard lk(impl_->mu);
+    if (stillTheAsset(impl_->info, impl_->fd)) return true;
+    error = changedError(impl_->info);
+    return false;
+}
+
 std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length,
                                           OptError& error) const {
     std::lock_guard lk(impl_->mu);
@@ -695,6 +851,13 @@ std::size_t AssetRepresentation::getBytes(std::uint8_t* buffer, std::int64_t off
         if (impl_->fd < 0) {
             error = makeError(kAssetsLibraryErrorDomain, kAssetsLibraryDataUnavailable,
                               std::string("Cannot read the asset: ") + std::strerror(errno));
+            return 0;
+        }
+        // Written to (or replaced) since it was listed: these bytes are not the asset's.
+        if (!stillTheAsset(impl_->info, impl_->fd)) {
+            ::close(impl_->fd);
+            impl_->fd = -1;
+            error = changedError(impl_->info);
             return 0;
         }
     }
@@ -730,6 +893,10 @@ AssetsGroup::AssetsGroup(std::string name, std::string persistentID, std::shared
 
 std::int64_t AssetsGroup::numberOfAssets() const {
     return static_cast<std::int64_t>(listing_ ? listing_->entries.size() : assets_.size());
+}
+
+std::size_t AssetsGroup::filesBeingWritten() const {
+    return listing_ ? listing_->beingWritten : 0;
 }
 
 AssetPtr AssetsGroup::assetAtIndex(std::size_t index) const {

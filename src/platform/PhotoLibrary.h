@@ -40,6 +40,9 @@ inline constexpr const char* kAssetTypeUnknown = "ALAssetTypeUnknown";
 inline constexpr const char* kAssetsLibraryErrorDomain = "ALAssetsLibraryErrorDomain";
 inline constexpr long kAssetsLibraryAccessUserDenied = -3311;
 inline constexpr long kAssetsLibraryDataUnavailable = -3310;
+// The file of the asset was written to, replaced or removed since it was listed: what
+// was read of it is not the asset. The file as it is now is another asset.
+inline constexpr long kAssetsLibraryAssetChanged = -3320;
 
 // Process-wide state of the library.
 class PhotoLibrary {
@@ -54,11 +57,17 @@ public:
     // Posted (any sender, from the watcher's thread) when files are added to or removed
     // from the folder while it is watched, and by notifyChanged().
     static constexpr const char* kChangedNotification = "ALAssetsLibraryChangedNotification";
-    // Watches the folder (and the subfolders present now) for files added, written,
-    // renamed or removed, and posts kChangedNotification once the folder has been quiet
-    // for kSettleTime. Starting again follows a changed root; stopWatching ends the
-    // watcher thread.
-    static constexpr std::chrono::milliseconds kSettleTime{500};
+    // Watches the folder and its subfolders for files added, written, renamed or
+    // removed, and posts kChangedNotification once the folder has been quiet for
+    // kSettleTime. Starting again follows a changed root; stopWatching ends the watcher
+    // thread.
+    //
+    // Only whole files are assets: while the folder is watched, a read of it leaves out
+    // every file a writer still has open (however long it pauses between writes) and
+    // every file changed less than kSettleTime ago (so one closed and opened again to
+    // append is not taken in between); they come with the announcement that follows
+    // their close or their quiet period. Without a watcher files are taken as they are.
+    static constexpr std::chrono::milliseconds kSettleTime{2000};
     static void startWatching();
     static void stopWatching();
     static void notifyChanged();
@@ -80,7 +89,12 @@ public:
     std::string url() const;  // the asset URL text
     // Copies up to `length` bytes from `offset` into `buffer`: the count read, 0 at the
     // end; on a failure 0 with `error` set.
+    // A read fails with kAssetsLibraryAssetChanged when the file is no longer the asset.
     std::size_t getBytes(std::uint8_t* buffer, std::int64_t offset, std::size_t length, OptError& error) const;
+    // Whether the file is still the asset, unchanged since it was listed (and the file the
+    // reads went to); else false with kAssetsLibraryAssetChanged. A copy checks this once
+    // it has read everything, so a file written to meanwhile is never taken as read.
+    bool unchanged(OptError& error) const;
 
 private:
     std::shared_ptr<Impl> impl_;
@@ -123,6 +137,9 @@ public:
     const std::string& persistentID() const { return persistentID_; }
     std::string url() const;
     std::int64_t numberOfAssets() const;
+    // Files of the folder left out of this read because they were still being written;
+    // they come with a later read.
+    std::size_t filesBeingWritten() const;
     // Calls `block` for each asset, in library order or newest first with `reverse`,
     // on the caller's thread, until it sets *stop. The index is the asset's place in
     // library order.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "client/KDeviceSettings.h"
 #include "client/KavloChallenge.h"
@@ -181,8 +182,39 @@ void AUSimpleUploader::onStoreQueue(const std::function<void()>& work) {
     if (context_) context_->performAndWait(work);
 }
 
-void AUSimpleUploader::save() {
-    if (context_) SaveShit(*context_, "AU");
+bool AUSimpleUploader::save() {
+    if (!context_) return false;
+    if (SaveShit(*context_, "AU")) {
+        if (std::exchange(saveFailures_, 0) > 0) {
+            KLOG("The camera-upload store can be written again");
+            // What waited for it goes now (not from inside this save's caller).
+            std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+            store([weak] {
+                if (auto self = weak.lock()) self->processQueues();
+            });
+        }
+        return true;
+    }
+    ++saveFailures_;
+    armSaveRetry();
+    return false;
+}
+
+void AUSimpleUploader::armSaveRetry() {
+    if (saveRetryArmed_) return;
+    saveRetryArmed_ = true;
+    const int n = std::max(saveFailures_, 1);
+    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
+    KLOG("The camera-upload store cannot be written: no request goes until it can ({} s)", delay);
+    std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->store([self] {
+            self->saveRetryArmed_ = false;
+            if (self->save()) self->processQueues();
+        });
+    });
 }
 
 void AUSimpleUploader::pushCounters() {
@@ -371,18 +403,44 @@ void AUSimpleUploader::processQueues() {
     }
     // Without a network every start would fail at once: wait for it to come back.
     if (offline_) return;
+    // Nothing goes while the store cannot keep what the service answers.
+    if (saveFailures_ > 0) return;
+    checkAgainWhatWasConfirmed();
     if (posts_.size() < 2 && !queued_posts_.empty()) {
         auto row = queued_posts_.front();
         queued_posts_.erase(queued_posts_.begin());
         auto r = AUSimpleRequest::initWithFile(row);
         // A row deleted meanwhile starts nothing and takes no place among the requests.
-        if (r->startPostingInSession(session())) posts_.push_back(r);
+        if (r->startPostingInSession(session())) {
+            posts_.push_back(r);
+            checkedAt_[row->remotePath()] = confirmations_;
+        }
     }
     if (uploads_.empty() && !queued_uploads_.empty()) {
         auto row = queued_uploads_.front();
         queued_uploads_.erase(queued_uploads_.begin());
         auto r = AUSimpleRequest::initWithFile(row);
         if (r->startUploadingInSession(session())) uploads_.push_back(r);
+    }
+}
+
+void AUSimpleUploader::checkAgainWhatWasConfirmed() {
+    if (confirmedAt_.empty()) return;
+    std::vector<AutoFile::Ptr> again;
+    std::erase_if(queued_uploads_, [&](const AutoFile::Ptr& row) {
+        if (!row || row->isDeleted()) return false;
+        auto confirmed = confirmedAt_.find(row->checksum());
+        if (confirmed == confirmedAt_.end()) return false;
+        auto checked = checkedAt_.find(row->remotePath());
+        if (checked != checkedAt_.end() && checked->second >= confirmed->second) return false;
+        again.push_back(row);
+        return true;
+    });
+    // First in line: the pre-check that lets the service copy by hash.
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        KLOG("Content of {} was confirmed since its pre-check: checking again", (*it)->remotePath());
+        (*it)->setState(AutoFileState::checksummed);
+        queued_posts_.insert(queued_posts_.begin(), *it);
     }
 }
 
@@ -452,7 +510,10 @@ void AUSimpleUploader::setWifiAndCellularEnabled(bool on) {
 }
 
 void AUSimpleUploader::push() {
-    onStoreQueue([&] { pushCounters(); });
+    onStoreQueue([&] {
+        pushCounters();
+        if (!refused_.empty()) publishRefused();
+    });
 }
 
 void AUSimpleUploader::setupReachability() {
@@ -584,8 +645,13 @@ void AUSimpleUploader::performHardReset() {
         held_.clear();
         failures_.clear();
         mayHoldBody_.clear();
+        confirmedAt_.clear();
+        checkedAt_.clear();
+        refused_.clear();
+        publishRefused();
         serviceUnreachable_ = false;
         ++generation_;
+        saveFailures_ = 0;
         letSessionGo(true);
         completeBytes_ = 0;
         completed_ = 0;

@@ -24,6 +24,8 @@
 //    is room, never replaced by the upload, so confirmed content is never sent twice;
 //  - only a "COMPLETED" revision carrying the row's own MD5 and naming the row's own
 //    file marks a file done;
+//  - no body goes out for content the service confirmed after the file's pre-check went
+//    (two photos of the same content): that file is pre-checked again first;
 //  - while the service cannot be reached at all (no reply, only transport errors), one
 //    parked file is pre-checked every kLongestRetryDelay as a probe, and the first reply
 //    of the service releases every parked file at once;
@@ -49,6 +51,7 @@
 #include "upload/AutoFile.h"
 #include "upload/BGObject.h"
 #include "upload/ChecksumQueueDelegates.h"
+#include "upload/UploadQueueStats.h"
 
 namespace kavlo {
 
@@ -161,7 +164,11 @@ private:
     std::shared_ptr<platform::HttpSession> session();
     void letSessionGo(bool cancel);
     void store(std::function<void()> work);  // async on the store queue
-    void save();
+    // Saves the store; a failure holds every new request until a save works again (a file
+    // sent without its outcome kept would be sent again after a restart), tried again
+    // after a delay that grows with each failure in a row.
+    bool save();
+    void armSaveRetry();
     void pushCounters();
     void setCreatingDevice(bool on);
 
@@ -214,6 +221,8 @@ private:
     bool parkTimerArmed_ = false;
     bool probeArmed_ = false;
     bool serviceUnreachable_ = false;  // the last requests got no reply at all
+    int saveFailures_ = 0;             // failed saves of the store in a row
+    bool saveRetryArmed_ = false;
     std::uint64_t taken_ = 0;          // replies of the service that took a request
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
@@ -230,6 +239,20 @@ private:
     // a confirmation, or found unfinished at start): they are pre-checked until the
     // service says the content is not there, and only then sent.
     std::set<std::string> mayHoldBody_;
+    // Content the service confirmed holding (a completed pre-check or upload), by MD5, and
+    // when each file's pre-check went out, in confirmations heard: a file whose MD5 was
+    // confirmed after its pre-check went out is pre-checked again before its body goes,
+    // so the service copies it by hash instead of receiving the same content twice.
+    std::uint64_t confirmations_ = 0;
+    std::map<std::string, std::uint64_t> confirmedAt_;  // MD5 -> confirmations_ when heard
+    std::map<std::string, std::uint64_t> checkedAt_;    // remote path -> confirmations_ at its pre-check
+    // Waiting uploads whose content was confirmed since their pre-check go back to it.
+    void checkAgainWhatWasConfirmed();
+    // Files the service refused (a reply with an error status) and that wait for a
+    // retry, by remote path, with the service's reason; told to the status model.
+    std::map<std::string, RefusedFile> refused_;
+    void noteRefusal(const AutoFile::Ptr& row, bool refused, long status, const std::optional<std::string>& reply);
+    void publishRefused();
     std::uint64_t nextDelayId_ = 1;
     std::uint64_t generation_ = 0;                    // raised by every hard reset
     std::map<std::string, std::uint64_t> announced_;  // remote path -> generation of its QueueCreated

@@ -162,6 +162,7 @@ void AUSimpleUploader::InvalidateFileWithAssetID(const ProcessedAsset& item) {
             KSYSLOG("Invalidated file {} with size {} ", item.remotePath, toKavloSize(item.size));
             total_ -= 1;
             totalBytes_ -= item.size;
+            if (refused_.erase(item.remotePath)) publishRefused();
             context_->deleteObject(row);
         } else {
             KSYSLOG("Could not find invalidated file {}", item.remotePath);
@@ -230,6 +231,7 @@ void AUSimpleUploader::AssetHasGoneMissingSoCancel(const std::string& remotePath
             };
             drop(delayed_);
             drop(held_);
+            if (refused_.erase(row->remotePath())) publishRefused();
             context_->deleteObject(row);
             KLOG("Deleted missing file {}", remotePath);
         }

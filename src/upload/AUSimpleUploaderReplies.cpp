@@ -16,6 +16,7 @@
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/Xml.h"
 #include "upload/AUSimplePreparer.h"
 #include "upload/AUSimpleReplyRules.h"
 #include "upload/AUSimpleUploader.h"
@@ -198,15 +199,54 @@ void AUSimpleUploader::armProbe() {
 
 void AUSimpleUploader::noteServiceReply(long status, const platform::OptError& error) {
     if (status >= 200 && status < 500) ++taken_;
+    auto& stats = UploadQueueStats::sharedStats();
     if (status == 0) {
         const long code = error ? error->code : 0;
-        // Cancels are the client's own; a lost network has its own handlers.
-        if (error && code != platform::Error::kCancelled && code != kNotConnected) serviceUnreachable_ = true;
+        // Cancels are the client's own. Any other failure without a reply means the
+        // service cannot be reached, whatever the reachability monitor says: the files
+        // wait for the network, and the status says so rather than "uploading".
+        if (error && code != platform::Error::kCancelled) {
+            if (!stats.NoNetworkConnection()) stats.setNoNetworkConnection(true);
+            // A lost network has its own handlers.
+            if (code != kNotConnected) serviceUnreachable_ = true;
+        }
         return;
     }
+    // Any reply of the service: the network works.
+    if (stats.NoNetworkConnection()) stats.setNoNetworkConnection(false);
     if (!std::exchange(serviceUnreachable_, false) || held_.empty()) return;
     KLOG("The service answers again: releasing {} parked files", held_.size());
     releaseHeld();
+}
+
+void AUSimpleUploader::noteRefusal(const AutoFile::Ptr& row, bool refused, long status,
+                                   const std::optional<std::string>& reply) {
+    const std::string path = row->remotePath();
+    if (!refused) {
+        // Any other outcome ends the refusal, except a failure without a reply: that
+        // says nothing of what the service thinks of the file.
+        if (status != 0 && refused_.erase(path)) publishRefused();
+        return;
+    }
+    // The service's own words where its reply has them, else the status.
+    std::string reason;
+    if (reply)
+        if (auto doc = platform::xml::Document::parse(*reply))
+            if (auto root = doc->root())
+                if (auto message = root.firstChild("message")) reason = message.text();
+    if (reason.empty()) reason = fmt::format("HTTP {}", status);
+    RefusedFile f{row->name(), reason};
+    auto it = refused_.find(path);
+    if (it != refused_.end() && it->second == f) return;
+    refused_[path] = std::move(f);
+    publishRefused();
+}
+
+void AUSimpleUploader::publishRefused() {
+    std::vector<RefusedFile> files;
+    files.reserve(refused_.size());
+    for (const auto& [path, f] : refused_) files.push_back(f);
+    UploadQueueStats::sharedStats().setRefusedFiles(std::move(files));
 }
 
 void AUSimpleUploader::retryWhenOnline() {
@@ -314,6 +354,8 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             row->setState(AutoFileState::completed);
             failures_.erase(row->remotePath());
             mayHoldBody_.erase(row->remotePath());
+            checkedAt_.erase(row->remotePath());
+            if (!row->checksum().empty()) confirmedAt_[row->checksum()] = ++confirmations_;
             completed_ += 1;
             completeBytes_ += row->size();
             if (upload) {
@@ -394,6 +436,14 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             }
             break;
         }
+    }
+
+    // A file the service answered with an error waits for its retry: named, with the
+    // service's reason, until it is stored or gone.
+    if (!deleted) {
+        const auto then = decideReply(facts).then;
+        noteRefusal(row, (then == ReplyAction::CheckAgain || then == ReplyAction::SendAgain) && status >= 400,
+                    status, r->Data);
     }
 
     if (needsNewSession_ && activeRequests() == 0) {
@@ -521,6 +571,8 @@ bool AUSimpleUploader::CleanHouse() {
     if (GetIncompleteCount() > 0) return false;
     delete_all_the_things();
     mayHoldBody_.clear();
+    confirmedAt_.clear();
+    checkedAt_.clear();
     completeBytes_ = 0;
     completed_ = 0;
     totalBytes_ = 0;

@@ -191,6 +191,12 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
         result.ok = false;
         result.error = posixError(errno, "Cannot write", file);
     }
+    // Read to its end: the copy is the asset only when the file did not change meanwhile
+    // (a writer still appending to it, a file put in its place).
+    if (platform::OptError changed; result.ok && !representation.unchanged(changed)) {
+        result.ok = false;
+        result.error = changed;
+    }
     result.checksum = md5.finishHex();
     result.size = offset;
     return result;

@@ -52,6 +52,8 @@ public:
     // The identifier in an asset URL text: after the last "?id=", before the next "&ext".
     static std::string AssetIdentifier(const std::string& assetUrl);
     // Copies the representation to the path in chunks of kChunkSize, digesting as it goes.
+    // A file that changed since it was listed, or while it was copied, fails the copy with
+    // the library's kAssetsLibraryAssetChanged: such a copy is never the asset.
     static ChecksumResult StreamAsset(const platform::AssetRepresentation& representation, const std::string& file);
     // Copies the asset at the URL text (looked up by URL, else searched for in the
     // saved-photos group) and runs the rename step. None when the asset is found nowhere.

@@ -61,8 +61,13 @@ std::shared_ptr<store::Store> ChecksumQueue::persistentStoreCoordinator() {
     if (!opened) {
         KSYSLOG("{} cannot open the checksum store: {}", __func__, opened.error().description);
         KSYSLOG("{} FAIL FIAL Twice", __func__);
+        ++openFailures_;
+        openError_ = opened.error();
         return nullptr;
     }
+    openFailures_ = 0;
+    openFailureTold_ = false;
+    openError_.reset();
     coordinator_ = *opened;
     return coordinator_;
 }

@@ -221,6 +221,10 @@ private:
     // failure in a row (kFirstSaveRetry doubling to kLongestSaveRetry): a store that
     // cannot be written must not have the same files handed over again and again.
     void armSaveRetry();
+    // The store cannot be opened: nothing of the roll is recorded or announced (so
+    // nothing is sent), the person is told once why, and the check is made again after
+    // a delay that grows with each failure in a row.
+    void storeUnavailable();
     // Assets that could not be read in this check's loops, by asset id: their rows wait
     // for the next check.
     void skipUntilNextCheck(const std::string& assetId);
@@ -235,6 +239,13 @@ private:
     bool continueAgain_ = false;
     bool spaceRecheckArmed_ = false;
     bool saveRetryArmed_ = false;
+    bool storeRetryArmed_ = false;
+    // The last scan left out files still being written into the roll: until a later scan
+    // takes them, the roll does not count as checked through.
+    std::atomic<bool> filesBeingWritten_{false};
+    int openFailures_ = 0;                      // failed opens of the store in a row (storeMu_)
+    bool openFailureTold_ = false;              // the person was told of this run of failures (storeMu_)
+    std::optional<platform::Error> openError_;  // why the last open failed (storeMu_)
     std::atomic<int> saveFailures_{0};  // failed saves of the store in a row
     // Files the loop marked known since its last save (the store's queue only).
     std::size_t unsavedFiles_ = 0;

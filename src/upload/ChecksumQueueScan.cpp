@@ -284,6 +284,16 @@ void ChecksumQueue::Check(std::function<void(bool)> completion) {
 void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platform::MonoTime start) {
     beginBackgroundUpdateTask();
     auto context = GetContext();
+    if (!context) {
+        // Without its store the queue cannot tell what was handed over already: every
+        // photo would be announced (and counted) for nothing, again at each check.
+        storeUnavailable();
+        UploadQueueStats::sharedStats().setChecking(false);
+        stopRunning();
+        endBackgroundUpdateTask();
+        if (completion) completion(true);
+        return;
+    }
     auto lib = library();
     // The new assets are kept as positions in the group's list; their listed records
     // (and upload paths) are made a part at a time as they are recorded, so a first check
@@ -299,11 +309,13 @@ void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platfo
     std::size_t walked = 0;
     double walkSeconds = 0;
     std::string groupName;
+    filesBeingWritten_ = false;
     if (auto group = AssetUtil::CameraRollForAssetLibrary(lib)) {
         auto listed = ListedGroup::CreateWithAssetGroup(group);
         groupName = listed->Name;
         listing->groupId = listed->PersistentID;
         listing->group = group;
+        filesBeingWritten_ = group->filesBeingWritten() > 0;
         auto t1 = platform::clock().monotonic();
         {
             // Without a readable store every asset counts as new; the uploader's pre-check
@@ -631,7 +643,8 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
         block(std::nullopt);
         // Every file of the roll the checks found is handed over (or counted as waiting
         // by the uploader): from here on the uploader's counters tell what is missing.
-        if (!checkQueued) UploadQueueStats::sharedStats().setRollChecked(true);
+        // A file still being written into the roll is not checked yet.
+        if (!checkQueued && !filesBeingWritten_) UploadQueueStats::sharedStats().setRollChecked(true);
         endBackgroundUpdateTask();
     };
     if (!context) return endPass();  // no store: nothing waits
@@ -772,7 +785,19 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                 done.push_back(item);
                 continue;
             }
-            if (result) {
+            const bool changed = result && result->error &&
+                                 result->error->domain == platform::kAssetsLibraryErrorDomain &&
+                                 result->error->code == platform::kAssetsLibraryAssetChanged;
+            if (changed) {
+                // Written to since it was listed (or while it was copied): the copy is not
+                // the file and goes. The file as it is now is another asset, which the
+                // next check lists and copies whole; this one is gone.
+                platform::log::system(fmt::format("{} changed while it was copied: taken again as it is now",
+                                                  item.name));
+                std::error_code ec;
+                std::filesystem::remove(target, ec);
+                Check([](bool) {});  // made when this run ends
+            } else if (result) {
                 // The asset is there but could not be read (or copied): it stays waiting,
                 // counted by the uploader, and is tried again at the next check.
                 platform::log::system(fmt::format("Skipping {} until the next check: {}", item.name,
@@ -782,7 +807,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
             }
             // The asset is gone: the uploader forgets it and its row goes; it is not
             // known, so the next check lists it again if it comes back.
-            platform::log::system(fmt::format("Skipping {}: not in the photo library", item.name));
+            if (!changed) platform::log::system(fmt::format("Skipping {}: not in the photo library", item.name));
             bool waiting = false;
             context->performAndWait([&] {
                 if (auto row = context->object<ChecksumItem>(item.id)) {
@@ -910,6 +935,39 @@ void ChecksumQueue::armSaveRetry() {
     platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [self] {
         self->setFlag(self->saveRetryArmed_, false);
         if (!self->stopped()) self->Continue();
+    });
+}
+
+void ChecksumQueue::storeUnavailable() {
+    int failures = 0;
+    std::optional<platform::Error> why;
+    {
+        std::lock_guard lock(storeMu_);
+        failures = openFailures_;
+        if (!std::exchange(openFailureTold_, true)) why = openError_;
+    }
+    if (why) {
+        // The store's own alert, once for a run of failures, naming the cause.
+        platform::onMain([why = *why] {
+            ui::AlertRequest alert;
+            alert.title = "Save context crash";
+            alert.message = why.description;
+            alert.buttons = {"ok..."};
+            ui::AlertView::show(std::move(alert));
+        });
+    }
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        if (storeRetryArmed_) return;
+        storeRetryArmed_ = true;
+    }
+    const int n = std::max(failures, 1);
+    const double delay = std::min(kFirstSaveRetry * static_cast<double>(1 << std::min(n - 1, 10)), kLongestSaveRetry);
+    platform::log::system(fmt::format("The checksum store cannot be opened: checking again in {} s", delay));
+    auto* self = this;  // the queue lives for the process
+    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [self] {
+        self->setFlag(self->storeRetryArmed_, false);
+        if (!self->stopped()) self->Check([](bool) {});
     });
 }
 

@@ -1,6 +1,7 @@
 #include "upload/UploadFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,27 +24,60 @@ namespace {
 
 constexpr std::size_t kChecksumChunk = 1 << 20;
 
-// The MD5 of a whole file read in chunks, or the read error.
-std::pair<std::optional<std::string>, platform::OptError> fileMd5(const std::string& path) {
-    auto readError = [&](int err) { return fileReadError(path, err); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, readError(errno)};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    platform::crypto::Md5 md5;
-    std::vector<char> buf(kChecksumChunk);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+// Reads of a file that keeps changing before it is given up for now.
+constexpr int kStableReadTries = 4;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The MD5 of a whole file read in chunks and its size, or the read error. The file must
+// not change while it is read (its size and time, and the file at the path, the same
+// before and after): a checksum of a file being written is not the checksum of what is
+// uploaded later. It is read again until it holds still, a few times at most.
+struct FileDigest {
+    std::optional<std::string> md5;
+    std::int64_t size = 0;
+    platform::OptError error;
+};
+FileDigest fileMd5(const std::string& path) {
+    auto readError = [&](int err) { return FileDigest{std::nullopt, 0, fileReadError(path, err)}; };
+    for (int attempt = 0; attempt < kStableReadTries; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return readError(errno);
+        struct stat before {};
+        if (::fstat(fd, &before) != 0) {
             int err = errno;
             ::close(fd);
-            return {std::nullopt, readError(err)};
+            return readError(err);
         }
-        if (n == 0) break;
-        md5.update(buf.data(), static_cast<std::size_t>(n));
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        platform::crypto::Md5 md5;
+        std::vector<char> buf(kChecksumChunk);
+        std::int64_t size = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return readError(err);
+            }
+            if (n == 0) break;
+            md5.update(buf.data(), static_cast<std::size_t>(n));
+            size += n;
+        }
+        struct stat after {}, atPath {};
+        const bool still = ::fstat(fd, &after) == 0 && ::stat(path.c_str(), &atPath) == 0 && sameFile(before, after) &&
+                           sameFile(after, atPath) && size == after.st_size;
+        ::close(fd);
+        if (still) return {md5.finishHex(), size, std::nullopt};
+        KLOG("{} changed while its checksum was made: reading it again", lastPathComponent(path));
     }
-    ::close(fd);
-    return {md5.finishHex(), std::nullopt};
+    return {std::nullopt, 0,
+            platform::Error{platform::files::kDomain, 256,
+                            "The file \"" + lastPathComponent(path) + "\" is still being written", {}}};
 }
 
 }  // namespace
@@ -120,11 +154,14 @@ void UploadFile::startChecksummingWithAssetLibrary(const std::shared_ptr<platfor
                                                    ChecksumCompletion completion) {
     // Values cross to the worker; the row stays on the main thread.
     std::weak_ptr<UploadFile> self = std::static_pointer_cast<UploadFile>(shared_from_this());
-    auto deliver = [self, completion](std::optional<std::string> md5, platform::OptError error) {
-        platform::MainLoop::main().post([self, completion, md5 = std::move(md5), error = std::move(error)] {
+    auto deliver = [self, completion](std::optional<std::string> md5, platform::OptError error,
+                                      std::optional<std::int64_t> size = std::nullopt) {
+        platform::MainLoop::main().post([self, completion, md5 = std::move(md5), error = std::move(error), size] {
             auto row = self.lock();
             if (!row) return;
             if (md5 && !row->isDeleted()) row->setChecksum(*md5);
+            // The size announced with the upload is that of the content checksummed.
+            if (md5 && size && !row->isDeleted() && row->filesize() != *size) row->set(UploadFile::kFilesize, *size);
             if (completion) completion(row, error);
         });
     };
@@ -134,14 +171,14 @@ void UploadFile::startChecksummingWithAssetLibrary(const std::shared_ptr<platfor
             auto result = AssetUtil::WriteAsset(url, to, library ? library : platform::AssetsLibrary::create());
             if (!result) return deliver(std::nullopt, std::nullopt);  // found nowhere
             if (!result->ok) return deliver(std::nullopt, result->error);
-            deliver(result->checksum, std::nullopt);
+            deliver(result->checksum, std::nullopt, result->size);
         });
         return;
     }
     platform::ConcurrentPool::global().async([path = url().value_or(""), deliver] {
-        auto [md5, error] = fileMd5(path);
-        if (error) KLOG("Error during checksum {}", error->description);
-        deliver(md5, error);
+        auto digest = fileMd5(path);
+        if (digest.error) KLOG("Error during checksum {}", digest.error->description);
+        deliver(digest.md5, digest.error, digest.size);
     });
 }
 

@@ -233,6 +233,7 @@ void UploadQueueStats::resetCountersAndPost() {
     std::unique_lock lock(mu_);
     c_.totalFiles = c_.totalBytes = c_.completedFiles = c_.completedBytes = c_.singleFileCompletedBytes = 0;
     c_.rollChecked = false;
+    c_.refused.clear();
     complete(lock);
 }
 
@@ -459,6 +460,18 @@ void UploadQueueStats::setNoNetworkConnection(bool on) {
     std::unique_lock lock(mu_);
     c_.NoNetworkConnection = on;
     complete(lock);
+}
+
+void UploadQueueStats::setRefusedFiles(std::vector<RefusedFile> files) {
+    std::unique_lock lock(mu_);
+    if (c_.refused == files) return;
+    c_.refused = std::move(files);
+    complete(lock);
+}
+
+std::vector<RefusedFile> UploadQueueStats::refusedFiles() const {
+    std::lock_guard lock(mu_);
+    return c_.refused;
 }
 
 void UploadQueueStats::setAccountIsFull(bool on) {

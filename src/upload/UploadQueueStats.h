@@ -50,6 +50,13 @@ struct AutoUploadStatusInfo {
     bool operator==(const AutoUploadStatusInfo&) const = default;
 };
 
+// A file the service refused, with the reason it gave; it waits for a retry.
+struct RefusedFile {
+    std::string name;
+    std::string reason;
+    bool operator==(const RefusedFile&) const = default;
+};
+
 class AutoUploadStateSubscriber {
 public:
     virtual ~AutoUploadStateSubscriber() = default;
@@ -127,7 +134,13 @@ public:
     void setRollChecked(bool on);
     void setFreespaceproblem(bool on);
     void setCellularOnly(bool on);  // posts only on a change
+    // Set when requests fail with no reply at all (and by the reachability monitor);
+    // cleared by any reply of the service and any report that the network is back.
     void setNoNetworkConnection(bool on);
+    // The files that wait only for a retry after the service refused them, by name with
+    // the service's reason (the camera-upload screen names them); posts on a change.
+    void setRefusedFiles(std::vector<RefusedFile> files);
+    std::vector<RefusedFile> refusedFiles() const;
     void setAccountIsFull(bool on);
     void setAccountLocked(bool on);
     void setChecksummerStopped(bool on);  // never posts; may announce a stop
@@ -160,6 +173,7 @@ private:
         bool freespaceproblem = false, UploaderStopped = false, ChecksummerStopped = false, checking = false;
         bool AccountLocked = false, AccountIsFull = false, CellularOnly = false, NoNetworkConnection = false;
         bool rollChecked = false;  // cleared when camera upload is switched and when a check starts
+        std::vector<RefusedFile> refused;
     };
     AutoUploadStatusInfo snapshotLocked() const;        // mu_ held
     void complete(std::unique_lock<std::mutex>& lock);  // snapshot, unlock, post

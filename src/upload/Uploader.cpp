@@ -134,6 +134,8 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->QueuedForUpload.clear();
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
+    engine->confirmedAt_.clear();
+    engine->checkedAt_.clear();
     if (context) {
         engine->Context = std::move(context);
         engine->XmlParser.setContext(engine->Context);
@@ -216,10 +218,21 @@ void Uploader::processRequests() {
             });
     }
     bool started = false;
+    // A queued upload whose content the service confirmed since its pre-check is checked again.
+    for (auto it = QueuedForUpload.begin(); it != QueuedForUpload.end();) {
+        if (!confirmedSinceCheck(*it)) {
+            ++it;
+            continue;
+        }
+        KLOG("Content of {} was confirmed since its pre-check: checking again", (*it)->Path);
+        QueuedForPost.push_front(*it);
+        it = QueuedForUpload.erase(it);
+    }
     while (RunningPosts.size() < kMaxRunningPosts && !QueuedForPost.empty()) {
         auto upload = QueuedForPost.front();
         QueuedForPost.pop_front();
         RunningPosts[upload->Path] = upload;
+        checkedAt_[upload->Path] = confirmations_;
         upload->startPosting();
         started = true;
     }
@@ -324,6 +337,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         if (!error) setState(kStateUploadNeeded, path);
         QueuedForUpload.push_back(upload);
     } else {
+        confirmed(upload);
         setState(kStateClear, path);
         Uploads.erase(it);
         if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
@@ -357,6 +371,7 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     if (accepted)
         node = XmlParser.ParseFileDate(platform::Bytes(upload->Data.begin(), upload->Data.end()), path, nullptr);
     const bool success = accepted && node;
+    if (success) confirmed(upload);
     if (success) {
         if (entry) {
             Uploads.erase(it);
@@ -397,6 +412,19 @@ bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
     if (!own->isDeleted()) Context->deleteObject(own);
     saveContext();
     return true;
+}
+
+void Uploader::confirmed(const std::shared_ptr<Upload>& upload) {
+    checkedAt_.erase(upload->Path);
+    if (auto md5 = upload->file.Checksum(); md5 && !md5->empty()) confirmedAt_[*md5] = ++confirmations_;
+}
+
+bool Uploader::confirmedSinceCheck(const std::shared_ptr<Upload>& upload) const {
+    auto md5 = upload->file.Checksum();
+    auto heard = md5 ? confirmedAt_.find(*md5) : confirmedAt_.end();
+    if (heard == confirmedAt_.end()) return false;
+    auto checked = checkedAt_.find(upload->Path);
+    return checked == checkedAt_.end() || checked->second < heard->second;
 }
 
 bool Uploader::isUploading(const std::string& path) const {

@@ -95,6 +95,14 @@ private:
     // After a step of an upload whose entry a newer start request for its path replaced:
     // the old row goes (its bytes may be the new entry's); the caller queues the new one.
     bool supersede(const std::shared_ptr<Upload>& upload);
+    // Content the service confirmed holding, by MD5, and when each path's pre-check went
+    // out, in confirmations heard. An upload whose MD5 was confirmed after its pre-check
+    // went out is pre-checked again before its body goes: the service copies by hash.
+    void confirmed(const std::shared_ptr<Upload>& upload);
+    bool confirmedSinceCheck(const std::shared_ptr<Upload>& upload) const;
+    std::uint64_t confirmations_ = 0;
+    std::map<std::string, std::uint64_t> confirmedAt_;  // MD5 -> confirmations_ when heard
+    std::map<std::string, std::uint64_t> checkedAt_;    // path -> confirmations_ at its pre-check
 };
 
 }  // namespace kavlo

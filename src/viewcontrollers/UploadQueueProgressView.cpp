@@ -78,7 +78,9 @@ void UploadQueueProgressView::UploadQueueChanged(const platform::Notification& n
     std::weak_ptr<UploadQueueProgressView> weak =
         std::static_pointer_cast<UploadQueueProgressView>(weak_from_this().lock());
     auto show = [weak, s] {
-        if (auto v = weak.lock())
+        auto v = weak.lock();
+        if (v) v->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
+        if (v)
             v->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
                       s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
     };
@@ -148,6 +150,15 @@ void UploadQueueProgressView::update(std::int64_t remaining, std::int64_t remain
     if (locked) {
         if (!wasLocked) showAccountAlert("Your account has been locked");
         return setText("Account is locked ( click to retry )");
+    }
+    if (remaining >= 1 && refused_ >= remaining) {
+        // Nothing is on its way: every file left waits for a retry after a refusal (the
+        // camera-upload screen names them and the reason).
+        progressBar_->setHidden(true);
+        remainingText_->setText(countText("1 file waiting to retry", "%d files waiting to retry", remaining));
+        showingUploading_ = false;
+        remaining_ = remaining;
+        return;
     }
     // Progress over the bytes of this run; hidden unless strictly between 0 and 1.
     double p = totalBytes > 0 ? double(totalBytes - remainingBytes) / double(totalBytes) : 0;

@@ -42,6 +42,9 @@ public:
     bool accountLocked() const { return accountLocked_; }
     bool accessFail() const { return accessFail_; }
     std::int64_t remaining() const { return remaining_; }
+    // Files of the remaining ones that only wait for a retry after the service refused
+    // them (the model's refused files); update() then does not call them uploading.
+    void setRefusedCount(std::int64_t n) { refused_ = n; }
 
     explicit UploadQueueProgressView(ui::Rect frame) : ui::View(frame) {}
 
@@ -53,6 +56,7 @@ private:
     void setText(const std::string& t);
 
     std::int64_t remaining_ = 0;
+    std::int64_t refused_ = 0;
     platform::Date lastUpdate_{};
     bool accountCapacity_ = false;
     bool accountLocked_ = false;

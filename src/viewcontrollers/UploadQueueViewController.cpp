@@ -9,6 +9,7 @@
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/ui/Window.h"
+#include "upload/UploadQueueStats.h"
 #include "viewcontrollers/HeaderButton.h"
 #include "viewcontrollers/KavloNavController.h"
 
@@ -181,6 +182,13 @@ void UploadQueueViewController::build() {
     scrollView->addSubview(NoThanksButton);
     scrollView->addSubview(VideoView);
     scrollView->addSubview(Control);
+    // Below the network choice, where the decline button is while camera upload is off.
+    RefusedLabel = std::make_shared<ui::Label>(frameFor(8));
+    RefusedLabel->numberOfLines = 0;
+    RefusedLabel->textColor = ui::Color::black();
+    RefusedLabel->font = ui::Font::system(13);
+    RefusedLabel->setHidden(true);
+    scrollView->addSubview(RefusedLabel);
     VideoView->addSubview(ViewMessageLabel);
     VideoView->addSubview(ViewTitleLabel);
     root->addSubview(scrollView);
@@ -281,15 +289,35 @@ void UploadQueueViewController::WifiOrCellChanged(bool on) {
     KDeviceSettings::SetWifiAndCellular(on);
 }
 
+void UploadQueueViewController::showRefused() {
+    std::string text;
+    if (UploadQueueStats::sharedStats().AutoUploadEnabled())
+        for (const auto& f : UploadQueueStats::sharedStats().refusedFiles()) {
+            std::string line = platform::localized("Not uploaded: %@ (%@)");
+            if (auto at = line.find("%@"); at != std::string::npos) line.replace(at, 2, f.name);
+            if (auto at = line.find("%@", line.find(f.name) + f.name.size()); at != std::string::npos)
+                line.replace(at, 2, f.reason);
+            text += (text.empty() ? "" : "\n") + line;
+        }
+    RefusedLabel->setText(text);
+    RefusedLabel->setHidden(text.empty());
+}
+
 void UploadQueueViewController::UploadQueueChanged(const platform::Notification& n) {
-    auto it = n.userInfo.find("enabled");
-    if (it == n.userInfo.end() || !it->second || it->second->boolValue()) return;
     std::weak_ptr<UploadQueueViewController> weak =
         std::static_pointer_cast<UploadQueueViewController>(weak_from_this().lock());
+    auto it = n.userInfo.find("enabled");
+    if (it == n.userInfo.end() || !it->second || it->second->boolValue()) {
+        platform::MainLoop::main().post([weak] {
+            if (auto s = weak.lock()) s->showRefused();
+        });
+        return;
+    }
     platform::MainLoop::main().post([weak] {
         auto s = weak.lock();
         if (!s) return;
         s->enabled_ = false;
+        s->showRefused();
         s->toggleDisableButton(false);
         s->toggleEnableView(true);
     });

@@ -78,6 +78,8 @@ public:
     std::shared_ptr<ui::Label> ViewTitleLabel, ViewMessageLabel;
     std::shared_ptr<ui::PlayerView> VideoView;
     std::shared_ptr<ui::Button> EnabledButton, NoThanksButton;
+    // The files the service refused, each with its reason; hidden while there are none.
+    std::shared_ptr<ui::Label> RefusedLabel;
     std::shared_ptr<ui::ScrollView> scrollView;
     std::shared_ptr<ui::Player> avPlayer() const { return avPlayer_; }
     ui::MediaTime currentPlayerTime() const { return currentPlayerTime_; }
@@ -85,6 +87,7 @@ public:
 private:
     void build();
     void recordShownOnce();
+    void showRefused();
     bool background_ = false;
     bool enabled_ = false;
     std::string enabledText_, disabledText_;

@@ -109,4 +109,33 @@ TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploade
     killProgram();
 }
 
+// A large video copied into the roll in pieces while camera upload is on: the strip says
+// "Up to date!" only once the whole video is on the service, in one copy under its name.
+TEST_F(KavloRollWatchTest, AVideoCopiedInPiecesEndsUpToDateWithOneWholeCopy) {
+    const std::string video = content("video", 8 * 1000 * 1000);
+    const std::string path = dir.file("roll") + "/MOV_0001.MOV";
+    start("type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
+          "tap \"Turn on camera upload\"\nwait 5\nexpect -t 120 \"Up to date!\"\n");
+    // Opened once the program runs (it must not inherit the writer's descriptor), as
+    // camera upload comes on; the copy goes on, a piece every half second.
+    std::ofstream out(path, std::ios::binary);
+    const std::size_t piece = 500 * 1000;
+    out.write(video.data(), piece);
+    out.flush();
+    for (std::size_t at = piece; at < video.size(); at += piece) {
+        std::this_thread::sleep_for(500ms);
+        out.write(video.data() + at, static_cast<std::streamsize>(std::min(piece, video.size() - at)));
+        out.flush();
+    }
+    out.close();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }, 100s)) << drawnSoFar();
+    EXPECT_EQ(errors.find("did not show"), std::string::npos) << errors;
+    EXPECT_EQ(storedContents(), std::set<std::string>{fakeservice::md5Hex(video)});
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) {
+        if (r.kind != "upload" && r.kind != "cphash") continue;
+        EXPECT_EQ(fs::path(r.path).filename().string(), "MOV_0001.MOV");
+        EXPECT_EQ(r.header("KMd5"), fakeservice::md5Hex(video)) << r.kind << " of part of the video";
+    }
+}
+
 }  // namespace

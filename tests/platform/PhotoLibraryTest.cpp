@@ -356,7 +356,9 @@ TEST_F(PhotoLibraryTest, AddingAFilePostsTheChangedNotification) {
                                                                  [&](const Notification&) { ++posts; });
     PhotoLibrary::startWatching();
     ASSERT_TRUE(writePhoto(roll + "/new.jpg", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
-    for (int i = 0; i < 200 && posts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + PhotoLibrary::kSettleTime * 5;
+    while (posts == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(posts.load(), 0);
 }
 

@@ -71,16 +71,17 @@ TEST_F(AssetUtilTest, CopiesWithTheMd5OfTheBytesAtChunkEdges) {
     EXPECT_EQ(testsupport::readFile(linked), std::string(5000, 'p'));
     EXPECT_EQ(testsupport::readFile(outside), "keep");
 
-    // A file that grew or shrank since it was listed is copied as it is now.
+    // A file that grew or shrank since it was listed is no longer that asset: no copy
+    // of it is taken for the asset (the file as it is now is another asset).
     for (std::size_t now : {std::size_t{7000}, std::size_t{3000}}) {
         auto changed = add("changed" + std::to_string(now) + ".jpg", std::string(5000, 'c'));
         ASSERT_TRUE(changed);
         const std::string bytes(now, 'n');
         testsupport::writeFile(roll + "/changed" + std::to_string(now) + ".jpg", bytes);
         auto copied = AssetUtil::StreamAsset(*changed->defaultRepresentation(), cache + "/changed");
-        EXPECT_TRUE(copied.ok) << now;
-        EXPECT_EQ(copied.size, static_cast<std::int64_t>(now));
-        EXPECT_EQ(copied.checksum, platform::crypto::md5Hex(bytes));
+        EXPECT_FALSE(copied.ok) << now;
+        ASSERT_TRUE(copied.error) << now;
+        EXPECT_EQ(copied.error->code, platform::kAssetsLibraryAssetChanged) << now;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "CameraUploadFixture.h"
 #include "platform/Files.h"
 #include "platform/ui/Alerts.h"
+#include "viewcontrollers/UploadQueueProgressView.h"
 
 using namespace kavlo;
 using fakeservice::Host;
@@ -114,6 +115,18 @@ protected:
         return status;
     }
 
+    // The strip's text for the last status, as the camera-upload screen shows it.
+    std::string stripText() {
+        if (!strip) strip = UploadQueueProgressView::initWithFrame(ui::Rect(0, 0, 320, 60), true);
+        auto s = lastStatus();
+        clock->advance(std::chrono::seconds(1));  // past the uploading text's refresh interval
+        strip->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
+        strip->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
+                      s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
+        return strip->remainingText()->text();
+    }
+
+    std::shared_ptr<UploadQueueProgressView> strip;
     std::vector<std::string> madeReadOnly;
     std::mutex statusMu;
     AutoUploadStatusInfo status;
@@ -156,13 +169,23 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
         EXPECT_GE(tries, 3u) << name;
         EXPECT_LE(tries, 12u) << name;
     }
-    // Counted as waiting: the strip never says the roll is up to date.
+    // Counted as waiting: the strip never says the roll is up to date, nor that they are
+    // on their way; the screen names each with the service's reason.
     ASSERT_TRUE(runUntil([&] { return lastStatus().remaining == 5; }, std::chrono::seconds(10)));
+    EXPECT_EQ(stripText(), "5 files waiting to retry");
+    auto refused = UploadQueueStats::sharedStats().refusedFiles();
+    std::set<std::string> named;
+    for (const auto& f : refused) {
+        named.insert(f.name);
+        EXPECT_EQ(f.reason, "Content refused") << f.name;
+    }
+    EXPECT_EQ(named, refusedNames);
     expectNoBodyAfterConfirmation();
     // Taken at last, they are stored too.
     fake->refuseContent({});
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(60))) << describe();
     expectStoredOnce();
+    EXPECT_TRUE(UploadQueueStats::sharedStats().refusedFiles().empty());
 }
 
 // Ten minutes during which the service refuses every connection: every file in flight is
@@ -179,6 +202,9 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     pass(std::chrono::seconds(600), std::chrono::seconds(2));
     EXPECT_FALSE(allStored());
     EXPECT_GE(uploader->snapshot().held, 1u) << describe();
+    // The network monitor sees nothing wrong; the strip still says what the files wait for.
+    EXPECT_TRUE(lastStatus().nonetworkconnection);
+    EXPECT_EQ(stripText(), fmt::format("{} files waiting for network", lastStatus().remaining));
     const auto before = fake->requestCount();
     ASSERT_TRUE(fake->setOutage(false));
     const auto back = clock->monotonic();
@@ -188,6 +214,9 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     EXPECT_LT(fake->requestCount() - before, 80u);
     expectStoredOnce();
     expectNoBodyAfterConfirmation();
+    ASSERT_TRUE(runUntil([&] { return !lastStatus().checking; }));
+    EXPECT_FALSE(lastStatus().nonetworkconnection);
+    EXPECT_EQ(stripText(), "Up to date!");
 }
 
 // Short of room, the copies stop with the free-space problem shown; once room is back the
@@ -254,6 +283,7 @@ TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfF
     pass(std::chrono::seconds(120));
     for (const auto& name : added) EXPECT_LE(requestsOf("cphash", name), 3u) << name;
     EXPECT_LE(fake->requests(Host::Upload).size() - requestsBefore, 7u * 4) << "a flood of requests";
+    EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << "sent while its outcome could not be kept";
     std::size_t saveAlerts = 0;
     auto history = ui::AlertCenter::shared().history();
     for (std::size_t i = alertsBefore; i < history.size(); ++i)
@@ -261,6 +291,27 @@ TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfF
     EXPECT_EQ(saveAlerts, 1u);
     // Writable again: the next try goes on by itself.
     for (const auto& path : stores) refuseWrites(path, false);
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    expectStoredOnce();
+}
+
+// The Documents folder, where both camera-upload stores live, is read-only from the
+// start: one alert names the cause, nothing is sent while it lasts, and once the folder
+// is writable again every photo is stored without anyone doing anything.
+TEST_F(CameraUploadHeldBackTest, AReadOnlyDocumentsFolderAlertsOnceAndSendsNothingUntilWritable) {
+    addCameraRoll(5);
+    const std::size_t alertsBefore = ui::AlertCenter::shared().history().size();
+    makeReadOnly(platform::Sandbox::documents(), fs::perms::owner_read | fs::perms::owner_exec);
+    switchOn();
+    pass(std::chrono::seconds(120));
+    EXPECT_EQ(fake->requests(Host::Upload).size(), 0u) << describe();
+    std::vector<std::string> titles;
+    auto history = ui::AlertCenter::shared().history();
+    for (std::size_t i = alertsBefore; i < history.size(); ++i)
+        if (history[i]->alertTitle() == "Save context crash") titles.push_back(history[i]->alertMessage());
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_FALSE(titles.front().empty()) << "the alert names the cause";
+    fs::permissions(platform::Sandbox::documents(), fs::perms::owner_all);
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
     expectStoredOnce();
 }

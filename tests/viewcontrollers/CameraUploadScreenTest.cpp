@@ -116,6 +116,22 @@ TEST_F(CameraUploadScreenTest, EachStatusShowsItsText) {
     EXPECT_FALSE(attributed->attributesAt(attributed->text.find(": ")).font->bold);
 }
 
+// Files the service refused are named on the screen with the service's reason while they
+// wait for their retry, and no longer once they are gone.
+TEST_F(CameraUploadScreenTest, RefusedFilesAreNamedWithTheirReason) {
+    switchOn();
+    auto screen = showScreen();
+    EXPECT_TRUE(screen->RefusedLabel->hidden());
+    UploadQueueStats::sharedStats().setRefusedFiles({{"IMG_0003.JPG", "Content refused"}, {"MOV_0001.MOV", "HTTP 500"}});
+    driver.settle();
+    EXPECT_FALSE(screen->RefusedLabel->hidden());
+    EXPECT_EQ(screen->RefusedLabel->text(),
+              "Not uploaded: IMG_0003.JPG (Content refused)\nNot uploaded: MOV_0001.MOV (HTTP 500)");
+    UploadQueueStats::sharedStats().setRefusedFiles({});
+    driver.settle();
+    EXPECT_TRUE(screen->RefusedLabel->hidden());
+}
+
 TEST_F(CameraUploadScreenTest, TheBarFollowsTheBytesOfTheRun) {
     switchOn();
     auto strip = showScreen()->ProgressView;
