@@ -14,6 +14,7 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
+#include "platform/AccountSession.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -309,14 +310,22 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     auto root = Root;
     auto ctx = managedObjectContext;
-    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, picture = std::move(picture)] {
+    // The photo is the account's upload from the moment it was taken: a plain logout
+    // meanwhile does not stop it, a user change does (the folder it was meant for is gone).
+    const auto session = platform::AccountSession::currentAccount();
+    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, session, picture = std::move(picture)] {
         auto jpeg = encodePictureAsJpeg(picture);
         WrittenFile written;
         if (jpeg.error)
             written.error = jpeg.error;
         else
             written = writeNewFile(localPath, jpeg.data);
-        platform::MainLoop::main().post([weak, root, ctx, localPath, written] {
+        platform::MainLoop::main().post([weak, root, ctx, localPath, written, session] {
+            if (!platform::AccountSession::isCurrent(session)) {
+                KLOG("A camera photo of an earlier account session is not added");
+                Uploader::releaseLocalFile(localPath);
+                return;
+            }
             auto s = weak.lock();
             if (written.error) {
                 Uploader::releaseLocalFile(localPath);
