@@ -63,7 +63,9 @@ protected:
         const auto second = output.find("> tap \"Log In\"", output.find("demouser2"));
         ASSERT_NE(second, std::string::npos) << output << errors;
         const auto afterSwitch = output.substr(second);
-        EXPECT_NE(afterSwitch.find("Tablet"), std::string::npos) << afterSwitch;
+        // demouser2 starts where a first login starts, and finds its own devices.
+        EXPECT_NE(after("tap \"Log In\"", 2).find("Turn on camera upload"), std::string::npos) << afterSwitch;
+        EXPECT_NE(after("expect Tablet").find("[r0.0] Tablet"), std::string::npos) << afterSwitch;
         for (const char* first : {"minutes.txt", "Minutes of the first user", "Laptop", "[done] Done"})
             EXPECT_EQ(afterSwitch.find(first), std::string::npos) << first << "\n" << afterSwitch;
         EXPECT_FALSE(homeHoldsTheDocument());
@@ -83,6 +85,9 @@ expect "Log In"
 type "Email or mobile" demouser2
 type Password demopass2
 tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
 expect Tablet
 show
 quit
@@ -105,6 +110,9 @@ expect "Log In"
 type "Email or mobile" demouser2
 type Password demopass2
 tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
 expect Tablet
 wait 3
 show
