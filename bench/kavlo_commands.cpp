@@ -92,6 +92,7 @@ std::vector<double> oneRun() {
         std::vector<double> trips;
         for (int i = 0; i < 5; ++i) {
             platform::HttpRequest request(url);
+            request.setAccountSession(platform::AccountSession::current());
             request.setValue("Basic ZGVtb3VzZXI6ZGVtb3Bhc3M=", "Authorization");  // demouser:demopass
             platform::Semaphore done;
             auto start = std::chrono::steady_clock::now();

@@ -3,7 +3,8 @@
 //   2. an image of 499 scans, decoded whole by TurboJPEG (its own scan limit is 500) and
 //      refused by the thumbnail decoder at its scan limit (goal: under 10 x the floor);
 //   3. a row showing a cached thumbnail again: the loader's kept image against the first
-//      showing's decode (goal: under 1% of it);
+//      showing (read and decoded away from the main loop, from the ask until the row has
+//      it) (goal: under 1% of it);
 //   4. a thumbnail fetched from the fake service: the time the main loop spends on it
 //      (storing it in the cache included) against the time its decode takes (goal: under
 //      25%: the decode runs elsewhere; decoded on the main loop it would be over 100%).
@@ -77,6 +78,21 @@ struct Receiver : kavlo::KThumbnailLoaded {
     std::shared_ptr<const kavlo::ThumbnailImage> image;
 };
 
+// Runs the main loop until the receiver has its image (at most a minute); answers the
+// milliseconds the loop spent on its tasks meanwhile.
+double deliver(const Receiver& receiver) {
+    double spent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!receiver.image && Clock::now() < deadline) {
+        auto start = Clock::now();
+        if (platform::MainLoop::main().pump() > 0)
+            spent += millisSince(start);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return spent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,9 +148,16 @@ int main(int argc, char** argv) {
     std::vector<double> firsts, again;
     for (int run = 0; run < runs; ++run) {
         loader->updateImageData(key, 64, atLimit);  // stored anew: its kept image is dropped
+        if (loader->image(key, 64)) ok = false;     // nothing kept: the row asks for it
+        // The row's first showing: the cached file is read and decoded on the pool and
+        // handed to the row on the main loop.
+        auto receiver = std::make_shared<Receiver>();
         auto t0 = Clock::now();
-        first = loader->image(key, 64);
+        loader->loadImage(key, 64, receiver);
+        deliver(*receiver);
         firsts.push_back(millisSince(t0));
+        first = receiver->image;
+        if (!first) break;
         again.push_back(timed(runs, [&] { ok = ok && loader->image(key, 64) == first; }));
     }
     if (!first || !ok) {
@@ -159,15 +182,7 @@ int main(int argc, char** argv) {
         loader->invalidateData(key, 32);
         auto receiver = std::make_shared<Receiver>();
         loader->loadImage(key, 32, receiver);
-        double spent = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (!receiver->image && Clock::now() < deadline) {
-            auto start = Clock::now();
-            if (platform::MainLoop::main().pump() > 0)
-                spent += millisSince(start);
-            else
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        const double spent = deliver(*receiver);
         if (!receiver->image) {
             std::fprintf(stderr, "the thumbnail did not arrive\n");
             return 1;

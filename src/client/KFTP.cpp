@@ -153,24 +153,15 @@ bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<K
 }
 
 bool KFTP::isListing(const std::string& path) const {
-    auto samePath = [&](const std::shared_ptr<GetRequest>& r) { return r->remotePath == path; };
+    auto samePath = [&](const std::shared_ptr<GetRequest>& r) {
+        return r->remotePath == path && platform::AccountSession::isCurrent(r->accountSession);
+    };
     return std::any_of(mQueuedRequests.begin(), mQueuedRequests.end(), samePath) ||
            std::any_of(mRunningRequests.begin(), mRunningRequests.end(), samePath);
 }
 
 bool KFTP::GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver) {
     return GETPath(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + user, std::move(receiver));
-}
-
-void KFTP::dropRequestsInFlight() {
-    if (!mQueuedRequests.empty() || !mRunningRequests.empty() || mCurrentSearch || !mQueuedSearches.empty())
-        KLOG("Dropping {} listings and {} searches", mQueuedRequests.size() + mRunningRequests.size(),
-             mQueuedSearches.size() + (mCurrentSearch ? 1 : 0));
-    mQueuedRequests.clear();
-    for (auto& r : mRunningRequests) r->dropped = true;
-    mRunningRequests.clear();
-    mQueuedSearches.clear();
-    if (auto search = std::exchange(mCurrentSearch, nullptr)) search->drop();
 }
 
 void KFTP::processQueue() {
@@ -216,7 +207,7 @@ File::Ptr KFTP::parse(const GetRequest& request, const std::optional<platform::B
 
 void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::optional<platform::Bytes>& body, long status,
                    platform::OptError error) {
-    if (request->dropped || !platform::AccountSession::isCurrent(request->accountSession)) {
+    if (!platform::AccountSession::isCurrent(request->accountSession)) {
         KLOG("Dropped reply for {}", request->remotePath);
         auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);
         if (it != mRunningRequests.end()) mRunningRequests.erase(it);

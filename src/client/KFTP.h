@@ -51,7 +51,6 @@ struct GetRequest {
     std::string remotePath;            // full address, beginning with FileSystemBaseUrl
     std::optional<KftpParams> params;  // web, max, sort, asc, first
     std::shared_ptr<KFTPRequestReceiver> ReceivingDelegate;
-    bool dropped = false;  // its reply is neither read nor handed on
     // The account session of the ask: once it has ended, the listing is neither sent nor
     // read, and its receiver does not hear of it.
     std::uint64_t accountSession = platform::AccountSession::current();
@@ -115,11 +114,10 @@ public:
     // The account root of the user ("<FileSystemBaseUrl>/kfs/<user>").
     bool GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver);
 
-    // A listing of exactly this path is queued or running.
+    // A listing of exactly this path, asked in the current account session, is queued or
+    // running. Listings and searches of an ended session (a logout, another user) are
+    // neither sent nor read, and their receivers do not hear of them.
     bool isListing(const std::string& path) const;
-    // Forgets the queued and running listings and searches (a logout or another user):
-    // their replies reach neither the store nor a receiver.
-    void dropRequestsInFlight();
     const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
     const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
 
@@ -135,7 +133,10 @@ public:
                   const platform::HeaderList& withHeaderValues, std::shared_ptr<KFTPPostReceivingDelegate> receiver);
     bool POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
                   const platform::HeaderList& withHeaderValues, const std::optional<std::string>& withPostData,
-                  std::shared_ptr<KFTPPostReceivingDelegate> receiver, const std::optional<PostUserInfo>& andUserinfo);
+                  std::shared_ptr<KFTPPostReceivingDelegate> receiver, const std::optional<PostUserInfo>& andUserinfo,
+                  // The account session the POST is made for: the one of the ask, unless
+                  // the work outlives a plain logout (an upload's pre-check).
+                  std::uint64_t accountSession = platform::AccountSession::current());
     // The completion of a POST, from any thread; the dispatch runs on the main thread.
     void postRequestCompleted(const std::shared_ptr<KPostRequest>& request, const platform::OptError& error) override;
     void postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& request, platform::OptError error);

@@ -37,17 +37,20 @@ bool KFTP::POSTPath(const std::string& path, std::uint64_t forRequestType, const
 bool KFTP::POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
                     const platform::HeaderList& withHeaderValues, const std::optional<std::string>& withPostData,
                     std::shared_ptr<KFTPPostReceivingDelegate> receiver,
-                    const std::optional<PostUserInfo>& andUserinfo) {
+                    const std::optional<PostUserInfo>& andUserinfo, std::uint64_t accountSession) {
     if (path.empty()) {
         KLOG("{} Cannot post null path", "POSTPath");
         return false;
     }
-    auto samePath = [&](const std::shared_ptr<KPostRequest>& r) { return r->Path == path; };
+    auto samePath = [&](const std::shared_ptr<KPostRequest>& r) {
+        return r->Path == path && platform::AccountSession::isCurrent(r->accountSession);
+    };
     if (std::any_of(mQueuedPostRequests.begin(), mQueuedPostRequests.end(), samePath) ||
         std::any_of(mRunningPostRequests.begin(), mRunningPostRequests.end(), samePath))
         return true;
     auto request = KPostRequest::initWithPath(path, forRequestType, withQueryParams, withHeaderValues,
                                               std::move(receiver), completer<KFTPPostRequestCompleter>());
+    request->accountSession = accountSession;
     request->PostData = withPostData;
     request->Userinfo = andUserinfo;
     mQueuedPostRequests.push_back(std::move(request));

@@ -12,7 +12,8 @@ namespace kavlo {
 bool KFTP::GETSearch(const Search::Ptr& search, SearchOkBlock withCompleteBlock, SearchErrBlock withErrorBlock) {
     if (!search) return false;
     for (const auto& queued : mQueuedSearches)
-        if (queued->matches(search->query())) return false;
+        if (queued->matches(search->query()) && platform::AccountSession::isCurrent(queued->accountSession))
+            return false;
     auto request = SearchRequest::initWithSearch(search, completer<SearchCompleter>());
     request->setOk(std::move(withCompleteBlock));
     request->setErr(std::move(withErrorBlock));
@@ -23,6 +24,9 @@ bool KFTP::GETSearch(const Search::Ptr& search, SearchOkBlock withCompleteBlock,
 }
 
 void KFTP::processSearchQueue() {
+    // A search asked before a logout or a user change is not sent.
+    while (!mQueuedSearches.empty() && !platform::AccountSession::isCurrent(mQueuedSearches.front()->accountSession))
+        mQueuedSearches.pop_front();
     if (mCurrentSearch || mQueuedSearches.empty()) return;
     mCurrentSearch = mQueuedSearches.front();
     mQueuedSearches.pop_front();
@@ -35,7 +39,10 @@ void KFTP::Completed(const std::shared_ptr<SearchRequest>& request) {
     // The blocks are taken out so the request keeps nothing of its caller.
     auto ok = std::exchange(request->Ok, nullptr);
     auto err = std::exchange(request->Err, nullptr);
-    if (request->Error) {
+    if (!platform::AccountSession::isCurrent(request->accountSession)) {
+        // Asked before a logout or a user change: its screen hears nothing of it.
+        KLOG("Dropped a search of an earlier account session");
+    } else if (request->Error) {
         if (err) err(request->search, *request->Error);
     } else if (ok) {
         ok(request->search, request->results);

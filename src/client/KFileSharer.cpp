@@ -1,3 +1,4 @@
+#include "client/ServiceRequest.h"
 #include "client/KFileSharer.h"
 
 #include <algorithm>
@@ -28,12 +29,8 @@ std::shared_ptr<KFileShareRequest> KFileShareRequest::initWithFile(std::shared_p
 void KFileShareRequest::start() {
     auto url = File_ ? KavloUtil::urlFromPath(File_->remotePath(), QueryParams) : std::nullopt;
     if (url) {
-        platform::HttpRequest request(url->absoluteString());
-        request.setAccountSession(accountSession);
-        request.setHTTPMethod("GET");
+        auto request = accountRequest(url->absoluteString(), accountSession);
         request.setTimeoutInterval(kTimeout);
-        request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-        request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
         mConnection = platform::HttpConnection::start(std::move(request), shared_from_this());
     }
     if (!mConnection) {

@@ -1,3 +1,4 @@
+#include "client/ServiceRequest.h"
 #include "client/KPostRequest.h"
 
 #include "client/KAccountSettings.h"
@@ -84,12 +85,8 @@ std::optional<std::string> KPostRequest::userInfoText(const std::string& key) co
 std::optional<platform::HttpRequest> KPostRequest::urlRequest() const {
     auto address = requestAddress();
     if (!address) return std::nullopt;
-    platform::HttpRequest request(*address);
-    request.setAccountSession(accountSession);
-    request.setHTTPMethod("POST");
+    auto request = accountRequest(*address, accountSession, "POST");
     request.setTimeoutInterval(kTimeout);
-    request.addValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.addValue(KAccountSettings::BasicAuthHeader(), "Authorization");
     request.addValue(KDeviceSettings::deviceInfo(), "X-Kfs-DeviceName");
     for (const auto& [name, value] : HeaderValues) request.addValue(value, name);
     if (PostData) {

@@ -1,3 +1,4 @@
+#include "client/ServiceRequest.h"
 #include "client/KWebRequests.h"
 
 #include <utility>
@@ -50,11 +51,8 @@ std::shared_ptr<KSharedFolderListRequest> KSharedFolderListRequest::initWithComp
 }
 
 bool KSharedFolderListRequest::start() {
-    HttpRequest request(Path);
-    request.setHTTPMethod("GET");
+    auto request = accountRequest(Path, accountSession);
     request.setTimeoutInterval(kTimeout);
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
     Data.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
         KSYSLOG("Failed to start shared folder request {}", Path);
@@ -90,12 +88,9 @@ std::shared_ptr<KTokenRequest> KTokenRequest::initWithCompleter(TokenBlock block
 }
 
 void KTokenRequest::start() {
-    HttpRequest request(tokenAddress());
-    request.setHTTPMethod("GET");
+    auto request = accountRequest(tokenAddress(), accountSession);
     request.setTimeoutInterval(kTimeout);
     request.setValue("application/octet-stream", "Content-Type");
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
     Data.clear();
     if (!HttpConnection::start(std::move(request), shared_from_this())) {
         Error = tokenStartError();
@@ -140,8 +135,9 @@ void GetLinksForUser::startWithCompleteBlock(LinksBlock block) {
         {"APIKEY", platform::Value::text(Whitelabel::LinksapiKey())},
         {"links_request_version", platform::Value::text(platform::Bundle::info("CFBundleVersion").value_or(""))}};
     std::string address = linksAddress() + "?" + toQueryParams(query);
+    // Carries an API key and no credentials, but what it brings back is the account's.
     HttpRequest request(address);
-    request.setHTTPMethod("GET");
+    request.setAccountSession(accountSession);
     request.setTimeoutInterval(kTimeout);
     request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     request.setValue("application/xml", "Accept");

@@ -57,6 +57,8 @@ public:
     std::shared_ptr<KSharedFolderListRequestCompleter> CompleteDelegate;
     SharedFolderListBlock block;
     // Why the request failed (start failure, transport failure or status); none on success.
+    // The account session of the ask: the request is made for it (ServiceRequest.h).
+    std::uint64_t accountSession = platform::AccountSession::current();
     platform::OptError Error;
 
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
@@ -76,6 +78,8 @@ public:
     void start();
 
     TokenBlock Completer;
+    // The account session of the ask: the request is made for it (ServiceRequest.h).
+    std::uint64_t accountSession = platform::AccountSession::current();
     platform::OptError Error;
 
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;
@@ -109,6 +113,8 @@ public:
     static std::optional<std::string> photosUrlWithToken(const std::string& token);
 
     LinksBlock CompleteBlock;
+    // The account session of the ask: the request is made for it (ServiceRequest.h).
+    std::uint64_t accountSession = platform::AccountSession::current();
     platform::OptError Error;
 
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;

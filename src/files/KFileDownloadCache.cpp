@@ -12,6 +12,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/ui/MainThread.h"
 #include "platform/Notifications.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,7 @@ void KFileDownloadCache::pokeChecksum(const std::string& md5) {
 }
 
 void KFileDownloadCache::pokeChecksumNow(const std::string& md5) {
+    if (!ui::checkMain("KFileDownloadCache::pokeChecksum")) return;
     if (!containsChecksum(md5)) return;
     auto row = getOrCreateChecksum(md5);
     if (!row) return;
@@ -103,6 +105,7 @@ void KFileDownloadCache::pokeChecksumNow(const std::string& md5) {
 }
 
 bool KFileDownloadCache::addChecksum(const std::string& md5, const std::string& fileName) {
+    if (!ui::checkMain("KFileDownloadCache::addChecksum")) return false;
     std::string contentPath = pathForChecksum(md5);
     std::string linkPath = pathForfile(fileName, md5);
     if (contentPath.empty() || linkPath.empty()) {
@@ -202,6 +205,7 @@ std::int64_t KFileDownloadCache::TotalUseage() const {
 }
 
 void KFileDownloadCache::purgeFilesSoUsageDropsBelow(std::int64_t limit) {
+    if (!ui::checkMain("KFileDownloadCache::purgeFilesSoUsageDropsBelow")) return;
     std::int64_t total = TotalUseage();
     if (total < limit) {
         KLOG("Already below byte threshold {} < {}", total, limit);
@@ -247,6 +251,7 @@ void KFileDownloadCache::purgeFilesSoUsageDropsBelow(std::int64_t limit) {
 }
 
 void KFileDownloadCache::resetCache() {
+    if (!ui::checkMain("KFileDownloadCache::resetCache")) return;
     if (Context) {
         if (auto files = Context->fetch(Fetch<LocalFile>()))
             for (const auto& f : *files) Context->deleteObject(f);

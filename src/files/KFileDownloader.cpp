@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloUtil.h"
@@ -21,6 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/ui/MainThread.h"
 
 namespace fs = std::filesystem;
 
@@ -77,11 +79,8 @@ void KFileDownloadRequest::startDownloading() {
         return;
     }
     std::string url = downloadURL(MetaData_.RemotePath);
-    platform::HttpRequest request(url);
-    request.setAccountSession(accountSession);
+    auto request = accountRequest(url, accountSession);
     request.setTimeoutInterval(std::chrono::seconds(60));
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
 
     auto self = shared_from_this();
     // A delegate may cancel a download or join this one from its callback: walk a copy
@@ -311,6 +310,7 @@ KFileDownloader::KFileDownloader(std::shared_ptr<KFileDownloadCache> cache) : Ca
 void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>&,
                                         const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate,
                                         CompletionBlock completion, ErrorBlock error, CancelBlock cancel) {
+    if (!ui::checkMain("KFileDownloader::StartFileDownload")) return;
     KLOG("{} {}", __func__, meta.RemotePath);
     auto data = std::make_shared<KDownloadRequestData>();
     data->completion = std::move(completion);
@@ -349,6 +349,7 @@ void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std
 void KFileDownloader::StartFileDownload(const KDownloadMetaData& meta, const std::shared_ptr<void>&,
                                         const std::shared_ptr<KFileDownloaderDelegate>& progressDelegate,
                                         std::shared_ptr<KDownloadRequestData> requestData) {
+    if (!ui::checkMain("KFileDownloader::StartFileDownload")) return;
     KLOG("{} {}", __func__, meta.RemotePath);
     if (!meta.Valid() || !Cache) {
         KLOG("Refusing download of {} ({})", meta.RemotePath, meta.Checksum);
@@ -435,6 +436,7 @@ void KFileDownloader::Cancel(const kavlo::File& file) {
 }
 
 void KFileDownloader::Cancel(const std::string& remotePath) {
+    if (!ui::checkMain("KFileDownloader::Cancel")) return;
     auto takeCaller = [&](KFileDownloadRequest& request) -> std::optional<KDownloadCaller> {
         for (auto c = request.Callers.begin(); c != request.Callers.end(); ++c) {
             if (c->MetaData.RemotePath != remotePath) continue;

@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "platform/ui/MainThread.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +38,8 @@ std::shared_ptr<ThumbnailRequest> KThumbnailLoader::findSame(const std::string& 
 }
 
 void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::shared_ptr<KThumbnailLoaded>& receiver) {
+    if (!ui::checkMain("KThumbnailLoader::loadImage")) return;
+    dropEndedSessions();
     if (!key.isValid()) return;
     auto code = KThumbnailCache::sizeString(size);
     if (!code) {
@@ -72,11 +75,18 @@ void KThumbnailLoader::loadImage(const ThumbKey& key, int size, const std::share
     }
 }
 
+void KThumbnailLoader::dropEndedSessions() {
+    auto ended = [](const std::shared_ptr<ThumbnailRequest>& r) { return r->ofEndedSession(); };
+    const auto before = queued_.size() + running_.size();
+    queued_.erase(std::remove_if(queued_.begin(), queued_.end(), ended), queued_.end());
+    // A running one of an ended session never comes back (its hops are bound to it).
+    running_.erase(std::remove_if(running_.begin(), running_.end(), ended), running_.end());
+    if (const auto dropped = before - queued_.size() - running_.size())
+        KLOG("Dropped {} thumbnails of an earlier account session", dropped);
+}
+
 void KThumbnailLoader::processQueue() {
-    while (!queued_.empty() && queued_.front()->ofEndedSession()) {
-        KLOG("Dropped the thumbnail of an earlier account session {}", queued_.front()->md5);
-        queued_.pop_front();
-    }
+    dropEndedSessions();
     if (queued_.empty()) return;
     auto request = queued_.front();
     queued_.pop_front();
@@ -97,11 +107,14 @@ void KThumbnailLoader::processQueue() {
             // hold up the main thread, nor the session's queue that delivers other replies.
             platform::ConcurrentPool::global().async(
                 [weakSelf, request, path, body = std::move(body), error]() mutable {
+                    if (request->ofEndedSession()) return;
                     std::shared_ptr<const ThumbnailImage> image;
                     if (!error && body) image = ThumbnailImage::fromData(*body);
-                    platform::MainLoop::main().post([weakSelf, request, path, body = std::move(body), image, error] {
-                        if (auto self = weakSelf.lock()) self->handleReply(request, path, body, image, error);
-                    });
+                    platform::onMain(request->accountSession,
+                                     [weakSelf, request, path, body = std::move(body), image, error] {
+                                         if (auto self = weakSelf.lock())
+                                             self->handleReply(request, path, body, image, error);
+                                     });
                 });
         });
 }
@@ -112,10 +125,13 @@ void KThumbnailLoader::decodeCached(const std::shared_ptr<ThumbnailRequest>& req
     std::weak_ptr<KThumbnailLoader> weakSelf = weak_from_this();
     // Even a small file may be a many-scan JPEG whose refusal takes long: the main
     // thread only hears of the outcome.
+    // Bound to the session of the ask: after a logout or a user change the image reaches
+    // no row and is not kept.
     platform::ConcurrentPool::global().async([weakSelf, request, path] {
+        if (request->ofEndedSession()) return;
         std::shared_ptr<const ThumbnailImage> image;
         if (auto bytes = KThumbnailCache::readFile(path)) image = ThumbnailImage::fromData(*bytes);
-        platform::MainLoop::main().post([weakSelf, request, image] {
+        platform::onMain(request->accountSession, [weakSelf, request, image] {
             if (auto self = weakSelf.lock()) self->handleCached(request, image);
         });
     });
@@ -124,6 +140,7 @@ void KThumbnailLoader::decodeCached(const std::shared_ptr<ThumbnailRequest>& req
 void KThumbnailLoader::handleCached(const std::shared_ptr<ThumbnailRequest>& request,
                                     const std::shared_ptr<const ThumbnailImage>& image) {
     running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
+    if (request->ofEndedSession()) return;
     if (!image) {
         // An unreadable file or no thumbnail: forgotten, and fetched anew for the same receivers.
         KLOG("Cached thumbnail for {} is no image; fetching it again", request->md5);
@@ -171,6 +188,7 @@ void KThumbnailLoader::handleReply(const std::shared_ptr<ThumbnailRequest>& requ
 }
 
 std::shared_ptr<const ThumbnailImage> KThumbnailLoader::image(const ThumbKey& key, int size) {
+    if (!ui::checkMain("KThumbnailLoader::image")) return nullptr;
     if (!cache_.hasImage(key, size)) return nullptr;
     auto it = keptByKey_.find({key.Key(), size});
     if (it == keptByKey_.end()) return nullptr;
@@ -200,6 +218,7 @@ void KThumbnailLoader::forgetImage(const std::string& md5, int size) {
 }
 
 void KThumbnailLoader::updateImageData(const ThumbKey& key, int size, const platform::Bytes& data) {
+    if (!ui::checkMain("KThumbnailLoader::updateImageData")) return;
     forgetImage(key.Key(), size);
     cache_.remove_from_cache(key, size);
     cache_.addImage(key, size, data);

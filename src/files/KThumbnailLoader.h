@@ -100,6 +100,8 @@ public:
 
 private:
     void processQueue();
+    // Forgets the requests of an ended account session (none of their hops comes back).
+    void dropEndedSessions();
     // Reads and decodes the cached file of a request on the global pool.
     void decodeCached(const std::shared_ptr<ThumbnailRequest>& request);
     void handleCached(const std::shared_ptr<ThumbnailRequest>& request,

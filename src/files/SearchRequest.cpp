@@ -1,5 +1,6 @@
 #include "files/SearchRequest.h"
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
@@ -61,11 +62,8 @@ void SearchRequest::start() {
     std::string address = search ? search->url() : std::string();
     // Logged without the query: it holds the search text.
     const std::string shown = withoutQuery(address);
-    platform::HttpRequest request(address);
-    request.setHTTPMethod("GET");
+    auto request = accountRequest(address, accountSession);
     request.setTimeoutInterval(kTimeout);
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
     Data.clear();
     if (!search || !platform::HttpConnection::start(std::move(request), shared_from_this())) {
         Error = httpStartError();
@@ -74,12 +72,6 @@ void SearchRequest::start() {
         return;
     }
     KSYSLOG("GET Search {}", shown);
-}
-
-void SearchRequest::drop() {
-    completed_ = true;
-    Ok = nullptr;
-    Err = nullptr;
 }
 
 void SearchRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {

@@ -11,6 +11,7 @@
 
 #include "client/KavloChallenge.h"
 #include "files/Search.h"
+#include "platform/AccountSession.h"
 #include "platform/Error.h"
 #include "platform/HttpConnection.h"
 
@@ -44,9 +45,6 @@ public:
     bool matches(const std::string& text) const;
     // Sends the GET; a request that cannot start reports its end at once.
     void start();
-    // The reply is no longer wanted (a logout or another user): it is not read into the
-    // store and nobody hears of the end.
-    void drop();
 
     std::shared_ptr<Search> search;
     std::shared_ptr<SearchCompleter> Completer;
@@ -54,6 +52,8 @@ public:
     SearchErrBlock Err;
     std::shared_ptr<platform::store::Context> context;
     std::shared_ptr<File> results;
+    // The account session of the ask: the request is made for it (ServiceRequest.h).
+    std::uint64_t accountSession = platform::AccountSession::current();
     platform::OptError Error;
 
     void didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) override;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "numberlogin/Utilities.h"
 #include "platform/Console.h"
@@ -36,11 +37,10 @@ long Communicator::runningRequestCount() {
 
 platform::HttpRequest Communicator::makeRequest(const std::string& url, const std::string& method,
                                                 const std::optional<std::string>& consoleUrl) {
-    platform::HttpRequest request(url);
+    // The phone sign-up and its links belong to no account session.
+    auto request = publicRequest(url, method);
     request.setTimeoutInterval(kTimeout);
     platform::console::writeLine(method + ": " + withoutQuery(consoleUrl.value_or(url)));
-    request.setHTTPMethod(method);
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     if (KAccountSettings::HasUserInfo()) {
         const std::string joined = KAccountSettings::Username().value_or("") + ":" + KAccountSettings::Password();
         request.setValue("Basic " + platform::crypto::base64Encode(joined), "Authorization");

@@ -1,4 +1,5 @@
 // The login screen's password reset: the one-field dialog and the request.
+#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloUtil.h"
@@ -66,8 +67,7 @@ void LoginViewController::sendForgotPasswordEmail(const std::string& email,
     // "[" and "]" survive the encoding but may not stand in a path: no request then.
     if (!platform::Url::parse(url) || !platform::isHttpURL(url)) return showOutcome(0, presenter);
     // The shared session adds no credentials: none are sent, also with an account stored.
-    platform::HttpRequest request(url);
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    auto request = publicRequest(url);
     auto task = platform::HttpSession::shared()->dataTask(
         std::move(request), [presenter](std::optional<platform::Bytes>, std::optional<platform::HttpResponse> response,
                                         platform::OptError) {

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "files/ReplyReading.h"
 #include "numberlogin/PhoneCountryCode.h"
@@ -61,9 +62,9 @@ std::optional<std::string> LoginRequest::address(const std::string& encodedName)
 
 void LoginRequest::send(const std::string& address, const std::string& name, const std::string& password,
                         std::function<void(int status, std::optional<platform::Bytes> body)> completion) {
-    platform::HttpRequest request(address);
+    // The login itself belongs to no account yet.
+    auto request = publicRequest(address);
     request.setValue("Basic " + platform::crypto::base64Encode(name + ":" + password), "Authorization");
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
     // A session for this one request; it lets itself go once the request has ended. The
     // reply is one account root, kept in memory: a body past kReplyLimit fails the login.
     auto config = platform::SessionConfiguration::defaultSessionConfiguration();

@@ -5,9 +5,15 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Dispatch.h"
+
 namespace platform {
 
 namespace {
+
+// A session is the account's number in the high half and the sign-in's in the low half;
+// an account-wide session has no sign-in (0).
+constexpr std::uint64_t kSignInMask = 0xffffffffu;
 
 struct Registry {
     std::mutex mu;
@@ -24,22 +30,26 @@ Registry& registry() {
     return *r;
 }
 
-std::atomic<std::uint64_t> g_session{1};
+std::atomic<std::uint64_t> g_session{(std::uint64_t{1} << 32) | 1};
 
-}  // namespace
-
-std::uint64_t AccountSession::current() {
-    return g_session.load();
+bool currentAt(std::uint64_t session, std::uint64_t now) {
+    if (session == AccountSession::kNoAccount) return true;
+    if (session == AccountSession::kNone) return false;
+    if ((session >> 32) != (now >> 32)) return false;
+    const auto signIn = session & kSignInMask;
+    return signIn == 0 || signIn == (now & kSignInMask);
 }
 
-void AccountSession::end() {
-    std::vector<Hook> due;
+void advance(bool account) {
+    std::vector<AccountSession::Hook> due;
     {
         auto& r = registry();
         std::lock_guard lk(r.mu);
-        const auto now = g_session.fetch_add(1) + 1;
+        const auto before = g_session.load();
+        const auto now = account ? (((before >> 32) + 1) << 32) | 1 : before + 1;
+        g_session.store(now);
         for (auto it = r.hooks.begin(); it != r.hooks.end();) {
-            if (it->second.session < now) {
+            if (!currentAt(it->second.session, now)) {
                 due.push_back(std::move(it->second.hook));
                 it = r.hooks.erase(it);
             } else {
@@ -51,13 +61,35 @@ void AccountSession::end() {
         if (hook) hook();
 }
 
+}  // namespace
+
+std::uint64_t AccountSession::current() {
+    return g_session.load();
+}
+
+std::uint64_t AccountSession::currentAccount() {
+    return g_session.load() & ~kSignInMask;
+}
+
+bool AccountSession::isCurrent(std::uint64_t session) {
+    return currentAt(session, g_session.load());
+}
+
+void AccountSession::end() {
+    advance(true);
+}
+
+void AccountSession::endSignIn() {
+    advance(false);
+}
+
 std::shared_ptr<void> AccountSession::onEnd(std::uint64_t session, Hook hook) {
     auto& r = registry();
-    std::uint64_t id;
     {
         std::lock_guard lk(r.mu);
-        if (session >= g_session.load()) {
-            id = r.nextId++;
+        if (session == kNoAccount) return nullptr;  // never ends
+        if (currentAt(session, g_session.load())) {
+            const auto id = r.nextId++;
             r.hooks.emplace(id, Registry::Entry{session, std::move(hook)});
             return std::shared_ptr<void>(nullptr, [id](void*) {
                 auto& reg = registry();
@@ -68,6 +100,13 @@ std::shared_ptr<void> AccountSession::onEnd(std::uint64_t session, Hook hook) {
     }
     if (hook) hook();
     return nullptr;
+}
+
+void onMain(std::uint64_t session, std::function<void()> task) {
+    if (!task || !AccountSession::isCurrent(session)) return;
+    onMain([session, task = std::move(task)] {
+        if (AccountSession::isCurrent(session)) task();
+    });
 }
 
 }  // namespace platform

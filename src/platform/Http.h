@@ -86,10 +86,13 @@ public:
     std::optional<Duration> timeoutInterval() const { return timeout_; }
     void setTimeoutInterval(Duration d) { timeout_ = d; }
 
-    // The account session the request is made for (AccountSession.h): the one current
-    // when the request object was made, unless set. A queue that builds the request
-    // later, for an ask of an earlier moment, sets the session of that ask. A request of
-    // an ended session is never sent, and its caller hears only its end as cancelled.
+    // The account session the request is made for (AccountSession.h). There is no
+    // default: whoever builds a request says whom it is for, with the session of the work
+    // that asked (which may be earlier than the moment the request is built), or
+    // AccountSession::kNoAccount for a request of no account (the login itself). A
+    // request that says nothing is refused when it starts (it fails with -1, unknown
+    // error); one of an ended session is never sent, and its caller hears only its end as
+    // cancelled.
     std::uint64_t accountSession() const { return accountSession_; }
     void setAccountSession(std::uint64_t session) { accountSession_ = session; }
 
@@ -100,7 +103,7 @@ private:
     std::optional<Bytes> body_;
     std::optional<HttpStreamedBody> stream_;
     std::optional<Duration> timeout_;
-    std::uint64_t accountSession_ = AccountSession::current();
+    std::uint64_t accountSession_ = AccountSession::kNone;
 };
 
 // The reply's status line and headers (of the last response when redirects were followed).

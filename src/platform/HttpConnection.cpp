@@ -4,7 +4,6 @@
 
 #include "platform/Dispatch.h"
 #include "platform/HttpEngine.h"
-#include "platform/HttpFence.h"
 
 namespace platform {
 
@@ -13,22 +12,16 @@ std::atomic<bool> g_refuseStarts{false};
 }
 
 struct HttpConnection::Impl : http_detail::Exchange {
-    explicit Impl(HttpRequest r) : request(std::move(r)), fence(request) {}
+    explicit Impl(HttpRequest r) : request(std::move(r)) {}
 
     const HttpRequest request;
-    http_detail::ReplyFence fence;
     std::mutex mu;
     std::shared_ptr<ConnectionDelegate> delegate;  // until the last event or cancel
     std::shared_ptr<HttpConnection> self;          // the connection keeps itself while it runs
     std::atomic<bool> cancelled{false};
 
-    // The delegate of an event; none after cancel, and none for a request of an ended
-    // account session, which is aborted instead (its end, -999, is all that comes).
+    // The delegate of an event; none after cancel.
     std::pair<std::shared_ptr<ConnectionDelegate>, std::shared_ptr<HttpConnection>> target() {
-        if (fence.closed()) {
-            abort();
-            return {};
-        }
         std::lock_guard lk(mu);
         if (cancelled) return {};
         return {delegate, self};
@@ -38,7 +31,7 @@ struct HttpConnection::Impl : http_detail::Exchange {
 
     bool offerChallenge(const std::shared_ptr<AuthenticationChallenge>& challenge) override {
         auto [d, c] = target();
-        if (!d) return cancelled.load() || fence.closed();  // after cancel or the fence the abort ends it
+        if (!d) return cancelled.load();  // after cancel the abort ends it
         d->willSendRequestForAuthenticationChallenge(c, challenge);
         return true;
     }
@@ -55,8 +48,6 @@ struct HttpConnection::Impl : http_detail::Exchange {
         if (d) d->didSendBodyData(c, bytesSent, totalSent, expected);
     }
     void exchangeComplete(OptError error) override {
-        fence.disarm();
-        if (fence.closed()) error = urlError(Error::kCancelled, request.url());
         std::shared_ptr<ConnectionDelegate> d;
         std::shared_ptr<HttpConnection> c;
         {
@@ -85,15 +76,6 @@ std::shared_ptr<HttpConnection> HttpConnection::start(HttpRequest request,
     auto connection = std::make_shared<HttpConnection>(impl);
     impl->delegate = std::move(delegate);
     impl->self = connection;
-    if (impl->fence.closed()) {
-        // Asked for an account whose session has ended: nothing is sent.
-        impl->abort();
-        return connection;
-    }
-    std::weak_ptr<Impl> weak = impl;
-    impl->fence.arm([weak] {
-        if (auto i = weak.lock()) i->abort();
-    });
     http_detail::TransferSpec spec;
     spec.request = impl->request;
     spec.idleTimeout = impl->request.timeoutInterval().value_or(kDefaultTimeout);

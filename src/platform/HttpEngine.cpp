@@ -1,4 +1,5 @@
 #include "platform/HttpEngine.h"
+#include "platform/HttpFence.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -754,6 +755,9 @@ private:
     std::uint64_t gen_;
 };
 
+Exchange::Exchange() = default;
+Exchange::~Exchange() = default;
+
 void Exchange::begin(TransferSpec spec) {
     spec_ = std::move(spec);
     ++requestsInFlight();
@@ -762,7 +766,28 @@ void Exchange::begin(TransferSpec spec) {
         ++awaitedRequests();
         awaited_ = std::shared_ptr<void>(nullptr, [](void*) { --awaitedRequests(); });
     }
+    fence_ = std::make_unique<ReplyFence>(spec_.request);
+    if (fence_->refused()) {
+        KSYSLOG("Refused a request made for no account session: {}", fence_->shown());
+        abort(urlError(Error::kUnknown, spec_.request.url()));
+        return;
+    }
+    if (fence_->closed()) {
+        // Asked for an account whose session has ended: nothing is sent.
+        abort();
+        return;
+    }
+    std::weak_ptr<Exchange> weak = shared_from_this();
+    fence_->arm([weak] {
+        if (auto self = weak.lock()) self->abort();
+    });
     startTransfer();
+}
+
+bool Exchange::fenced() {
+    if (!fence_ || !fence_->closed()) return false;
+    abort();
+    return true;
 }
 
 void Exchange::startTransfer() {
@@ -801,7 +826,7 @@ void Exchange::onResponse(std::uint64_t gen, HttpResponse response) {
         std::lock_guard lk(mu_);
         if (gen != generation_) return;
     }
-    if (finished_) return;
+    if (finished_ || fenced()) return;
     if (response.statusCode == 401) {
         if (auto space = protectionSpaceFor(response)) {
             holding_ = true;
@@ -819,7 +844,7 @@ void Exchange::onData(std::uint64_t gen, Bytes data) {
         std::lock_guard lk(mu_);
         if (gen != generation_) return;
     }
-    if (finished_) return;
+    if (finished_ || fenced()) return;
     if (holding_) {
         heldData_.insert(heldData_.end(), data.begin(), data.end());
         return;
@@ -837,7 +862,7 @@ void Exchange::onSent(std::uint64_t gen, std::int64_t total, std::int64_t expect
         std::lock_guard lk(mu_);
         if (gen != generation_) return;
     }
-    if (finished_ || total <= lastSent_) return;
+    if (finished_ || total <= lastSent_ || fenced()) return;
     auto delta = total - lastSent_;
     lastSent_ = total;
     exchangeSent(delta, total, expected);
@@ -849,7 +874,7 @@ void Exchange::onComplete(std::uint64_t gen, OptError error) {
         if (gen != generation_) return;
         if (cancelRequested_) return;  // the abort's own completion is on its way
     }
-    if (finished_) return;
+    if (finished_ || fenced()) return;
     if (!holding_ || error) {
         finish(std::move(error));
         return;
@@ -871,7 +896,7 @@ void Exchange::onAnswer(std::uint64_t gen, AuthenticationChallenge::Disposition 
         cancelled = cancelRequested_;
     }
     if (finished_) return;
-    if (cancelled) return;  // the abort's own completion is on its way
+    if (cancelled || fenced()) return;  // the abort's own completion is on its way
     if (d == AuthenticationChallenge::Disposition::Cancel) {
         finish(urlError(Error::kCancelled, spec_.request.url()));
         return;
@@ -905,6 +930,10 @@ void Exchange::deliverHeld() {
 void Exchange::finish(OptError error) {
     if (finished_) return;
     finished_ = true;
+    if (fence_) {
+        fence_->disarm();
+        if (fence_->closed()) error = urlError(Error::kCancelled, spec_.request.url());
+    }
     holding_ = false;
     heldData_.clear();
     exchangeComplete(std::move(error));

@@ -87,12 +87,19 @@ private:
     Impl* impl_;
 };
 
+class ReplyFence;
+
 // One request from start to its single completion, across credential retries. Events
 // are handed to the subclass on its delivery context (a serial queue or the main loop),
 // in order. A 401 carrying "WWW-Authenticate" is held back and offered as a challenge.
+// The exchange also applies the account-session fence (HttpFence.h), so every request
+// kind has it: a request that names no session is refused, one of an ended session is
+// never sent, a running one is aborted when its session ends, and nothing of it is
+// handed to the subclass after that but its end as cancelled (-999).
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    virtual ~Exchange() = default;
+    Exchange();
+    virtual ~Exchange();
 
     // Starts the first transfer. Any thread.
     void begin(TransferSpec spec);
@@ -121,11 +128,14 @@ private:
     void onComplete(std::uint64_t gen, OptError error);
     void onAnswer(std::uint64_t gen, AuthenticationChallenge::Disposition d, std::optional<Credential> c);
     void finish(OptError error);
+    // Whether the request's session has ended; it is then aborted.
+    bool fenced();
     void deliverHeld();
     void taken(std::int64_t n);
 
     // Delivery-context state.
     TransferSpec spec_;
+    std::unique_ptr<ReplyFence> fence_;  // from begin()
     long failures_ = 0;
     bool holding_ = false;
     HttpResponse heldResponse_;

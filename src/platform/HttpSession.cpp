@@ -10,7 +10,6 @@
 
 #include "platform/Environment.h"
 #include "platform/HttpEngine.h"
-#include "platform/HttpFence.h"
 
 namespace platform {
 
@@ -44,7 +43,6 @@ struct HttpTask::Impl : http_detail::Exchange {
         : kind(k),
           id(g_nextTaskId++),
           request(std::move(r)),
-          fence(request),
           bodyFile(std::move(f)),
           queue(s->queue_),
           session(std::move(s)),
@@ -54,7 +52,6 @@ struct HttpTask::Impl : http_detail::Exchange {
     const HttpTask::Kind kind;
     const std::uint64_t id;
     const HttpRequest request;
-    http_detail::ReplyFence fence;
     const std::optional<std::string> bodyFile;
     std::shared_ptr<SerialQueue> queue;
     std::weak_ptr<HttpTask> owner;
@@ -109,16 +106,7 @@ struct HttpTask::Impl : http_detail::Exchange {
 
     void post(Task t) override { queue->async(std::move(t)); }
 
-    // A request of an ended account session hands nothing more over: it is aborted, and
-    // its end comes as cancelled.
-    bool fenced() {
-        if (!fence.closed()) return false;
-        abort(urlError(Error::kCancelled, request.url()));
-        return true;
-    }
-
     bool offerChallenge(const std::shared_ptr<AuthenticationChallenge>& challenge) override {
-        if (fenced()) return true;  // the abort ends it
         auto d = delegate();
         auto task = owner.lock();
         if (!d || !task) return false;
@@ -127,7 +115,6 @@ struct HttpTask::Impl : http_detail::Exchange {
     }
 
     void exchangeResponse(const HttpResponse& r) override {
-        if (fenced()) return;
         {
             std::lock_guard lk(mu);
             response = r;
@@ -139,7 +126,6 @@ struct HttpTask::Impl : http_detail::Exchange {
     }
 
     void exchangeData(Bytes data) override {
-        if (fenced()) return;
         std::int64_t total;
         std::int64_t expected = -1;
         {
@@ -194,7 +180,6 @@ struct HttpTask::Impl : http_detail::Exchange {
     }
 
     void exchangeSent(std::int64_t bytesSent, std::int64_t totalSent, std::int64_t expected) override {
-        if (fenced()) return;
         {
             std::lock_guard lk(mu);
             sent = totalSent;
@@ -221,8 +206,6 @@ struct HttpTask::Impl : http_detail::Exchange {
     }
 
     void exchangeComplete(OptError err) override {
-        fence.disarm();
-        if (fence.closed()) err = urlError(Error::kCancelled, request.url());
         std::shared_ptr<HttpSession> s;
         std::optional<HttpResponse> resp;
         {
@@ -325,11 +308,6 @@ void HttpTask::resume() {
         impl_->abort(urlError(Error::kCancelled, impl_->request.url()));
         return;
     }
-    if (impl_->fenced()) return;  // asked for an account whose session has ended: never sent
-    std::weak_ptr<Impl> weak = impl_;
-    impl_->fence.arm([weak] {
-        if (auto i = weak.lock()) i->abort(urlError(Error::kCancelled, i->request.url()));
-    });
     impl_->start();
 }
 

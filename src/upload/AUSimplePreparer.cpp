@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
@@ -37,10 +38,8 @@ struct SyncReply {
 SyncReply sendAndWait(const std::string& method, const std::string& path, std::optional<Bytes> body = std::nullopt) {
     auto url = KavloUtil::urlFromPath(path);
     if (!url) return {std::nullopt, 0, platform::urlError(-1002, path)};
-    platform::HttpRequest request(url->absoluteString());
-    request.setHTTPMethod(method);
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+    // Camera upload's work outlives a plain logout; a user change ends it.
+    auto request = accountRequest(url->absoluteString(), platform::AccountSession::currentAccount(), method);
     if (body) {
         request.setValue("application/x-www-form-urlencoded", "Content-Type");
         request.setHTTPBody(std::move(body));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
@@ -243,10 +244,8 @@ platform::OptError KEmojiiFixer::MoveAlbumFrom(const std::string& oldName, const
         destination.replace(at, 1, "%3F");
     long status = 0;
     if (auto url = KavloUtil::urlFromPath(source, {{"mvDir", platform::Value::text(destination)}})) {
-        platform::HttpRequest request(url->absoluteString());
-        request.setHTTPMethod("POST");
-        request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-        request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+        auto request =
+            accountRequest(url->absoluteString(), platform::AccountSession::currentAccount(), "POST");
         platform::Semaphore done;
         auto task = platform::HttpSession::shared()->downloadTask(
             request,

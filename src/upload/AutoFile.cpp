@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
@@ -111,10 +112,8 @@ platform::HeaderList AutoFile::Headers() const {
 std::optional<platform::HttpRequest> AutoFile::createPostRequest() const {
     auto url = Url();
     if (!url) return std::nullopt;
-    platform::HttpRequest request(*url);
-    request.setHTTPMethod("POST");
-    request.addValue(KAccountSettings::UserAgent(), "User-Agent");
-    request.addValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+    // Camera upload's work outlives a plain logout; a user change ends it.
+    auto request = accountRequest(*url, platform::AccountSession::currentAccount(), "POST");
     for (const auto& [k, v] : Headers()) request.addValue(v, k);
     request.addValue(KDeviceSettings::deviceInfo(), "X-Kfs-DeviceName");
     return request;

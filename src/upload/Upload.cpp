@@ -98,8 +98,11 @@ void Upload::startPosting() {
     auto samePath = [&](const std::shared_ptr<KPostRequest>& r) { return r->Path == Path; };
     bool busy = std::any_of(client.queuedPostRequests().begin(), client.queuedPostRequests().end(), samePath) ||
                 std::any_of(client.runningPostRequests().begin(), client.runningPostRequests().end(), samePath);
+    // An upload under way outlives a plain logout (it finishes with the credentials it
+    // started with); a user change or a forced logout ends it.
     if (busy || !client.POSTPath(Path, KFTPCheckHash, {{"cphash", platform::Value::text(file.Checksum().value_or(""))}},
-                                 HeaderValues, shared_from_this())) {
+                                 HeaderValues, std::nullopt, shared_from_this(), std::nullopt,
+                                 platform::AccountSession::currentAccount())) {
         KLOG("Pre-check not sent for {}", Path);
         platform::MainLoop::main().post(
             [self = shared_from_this()] { self->receiverPostRequestCompleted(nullptr, postLaunchError()); });
@@ -117,10 +120,11 @@ void Upload::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& r
     completer->postFinished(shared_from_this(), std::nullopt, !request || request->StatusCode != 200);
 }
 
-void Upload::receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) {
-    // Heard on a later turn of the main loop than the drop, as every end of a POST is.
-    platform::MainLoop::main().post([self = shared_from_this(), request] {
-        self->receiverPostRequestCompleted(request, platform::urlError(platform::Error::kCancelled));
+void Upload::receiverPostRequestDropped(const std::shared_ptr<KPostRequest>&) {
+    // Heard on a later turn of the main loop than the drop, as every end of a POST is. No
+    // answer is no reason to send the body: the uploader asks again.
+    platform::MainLoop::main().post([self = shared_from_this()] {
+        if (auto completer = self->requestDelegate.lock()) completer->postDropped(self);
     });
 }
 
@@ -165,6 +169,8 @@ std::optional<platform::HttpRequest> Upload::uploadRequest(std::int64_t bodyLeng
     auto url = KavloUtil::urlFromPath(file.uploadPath());
     if (!url) return std::nullopt;
     platform::HttpRequest request(url->absoluteString());
+    // Outlives a plain logout, as the pre-check does; a user change ends it.
+    request.setAccountSession(platform::AccountSession::currentAccount());
     request.setHTTPMethod("POST");
     request.setTimeoutInterval(kTimeout);
     request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");

@@ -44,6 +44,9 @@ public:
     virtual void postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error,
                               bool needsUpload) = 0;
     virtual void uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) = 0;
+    // The pre-check went without an answer: its account session ended (a forced logout)
+    // before it came back. Nothing of it reached the store.
+    virtual void postDropped(const std::shared_ptr<Upload>& upload) = 0;
 };
 
 class Upload : public KFTPPostReceivingDelegate,

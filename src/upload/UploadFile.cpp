@@ -11,11 +11,13 @@
 #include "client/KavloText.h"
 #include "files/File.h"
 #include "files/FileText.h"
+#include "platform/AccountSession.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/ui/MainThread.h"
 #include "upload/AssetUtil.h"
 
 namespace kavlo {
@@ -152,11 +154,14 @@ void UploadFile::removeLocal() const {
 
 void UploadFile::startChecksummingWithAssetLibrary(const std::shared_ptr<platform::AssetsLibrary>& library,
                                                    ChecksumCompletion completion) {
-    // Values cross to the worker; the row stays on the main thread.
+    if (!ui::checkMain("UploadFile::startChecksummingWithAssetLibrary")) return;
+    // Values cross to the worker; the row stays on the main thread. The result comes back
+    // only to the account that asked: after a user change the row is gone with the store.
+    const auto session = platform::AccountSession::currentAccount();
     std::weak_ptr<UploadFile> self = std::static_pointer_cast<UploadFile>(shared_from_this());
-    auto deliver = [self, completion](std::optional<std::string> md5, platform::OptError error,
-                                      std::optional<std::int64_t> size = std::nullopt) {
-        platform::MainLoop::main().post([self, completion, md5 = std::move(md5), error = std::move(error), size] {
+    auto deliver = [self, completion, session](std::optional<std::string> md5, platform::OptError error,
+                                               std::optional<std::int64_t> size = std::nullopt) {
+        platform::onMain(session, [self, completion, md5 = std::move(md5), error = std::move(error), size] {
             auto row = self.lock();
             if (!row) return;
             if (md5 && !row->isDeleted()) row->setChecksum(*md5);

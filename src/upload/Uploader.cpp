@@ -148,6 +148,13 @@ void Uploader::pushQueuedUploadsAfter(double delay) {
     platform::MainLoop::main().after(seconds(delay), [engine] { engine->startQueuedUploads(); });
 }
 
+void Uploader::resumeAfter(double delay) {
+    auto engine = theEngine();
+    if (!engine) return;
+    engine->paused = false;
+    pushQueuedUploadsAfter(delay);
+}
+
 void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate) {
     auto engine = theEngine();
     if (!engine) return;
@@ -199,6 +206,11 @@ void Uploader::startQueuedUploads() {
 
 void Uploader::processRequests() {
     if (paused) return;
+    if (ChecksummingFile && !platform::AccountSession::isCurrent(checksumSession_)) {
+        // Its result went with a forced logout: the entry is checksummed again.
+        QueuedForChecksum.push_front(ChecksummingFile);
+        ChecksummingFile.reset();
+    }
     // Uploads go on after the screen that shows their rows is drawn: the interface does
     // not wait for their checksums and requests (their rows show how far they are).
     platform::BackgroundWork background;
@@ -211,6 +223,7 @@ void Uploader::processRequests() {
             return;
         }
         setState(kStateChecksumming, *path);
+        checksumSession_ = platform::AccountSession::currentAccount();
         auto self = shared_from_this();
         ChecksummingFile->startChecksummingWithAssetLibrary(
             assetsLibrary, [self](const UploadFile::Ptr& entry, const platform::OptError& error) {
@@ -309,6 +322,20 @@ void Uploader::abandon(const UploadFile::Ptr& entry, const platform::Error& erro
                                                        {{kUploadSuccessKey, platform::Value::boolean(false)}});
     KavloUtil::warningWithTitle(platform::localized("Error"), error.description);
     saveContext();
+    processRequests();
+}
+
+void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
+    const std::string& path = upload->Path;
+    auto running = RunningPosts.find(path);
+    if (running == RunningPosts.end() || running->second != upload) return;
+    RunningPosts.erase(running);
+    if (!Uploads.count(path)) return;
+    // No answer is no reason to send the body: the pre-check waits at the head of its
+    // queue and goes out again once the uploader runs (paused while no user is signed in).
+    KLOG("Pre-check without an answer queued again {}", path);
+    setState(kStatePreparingToUpload, path);
+    QueuedForPost.push_front(upload);
     processRequests();
 }
 

@@ -42,6 +42,9 @@ public:
     static void pause();
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);
+    // A user has signed in: new work may start again (a logout paused it), and a start
+    // pass runs after the delay.
+    static void resumeAfter(double seconds);
     // Keeps a file of the upload cache (by its name) from the cache cleaning while an
     // upload that will name it is being prepared (a camera photo being written, a
     // handed-over copy): until startUploadWithLocal takes a file of that name, or
@@ -66,6 +69,7 @@ public:
     void postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error,
                       bool needsUpload) override;
     void uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) override;
+    void postDropped(const std::shared_ptr<Upload>& upload) override;
     bool isUploading(const std::string& path) const;
     bool isPosting(const std::string& path) const;
     std::shared_ptr<Upload> getUploadForKey(const std::string& path) const;
@@ -82,6 +86,8 @@ public:
     std::shared_ptr<platform::AssetsLibrary> assetsLibrary;
     std::map<std::string, std::shared_ptr<File>> UploadFileObjects;  // kept, never read
     bool paused = false;
+    // The account session of the checksum pass under way (its result comes only to it).
+    std::uint64_t checksumSession_ = 0;
 
 private:
     // Whether the entry is queued or running in any stage (a start pass leaves it alone).

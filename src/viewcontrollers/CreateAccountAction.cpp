@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/Whitelabel.h"
 #include "numberlogin/Utilities.h"
@@ -63,9 +64,7 @@ bool CreateAccountAction::attempt() {
         KSYSLOG("CreateAccountAction: the edition has no service API key");
         return false;
     }
-    platform::HttpRequest request(platform::Config::value("WebBaseUrl") + "/api/rest/mobile?APIKEY=" + formValue(key));
-    request.setHTTPMethod("POST");
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    auto request = publicRequest(platform::Config::value("WebBaseUrl") + "/api/rest/mobile?APIKEY=" + formValue(key), "POST");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.setValue("application/xml", "Accept");
 

@@ -308,10 +308,11 @@ bool KAppDelegate::didFinishLaunching() {
 
 void KAppDelegate::requestAccountRoot(const std::string& username) {
     std::weak_ptr<KAppDelegate> weak = shared_from_this();
-    auto session = session_;
-    auto receiver = std::make_shared<AccountRootReceiver>(weak, [weak, session] {
+    // A reply asked before a logout never comes here (the listing belongs to the
+    // account session of this moment).
+    auto receiver = std::make_shared<AccountRootReceiver>(weak, [weak] {
         auto app = weak.lock();
-        return app && app->session_ == session && !KAccountSettings::loggedOut();
+        return app && !KAccountSettings::loggedOut();
     });
     KFTP::instance().GETUser(username, receiver);
 }
@@ -495,7 +496,11 @@ void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& 
 
     if (context_) SharedFolderList::load(KFS::getSharedFolderList(*context_));
     KFTP::instance().GETSharedFolderList(nullptr);
-    Uploader::pushQueuedUploadsAfter(2.0);
+    // Signed in: the manual uploader, paused by a logout, goes on.
+    if (!KAccountSettings::loggedOut())
+        Uploader::resumeAfter(2.0);
+    else
+        Uploader::pushQueuedUploadsAfter(2.0);
 
     bool localCheck = loginView_ && loginView_->checkLocally;
     if (!node && !localCheck) {

@@ -157,9 +157,6 @@ private:
     // Empties the main store; when the rows cannot be deleted, makes the store file anew
     // under the same context. Answers whether the store ends empty.
     bool wipeMainStore();
-    // Drops the listings and searches in flight and tells the screens to forget the
-    // previous account's replies.
-    void dropRequestsInFlight();
     // The user reset's removal of "uploadcachedata": everything but the folder of a
     // hand-over whose chooser is still to show.
     void removeUploadCacheButPendingHandOver();
@@ -184,8 +181,6 @@ private:
     // The login screen waits for another presented screen to go.
     bool loginPending_ = false;
     int loginAttempts_ = 0;
-    // Counts logouts: an account-root reply requested before the latest logout is dropped.
-    std::uint64_t session_ = 0;
     // File hand-over.
     std::shared_ptr<ChoseFolderViewControllerWrapper> choseFolderViewController_;
     bool handOverPending_ = false;

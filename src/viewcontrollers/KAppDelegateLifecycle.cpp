@@ -55,7 +55,9 @@ void KAppDelegate::applicationWillEnterForeground() {
 void KAppDelegate::applicationDidBecomeActive() {
     KLOG("");
     if (uploadQueue_) uploadQueue_->setBackground(false);
-    Uploader::resume();
+    // Signed out, the manual uploader waits for the login (the logout paused it): nothing
+    // goes out for an account nobody is signed in to.
+    if (!KAccountSettings::loggedOut() && KAccountSettings::HasUserInfo()) Uploader::resume();
     auto& notifications = LocalNotificationManager::sharedNotificationManager();
     notifications.setBackground(false);
     notifications.setReady(true);
@@ -124,13 +126,13 @@ void KAppDelegate::touchesBegan(double, double y) {
 
 // ---- logout ----
 
-void KAppDelegate::dropRequestsInFlight() {
-    ++session_;
-    KFTP::instance().dropRequestsInFlight();
-}
-
 void KAppDelegate::logoutButtonBlock() {
-    dropRequestsInFlight();
+    // Nothing a screen of the signed-out account asked for (downloads, previews,
+    // thumbnails, listings, searches, POSTs, settings and links) changes a screen, the
+    // store or a cache from now on: its sign-in ends. Uploads already under way belong
+    // to the account and finish; nothing new starts until a user signs in.
+    platform::AccountSession::endSignIn();
+    Uploader::pause();
     // The steps run at once; the animation only animates the view changes they cause.
     ui::View::animate(0.25, [this] {
         KAccountSettings::setLoggedOut(true);
@@ -291,7 +293,6 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     // Nothing the previous account asked for comes back into the store, a cache, a
     // setting, a file or a screen: its account session ends here.
     platform::AccountSession::end();
-    dropRequestsInFlight();
     ChecksumQueue::sharedQueue().performHardReset();
     AUSimpleUploader::sharedUploader()->performHardReset();
     KDeviceSettings::setAutoUploadDeviceName("");
@@ -308,6 +309,12 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     KDeviceSettings::SetAutoUploadViewShownOnce(false);
     KDeviceSettings::SetAutoUploadCompletedOnce(false);
     if (uploadQueue_) uploadQueue_->reset();
+    // The next user starts where a first login starts: on the menu's first row, with the
+    // menu closed, not on the previous user's section with its Logout row marked.
+    if (menuController_) {
+        menuController_->selectRowAtIndexPath({0, 0}, false, ui::ScrollPosition::Top);
+        if (revealController_) revealController_->toggleSidebar(false, 0);
+    }
     KLOG(" -- Completed user reset -- ");
     if (context_) SaveShit(*context_);
     Uploader::resume();

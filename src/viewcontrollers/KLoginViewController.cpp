@@ -1,5 +1,6 @@
 #include "viewcontrollers/KLoginViewController.h"
 
+#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -519,9 +520,8 @@ void KLoginViewController::forgotitClicked() {
 }
 
 void KLoginViewController::sendForgitItRequestWithEmail(const std::string& email) {
-    platform::HttpRequest request(platform::Config::value("AccountWebBaseUrl") + "/opin/public/forgot_password/" +
-                                  olderlogin::escaped(email));
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    auto request =
+        publicRequest(platform::Config::value("AccountWebBaseUrl") + "/opin/public/forgot_password/" + olderlogin::escaped(email));
     KLOG("Sending email reset request for : {}", email);
     // Sent without holding the main loop: the screen stays responsive, and the result
     // shows when the reply (or the failure) arrives.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -303,11 +304,7 @@ void KSettingsViewController::doRefresh() {
             finish(nullptr);
             return;
         }
-        platform::HttpRequest request(address->absoluteString());
-        request.setAccountSession(session);
-        request.setHTTPMethod("GET");
-        request.setValue(KAccountSettings::UserAgent(), "User-Agent");
-        request.setValue(KAccountSettings::BasicAuthHeader(), "Authorization");
+        auto request = accountRequest(address->absoluteString(), session);
         auto task = platform::HttpSession::shared()->dataTask(
             std::move(request), [finish](std::optional<platform::Bytes> body, std::optional<platform::HttpResponse> response,
                                          platform::OptError) {

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KFTP.h"
 #include "client/KavloUtil.h"
@@ -54,8 +55,8 @@ void attemptLogin(const std::string& username, const std::string& password,
         result(std::nullopt, 0);
         return;
     }
-    platform::HttpRequest request(url->absoluteString());
-    request.setValue(KAccountSettings::UserAgent(), "User-Agent");
+    // The login itself belongs to no account yet.
+    auto request = publicRequest(url->absoluteString());
     request.setValue("Basic " + platform::crypto::base64Encode(username + ":" + password), "Authorization");
     KSYSLOG("1Logging in as {} - {}", username, url->absoluteString());
     struct Reply {

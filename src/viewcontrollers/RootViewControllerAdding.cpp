@@ -15,6 +15,7 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
+#include "platform/AccountSession.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -331,14 +332,22 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     auto root = Root;
     auto ctx = managedObjectContext;
-    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, hud, picture = std::move(picture)] {
+    // The photo is the account's upload from the moment it was taken: a plain logout
+    // meanwhile does not stop it, a user change does (the folder it was meant for is gone).
+    const auto session = platform::AccountSession::currentAccount();
+    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, hud, session, picture = std::move(picture)] {
         auto jpeg = encodePictureAsJpeg(picture);
         WrittenFile written;
         if (jpeg.error)
             written.error = jpeg.error;
         else
             written = writeNewFile(localPath, jpeg.data);
-        platform::MainLoop::main().post([weak, root, ctx, localPath, written, hud] {
+        platform::MainLoop::main().post([weak, root, ctx, localPath, written, hud, session] {
+            if (!platform::AccountSession::isCurrent(session)) {
+                KLOG("A camera photo of an earlier account session is not added");
+                Uploader::releaseLocalFile(localPath);
+                return;
+            }
             if (written.error) {
                 Uploader::releaseLocalFile(localPath);
                 auto s = weak.lock();
@@ -348,7 +357,12 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
                 return;
             }
             // The remote name is chosen against the folder as the service lists it.
-            withCurrentListing(root, [weak, root, ctx, localPath, written, hud] {
+            withCurrentListing(root, [weak, root, ctx, localPath, written, hud, session] {
+                if (!platform::AccountSession::isCurrent(session)) {
+                    KLOG("A camera photo of an earlier account session is not added");
+                    Uploader::releaseLocalFile(localPath);
+                    return;
+                }
                 auto s = weak.lock();
                 const auto now = platform::clock().now();
                 auto file = placeholderIn(*root, *ctx, freeName(*root, kCameraPhotoName), written.size, now);

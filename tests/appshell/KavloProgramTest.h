@@ -110,6 +110,7 @@ protected:
         int st = 0;
         if (waitpid(running_, &st, WNOHANG) != running_) return false;
         running_ = 0;
+        exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         output = drawnSoFar();
         errors = testsupport::readFile(dir.file("err.txt"));
         return true;
@@ -152,6 +153,7 @@ protected:
     fakeservice::FakeService fake;
     std::string output;
     std::string errors;
+    int exitCode = -1;  // of the program that ended by itself (ended())
     std::string workingDir;  // where kavlo runs; the test's own when empty
 
 private:

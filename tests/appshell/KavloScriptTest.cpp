@@ -220,7 +220,11 @@ expect "Log In"
 type "Email or mobile" demouser2
 type Password demopass2
 tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
 expect Tablet
+menu
 tap "Sync folder"
 expect ideas.txt
 menu

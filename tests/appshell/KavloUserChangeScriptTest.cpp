@@ -1,6 +1,7 @@
 // The kavlo program end to end: demouser opens a document whose download the service
-// holds, logs out, and demouser2 signs in before the download is let go. Nothing of
-// demouser's document reaches demouser2's screens or the download cache.
+// holds and logs out through the menu; the download is let go while the login screen is
+// up, or once demouser2 has signed in. Nothing of demouser's document reaches the login
+// screen, demouser2's screens or the download cache.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,44 +42,84 @@ protected:
         }
         return false;
     }
+
+    // Runs the script; the held download is let go while the script waits at "wait 3".
+    void runLettingGoAtTheWait(const std::string& script) {
+        fake.addFault({.host = fakeservice::Host::Download, .kind = "bin", .times = 1, .hold = true});
+        start(kLogInAndOpenLaptopDrive + script);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (drawnSoFar().find("> wait 3") == std::string::npos && !ended() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
+        fake.release();
+        while (!ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended()) killProgram();
+    }
+    // Nothing of demouser's after demouser2's login.
+    void expectNothingOfTheFirstUserAfterTheSwitch() {
+        const auto second = output.find("> tap \"Log In\"", output.find("demouser2"));
+        ASSERT_NE(second, std::string::npos) << output << errors;
+        const auto afterSwitch = output.substr(second);
+        // demouser2 starts where a first login starts, and finds its own devices.
+        EXPECT_NE(after("tap \"Log In\"", 2).find("Turn on camera upload"), std::string::npos) << afterSwitch;
+        EXPECT_NE(after("expect Tablet").find("[r0.0] Tablet"), std::string::npos) << afterSwitch;
+        for (const char* first : {"minutes.txt", "Minutes of the first user", "Laptop", "[done] Done"})
+            EXPECT_EQ(afterSwitch.find(first), std::string::npos) << first << "\n" << afterSwitch;
+        EXPECT_FALSE(homeHoldsTheDocument());
+        // demouser's document went out once, with demouser's own credentials.
+        for (const auto& r : fake.requests())
+            EXPECT_FALSE(r.user == "demouser2" && r.path.find("/demouser/") != std::string::npos) << r.path;
+    }
 };
 
+TEST_F(KavloUserChangeScriptTest, ADownloadLetGoWhileTheLoginScreenIsUpShowsNothingOfTheFirstUser) {
+    runLettingGoAtTheWait(R"(tap minutes.txt
+menu
+tap Logout
+expect "Log In"
+wait 3
+expect "Log In"
+type "Email or mobile" demouser2
+type Password demopass2
+tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
+expect Tablet
+show
+quit
+)");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    // The signed-out app kept its login screen, with nothing of the document over it.
+    const auto loggedOut = after("wait 3") + after("expect \"Log In\"", 2);
+    for (const char* first : {"minutes.txt", "Minutes of the first user", "[done] Done"})
+        EXPECT_EQ(loggedOut.find(first), std::string::npos) << first << "\n" << loggedOut;
+    expectNothingOfTheFirstUserAfterTheSwitch();
+}
+
 TEST_F(KavloUserChangeScriptTest, ADownloadHeldAcrossALogoutAndAnotherUsersLoginShowsNothingOfTheFirstUser) {
-    fake.addFault({.host = fakeservice::Host::Download, .kind = "bin", .times = 1, .hold = true});
-    start(kLogInAndOpenLaptopDrive + R"(tap minutes.txt
+    // The download is let go once demouser2's devices show.
+    runLettingGoAtTheWait(R"(tap minutes.txt
 menu
 tap Logout
 expect "Log In"
 type "Email or mobile" demouser2
 type Password demopass2
 tap "Log In"
+expect "Turn on camera upload"
+menu
+tap Backup
 expect Tablet
 wait 3
 show
 quit
 )");
     ASSERT_FALSE(HasFatalFailure());
-    // The download is let go once demouser2's devices show.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (drawnSoFar().find("> wait 3") == std::string::npos && !ended() &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
-    fake.release();
-    while (!ended() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!ended()) killProgram();
-
-    const auto second = output.find("> tap \"Log In\"", output.find("demouser2"));
-    ASSERT_NE(second, std::string::npos) << output << errors;
-    const auto afterSwitch = output.substr(second);
-    EXPECT_NE(afterSwitch.find("Tablet"), std::string::npos) << afterSwitch;
-    for (const char* first : {"minutes.txt", "Minutes of the first user", "Laptop", "[done] Done"})
-        EXPECT_EQ(afterSwitch.find(first), std::string::npos) << first << "\n" << afterSwitch;
-    EXPECT_FALSE(homeHoldsTheDocument());
-    // demouser's document went out once, with demouser's own credentials.
-    for (const auto& r : fake.requests())
-        EXPECT_FALSE(r.user == "demouser2" && r.path.find("/demouser/") != std::string::npos) << r.path;
+    expectNothingOfTheFirstUserAfterTheSwitch();
 }
 
 }  // namespace

@@ -134,12 +134,13 @@ expect "Log In"
 )",
                      code.substr(0, 3), code.substr(3)));
 
-    // The demo account: every screen of the menu. The login lands where the last
-    // session left off, its menu still open.
+    // The demo account: every screen of the menu. Another user's login lands where a
+    // first login lands: the camera-upload screen, the menu closed.
     send(R"(type "Email or mobile" demouser
 type Password demopass
 tap "Log In"
-expect -t 10 "[m1.1] Logout" Settings
+expect -t 10 "Turn on camera upload"
+menu
 tap "Kavlocloud Photos"
 tap "Sync folder"
 expect shopping.txt todo.txt
@@ -284,6 +285,7 @@ expect "Log In"
 type Password demopass2
 tap "Log In"
 expect -t 10 "Turn on camera upload"
+menu
 tap Backup
 expect Tablet
 menu

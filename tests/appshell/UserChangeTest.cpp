@@ -1,14 +1,16 @@
 // A change of user leaves nothing of the previous account: every kind of request of the
-// first user is held by the service across "the first user leaves (menu logout or forced
-// logout), the second signs in", then let go. Its reply reaches no row, cache, setting,
-// file or screen of the second user, and nothing of the first user's is sent with the
-// second user's credentials. A file handed over while the login screen is up survives the
+// first user is held by the service while the first user leaves (menu logout or forced
+// logout), then let go while the login screen is up or once the second user has signed
+// in. Its reply reaches no row, cache, setting, file or screen (neither the login screen
+// nor the second user's), and nothing of the first user's is sent with the second
+// user's credentials. A file handed over while the login screen is up survives the
 // change; a copy that has gone is reported, never uploaded in a loop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "AppShellFixture.h"
@@ -21,6 +23,7 @@
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
+#include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Url.h"
@@ -126,19 +129,26 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
         fakeservice::Fault hold;
         std::function<void()> ask;    // the first user's request
         std::function<void()> check;  // after the reply was let go, the second user signed in
+        bool atLeave = false;         // work with no request to hold: asked as the user leaves
     };
     struct Change {
         const char* name;
         std::function<void()> leave;  // the first user leaves
+        bool posted;                  // the leaving runs on a later turn of the main loop
+        bool releaseBeforeLogin;      // the held replies come while the login screen is up
     };
     const Change changes[] = {
-        {"menu logout, another user signs in", [&] { app->menuController()->LogoutBlock()(); }},
-        {"forced logout, another user signs in", [&] { app->logout(); }},
+        {"menu logout, let go after the next login", [&] { app->menuController()->LogoutBlock()(); }, false, false},
+        {"forced logout, let go after the next login", [&] { app->logout(); }, true, false},
+        {"menu logout, let go before the next login", [&] { app->menuController()->LogoutBlock()(); }, false, true},
+        {"forced logout, let go before the next login", [&] { app->logout(); }, true, true},
     };
 
     std::shared_ptr<RootViewController> screen;
     std::shared_ptr<PostReceiver> deleted, created;
-    std::shared_ptr<ThumbReceiver> thumbs;
+    std::shared_ptr<ThumbReceiver> thumbs, cachedThumbs;
+    const ThumbKey cachedKey("0123456789abcdef0123456789abcdef", remote("/user1/Laptop/C/cached.jpg"), 10);
+    std::map<std::string, std::shared_ptr<PostReceiver>> posted;
     std::optional<SharedFolderRows> listed;
     bool listAnswered = false;
     std::string cameraPath;
@@ -169,6 +179,18 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
              for (const auto& e : fs::recursive_directory_iterator(dir, ec))
                  EXPECT_FALSE(e.is_regular_file()) << e.path();
          }},
+        {"thumbnail from the disk cache",
+         {},
+         [&] {
+             // Read and decoded on the pool: the image comes back after the user has left.
+             cachedThumbs = std::make_shared<ThumbReceiver>();
+             KThumbnailLoader::instance()->loadImage(cachedKey, 32, cachedThumbs);
+         },
+         [&] {
+             EXPECT_EQ(cachedThumbs->calls, 0);
+             EXPECT_FALSE(KThumbnailLoader::instance()->image(cachedKey, 32));
+         },
+         true},
         {"shared-folder list",
          {.host = Host::Web, .kind = "listFolderShares", .times = 1, .hold = true},
          [&] {
@@ -201,6 +223,25 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
                                        {{"mkDir", platform::Value::text("true")}}, created);
          },
          [&] { EXPECT_EQ(created->calls, 0); }},
+        // At most six POSTs run at once: the last of these waits in the queue, and must
+        // never be sent.
+        {"the other POST operations",
+         {.host = Host::Upload, .method = "POST", .path = "/kfs/user1/Laptop/C/op*", .times = 4, .hold = true},
+         [&] {
+             const std::pair<std::uint64_t, const char*> ops[] = {{KFTPDeleteFolderToTrash, "dlDir"},
+                                                                  {KFTPRestoreFolder, "rsDir"},
+                                                                  {KFTPRestoreFile, "rs"},
+                                                                  {KFTPRemoveFile, "rm"},
+                                                                  {KFTPRemoveFolder, "rmDir"}};
+             for (const auto& [type, key] : ops) {
+                 posted[key] = std::make_shared<PostReceiver>();
+                 KFTP::instance().POSTPath(remote(std::string("/user1/Laptop/C/op ") + key), type,
+                                           {{key, platform::Value::text("true")}}, posted[key]);
+             }
+         },
+         [&] {
+             for (const auto& [key, receiver] : posted) EXPECT_EQ(receiver->calls, 0) << key;
+         }},
         {"settings usage",
          {.host = Host::FileSystem, .path = "/kfs/user1", .times = 1, .hold = true},
          [&] { app->settings()->doRefresh(); },
@@ -244,17 +285,37 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
             faults.push_back(fake->addFault(k.hold));
             heldWanted += static_cast<std::size_t>(k.hold.times);
         }
-        for (const auto& k : kinds) k.ask();
+        for (const auto& k : kinds)
+            if (!k.atLeave) k.ask();
         ASSERT_TRUE(fake->waitForHeld(heldWanted, std::chrono::seconds(20))) << fake->heldCount();
         fake->clearRequests();
+        const auto jpeg = testsupport::makeJpeg(std::nullopt);
+        KThumbnailLoader::instance()->updateImageData(cachedKey, 32, platform::Bytes(jpeg.begin(), jpeg.end()));
 
+        // The disk-cache read is asked in the same turn as the leaving takes effect.
+        auto askAtLeave = [&] {
+            for (const auto& k : kinds)
+                if (k.atLeave) k.ask();
+        };
+        if (!change.posted) askAtLeave();
         change.leave();
+        if (change.posted) askAtLeave();
         ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        auto letGo = [&] {
+            fake->release();
+            for (int id : faults) fake->removeFault(id);
+            settle(std::chrono::milliseconds(1500));
+        };
+        if (change.releaseBeforeLogin) {
+            letGo();
+            // The signed-out app still shows the login screen, with nothing drawn over it.
+            ASSERT_TRUE(app->loginView());
+            EXPECT_TRUE(app->loginView()->presentingViewController());
+            EXPECT_FALSE(ui::DocumentInteractionController::current());
+        }
         logIn(kSecondUser, kSecondPassword);
         KAccountSettings::setPhotosUrl(kSentinel);
-        fake->release();
-        for (int id : faults) fake->removeFault(id);
-        settle(std::chrono::milliseconds(1500));
+        if (!change.releaseBeforeLogin) letGo();
 
         EXPECT_EQ(rowsOf(testsupport::kUser), 0u);
         EXPECT_FALSE(ui::AlertCenter::shared().visible());
@@ -359,4 +420,70 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     std::size_t uploads = 0;
     for (const auto& r : fake->requests(Host::Upload)) uploads += r.kind == "upload";
     EXPECT_EQ(uploads, 1u);
+}
+
+TEST_F(UserChangeTest, AForcedLogoutWithAPreCheckInFlightSendsNothingUntilTheSameUserIsBack) {
+    launchSignedIn();
+    const std::string file = app->applicationUploadCacheDirectory() + "/checked.txt";
+    ASSERT_TRUE(testsupport::writeFile(file, "checked across the forced logout\n"));
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    int held = fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/checked.txt"), *app->managedObjectContext());
+    node->setKindOfFile(2);
+    Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400), 33});
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    fake->clearRequests();
+
+    app->logout();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    fake->release();
+    fake->removeFault(held);
+    app->applicationDidBecomeActive();  // coming back to the app does not start it either
+    settle(std::chrono::milliseconds(1500));
+    // While nobody is signed in nothing goes out without credentials, and no body at all
+    // (the held pre-check is heard of as it is let go).
+    for (const auto& r : fake->requests()) {
+        EXPECT_FALSE(r.user.empty()) << r.kind << " " << r.path;
+        EXPECT_NE(r.kind, "upload") << r.path;
+    }
+    ASSERT_TRUE(app->loginView());
+
+    logIn(testsupport::kUser, testsupport::kPassword);
+    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Laptop/C/checked.txt") == "checked across the forced logout\n"; },
+                         std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    settle();
+    std::size_t bodies = 0;
+    for (const auto& r : fake->requests(Host::Upload)) {
+        bodies += r.kind == "upload";
+        EXPECT_EQ(r.user, testsupport::kUser) << r.kind;
+    }
+    EXPECT_EQ(bodies, 1u);
+}
+
+TEST_F(UserChangeTest, TheNextUserStartsWhereAFirstLoginStartsWithTheMenuClosed) {
+    launchSignedIn();
+    auto menu = app->menuController();
+    ASSERT_TRUE(menu);
+    // Where a first login lands: the menu's first row, the camera-upload screen.
+    const ui::IndexPath first{0, 0};
+    ASSERT_EQ(menu->currentController(), menu->controllers()[0][0]);
+    // The first user goes to Backup, opens the menu and taps Logout.
+    for (std::size_t r = 0; r < menu->controllers()[0].size(); ++r) {
+        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(menu->controllers()[0][r]);
+        if (nav && !nav->viewControllers().empty() && nav->viewControllers()[0] == app->backup())
+            menu->selectRowAtIndexPath({0, static_cast<int>(r)}, false, ui::ScrollPosition::Middle);
+    }
+    ASSERT_NE(menu->currentController(), menu->controllers()[0][0]);
+    app->revealController()->toggleSidebar(true, 0);
+    ui::Driver d;
+    d.settle();
+    ASSERT_TRUE(d.tap("Logout")) << d.lastError();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+
+    logIn(kSecondUser, kSecondPassword);
+    EXPECT_EQ(menu->currentController(), menu->controllers()[0][0]);
+    ASSERT_TRUE(menu->menuTableView());
+    EXPECT_EQ(menu->menuTableView()->indexPathForSelectedRow(), std::optional<ui::IndexPath>(first));
+    EXPECT_FALSE(app->revealController()->isSidebarShowing());
 }

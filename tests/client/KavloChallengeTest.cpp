@@ -51,7 +51,9 @@ struct Request : platform::ConnectionDelegate {
 
 std::shared_ptr<Request> run(const std::string& url) {
     auto r = std::make_shared<Request>();
-    EXPECT_TRUE(platform::HttpConnection::start(platform::HttpRequest(url), r));
+    platform::HttpRequest request(url);
+    request.setAccountSession(platform::AccountSession::current());
+    EXPECT_TRUE(platform::HttpConnection::start(std::move(request), r));
     EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return r->done(); }));
     return r;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -41,6 +42,13 @@ struct DataResult {
     bool onMain = true;
     std::string queue;
 };
+
+// A request made for the account session of this moment.
+HttpRequest req(std::string url) {
+    HttpRequest request(std::move(url));
+    request.setAccountSession(AccountSession::current());
+    return request;
+}
 
 // Runs a data task to its end and answers what its completion handler saw.
 DataResult runData(const std::shared_ptr<HttpSession>& session, HttpRequest request) {
@@ -134,7 +142,7 @@ protected:
 TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
     RawServer server([](const RawRequest&, Conn& c) { c.reply(200, "ok"); });
 
-    HttpRequest post(server.url("/kfs/a"));
+    auto post = req(server.url("/kfs/a"));
     post.setHTTPMethod("POST");
     post.setValue("UA 1", "User-Agent");
     post.setValue("Basic abc", "Authorization");
@@ -144,7 +152,7 @@ TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
     auto r = runData(HttpSession::shared(), post);
     ASSERT_FALSE(r.error) << r.error->description;
 
-    HttpRequest get(server.url("/kfs/b"));
+    auto get = req(server.url("/kfs/b"));
     get.setValue("application/xml", "Accept");
     get.addValue("text/xml", "Accept");
     runData(HttpSession::shared(), get);
@@ -176,7 +184,7 @@ TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {
         c.reply(status, "<error code=\"" + std::to_string(status) + "\"/>", {{"X-Reply", "yes"}});
     });
     for (int status : {200, 201, 401, 404, 500, 507}) {
-        auto r = runData(HttpSession::shared(), HttpRequest(server.url("/" + std::to_string(status))));
+        auto r = runData(HttpSession::shared(), req(server.url("/" + std::to_string(status))));
         ASSERT_FALSE(r.error) << status << " " << r.error->description;
         ASSERT_TRUE(r.response);
         EXPECT_EQ(r.response->statusCode, status);
@@ -193,7 +201,7 @@ TEST_F(HttpTest, AMalformedHeaderBlockIsReadNotFatal) {
     RawServer server([](const RawRequest&, Conn& c) {
         c.send("HTTP/1.1 200 OK\r\nX-A: one\r\n \t \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
-    auto r = runData(HttpSession::shared(), HttpRequest(server.url("/")));
+    auto r = runData(HttpSession::shared(), req(server.url("/")));
     ASSERT_FALSE(r.error) << r.error->description;
     EXPECT_EQ(r.response->header("X-A"), "one");
     EXPECT_EQ(text(r.body), "ok");
@@ -232,7 +240,7 @@ TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
     };
     for (auto& c : cases) {
         Network::setPath(c.path);
-        auto r = runData(c.session, HttpRequest(c.url));
+        auto r = runData(c.session, req(c.url));
         ASSERT_TRUE(r.error) << c.name;
         EXPECT_EQ(r.error->domain, "NSURLErrorDomain") << c.name;
         EXPECT_EQ(r.error->code, c.code) << c.name;
@@ -240,7 +248,7 @@ TEST_F(HttpTest, TransportFailuresAreUrlErrors) {
         EXPECT_FALSE(r.body) << c.name;
     }
     Network::setPath(NetworkPath::Cellular);
-    EXPECT_FALSE(runData(HttpSession::shared(), HttpRequest(ok.url())).error) << "cellular allowed by default";
+    EXPECT_FALSE(runData(HttpSession::shared(), req(ok.url())).error) << "cellular allowed by default";
     wifiOnly->finishTasksAndInvalidate();
 }
 
@@ -269,7 +277,7 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
     });
 
     auto steady = std::make_shared<Recorder>();
-    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/steady")), steady));  // default time-out: 60 s
+    ASSERT_TRUE(HttpConnection::start(req(server.url("/steady")), steady));  // default time-out: 60 s
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == steadyPiece.size(); }));
     for (int i = 2; i <= kSteadyPieces; ++i) {
         clock->advance(30s);  // 210 s in all, far past any window
@@ -282,7 +290,7 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
 
     // A byte each 30 s: never 60 s without one, yet far below the rate.
     auto dripping = std::make_shared<Recorder>();
-    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/drip")), dripping));
+    ASSERT_TRUE(HttpConnection::start(req(server.url("/drip")), dripping));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return dripping->body == "d"; }));
     clock->advance(30s);
     gates["/drip"].release();
@@ -294,7 +302,7 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
 
     // A request allowed a longer silence is allowed as long to be slow.
     auto patient = std::make_shared<Recorder>();
-    HttpRequest slow(server.url("/patient"));
+    auto slow = req(server.url("/patient"));
     slow.setTimeoutInterval(120s);
     ASSERT_TRUE(HttpConnection::start(slow, patient));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return patient->body == "d"; }));
@@ -308,7 +316,7 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
     EXPECT_EQ(patient->body, "ddd");
 
     auto silent = std::make_shared<Recorder>();
-    HttpRequest quiet(server.url("/silent"));
+    auto quiet = req(server.url("/silent"));
     quiet.setTimeoutInterval(5s);
     ASSERT_TRUE(HttpConnection::start(quiet, silent));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return silent->body == "d"; }));
@@ -461,7 +469,7 @@ TEST_F(HttpTest, CancelEndsATaskWithMinus999AndSilencesAConnection) {
 
     auto out = std::make_shared<DataResult>();
     Semaphore done;
-    auto task = HttpSession::shared()->dataTask(HttpRequest(server.url("/hold")), [&](auto body, auto, auto error) {
+    auto task = HttpSession::shared()->dataTask(req(server.url("/hold")), [&](auto body, auto, auto error) {
         out->body = body;
         out->error = error;
         done.signal();
@@ -475,11 +483,11 @@ TEST_F(HttpTest, CancelEndsATaskWithMinus999AndSilencesAConnection) {
     EXPECT_EQ(task->state(), HttpTask::State::Completed);
 
     auto cancelled = std::make_shared<Recorder>();
-    auto connection = HttpConnection::start(HttpRequest(server.url("/hold")), cancelled);
+    auto connection = HttpConnection::start(req(server.url("/hold")), cancelled);
     ASSERT_TRUE(connection);
     connection->cancel();
     auto later = std::make_shared<Recorder>();
-    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/fast")), later));
+    ASSERT_TRUE(HttpConnection::start(req(server.url("/fast")), later));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return later->done(); }));
     gate.release(2);
     MainLoop::main().pump();
@@ -521,7 +529,7 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
         auto rec = std::make_shared<Recorder>();
         rec->policy = c.policy;
         auto before = server.count();
-        ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/kfs/u")), rec));
+        ASSERT_TRUE(HttpConnection::start(req(server.url("/kfs/u")), rec));
         ASSERT_TRUE(MainLoop::main().runUntil([&] { return rec->done(); })) << c.name;
         EXPECT_EQ(rec->challenges.size(), c.challenges) << c.name;
         EXPECT_EQ(rec->statuses, c.statuses) << c.name;
@@ -545,7 +553,7 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
     EXPECT_FALSE(reqs.back().has("Authorization"));
 
     // Without a session delegate the 401 reply itself reaches the completion.
-    auto r = runData(HttpSession::shared(), HttpRequest(server.url("/kfs/u")));
+    auto r = runData(HttpSession::shared(), req(server.url("/kfs/u")));
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.response->statusCode, 401);
     EXPECT_EQ(text(r.body), "<error>no</error>");
@@ -564,7 +572,7 @@ TEST_F(HttpTest, ChallengesAreOfferedWithTheirFailureCount) {
     auto answering = std::make_shared<Answering>();
     auto session =
         HttpSession::create(SessionConfiguration::defaultSessionConfiguration(), answering, "test.answering");
-    r = runData(session, HttpRequest(server.url("/kfs/u")));
+    r = runData(session, req(server.url("/kfs/u")));
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.response->statusCode, 200);
     EXPECT_EQ(text(r.body), "welcome");
@@ -583,7 +591,7 @@ TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
         else
             c.reply(200, "home");
     });
-    HttpRequest away(origin.url("/away"));
+    auto away = req(origin.url("/away"));
     away.setValue("Basic c2VjcmV0", "Authorization");
     auto r = runData(HttpSession::shared(), away);
     ASSERT_FALSE(r.error);
@@ -593,7 +601,7 @@ TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
     ASSERT_EQ(other.count(), 1u);
     EXPECT_FALSE(other.requests()[0].has("Authorization"));
 
-    HttpRequest here(origin.url("/here"));
+    auto here = req(origin.url("/here"));
     here.setValue("Basic c2VjcmV0", "Authorization");
     r = runData(HttpSession::shared(), here);
     EXPECT_EQ(text(r.body), "home");
@@ -605,7 +613,7 @@ TEST_F(HttpTest, RedirectsAreFollowedButCredentialsStayWithTheirHost) {
 
 TEST_F(HttpTest, PathsLeaveAsBuiltAndHttpsNeverFallsBackToPlainHttp) {
     RawServer plain([](const RawRequest&, Conn& c) { c.reply(200, "in the clear"); });
-    runData(HttpSession::shared(), HttpRequest(plain.url("/kfs/user1/a/../../../etc/x/./y")));
+    runData(HttpSession::shared(), req(plain.url("/kfs/user1/a/../../../etc/x/./y")));
     ASSERT_EQ(plain.count(), 1u);
     EXPECT_EQ(plain.requests()[0].target, "/kfs/user1/a/../../../etc/x/./y");
 
@@ -619,7 +627,7 @@ TEST_F(HttpTest, PathsLeaveAsBuiltAndHttpsNeverFallsBackToPlainHttp) {
     down.body = "";
     down.headers = {{"Location", plain.url("/landing")}};
     fake.addFault(down);
-    HttpRequest secure(fake.baseUrl(fakeservice::Host::FileSystem) + "/kfs/user1");
+    auto secure = req(fake.baseUrl(fakeservice::Host::FileSystem) + "/kfs/user1");
     secure.setValue("Basic c2VjcmV0", "Authorization");
     auto r = runData(HttpSession::shared(), secure);
     ASSERT_TRUE(r.error);
@@ -641,11 +649,11 @@ TEST_F(HttpTest, AReplyBodyAboveTheSessionCapIsAnError) {
     SessionConfiguration config;
     config.maximumInMemoryBodyBytes = 1000;
     auto session = HttpSession::create(config);
-    auto small = runData(session, HttpRequest(server.url("/small")));
+    auto small = runData(session, req(server.url("/small")));
     ASSERT_FALSE(small.error);
     EXPECT_EQ(small.body->size(), 1000u);
     for (const char* target : {"/big", "/chunked"}) {
-        auto r = runData(session, HttpRequest(server.url(target)));
+        auto r = runData(session, req(server.url(target)));
         ASSERT_TRUE(r.error) << target;
         EXPECT_EQ(r.error->code, Error::kDataLengthExceedsMaximum) << target;
         EXPECT_FALSE(r.body) << target;
@@ -705,7 +713,7 @@ TEST_F(HttpTest, ACappedTaskRefusesAnAnnouncedBodyAtItsHeadersAndStopsAnUnannoun
     auto run = [&](Kind kind, const std::string& target) {
         auto out = std::make_shared<Outcome>();
         auto done = std::make_shared<Semaphore>();
-        HttpRequest request(server.url(target));
+        auto request = req(server.url(target));
         std::shared_ptr<HttpTask> task;
         {
             std::lock_guard lk(delegate->mu);
@@ -834,7 +842,7 @@ TEST_F(HttpTest, ABodyWaitsAtTheSenderWhileItsReceiverIsBehind) {
     SessionConfiguration config;
     config.timeoutIntervalForRequest = 30s;
     auto session = HttpSession::create(config, delegate, "test.behind");
-    session->dataTask(HttpRequest(server.url("/queue")))->resume();
+    session->dataTask(req(server.url("/queue")))->resume();
     const std::size_t whileBehind = stalled();
     EXPECT_LT(whileBehind, kBody / 3) << "the body piled up on the receiving side";
     clock->advance(120s);
@@ -848,7 +856,7 @@ TEST_F(HttpTest, ABodyWaitsAtTheSenderWhileItsReceiverIsBehind) {
     // A connection while the main loop does not run.
     sent = 0;
     auto recorder = std::make_shared<Recorder>();
-    HttpRequest request(server.url("/main"));
+    auto request = req(server.url("/main"));
     request.setTimeoutInterval(30s);
     ASSERT_TRUE(HttpConnection::start(request, recorder));
     const std::size_t whileBlocked = stalled();
@@ -868,14 +876,14 @@ TEST_F(HttpTest, SelfSignedServerIsRefusedUnlessItsCaIsConfigured) {
     auto url = fake.baseUrl(fakeservice::Host::FileSystem) + "/kfs/nobody";
     ASSERT_EQ(url.rfind("https://", 0), 0u);
 
-    auto refused = runData(HttpSession::shared(), HttpRequest(url));
+    auto refused = runData(HttpSession::shared(), req(url));
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, -1202);
     EXPECT_NE(refused.error->description.find("\u201c127.0.0.1\u201d"), std::string::npos);
     EXPECT_EQ(fake.requestCount(), 0u);
 
     Config::set("CAFile", fake.caFile());
-    auto trusted = runData(HttpSession::shared(), HttpRequest(url));
+    auto trusted = runData(HttpSession::shared(), req(url));
     ASSERT_FALSE(trusted.error) << trusted.error->description;
     EXPECT_EQ(trusted.response->statusCode, 401);
 }
@@ -918,7 +926,7 @@ TEST_F(HttpTest, DownloadsToAFileAndUploadsFromOne) {
     long status = 0;
     Semaphore done;
     session
-        ->downloadTask(HttpRequest(server.url("/file")),
+        ->downloadTask(req(server.url("/file")),
                        [&](auto loc, auto response, auto error) {
                            EXPECT_FALSE(error);
                            location = loc.value_or("");
@@ -936,7 +944,7 @@ TEST_F(HttpTest, DownloadsToAFileAndUploadsFromOne) {
     std::string payload(300000, 'x');
     auto path = home->file("upload.bin");
     ASSERT_TRUE(testsupport::writeFile(path, payload));
-    HttpRequest post(server.url("/up"));
+    auto post = req(server.url("/up"));
     post.setHTTPMethod("POST");
     std::optional<Bytes> reply;
     session
@@ -994,7 +1002,7 @@ TEST_F(HttpTest, ABodySentInFullCountsInFullWhenOnlyTheReplyIsLost) {
     const std::string payload(200000, 'y');
     auto path = home->file("body.bin");
     ASSERT_TRUE(testsupport::writeFile(path, payload));
-    HttpRequest post(server.url("/up"));
+    auto post = req(server.url("/up"));
     post.setHTTPMethod("POST");
     // Several, since the count once depended on when the progress callback last ran.
     constexpr int kTries = 8;
@@ -1031,16 +1039,16 @@ TEST_F(HttpTest, ABodyIsNeverSentAgainByTheEngineItself) {
     });
     auto session = HttpSession::create(SessionConfiguration::defaultSessionConfiguration());
     auto viaKeptConnection = [&](HttpRequest request) {
-        auto warm = runData(session, HttpRequest(server.url("/warm")));
+        auto warm = runData(session, req(server.url("/warm")));
         EXPECT_FALSE(warm.error);
         return runData(session, std::move(request));
     };
 
     const std::string photo(100000, 'p');
-    HttpRequest upload(server.url("/upload"));
+    auto upload = req(server.url("/upload"));
     upload.setHTTPMethod("POST");
     upload.setHTTPBody(bytes(photo));
-    ASSERT_FALSE(runData(session, HttpRequest(server.url("/warm"))).error);
+    ASSERT_FALSE(runData(session, req(server.url("/warm"))).error);
     auto ended = std::make_shared<Semaphore>();
     OptError postError;
     auto post = session->dataTask(upload, [&postError, ended](auto, auto, auto e) {
@@ -1054,7 +1062,7 @@ TEST_F(HttpTest, ABodyIsNeverSentAgainByTheEngineItself) {
     // Sent in full once, and counted so: the caller can tell its reply alone was lost.
     EXPECT_EQ(post->countOfBytesSent(), static_cast<std::int64_t>(photo.size()));
 
-    auto fetched = viaKeptConnection(HttpRequest(server.url("/fetch")));
+    auto fetched = viaKeptConnection(req(server.url("/fetch")));
     ASSERT_FALSE(fetched.error) << fetched.error->description;
     EXPECT_EQ(text(fetched.body), "again");
 
@@ -1080,13 +1088,13 @@ TEST_F(HttpTest, AReplyWithTwoDifferentLengthsIsRefused) {
         c.send("HTTP/1.1 200 OK\r\n" + lengths + "Connection: close\r\n\r\nhello!");
     });
     for (const char* target : {"/two", "/list"}) {
-        auto r = runData(HttpSession::shared(), HttpRequest(server.url(target)));
+        auto r = runData(HttpSession::shared(), req(server.url(target)));
         ASSERT_TRUE(r.error) << target;
         EXPECT_EQ(r.error->code, Error::kBadServerResponse) << target;
         EXPECT_FALSE(r.body) << target;
     }
     for (const char* target : {"/same", "/samelist"}) {
-        auto r = runData(HttpSession::shared(), HttpRequest(server.url(target)));
+        auto r = runData(HttpSession::shared(), req(server.url(target)));
         ASSERT_FALSE(r.error) << target << ": " << r.error->description;
         EXPECT_EQ(text(r.body), "hello") << target;
     }
@@ -1107,7 +1115,7 @@ TEST_F(HttpTest, AnUnannouncedBodyInMemoryStopsAtItsOwnCap) {
     auto session = HttpSession::create(config);
     auto done = std::make_shared<Semaphore>();
     OptError error;
-    auto task = session->dataTask(HttpRequest(server.url("/listing")), [&, done](auto body, auto, auto e) {
+    auto task = session->dataTask(req(server.url("/listing")), [&, done](auto body, auto, auto e) {
         error = e;
         EXPECT_FALSE(body);
         done->signal();
@@ -1137,7 +1145,7 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     config.HTTPMaximumConnectionsPerHost = 2;
     auto delegate = std::make_shared<ProgressDelegate>();
     auto session = HttpSession::create(config, delegate);
-    for (int i = 0; i < 5; ++i) session->dataTask(HttpRequest(server.url("/" + std::to_string(i))))->resume();
+    for (int i = 0; i < 5; ++i) session->dataTask(req(server.url("/" + std::to_string(i))))->resume();
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2 && inFlight.load() == 2; }));
     for (int i = 0; i < 5; ++i) {
         gate.release();
@@ -1147,7 +1155,7 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
     EXPECT_EQ(server.count(), 5u);
 
     // Invalidating with tasks running cancels them, then the delegate hears the end.
-    session->dataTask(HttpRequest(server.url("/held")))->resume();
+    session->dataTask(req(server.url("/held")))->resume();
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 6; }));
     session->invalidateAndCancel();
     ASSERT_TRUE(delegate->ended.waitFor(10s));
@@ -1160,10 +1168,10 @@ TEST_F(HttpTest, SessionKeepsToItsConnectionsPerHost) {
 
 TEST_F(HttpTest, AConnectionThatCannotStartAnswersNone) {
     auto rec = std::make_shared<Recorder>();
-    EXPECT_FALSE(HttpConnection::start(HttpRequest("no address at all"), rec));
-    EXPECT_FALSE(HttpConnection::start(HttpRequest("ftp://127.0.0.1/x"), rec));
+    EXPECT_FALSE(HttpConnection::start(req("no address at all"), rec));
+    EXPECT_FALSE(HttpConnection::start(req("ftp://127.0.0.1/x"), rec));
     HttpConnection::setRefuseStartsForTesting(true);
-    EXPECT_FALSE(HttpConnection::start(HttpRequest("http://127.0.0.1:1/"), rec));
+    EXPECT_FALSE(HttpConnection::start(req("http://127.0.0.1:1/"), rec));
     MainLoop::main().pump();
     EXPECT_TRUE(rec->events.empty());
     EXPECT_EQ(rec.use_count(), 1);
@@ -1204,7 +1212,7 @@ TEST_F(HttpTest, AStreamedBodyIsRebuiltFromTheStartForEverySend) {
     };
 
     // A redirect and an answered challenge each send the whole body again from a new stream.
-    HttpRequest request(server.url("/start"));
+    auto request = req(server.url("/start"));
     request.setHTTPMethod("POST");
     request.setHTTPBodyStream(streamOf(body.size()), static_cast<std::int64_t>(body.size()));
     auto rec = std::make_shared<Recorder>();
@@ -1224,7 +1232,7 @@ TEST_F(HttpTest, AStreamedBodyIsRebuiltFromTheStartForEverySend) {
     // A stream that ends before its announced length fails the request; one that cannot
     // be opened fails it before anything is sent.
     for (auto [cut, factory] : {std::pair<size_t, bool>{1000, true}, {0, false}}) {
-        HttpRequest shortBody(server.url("/final"));
+        auto shortBody = req(server.url("/final"));
         shortBody.setHTTPMethod("POST");
         if (factory)
             shortBody.setHTTPBodyStream(streamOf(cut), static_cast<std::int64_t>(body.size()));
@@ -1258,22 +1266,22 @@ TEST_F(HttpTest, ARequestOfAnEndedAccountSessionIsNeverSentAndItsCallerHearsOnly
     // Running when the session ends: a task and a connection are cancelled.
     auto out = std::make_shared<DataResult>();
     Semaphore done;
-    auto task = HttpSession::shared()->dataTask(HttpRequest(server.url("/held")), [&](auto body, auto, auto error) {
+    auto task = HttpSession::shared()->dataTask(req(server.url("/held")), [&](auto body, auto, auto error) {
         out->body = body;
         out->error = error;
         done.signal();
     });
     task->resume();
     auto connection = std::make_shared<Recorder>();
-    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/held")), connection));
+    ASSERT_TRUE(HttpConnection::start(req(server.url("/held")), connection));
     // Made in this session, sent after it ended.
-    auto waiting = HttpSession::shared()->dataTask(HttpRequest(server.url("/late")), [&](auto body, auto, auto error) {
+    auto waiting = HttpSession::shared()->dataTask(req(server.url("/late")), [&](auto body, auto, auto error) {
         EXPECT_FALSE(body);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, -999);
         done.signal();
     });
-    HttpRequest waitingConnection(server.url("/late"));
+    auto waitingConnection = req(server.url("/late"));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return held.load() == 2; }));
 
     AccountSession::end();
@@ -1294,13 +1302,92 @@ TEST_F(HttpTest, ARequestOfAnEndedAccountSessionIsNeverSentAndItsCallerHearsOnly
     EXPECT_EQ(refused->events, std::vector<std::string>{"fail"});
 
     // The new session's requests go as ever; the held replies, let go, reach nobody.
-    auto now = runData(HttpSession::shared(), HttpRequest(server.url("/fresh")));
+    auto now = runData(HttpSession::shared(), req(server.url("/fresh")));
     EXPECT_EQ(text(now.body), "reply of /fresh");
     gate.release(2);
     MainLoop::main().runUntil([] { return false; }, 200ms);
     EXPECT_EQ(connection->events, std::vector<std::string>{"fail"});
     EXPECT_EQ(late.load(), 0) << "a request of the ended session went out";
     EXPECT_EQ(fresh.load(), 1);
+}
+
+// Whom a request is for decides what ends it: a logout ends the sign-in's work, a user
+// change the account's too; a request of no account is never fenced, and one that names
+// no session at all is refused before anything is sent.
+TEST_F(HttpTest, WhatARequestIsMadeForDecidesWhichLogoutEndsIt) {
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t()> session;  // taken before the ending
+        std::function<void()> ending;
+        bool replied;  // else it ends as cancelled
+    };
+    const Case cases[] = {
+        {"the sign-in's work, a logout", [] { return AccountSession::current(); }, [] { AccountSession::endSignIn(); },
+         false},
+        {"the account's work, a logout", [] { return AccountSession::currentAccount(); },
+         [] { AccountSession::endSignIn(); }, true},
+        {"the account's work, a user change", [] { return AccountSession::currentAccount(); },
+         [] { AccountSession::end(); }, false},
+        {"no account's work, a user change", [] { return AccountSession::kNoAccount; }, [] { AccountSession::end(); },
+         true},
+    };
+    Gate gate;
+    std::atomic<int> held{0};
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        ++held;
+        if (r.target == "/work") gate.pass(&server);
+        c.reply(200, "reply of " + r.target);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        held = 0;
+        HttpRequest request(server.url("/work"));
+        request.setAccountSession(c.session());
+        auto connection = std::make_shared<Recorder>();
+        ASSERT_TRUE(HttpConnection::start(request, connection));
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return held.load() == 1; }));
+        c.ending();
+        // What is made for the session of this moment after the ending goes as ever.
+        auto after = runData(HttpSession::shared(), req(server.url("/after")));
+        gate.release();
+        ASSERT_TRUE(MainLoop::main().runUntil([&] { return connection->done(); }));
+        EXPECT_EQ(text(after.body), "reply of /after");
+        if (c.replied) {
+            EXPECT_EQ(connection->events.back(), "finish");
+            EXPECT_EQ(connection->body, "reply of /work");
+        } else {
+            EXPECT_EQ(connection->events, std::vector<std::string>{"fail"});
+            ASSERT_TRUE(connection->error);
+            EXPECT_EQ(connection->error->code, -999);
+        }
+    }
+
+    // Named for no session: refused, nothing is sent, and the caller hears a failure.
+    held = 0;
+    auto forgotten = runData(HttpSession::shared(), HttpRequest(server.url("/forgotten")));
+    ASSERT_TRUE(forgotten.error);
+    EXPECT_EQ(forgotten.error->code, Error::kUnknown);
+    EXPECT_EQ(held.load(), 0);
+}
+
+// A hand-over to the main thread bound to a session runs only while it is current.
+TEST_F(HttpTest, ASessionBoundHopOfAnEndedSessionDoesNothing) {
+    int ran = 0;
+    const auto signIn = AccountSession::current();
+    const auto account = AccountSession::currentAccount();
+    std::thread([&] {
+        platform::onMain(signIn, [&] { ++ran; });
+        platform::onMain(account, [&] { ran += 10; });
+    }).join();
+    AccountSession::endSignIn();
+    MainLoop::main().runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(ran, 10) << "the sign-in's hop ran after its logout";
+    platform::onMain(account, [&] { ran += 100; });  // on the main thread: at once
+    EXPECT_EQ(ran, 110);
+    AccountSession::end();
+    platform::onMain(account, [&] { ran += 1000; });
+    MainLoop::main().runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(ran, 110);
 }
 
 }  // namespace
