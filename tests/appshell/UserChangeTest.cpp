@@ -23,6 +23,7 @@
 #include "files/SharedFolder.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
@@ -359,4 +360,46 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     std::size_t uploads = 0;
     for (const auto& r : fake->requests(Host::Upload)) uploads += r.kind == "upload";
     EXPECT_EQ(uploads, 1u);
+}
+
+TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUserLeavesItInTheCameraRoll) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
+    // A photo taken with the camera, its upload held by the service.
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    const std::string copy = app->applicationUploadCacheDirectory() + "/camera-0123456789abcdef.jpg";
+    ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
+    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
+    node->setKindOfFile(kKindFile);
+    Uploader::startUploadWithLocal({node, copy, std::chrono::system_clock::from_time_t(1451642400),
+                                    static_cast<std::int64_t>(jpeg.size())});
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+
+    // The logout asks first, naming the file count; Cancel keeps everything.
+    ui::Driver d;
+    app->menuController()->confirmLogout();
+    d.settle();
+    auto alert = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Log out?");
+    EXPECT_EQ(alert->alertMessage().rfind("1 file has not been uploaded yet.", 0), 0u) << alert->alertMessage();
+    ASSERT_TRUE(d.answerAlert("Cancel")) << d.lastError();
+    settle();
+    EXPECT_FALSE(app->loginView());
+    EXPECT_FALSE(KAccountSettings::loggedOut());
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    EXPECT_TRUE(fs::exists(copy));
+
+    // Logged out after all, and another user signs in: the photo is in the camera roll.
+    app->menuController()->confirmLogout();
+    d.settle();
+    ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    logIn(kSecondUser, kSecondPassword);
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/IphoneImage.jpg"), jpeg);
+    fake->clearFaults();
+    fake->release();
 }
