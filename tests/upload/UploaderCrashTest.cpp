@@ -36,11 +36,12 @@ std::string photoName(int i) {
     return "IphoneImage(" + std::to_string(i) + ").jpg";
 }
 
-// A photo's bytes: its own content, large enough that a body is not in the sockets'
-// buffers at once.
-std::string photoBytes(int i) {
+// A photo's bytes: its own content (in each folder: a pre-check of content the service
+// holds elsewhere would make the file there), large enough that a body is not in the
+// sockets' buffers at once.
+std::string photoBytes(const std::string& folder, int i) {
     std::string bytes(1024 * 1024 + 1000 * i, '\0');
-    std::uint32_t x = 2654435761u * static_cast<std::uint32_t>(i + 1);
+    std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(folder)) + 2654435761u * static_cast<std::uint32_t>(i + 1);
     for (auto& c : bytes) {
         x = x * 1664525u + 1013904223u;
         c = static_cast<char>(x >> 24);
@@ -54,7 +55,7 @@ protected:
     // kills itself there ("run": it goes on to the end); without one it resumes what is
     // stored. With `parentKill` the child is killed as soon as that holds. Answers
     // whether the child ended by itself with success.
-    bool runChild(const std::string& root, const std::string& folder, const std::string& kill,
+    bool runChild(const std::string& root, const std::string& folder, const std::string& killAt,
                   const std::function<bool()>& parentKill = nullptr) {
         const std::string config = home->file("service.json");
         EXPECT_TRUE(fake->writeConfig(config));
@@ -63,7 +64,7 @@ protected:
             setenv(kChildRoot, root.c_str(), 1);
             setenv(kChildConfig, config.c_str(), 1);
             setenv(kChildFolder, folder.c_str(), 1);
-            setenv(kChildKill, kill.c_str(), 1);
+            setenv(kChildKill, killAt.c_str(), 1);
             const std::string filter = std::string("--gtest_filter=") + kChildTest;
             execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -122,7 +123,7 @@ TEST_F(UploaderCrashTest, KilledAtEachStepEveryPhotoEndsOnTheServiceOnce) {
             const auto node = fake->node(folder + "/" + photoName(i));
             ASSERT_TRUE(node) << photoName(i) << " never reached the service";
             EXPECT_EQ(node->revisions.size(), 1u) << photoName(i);
-            EXPECT_EQ(fake->content(folder + "/" + photoName(i)), photoBytes(i)) << photoName(i);
+            EXPECT_EQ(fake->content(folder + "/" + photoName(i)), photoBytes(folder, i)) << photoName(i);
         }
         std::error_code ec;
         const auto cache = root + "/Library/Caches/" + kavlo::kUploadCacheFolder;
@@ -150,24 +151,25 @@ TEST_F(UploaderChild, Run) {
     kavlo::KFTP::instance().setContext(ctx);
     Uploader::Initialize(ctx);
     auto engine = Uploader::engine();
-    const std::string kill = getenv(kChildKill);
+    const std::string killAt = getenv(kChildKill);
     auto die = [] { ::kill(::getpid(), SIGKILL); };
 
-    if (!kill.empty()) {
+    if (!killAt.empty()) {
         // Each photo as the camera screen makes it: the copy written (held from the
         // cache cleaning), its row, then its upload.
-        const std::string folder = platform::Config::value("FileSystemBaseUrl") + "/kfs" + getenv(kChildFolder);
+        const std::string kfsFolder = getenv(kChildFolder);
+        const std::string folder = platform::Config::value("FileSystemBaseUrl") + "/kfs" + kfsFolder;
         for (int i = 1; i <= kPhotos; ++i) {
             const std::string copy = kavlo::uploadCacheDirectory() + "/camera-" + std::to_string(i) + ".jpg";
             Uploader::holdLocalFile(copy);
-            if (!testsupport::writeFile(copy, photoBytes(i))) _exit(5);
+            if (!testsupport::writeFile(copy, photoBytes(kfsFolder, i))) _exit(5);
             auto node = kavlo::KFS::getOrCreateFile(folder + "/" + photoName(i), *ctx);
             node->setKindOfFile(kavlo::kKindFile);
             kavlo::SaveShit(*ctx);
             Uploader::startUploadWithLocal(
-                {node, copy, platform::clock().now(), static_cast<std::int64_t>(photoBytes(i).size())});
+                {node, copy, platform::clock().now(), static_cast<std::int64_t>(photoBytes(kfsFolder, i).size())});
         }
-        if (kill == "made") die();
+        if (killAt == "made") die();
     } else {
         // As the application does after the account root's reply.
         Uploader::pushQueuedUploadsAfter(2);
@@ -178,8 +180,8 @@ TEST_F(UploaderChild, Run) {
     };
     const bool finished = platform::MainLoop::main().runUntil(
         [&] {
-            if (kill == "checksumming" && engine->ChecksummingFile && posts() >= 1) die();
-            if (kill == "queued" && posts() >= 5 && !engine->QueuedForChecksum.empty()) die();
+            if (killAt == "checksumming" && engine->ChecksummingFile && posts() >= 1) die();
+            if (killAt == "queued" && posts() >= 5 && !engine->QueuedForChecksum.empty()) die();
             clock->advance(std::chrono::milliseconds(50));
             return engine->Uploads.empty();
         },

@@ -56,7 +56,7 @@ protected:
         auto& k = KFTP::instance();
         return k.runningPostRequests().empty() && k.queuedPostRequests().empty();
     }
-    std::vector<std::string> liveChildren(const File& folder) const {
+    std::vector<std::string> liveChildren(File& folder) const {
         std::vector<std::string> names;
         for (const auto& c : folder.get(File::kChildren)) names.push_back(c->fileName());
         std::sort(names.begin(), names.end());
