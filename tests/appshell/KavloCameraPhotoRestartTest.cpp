@@ -44,7 +44,7 @@ protected:
 TEST_F(KavloCameraPhotoRestartTest, SixCameraPhotosSurviveAKillWhileUploadsAreHeld) {
     // As `kavlo-fakeservice --upload-delay 120000` does.
     const int delay = fake.addFault({.host = fakeservice::Host::Upload, .kind = "upload", .delay = 120s});
-    std::string commands = kLogInAndOpenLaptopDrive + "expect readme.txt\n";
+    std::string commands = kLogInAndOpenLaptopDrive + "expect Documents\n";
     for (int i = 0; i < 6; ++i)
         commands += fmt::format("tap R1\nalert \"Upload from camera\"\ncamera '{}'\n", dir.file("snap.jpg"));
     commands += "expect \"IphoneImage(5).jpg\"\nshow\n";
@@ -65,7 +65,7 @@ TEST_F(KavloCameraPhotoRestartTest, SixCameraPhotosSurviveAKillWhileUploadsAreHe
     std::string waits;
     for (int i = 0; i < 120; ++i) waits += "wait 1\n";
     start(waits, true);
-    EXPECT_TRUE(runUntil([&] { return photosStored() == 6; }, 100s))
+    EXPECT_TRUE(runUntil([&] { return photosStored() == 6; }, 55s))
         << photosStored() << " of 6 photos stored\n"
         << drawnSoFar();
 }

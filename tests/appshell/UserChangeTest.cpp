@@ -366,8 +366,9 @@ TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUser
     launchSignedIn();
     app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
     fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
-    // A photo taken with the camera, its upload held by the service.
-    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    // A photo taken with the camera (not the one the service holds), its upload held by
+    // the service.
+    const std::string jpeg = testsupport::makeJpeg(std::string("2020:02:02 10:20:30"));
     const std::string copy = app->applicationUploadCacheDirectory() + "/camera-0123456789abcdef.jpg";
     ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
     auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
