@@ -84,26 +84,31 @@ protected:
     }
 };
 
-TEST_F(UploaderCrashTest, KilledAtEachStepEveryPhotoEndsOnTheServiceOnce) {
-    struct Case {
-        const char* name;
-        const char* childKill;  // the child kills itself there ("run": it does not)
-        std::vector<Fault> faults;
-        std::function<bool(fakeservice::FakeService&)> parentKill;
-    };
-    const Fault holdChecks{.host = Host::Upload, .kind = "cphash", .hold = true};
-    const std::vector<Case> cases = {
-        {"made", "made", {}, nullptr},
-        {"checksumming", "checksumming", {holdChecks}, nullptr},
-        {"queued", "queued", {holdChecks}, nullptr},
-        {"precheck", "run", {holdChecks}, [](auto& f) { return f.heldCount() >= 2; }},
-        {"body",
-         "run",
-         {Fault{.host = Host::Upload, .kind = "upload", .holdAfterBodyBytes = 64 * 1024}},
-         [](auto& f) { return f.heldCount() >= 1; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// The kill points: where the child kills itself ("run": it does not), the service's
+// faults meanwhile, and when the test kills it instead.
+struct KillPoint {
+    const char* name;
+    const char* childKill;
+    std::vector<Fault> faults;
+    std::function<bool(fakeservice::FakeService&)> parentKill;
+};
+const Fault kHoldChecks{.host = Host::Upload, .kind = "cphash", .hold = true};
+const std::vector<KillPoint> kKillPoints = {
+    {"made", "made", {}, nullptr},
+    {"checksumming", "checksumming", {kHoldChecks}, nullptr},
+    {"queued", "queued", {kHoldChecks}, nullptr},
+    {"precheck", "run", {kHoldChecks}, [](auto& f) { return f.heldCount() >= 2; }},
+    {"body",
+     "run",
+     {Fault{.host = Host::Upload, .kind = "upload", .holdAfterBodyBytes = 64 * 1024}},
+     [](auto& f) { return f.heldCount() >= 1; }},
+};
+
+class UploaderKillTest : public UploaderCrashTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UploaderKillTest, EveryPhotoEndsOnTheServiceWhole) {
+    {
+        const auto& c = kKillPoints[GetParam()];
         const std::string root = home->file(std::string("run-") + c.name);
         const std::string folder = std::string("/user1/Phone/Camera/") + c.name;
         ASSERT_TRUE(fake->addFolder(folder));
@@ -138,6 +143,11 @@ TEST_F(UploaderCrashTest, KilledAtEachStepEveryPhotoEndsOnTheServiceOnce) {
         EXPECT_TRUE(!fs::exists(cache, ec) || fs::is_empty(cache, ec)) << "copies left in " << cache;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, UploaderKillTest, ::testing::Range<std::size_t>(0, kKillPoints.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(kKillPoints[info.param].name);
+                         });
 
 // The program side of the test above: runs only in the child process it starts.
 class UploaderChild : public testsupport::TestEnv {};
