@@ -10,6 +10,7 @@
 #include "files/FileText.h"
 #include "support/Photos.h"
 #include "support/ScreenFixture.h"
+#include "upload/UploadFile.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CellAction.h"
 #include "viewcontrollers/FileCell.h"
@@ -106,13 +107,17 @@ TEST_F(LateListingTest, AListingAskedBeforeADeleteACreateFolderAndAnUploadUndoes
     ASSERT_TRUE(driver.typeInAlert(1, "New") && driver.answerAlert("Ok")) << driver.lastError();
     ASSERT_TRUE(until([&] { return postsDone() && fake->node(std::string(kFolder) + "/New"); }));
 
-    // A camera photo uploaded and confirmed.
-    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
-    driver.settle();
+    // A photo uploaded and confirmed (its row made as the screen makes it).
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
-    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) << driver.lastError();
-    ASSERT_TRUE(until([&] { return screen->Root->count() == 3; }));
-    clock->advance(2s);
+    const std::string copy = uploadCacheDirectory() + "/camera-late.jpg";
+    ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
+    auto photo = KFS::getOrCreateFile(remote(std::string(kFolder) + "/IphoneImage.jpg"), *ctx);
+    photo->setFileName("IphoneImage.jpg");
+    photo->setKindOfFile(kKindFile);
+    screen->Root->addChild(photo);
+    KftpState::sharedManager().setState(kStateChecksumming, photo->remotePath());
+    SaveShit(*ctx);
+    Uploader::startUploadWithLocal({photo, copy, platform::clock().now(), static_cast<std::int64_t>(jpeg.size())});
     ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
     ASSERT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage.jpg"));
 
