@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client/KavloError.h"
+#include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/ReplyReading.h"
 #include "platform/Dispatch.h"
@@ -146,6 +147,7 @@ bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<K
     auto request = std::make_shared<GetRequest>();
     request->remotePath = *path;
     request->params = withQueryParams;
+    request->askedAt = KftpState::sharedManager().changeMark();
     request->ReceivingDelegate = std::move(receiver);
     mQueuedRequests.push_back(std::move(request));
     processQueue();
@@ -222,8 +224,10 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
             error = invalidResponseError(status);
         } else {
             platform::OptError refused;
+            XmlParser_.Parser().setListingAskedAt(request->askedAt);
             time_block(fmt::format("Xml parse of {}", request->remotePath),
                        [&] { node = parse(*request, body, &refused); });
+            XmlParser_.Parser().setListingAskedAt(std::nullopt);
             // A listing refused as an error document, or one that could not be stored.
             if (refused)
                 error = refused->domain == platform::store::kStoreErrorDomain ? refused : invalidResponseError(status);

@@ -54,6 +54,9 @@ struct GetRequest {
     // The account session of the ask: once it has ended, the listing is neither sent nor
     // read, and its receiver does not hear of it.
     std::uint64_t accountSession = platform::AccountSession::current();
+    // The tree's change mark when it was asked for: the reply does not undo a change the
+    // client made later.
+    std::uint64_t askedAt = 0;
 };
 
 // The parser adapter: reads a reply with the service XML reader into the context and

@@ -151,6 +151,10 @@ void KFTP::postRequestCompletedInternal(const std::shared_ptr<KPostRequest>& req
         request->file = XmlParser_.ParseData(body(request->Data), request->Path);
     }
 
+    // The node is changed from here on: a listing asked for before this reply shows it
+    // as it was and must not undo the change.
+    if (!error) KftpState::sharedManager().noteChange(request->Path);
+
     auto it = std::find(mRunningPostRequests.begin(), mRunningPostRequests.end(), request);
     if (it != mRunningPostRequests.end()) mRunningPostRequests.erase(it);
     // Delivered: the request lets go of its receiver, which may keep the request.

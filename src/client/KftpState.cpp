@@ -17,6 +17,7 @@ void KftpState::setState(std::uint64_t code, const Path& path) {
     Registration watcher;
     {
         std::lock_guard lk(mu_);
+        changed_[*path] = ++lastChange_;
         if (code == kStateClear)
             dict_.erase(*path);
         else
@@ -31,6 +32,24 @@ void KftpState::setState(std::uint64_t code, const Path& path) {
     }
     // Outside the lock: the watcher may read states or register again.
     if (auto owner = watcher.owner.lock(); owner && watcher.block) watcher.block(*path, code);
+}
+
+std::uint64_t KftpState::changeMark() const {
+    std::lock_guard lk(mu_);
+    return lastChange_;
+}
+
+void KftpState::noteChange(const Path& path) {
+    if (!path) return;
+    std::lock_guard lk(mu_);
+    changed_[*path] = ++lastChange_;
+}
+
+bool KftpState::changedSince(const Path& path, std::uint64_t mark) const {
+    if (!path) return false;
+    std::lock_guard lk(mu_);
+    auto it = changed_.find(*path);
+    return it != changed_.end() && it->second > mark;
 }
 
 std::int32_t KftpState::stateforkey(const Path& path) const {

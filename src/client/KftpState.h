@@ -45,6 +45,16 @@ public:
     // The stored code (no entry counts as 0) equals `code`; NO for a nil path.
     bool isStateSet(std::int32_t code, const Path& path) const;
 
+    // Changes the client made to the remote tree, in order: a listing keeps the mark of
+    // the moment it was asked for, and its reply leaves alone every path changed after
+    // that mark (the reply may show the path as it was before the change). Every
+    // setState counts as a change of its path; so does noteChange (a POST's reply
+    // applied to the local tree, say).
+    std::uint64_t changeMark() const;
+    void noteChange(const Path& path);
+    // Whether the client changed the path after the mark.
+    bool changedSince(const Path& path, std::uint64_t mark) const;
+
     // Makes `block` the path's only watcher, replacing any earlier one. The watcher is
     // called only while `owner` lives: once the owner is gone it is never called again
     // and its entry is dropped, so a block may use its owner freely. A nil path or an
@@ -62,6 +72,8 @@ private:
     };
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::int32_t> dict_;
+    std::uint64_t lastChange_ = 0;
+    std::unordered_map<std::string, std::uint64_t> changed_;  // path -> mark of its last change
     std::unordered_map<std::string, Registration> watchers_;
 };
 

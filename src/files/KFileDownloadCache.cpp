@@ -7,6 +7,7 @@
 #include "client/KDeviceSettings.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
+#include "files/KThumbnailCache.h"
 #include "files/LocalChecksum.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -44,9 +45,10 @@ void KFileDownloadCache::Load(const std::shared_ptr<platform::store::Context>& c
         gLoaded = true;
         gShared = std::make_shared<KFileDownloadCache>(context);
     }
+    // The settings screen's figure: every cached byte, the thumbnails' included.
     KDeviceSettings::installCacheUsageProvider([] {
         auto cache = instance();
-        return cache ? cache->TotalUseage() : 0;
+        return (cache ? cache->TotalUseage() : 0) + KThumbnailCache::diskUsage();
     });
 }
 
@@ -71,6 +73,28 @@ KFileDownloadCache::KFileDownloadCache(std::shared_ptr<platform::store::Context>
         return;
     }
     for (const auto& row : *rows) Checksums_.insert(row->checksum());
+    removeLeftovers(false);
+}
+
+void KFileDownloadCache::removeLeftovers(bool keepPartial) {
+    constexpr const char* kPartial = ".partial";
+    std::error_code ec;
+    for (fs::directory_iterator top(BasePath, ec), end; !ec && top != end; top.increment(ec)) {
+        const std::string name = top->path().filename().string();
+        std::error_code rm;
+        if (name == kPartial) {
+            if (!keepPartial) fs::remove_all(top->path(), rm);
+            continue;
+        }
+        if (name.size() != 2 || !fs::is_directory(top->symlink_status(rm))) continue;
+        for (fs::directory_iterator md5(top->path(), rm); !rm && md5 != end; md5.increment(rm)) {
+            const std::string checksum = md5->path().filename().string();
+            if (!isChecksumText(checksum) || Checksums_.count(checksum)) continue;
+            KLOG("LCACHE :: Removing the unregistered content {}", checksum);
+            std::error_code gone;
+            fs::remove_all(md5->path(), gone);
+        }
+    }
 }
 
 std::string KFileDownloadCache::pathForChecksum(const std::string& md5) const {
@@ -81,6 +105,11 @@ std::string KFileDownloadCache::pathForChecksum(const std::string& md5) const {
 std::string KFileDownloadCache::pathForfile(const std::string& fileName, const std::string& md5) const {
     if (!isChecksumText(md5) || !isSinglePathComponent(fileName)) return "";
     return BasePath + "/" + md5.substr(0, 2) + "/" + md5 + "/" + fileName;
+}
+
+std::string KFileDownloadCache::partialPathForChecksum(const std::string& md5) const {
+    if (!isChecksumText(md5)) return "";
+    return BasePath + "/.partial/" + md5;
 }
 
 bool KFileDownloadCache::containsChecksum(const std::string& md5) const {
@@ -229,24 +258,20 @@ void KFileDownloadCache::purgeFilesSoUsageDropsBelow(std::int64_t limit) {
     }
     for (const auto& row : victims) {
         std::string md5 = row->checksum();
-        for (const auto& file : row->files()) {
-            std::string path = pathForfile(file->filename(), md5);
-            std::error_code ec;
-            if (path.empty()) {
-                KLOG("Error deleting file {}", "not a name inside the cache");
-            } else if (!fs::remove(path, ec) || ec) {
-                KLOG("Error deleting file {}", ec ? ec.message() : std::string("no such file"));
-            }
-        }
+        // The content's folder goes whole: a name linked by a process killed before its
+        // row was saved would otherwise keep the bytes on disk.
         std::string contentPath = pathForChecksum(md5);
         std::error_code ec;
-        if (contentPath.empty() || !fs::remove(contentPath, ec) || ec)
+        if (contentPath.empty())
+            KLOG("Error deleting checksum {}", "not a content of the cache");
+        else if (fs::remove_all(fs::path(contentPath).parent_path(), ec) == 0 || ec)
             KLOG("Error deleting checksum {}", ec ? ec.message() : std::string("no such file"));
         for (const auto& file : row->files()) Context->deleteObject(file);
         Context->deleteObject(row);
         Checksums_.erase(md5);
     }
     saveContext();
+    if (limit == 0) removeLeftovers(true);
     postSettingsChanged(std::chrono::milliseconds(500));
 }
 

@@ -36,6 +36,9 @@ public:
     // is not one path component.
     std::string pathForChecksum(const std::string& md5) const;
     std::string pathForfile(const std::string& fileName, const std::string& md5) const;
+    // Where a download of the content is written until it is whole and checked
+    // (Files/.partial/<MD5>); "" for an invalid MD5.
+    std::string partialPathForChecksum(const std::string& md5) const;
 
     bool containsChecksum(const std::string& md5) const;
     bool containsFile(const std::string& fileName, const std::string& md5) const;
@@ -44,8 +47,9 @@ public:
 
     platform::ValuePtr TotalUsageNSNum() const;  // bytes, summed by the store
     std::int64_t TotalUseage() const;
-    // Frees space least recently used first until the total is below the limit; 0
-    // empties the cache.
+    // Frees space least recently used first until the total is below the limit (each
+    // content with every name it has); 0 empties the cache, files that no index row
+    // names included (a download in progress keeps its temporary file).
     void purgeFilesSoUsageDropsBelow(std::int64_t limit);
 
     // Empties the cache at once: its index rows, its set of known MD5s and its folder.
@@ -61,6 +65,11 @@ public:
     static std::int64_t getFileSize(const std::string& path);
 
     const std::set<std::string>& Checksums() const { return Checksums_; }
+
+    // Removes what the index does not know: the temporary files of downloads (none runs
+    // at load) unless `keepPartial`, and content folders of MD5s without an index row (a
+    // content moved into place by a process killed before it was registered).
+    void removeLeftovers(bool keepPartial);
 
 private:
     void pokeChecksumNow(const std::string& md5);

@@ -52,7 +52,10 @@ void run(const Block& block, Args&&... args) {
 
 KFileDownloadRequest::KFileDownloadRequest(const KDownloadMetaData& meta, std::shared_ptr<KFileDownloadCache> cache)
     : MetaData_(meta), cache_(std::move(cache)) {
-    if (cache_) LocalFilePath_ = cache_->pathForChecksum(meta.Checksum);
+    if (cache_) {
+        LocalFilePath_ = cache_->pathForChecksum(meta.Checksum);
+        if (!LocalFilePath_.empty()) PartialPath_ = cache_->partialPathForChecksum(meta.Checksum);
+    }
 }
 
 KFileDownloadRequest::~KFileDownloadRequest() {
@@ -146,17 +149,16 @@ std::vector<KDownloadCaller>::iterator KFileDownloadRequest::findCaller(const KD
 
 bool KFileDownloadRequest::createContentFile() {
     std::error_code ec;
-    fs::create_directories(fs::path(LocalFilePath_).parent_path(), ec);
-    if (ec) {
+    fs::create_directories(fs::path(PartialPath_).parent_path(), ec);
+    if (ec || PartialPath_.empty()) {
         KLOG("FILEDOWNLOAD :: failed to create path");
         return false;
     }
-    // Replace, never truncate: other names of an older content are hard links to the
-    // old file and must keep their bytes.
-    ::unlink(LocalFilePath_.c_str());
+    // A leftover of an earlier transfer of the same content goes first.
+    ::unlink(PartialPath_.c_str());
     // Kept open for the whole body: one write per chunk instead of an open, a write and a
     // close, and the file cannot be swapped under the transfer between two chunks.
-    fd_ = ::open(LocalFilePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = ::open(PartialPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         KLOG("FILEDOWNLOAD :: failed to create file");
         return false;
@@ -179,9 +181,9 @@ bool KFileDownloadRequest::closeContentFile() {
     fd_ = -1;
     // The body went into the file this request created; a cache reset or purge may have
     // removed it (or put another in its place) meanwhile, and that is not the content.
-    if (!statted || ::lstat(LocalFilePath_.c_str(), &named) != 0 || named.st_dev != written.st_dev ||
+    if (!statted || ::lstat(PartialPath_.c_str(), &named) != 0 || named.st_dev != written.st_dev ||
         named.st_ino != written.st_ino) {
-        KLOG("FILEDOWNLOAD :: the file written is no longer at {}", LocalFilePath_);
+        KLOG("FILEDOWNLOAD :: the file written is no longer at {}", PartialPath_);
         fileCreated_ = false;  // whatever is at the path now is not this request's to delete
         return false;
     }
@@ -192,8 +194,22 @@ void KFileDownloadRequest::deletePartialFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) fs::remove(LocalFilePath_, ec);
+    if (fs::exists(fs::symlink_status(PartialPath_, ec))) fs::remove(PartialPath_, ec);
     fileCreated_ = false;
+}
+
+bool KFileDownloadRequest::moveIntoPlace() {
+    std::error_code ec;
+    fs::create_directories(fs::path(LocalFilePath_).parent_path(), ec);
+    // Replace, never write into: other names of an older content are hard links to the
+    // old file and keep their bytes.
+    if (ec || ::rename(PartialPath_.c_str(), LocalFilePath_.c_str()) != 0) {
+        KLOG("FILEDOWNLOAD :: failed to move {} to {}", PartialPath_, LocalFilePath_);
+        deletePartialFile();
+        return false;
+    }
+    fileCreated_ = false;
+    return true;
 }
 
 void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {
@@ -215,6 +231,10 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
             KLOG("FILEDOWNLOAD :: Checksum mismatch {} != {} for {}", got, MetaData_.Checksum, MetaData_.RemotePath);
             deletePartialFile();
             fail(downloadError(KDownloadError::kChecksumMismatch, "Downloaded file does not match its checksum"));
+            return;
+        }
+        if (!moveIntoPlace()) {
+            fail(downloadError(KDownloadError::kStoreFailed, "Failed to store downloaded file"));
             return;
         }
         platform::Error excludeError;
@@ -285,9 +305,9 @@ void KFileDownloadRequest::abort() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(LocalFilePath_, ec))) {
-        KLOG("FILEDOWNLOAD :: Deleting aborted file {}", LocalFilePath_);
-        if (!fs::remove(LocalFilePath_, ec) || ec)
+    if (fileCreated_ && fs::exists(fs::symlink_status(PartialPath_, ec))) {
+        KLOG("FILEDOWNLOAD :: Deleting aborted file {}", PartialPath_);
+        if (!fs::remove(PartialPath_, ec) || ec)
             KLOG("FILEDOWNLOAD :: Unable to delete file after aborted download {}", ec.message());
     }
     fileCreated_ = false;

@@ -131,18 +131,24 @@ private:
     bool appendChunk(const platform::Bytes& data);
     // The entry of a caller taken from a copy of the callers; end() once it has left.
     std::vector<KDownloadCaller>::iterator findCaller(const KDownloadCaller& caller);
+    // The body goes to a temporary file of the cache (PartialPath_), moved to the content
+    // path only once it is whole and its MD5 checked: a process killed mid-body leaves
+    // nothing at a content path, and the cache removes temporary files at its next load.
     bool createContentFile();
-    // Closes the content file; false when the close reported a failed write, or when the
-    // cache path no longer names the file written (removed or replaced meanwhile).
+    // Closes the temporary file; false when the close reported a failed write, or when its
+    // path no longer names the file written (removed by a cache reset meanwhile).
     bool closeContentFile();
+    // Moves the checked temporary file to the content path.
+    bool moveIntoPlace();
 
     KDownloadMetaData MetaData_;
     std::shared_ptr<KFileDownloadCache> cache_;
     std::string LocalFilePath_;
+    std::string PartialPath_;
     long statusCode_ = 0;
     std::int64_t receivedBytes_ = 0;
     bool fileCreated_ = false;
-    int fd_ = -1;  // the content file, open from its creation to the end of the body
+    int fd_ = -1;  // the temporary file, open from its creation to the end of the body
     bool WasAborted_ = false;
     bool ended_ = false;
     platform::OptError error_;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "client/KavloUtil.h"
 #include "files/CacheNames.h"
@@ -34,6 +36,19 @@ bool isInside(const std::string& root, const std::string& path) {
     for (const auto& part : fs::path(path.substr(root.size() + 1)))
         if (!isSinglePathComponent(part.string())) return false;
     return true;
+}
+
+// The bytes of the regular files below the folder.
+std::int64_t bytesBelow(const std::string& dir) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+        auto size = it->file_size(sec);
+        if (!sec) total += static_cast<std::int64_t>(size);
+    }
+    return total;
 }
 
 }  // namespace
@@ -66,6 +81,67 @@ KThumbnailCache::KThumbnailCache() {
     reset();
 }
 
+std::int64_t KThumbnailCache::diskUsage() {
+    return bytesBelow(RootDirectory());
+}
+
+void KThumbnailCache::removeFiles() {
+    std::error_code ec;
+    fs::remove_all(RootDirectory(), ec);
+    if (ec) KLOG("Error removing the thumbnail cache {}", ec.message());
+    fs::create_directories(RootDirectory(), ec);
+}
+
+void KThumbnailCache::wrote(std::int64_t bytes) {
+    if (bytes_ < 0)
+        bytes_ = bytesBelow(root_);
+    else
+        bytes_ += bytes;
+    if (bytes_ > limit_) trim();
+}
+
+void KThumbnailCache::trim() {
+    struct Entry {
+        fs::file_time_type written;
+        std::int64_t size;
+        fs::path path;
+    };
+    std::vector<Entry> files;
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+        const auto size = static_cast<std::int64_t>(it->file_size(sec));
+        const auto written = it->last_write_time(sec);
+        if (sec) continue;
+        files.push_back({written, size, it->path()});
+        total += size;
+    }
+    // Down to three quarters of the limit, so that the next thumbnails do not each cost
+    // a walk of the folder.
+    const std::int64_t target = limit_ / 4 * 3;
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+        return a.written != b.written ? a.written < b.written : a.path < b.path;
+    });
+    std::size_t removed = 0;
+    for (const auto& f : files) {
+        if (total <= target) break;
+        std::error_code rm;
+        if (!fs::remove(f.path, rm) || rm) continue;
+        total -= f.size;
+        ++removed;
+        // The index of its size code forgets it.
+        const auto relative = f.path.lexically_relative(root_);
+        if (relative.empty()) continue;
+        const std::string md5 = withoutJpg(f.path.filename().string());
+        if (Index* index = getDictForFolder(relative.begin()->string())) index->erase(md5);
+        if (relative.begin()->string().rfind("WXL", 0) == 0) large_.erase(md5);
+    }
+    if (removed) KLOG("Removed {} thumbnails, {} bytes left", removed, total);
+    bytes_ = total;
+}
+
 void KThumbnailCache::reset() {
     small_ = Index();
     medium_ = Index();
@@ -74,6 +150,7 @@ void KThumbnailCache::reset() {
     medium_.reserve(50);
     large_.reserve(50);
     root_ = RootDirectory();
+    bytes_ = -1;
     std::error_code ec;
     fs::create_directories(root_, ec);
 }
@@ -179,6 +256,7 @@ void KThumbnailCache::addImage(const ThumbKey& key, int size, const platform::By
         return;
     }
     if (!add_to_cache(key, path, size)) KLOG("Could not add filedata to cache {}", path);
+    wrote(static_cast<std::int64_t>(filedata.size()));
 }
 
 std::string KThumbnailCache::path_from_file_and_size(const ThumbKey& key, int size) const {
@@ -242,7 +320,9 @@ bool KThumbnailCache::addImageData(const platform::Bytes& data, const std::strin
     ThumbKey key(md5, "-", 0);
     std::string path = path_from_file_and_size(key, size);
     if (path.empty() || !save_to_disk(data, path)) return false;
-    return add_to_cachebystring(md5, path, size);
+    const bool added = add_to_cachebystring(md5, path, size);
+    wrote(static_cast<std::int64_t>(data.size()));
+    return added;
 }
 
 }  // namespace kavlo

@@ -52,6 +52,14 @@ public:
     static std::string RootDirectory();  // Caches + "/THUMBCACHE"
     static std::optional<std::string> sizeString(int size) { return ThumbnailSizeCode::forSize(size); }
 
+    // The most bytes the thumbnail files may take: past it the oldest files go first.
+    static constexpr std::int64_t kMaxDiskBytes = 32ll << 20;
+    void setSizeLimit(std::int64_t bytes) { limit_ = bytes; }
+    // The bytes of every file below the root directory. Any thread.
+    static std::int64_t diskUsage();
+    // Removes every thumbnail file ("Clear cache"); the caller resets the indexes.
+    static void removeFiles();
+
     // Fresh empty indexes; files on disk stay.
     void reset();
     // Fills the small and medium indexes from the thumbnail files on disk.
@@ -80,11 +88,17 @@ private:
     Index* indexForSize(int size);
     const Index* indexForSize(int size) const;
     bool loadCacheFromDir(const std::string& dir, Index& index);
+    // After a thumbnail of `bytes` was written: counts it, and removes the oldest files
+    // (and their index entries) once the total passes the limit.
+    void wrote(std::int64_t bytes);
+    void trim();
 
     Index small_;
     Index medium_;
     Index large_;
     std::string root_;
+    std::int64_t limit_ = kMaxDiskBytes;
+    std::int64_t bytes_ = -1;  // the files' total as far as counted; -1 until measured
 };
 
 }  // namespace kavlo

@@ -278,6 +278,9 @@ struct kavloXMLParser::Merge {
     std::int64_t counter = 0;
     std::vector<File::Ptr> oldLive, oldTrash;
     RowSet seen;
+    // The registry's change mark when the listing was asked for (none: not a listing of
+    // the client's queue). A path the client changed after it keeps its newer state.
+    std::optional<std::uint64_t> asked;
 
     Merge(platform::store::Context& c, File::Ptr n, File::Ptr lookupIn, std::string p)
         : ctx(c),
@@ -365,18 +368,26 @@ struct kavloXMLParser::Merge {
         if (withTrash) oldTrash = node->get(File::kDeletedChildren);
     }
 
+    // Whether the client changed the path after the listing was asked for: the reply
+    // shows it as it was before, so the item is neither read nor pruned.
+    bool newer(const std::string& itemPath) const {
+        return asked && KftpState::sharedManager().changedSince(itemPath, *asked);
+    }
+
     // Takes the rows of the old sets the reply did not list out of the node's sets, and
     // deletes those no other set holds. With the registry, a live child whose path has an
-    // operation pending stays.
+    // operation pending, or was changed after the listing was asked for, stays.
     void prune(bool askRegistry) {
         for (auto& r : oldLive) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
             if (askRegistry && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
+            if (newer(r->remotePath())) continue;
             node->removeFrom(File::kChildren, r);
             dropIfUnheld(ctx, r);
         }
         for (auto& r : oldTrash) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
+            if (newer(r->remotePath())) continue;
             node->removeFrom(File::kDeletedChildren, r);
             dropIfUnheld(ctx, r);
         }
@@ -540,6 +551,7 @@ File::Ptr kavloXMLParser::kftpParse(std::string_view data, std::int32_t whichTyp
 
     File::Ptr result;
     Merge m(*context_, rootFile_, rootFile_, ppath);
+    m.asked = askedMark_;
     switch (whichType) {
         case kKindDevice:
             result = readDevice(m, root);
@@ -800,6 +812,7 @@ File::Ptr kavloXMLParser::readMountPoint(Merge& m, const Element& root) {
         },
         [](std::size_t) {},
         [&](const Listed& e) {
+            if (m.newer(e.path)) return;
             auto r = m.row(e);
             if (e.folder) {
                 m.folderUpdate(*r, e.item, e.name, e.path);
@@ -827,6 +840,7 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
         m, root, m.path, below, below,  // abspath is not read here
         [&](std::size_t items) { node.reserveMembers(File::kChildren.index, items); },
         [&](const Listed& e) {
+            if (m.newer(e.path)) return;
             auto r = m.row(e);
             if (e.folder)
                 m.folderUpdate(*r, e.item, e.name, e.path);
@@ -849,6 +863,7 @@ File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::st
     nameListedMountPoint(*node, parentPath);
 
     Merge m(*context_, node, rootFile_, parentPath);
+    m.asked = askedMark_;
     mergeListed(
         m, root, parentPath,
         [&](const Element& item, const std::string& name, bool log) {
@@ -860,6 +875,7 @@ File::Ptr kavloXMLParser::parsePartialMountpoint(std::string_view, const std::st
         },
         [](std::size_t) {},
         [&](const Listed& e) {
+            if (m.newer(e.path)) return;
             auto r = m.row(e);
             if (e.folder)
                 m.folderUpdate(*r, e.item, e.name, e.path);

@@ -94,6 +94,11 @@ public:
     // The child of rootFile with exactly this remote path.
     File::Ptr hasFileInSet(const std::string& path) const;
 
+    // The registry's change mark (KftpState::changeMark) when the listing now read was
+    // asked for: the merges leave every path the client changed after it as it stands.
+    // None: every listed item is read.
+    void setListingAskedAt(std::optional<std::uint64_t> mark) { askedMark_ = mark; }
+
     // Whether the last reply read was refused as an error document.
     bool refusedErrorDocument() const { return refused_; }
     // Refuses an error document (logged): answers true when `root` is one.
@@ -113,6 +118,7 @@ private:
     std::string rootURI_;
     File::Ptr rootFile_;
     bool refused_ = false;
+    std::optional<std::uint64_t> askedMark_;
 };
 
 }  // namespace kavlo

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "client/KavloText.h"
@@ -150,6 +151,16 @@ void UploadFile::removeLocal() const {
     std::string path = localPath();
     if (path.empty()) return;
     if (auto err = platform::files::removeItem(path)) KLOG("Error removing file : {}", err->description);
+    removeEmptyUploadCacheFolder(stringByDeletingLastURLStringComponent(path));
+}
+
+void removeEmptyUploadCacheFolder(const std::string& folder) {
+    // Only a folder inside the upload cache (a hand-over's), never the cache itself.
+    const std::string cache = uploadCacheDirectory();
+    if (folder.size() <= cache.size() + 1 || folder.compare(0, cache.size() + 1, cache + "/") != 0) return;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec) && !ec)
+        std::filesystem::remove(folder, ec);
 }
 
 void UploadFile::startChecksummingWithAssetLibrary(const std::shared_ptr<platform::AssetsLibrary>& library,

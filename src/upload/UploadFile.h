@@ -37,6 +37,8 @@ enum UploadFileState : std::int32_t {
 // The folder of manual-upload copies, below the Caches directory.
 inline constexpr const char* kUploadCacheFolder = "uploadcachedata";
 std::string uploadCacheDirectory();
+// Removes a folder inside the upload cache (a hand-over's) once it is empty.
+void removeEmptyUploadCacheFolder(const std::string& folder);
 // The platform's read error for a local file (260 when it is missing), with "errno".
 platform::Error fileReadError(const std::string& path, int err);
 

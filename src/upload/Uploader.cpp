@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "client/KFTP.h"
+#include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
 #include "files/File.h"
@@ -77,6 +79,9 @@ void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
         engine->Uploads[path] = row;
         engine->UploadFileObjects[path] = item.file;
     }
+    // Stored before any step runs: a process killed while the entries wait still has them
+    // at the next start (the cache cleaning keeps only the copies of stored entries).
+    engine->saveContext();
     platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
 }
 
@@ -103,6 +108,9 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
         engine->Context->deleteObject(old->second);
     }
     engine->Uploads[path] = row;
+    // Stored before its checksum or any request: the copy (a camera photo may have no
+    // other) is then never taken for an unclaimed one after a kill.
+    engine->saveContext();
     engine->startQueuedUploads();
 }
 
@@ -498,7 +506,12 @@ void Uploader::sanity() {
     for (const auto& file : listAllLocalFiles()) {
         if (keep.count(lastPathComponent(file))) continue;
         if (auto err = platform::files::removeItem(file)) KLOG("Error deleting file {} -- {}", file, err->description);
+        removeEmptyUploadCacheFolder(stringByDeletingLastURLStringComponent(file));
     }
+    // Hand-over folders whose file went some other way.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(uploadCacheDirectory(), ec), end; !ec && it != end; it.increment(ec))
+        removeEmptyUploadCacheFolder(it->path().string());
 }
 
 bool Uploader::saveContext() {

@@ -11,6 +11,8 @@
 #include "client/KavloFormat.h"
 #include "client/KavloUtil.h"
 #include "files/KFileDownloadCache.h"
+#include "files/KThumbnailCache.h"
+#include "files/KThumbnailLoader.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
@@ -168,11 +170,21 @@ void KSettingsViewController::didSelectRow(ui::TableView& t, ui::IndexPath p) {
         startLoading(p.row);
 }
 
+namespace {
+
+// Every cached file goes: the downloaded contents and the thumbnails.
+void emptyCaches() {
+    if (auto cache = KFileDownloadCache::instance()) cache->purgeFilesSoUsageDropsBelow(0);
+    KThumbnailCache::removeFiles();
+    if (auto loader = KThumbnailLoader::instance()) loader->ResetCache();
+}
+
+}  // namespace
+
 void KSettingsViewController::clearCache() {
-    auto cache = KFileDownloadCache::instance();
     const std::int64_t bytes = KDeviceSettings::CurrentDeviceBytesUsage();
     if (bytes <= kQuietClearLimit) {
-        if (cache) cache->purgeFilesSoUsageDropsBelow(0);
+        emptyCaches();
         return;
     }
     auto table = tableView();
@@ -181,7 +193,7 @@ void KSettingsViewController::clearCache() {
     std::weak_ptr<KSettingsViewController> weak = self();
     // On the next turn of the main loop, so the overlay is drawn while the files go.
     platform::MainLoop::main().post([weak] {
-        if (auto cache = KFileDownloadCache::instance()) cache->purgeFilesSoUsageDropsBelow(0);
+        emptyCaches();
         if (auto s = weak.lock()) ui::ProgressHUD::hideAllHUDsForView(s->tableView(), true);
     });
 }

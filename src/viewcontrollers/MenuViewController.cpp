@@ -6,13 +6,16 @@
 
 #include <algorithm>
 
+#include "client/Dialogs.h"
 #include "client/Whitelabel.h"
+#include "files/FileText.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/ui/Window.h"
 #include "upload/UploadQueueStats.h"
+#include "upload/Uploader.h"
 #include "viewcontrollers/RootViewController.h"
 
 namespace kavlo {
@@ -222,6 +225,31 @@ bool MenuViewController::exists(ui::IndexPath p) const {
            p.row < static_cast<int>(controllers_[p.section].size());
 }
 
+void MenuViewController::confirmLogout() {
+    // Files the user asked to upload that have not reached the service (a photo taken
+    // here may have no other copy): the logout is asked first, as leaving the app is.
+    std::size_t pending = 0;
+    if (auto engine = Uploader::engine())
+        for (const auto& [path, entry] : engine->Uploads) pending += entry && !entry->isDeleted();
+    if (pending == 0) {
+        if (logoutBlock_) logoutBlock_();
+        return;
+    }
+    const std::string message =
+        pending == 1 ? platform::localized("1 file has not been uploaded yet. It uploads when you log in again; if "
+                                           "another account logs in, a photo taken here is kept in the camera roll.")
+                     : replaceAll(platform::localized("%d files have not been uploaded yet. They upload when you log "
+                                                      "in again; if another account logs in, photos taken here are "
+                                                      "kept in the camera roll."),
+                                  "%d", std::to_string(pending));
+    std::weak_ptr<MenuViewController> weak = std::static_pointer_cast<MenuViewController>(shared_from_this());
+    Dialogs::confirm(platform::localized("Log out?"), message, platform::localized("Cancel"),
+                     platform::localized("Log Out"), shared_from_this(), [weak](bool logOut) {
+                         auto s = weak.lock();
+                         if (logOut && s && s->logoutBlock_) s->logoutBlock_();
+                     });
+}
+
 void MenuViewController::didSelectRow(ui::TableView&, ui::IndexPath p) {
     if (!exists(p)) return;
     auto c = controllers_[p.section][p.row];
@@ -234,7 +262,7 @@ void MenuViewController::didSelectRow(ui::TableView&, ui::IndexPath p) {
             }
             if (std::dynamic_pointer_cast<KLogoutButtonController>(vc)) {
                 platform::log::breadcrumb("LOGOUT");
-                if (logoutBlock_) logoutBlock_();
+                confirmLogout();
                 return;
             }
         }

@@ -110,6 +110,9 @@ public:
     double heightForHeader(ui::TableView&, int section) override;
     ui::ViewPtr viewForHeader(ui::TableView&, int section) override;
     void didSelectRow(ui::TableView&, ui::IndexPath p) override;
+    // The Logout row: with uploads not finished, asks first (naming how many), then runs
+    // the logout block.
+    void confirmLogout();
 
 private:
     bool exists(ui::IndexPath p) const;

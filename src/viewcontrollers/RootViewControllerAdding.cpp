@@ -65,7 +65,7 @@ std::string freeName(File& root, const std::string& wanted) {
 // repeat across folders, and a queued upload reads its copy only when it runs.
 std::string uniqueCameraFileName() {
     static std::mt19937_64 generator{std::random_device{}()};
-    return fmt::format("camera-{:016x}{:016x}.jpg", generator(), generator());
+    return fmt::format("{}{:016x}{:016x}.jpg", kCameraCopyPrefix, generator(), generator());
 }
 
 // A new file row of the folder (kind 2, checksumming, not on disk) under `name`.

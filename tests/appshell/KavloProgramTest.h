@@ -73,8 +73,9 @@ protected:
     }
 
     // Starts kavlo on the script and returns at once; what it draws goes to out.txt as it
-    // draws it (see drawnSoFar), its errors to err.txt. One program at a time.
-    void start(const std::string& script) {
+    // draws it (see drawnSoFar), its errors to err.txt. One program at a time. `piped`:
+    // the commands come on its standard input instead of as a script file.
+    void start(const std::string& script, bool piped = false) {
         ASSERT_LE(running_, 0) << "a program is still running";
         testsupport::writeFile(dir.file("script.txt"), script);
         std::vector<std::string> env;
@@ -83,8 +84,11 @@ protected:
                 env.emplace_back(*e);
         env.push_back("KAVLO_LOG=off");
         env.push_back("KAVLO_CameraRollPath=" + dir.file("roll"));
-        const std::vector<std::string> args = {kavloProgram(), "--home",   dir.file("home"),      "--config",
-                                               dir.file("config.json"), "--script", dir.file("script.txt")};
+        std::vector<std::string> args = {kavloProgram(), "--home", dir.file("home"), "--config", dir.file("config.json")};
+        if (!piped) {
+            args.push_back("--script");
+            args.push_back(dir.file("script.txt"));
+        }
         auto pointers = [](const std::vector<std::string>& v) {
             std::vector<char*> out;
             for (const auto& x : v) out.push_back(const_cast<char*>(x.c_str()));
@@ -94,6 +98,7 @@ protected:
         auto argv = pointers(args), envp = pointers(env);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
+        if (piped) posix_spawn_file_actions_addopen(&files, 0, dir.file("script.txt").c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;

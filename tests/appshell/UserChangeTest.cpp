@@ -26,6 +26,7 @@
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
@@ -486,4 +487,47 @@ TEST_F(UserChangeTest, TheNextUserStartsWhereAFirstLoginStartsWithTheMenuClosed)
     ASSERT_TRUE(menu->menuTableView());
     EXPECT_EQ(menu->menuTableView()->indexPathForSelectedRow(), std::optional<ui::IndexPath>(first));
     EXPECT_FALSE(app->revealController()->isSidebarShowing());
+}
+
+TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUserLeavesItInTheCameraRoll) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
+    // A photo taken with the camera (not the one the service holds), its upload held by
+    // the service.
+    const std::string jpeg = testsupport::makeJpeg(std::string("2020:02:02 10:20:30"));
+    const std::string copy = app->applicationUploadCacheDirectory() + "/camera-0123456789abcdef.jpg";
+    ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
+    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
+    node->setKindOfFile(kKindFile);
+    Uploader::startUploadWithLocal({node, copy, std::chrono::system_clock::from_time_t(1451642400),
+                                    static_cast<std::int64_t>(jpeg.size())});
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+
+    // The logout asks first, naming the file count; Cancel keeps everything.
+    ui::Driver d;
+    app->menuController()->confirmLogout();
+    d.settle();
+    auto alert = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertTitle(), "Log out?");
+    EXPECT_EQ(alert->alertMessage().rfind("1 file has not been uploaded yet.", 0), 0u) << alert->alertMessage();
+    ASSERT_TRUE(d.answerAlert("Cancel")) << d.lastError();
+    settle();
+    EXPECT_FALSE(app->loginView());
+    EXPECT_FALSE(KAccountSettings::loggedOut());
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    EXPECT_TRUE(fs::exists(copy));
+
+    // Logged out after all, and another user signs in: the photo is in the camera roll.
+    app->menuController()->confirmLogout();
+    d.settle();
+    ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    logIn(kSecondUser, kSecondPassword);
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/IphoneImage.jpg"), jpeg);
+    fake->clearFaults();
+    fake->release();
 }

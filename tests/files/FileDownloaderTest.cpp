@@ -349,7 +349,7 @@ TEST_F(FileDownloaderTest, CancellingMidTransferRemovesThePartialFile) {
         }
     };
     auto canceller = std::make_shared<Canceller>();
-    canceller->path = cache->pathForChecksum(meta.Checksum);
+    canceller->path = cache->partialPathForChecksum(meta.Checksum);
     canceller->cancel = [dl = downloader, path = meta.RemotePath] { dl->Cancel(path); };
     auto a = answers();
     start(meta, a, canceller);
@@ -357,15 +357,16 @@ TEST_F(FileDownloaderTest, CancellingMidTransferRemovesThePartialFile) {
     EXPECT_TRUE(canceller->sawPartialFile);
     EXPECT_EQ(a->cancels, 1);
     EXPECT_FALSE(fs::exists(canceller->path));
+    EXPECT_FALSE(fs::exists(cache->pathForChecksum(meta.Checksum)));
     for (int i = 0; i < 10; ++i) MainLoop::main().pump();
     EXPECT_EQ(a->total(), 1u);
     EXPECT_EQ(downloader->runningCount(), 0u);
 }
 
-// The content file stays open for the whole body. When the cache loses it meanwhile (a
-// reset removes it, or another file takes its place), what was written is not the
-// content at that path: the download fails, registers nothing and leaves the other
-// file alone.
+// The body's temporary file stays open for the whole body. When the cache loses it
+// meanwhile (a reset removes it, or another file takes its place), what was written is
+// not the content: the download fails, registers nothing, puts nothing at the content's
+// path and leaves the other file alone.
 TEST_F(FileDownloaderTest, AContentFileLostDuringItsTransferIsNotRegistered) {
     struct Case {
         const char* name;
@@ -386,7 +387,7 @@ TEST_F(FileDownloaderTest, AContentFileLostDuringItsTransferIsNotRegistered) {
             }
         };
         auto remover = std::make_shared<Remover>();
-        remover->path = cache->pathForChecksum(meta.Checksum);
+        remover->path = cache->partialPathForChecksum(meta.Checksum);
         remover->replace = c.replace;
         auto a = answers();
         start(meta, a, remover);
@@ -396,6 +397,7 @@ TEST_F(FileDownloaderTest, AContentFileLostDuringItsTransferIsNotRegistered) {
         ASSERT_TRUE(a->errors[0].has_value());
         EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, KDownloadError::kStoreFailed));
         EXPECT_FALSE(cache->containsChecksum(meta.Checksum));
+        EXPECT_FALSE(fs::exists(cache->pathForChecksum(meta.Checksum)));
         if (c.replace)
             EXPECT_EQ(readFile(remover->path), "another file");
         else

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "files/KThumbnailCache.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -61,6 +62,32 @@ TEST_F(ThumbnailCacheTest, SizesSixtyFourAndOneTwentyEightShareOneFile) {
     cache.invalidateData(key(), 64);
     EXPECT_FALSE(cache.hasImage(key(), 64));
     EXPECT_TRUE(cache.hasImage(key(), 128));
+}
+
+TEST_F(ThumbnailCacheTest, PastItsLimitTheOldestThumbnailsGoFirst) {
+    KThumbnailCache cache;
+    cache.setSizeLimit(4000);
+    std::vector<std::string> md5s;
+    for (int i = 0; i < 5; ++i) md5s.push_back(platform::crypto::md5Hex(std::to_string(i)));
+    // Four written one after the other, a minute apart; the fifth passes the limit.
+    const auto first = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(cache.addImageData(bytes(std::string(1000, 'a' + i)), md5s[i], 32));
+        fs::last_write_time(cache.path_from_file_and_size(key(md5s[i]), 32), first + std::chrono::minutes(i));
+    }
+    EXPECT_EQ(KThumbnailCache::diskUsage(), 4000);
+    ASSERT_TRUE(cache.addImageData(bytes(std::string(1000, 'e')), md5s[4], 32));
+    for (int i = 0; i < 5; ++i) {
+        const bool kept = i >= 2;
+        EXPECT_EQ(fs::exists(cache.path_from_file_and_size(key(md5s[i]), 32)), kept) << i;
+        EXPECT_EQ(cache.hasImage(key(md5s[i]), 32), kept) << i;
+    }
+    EXPECT_EQ(KThumbnailCache::diskUsage(), 3000);
+
+    // "Clear cache" takes every file.
+    KThumbnailCache::removeFiles();
+    EXPECT_EQ(KThumbnailCache::diskUsage(), 0);
+    EXPECT_TRUE(fs::is_directory(KThumbnailCache::RootDirectory()));
 }
 
 TEST_F(ThumbnailCacheTest, IndexesKeepTheFirstEntryAndForgetUnreadableFiles) {

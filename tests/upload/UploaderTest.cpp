@@ -292,11 +292,26 @@ TEST_F(UploaderTest, ARestartKeepsQueuedLocalEntriesAndTheirFilesAndUploadsThem)
     EXPECT_EQ(entries(), 1u);
     EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/old/leftover.bin"));
+    EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/old")) << "an emptied folder goes too";
 
     Uploader::pushQueuedUploadsAfter(2);
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(settled());
     EXPECT_EQ(fake->content(std::string(kFolder) + "/IphoneImage.jpg"), "jpeg bytes");
+}
+
+TEST_F(UploaderTest, AHandOverFolderGoesWithItsFile) {
+    Uploader::Initialize(ctx);
+    const std::string folder = kavlo::uploadCacheDirectory() + "/handover-Ab12Cd";
+    ASSERT_TRUE(testsupport::writeFile(folder + "/contract.pdf", "signed"));
+    const std::string remotePath = remote(std::string(kFolder) + "/contract.pdf");
+    auto node = kavlo::KFS::getOrCreateFile(remotePath, *ctx);
+    node->setKindOfFile(2);
+    Uploader::startUploadWithLocal({node, folder + "/contract.pdf", std::chrono::system_clock::from_time_t(1451642400), 6});
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/contract.pdf"), "signed");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(kavlo::uploadCacheDirectory()));
 }
 
 TEST_F(UploaderTest, TwoPreChecksAndOneUploadRunAtOnce) {

@@ -3,9 +3,15 @@
 // loaded or failed, and pulling the usage again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloFormat.h"
+#include "files/KFileDownloadCache.h"
+#include "files/KThumbnailCache.h"
+#include "files/KThumbnailLoader.h"
+#include "platform/Crypto.h"
 #include "platform/Log.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Modals.h"
@@ -123,6 +129,40 @@ TEST_F(SettingsScreenTest, ClearingALargeCacheShowsTheOverlayWhileItPurges) {
         EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(table).empty());
     }
     KDeviceSettings::installCacheUsageProvider(nullptr);
+}
+
+TEST_F(SettingsScreenTest, TheCacheFigureCountsAndClearCacheFreesEveryCachedFile) {
+    // A downloaded content under two names, a content no index row names (left by a
+    // process killed before it registered it) and a thumbnail.
+    KFileDownloadCache::Load(ctx);
+    auto cache = KFileDownloadCache::instance();
+    ASSERT_TRUE(cache);
+    const std::string content(1000, 'c'), md5 = platform::crypto::md5Hex(content);
+    ASSERT_TRUE(testsupport::writeFile(cache->pathForChecksum(md5), content));
+    ASSERT_TRUE(cache->addChecksum(md5, "report.pdf"));
+    ASSERT_TRUE(cache->addChecksum(md5, "report copy.pdf"));
+    const std::string stray = platform::crypto::md5Hex(std::string("stray"));
+    ASSERT_TRUE(testsupport::writeFile(cache->pathForChecksum(stray), std::string(5000, 's')));
+    const std::string thumb(300, 't');
+    ASSERT_TRUE(KThumbnailCache().addImageData(platform::Bytes(thumb.begin(), thumb.end()), md5, 32));
+
+    show();
+    EXPECT_EQ(KDeviceSettings::CurrentDeviceBytesUsage(), 1300);
+    EXPECT_NE(drawn().find(toKavloSize(1300)), std::string::npos) << drawn();
+
+    screen->didSelectRow(*screen->tableView(), {KSettingsViewController::kAppSection, 2});
+    screens->driver.settle();
+    auto filesIn = [](const std::string& folder) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            n += it->is_regular_file();
+        return n;
+    };
+    EXPECT_EQ(filesIn(KFileDownloadCache::RootDirectory()), 0u);
+    EXPECT_EQ(filesIn(KThumbnailCache::RootDirectory()), 0u);
+    EXPECT_EQ(KDeviceSettings::CurrentDeviceBytesUsage(), 0);
+    EXPECT_FALSE(KThumbnailLoader::instance()->hasImage(ThumbKey(md5, "x", 1), 32));
 }
 
 TEST_F(SettingsScreenTest, TheSwitchInvertsTheStoredFlagWhateverItShows) {

@@ -631,11 +631,18 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     if (!reply.filePath.empty()) {
         auto file = std::make_shared<std::ifstream>(reply.filePath, std::ios::binary);
         int64_t size = reply.fileSize;
+        auto hold = std::make_shared<int64_t>(faulted ? fault.holdAfterReplyBytes : -1);  // -1 once held
         res.set_content_provider(static_cast<size_t>(size), reply.contentType,
-                                 [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 [this, file, limit, hold](size_t offset, size_t length, httplib::DataSink& sink) {
                                      if (limit >= 0 && static_cast<int64_t>(offset) >= limit) return false;
+                                     if (*hold >= 0 && static_cast<int64_t>(offset) >= *hold) {
+                                         *hold = -1;
+                                         std::unique_lock<std::mutex> lock(m);
+                                         waitForRelease(lock);
+                                     }
                                      size_t want = std::min<size_t>(length, 256 * 1024);
                                      if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - offset);
+                                     if (*hold >= 0) want = std::min<size_t>(want, static_cast<size_t>(*hold) - offset);
                                      std::string buf(want, '\0');
                                      file->seekg(static_cast<std::streamoff>(offset));
                                      file->read(buf.data(), static_cast<std::streamsize>(want));

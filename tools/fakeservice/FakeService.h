@@ -152,6 +152,10 @@ struct Fault {
     // Streamed upload bodies only: once this many bytes of the body have been read, wait
     // until release() (or stop), then read the rest. Shows a client stopped mid-body.
     int64_t holdAfterBodyBytes = -1;
+    // Replies of stored content (downloads) only: once this many bytes of the reply body
+    // have been sent, wait until release() (or stop), then send the rest. Shows a client
+    // stopped mid-download.
+    int64_t holdAfterReplyBytes = -1;
 };
 
 struct Options {
