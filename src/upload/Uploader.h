@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/KFTP.h"
+#include "platform/Reachability.h"
 #include "upload/Upload.h"
 #include "upload/UploadFile.h"
 
@@ -89,12 +90,19 @@ private:
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
+    // A start pass after the retry delay, once however many uploads failed meanwhile.
+    void retryLater();
+    // A start pass whenever the network becomes reachable.
+    void watchNetwork();
     // Ends an entry that can never upload (its local copy is gone): off the queue and out
     // of the store, its row told, the person shown the error.
     void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
     // After a step of an upload whose entry a newer start request for its path replaced:
     // the old row goes (its bytes may be the new entry's); the caller queues the new one.
     bool supersede(const std::shared_ptr<Upload>& upload);
+
+    bool retryArmed_ = false;
+    std::shared_ptr<platform::Reachability> reachability_;
 };
 
 }  // namespace kavlo
