@@ -129,6 +129,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     auto engine = theEngine();
     if (!engine) return;
     KLOG("Forgetting {} uploads", engine->Uploads.size());
+    for (const auto& [path, entry] : engine->Uploads) setState(kStateClear, path);
     engine->Uploads.clear();
     engine->QueuedForChecksum.clear();
     engine->ChecksummingFile.reset();
