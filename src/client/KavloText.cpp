@@ -1,5 +1,7 @@
 #include "client/KavloText.h"
 
+#include <cstdint>
+
 #include "platform/Crypto.h"
 #include "platform/Url.h"
 
@@ -22,13 +24,81 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+namespace {
+
+// The character of a reference's body ("amp", "#233", "#xE9"); none when the body names
+// nothing XML defines or a code point no document may hold.
+std::optional<std::uint32_t> referenced(std::string_view body) {
+    if (body == "amp") return '&';
+    if (body == "lt") return '<';
+    if (body == "gt") return '>';
+    if (body == "quot") return '"';
+    if (body == "apos") return '\'';
+    if (body.size() < 2 || body[0] != '#') return std::nullopt;
+    const bool hex = body[1] == 'x';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t code = 0;
+    for (char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0) return std::nullopt;
+        code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    // The characters XML allows: tab, line feed, carriage return and everything from the
+    // blank up, but no surrogate, U+FFFE, U+FFFF or code point beyond U+10FFFF.
+    const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+    if (!allowed) return std::nullopt;
+    return code;
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
 std::string stringByFixingXmlFail(std::string_view text) {
-    std::string s(text);
-    if (s.find('&') == std::string::npos) return s;
-    replaceAll(s, "&gt;", ">");
-    replaceAll(s, "&amp;", "&");
-    replaceAll(s, "&lt;", "<");
-    return s;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (auto amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', pos)) {
+        out.append(text, pos, amp - pos);
+        const auto semi = text.find(';', amp + 1);
+        // References are short: a far ";" belongs to something else.
+        const auto code = semi != std::string_view::npos && semi - amp <= 12
+                              ? referenced(text.substr(amp + 1, semi - amp - 1))
+                              : std::nullopt;
+        if (code) {
+            appendUtf8(out, *code);
+            pos = semi + 1;
+        } else {
+            out += '&';
+            pos = amp + 1;
+        }
+    }
+    out.append(text, pos, std::string_view::npos);
+    return out;
 }
 
 std::string stringByDeletingLastURLStringComponent(std::string_view text) {

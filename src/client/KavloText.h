@@ -8,9 +8,10 @@
 
 namespace kavlo {
 
-// Decodes the three entities the service writes into its XML texts: every "&gt;" to
-// ">", then every "&amp;" to "&", then every "&lt;" to "<", in exactly this order
-// (so "&amp;lt;" reads as "<"). No other entity or character reference is decoded.
+// Decodes a text of the service's XML as XML defines: the five named entities ("&amp;",
+// "&lt;", "&gt;", "&quot;", "&apos;") and numeric character references ("&#233;",
+// "&#xE9;"), each exactly once, in one pass (so "&amp;lt;" reads "&lt;"). An "&" that
+// starts no such reference stays as it is.
 std::string stringByFixingXmlFail(std::string_view text);
 
 // The text up to, not including, its last "/"; the empty text when it has none.

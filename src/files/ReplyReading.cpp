@@ -17,7 +17,7 @@ namespace kavlo::reply {
 namespace {
 
 std::string fixed(std::string s) {
-    // Most texts carry no entity at all; skip the three passes for them.
+    // Most texts carry no reference at all: no copy for them.
     if (s.find('&') == std::string::npos) return s;
     return stringByFixingXmlFail(s);
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "client/KAccountSettings.h"
+#include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KWebRequestSupport.h"
 #include "client/KftpState.h"
@@ -295,7 +296,21 @@ struct kavloXMLParser::Merge {
     // have been made at once.
     File::Ptr row(const Listed& e) {
         if (auto c = child(e)) return *c;
+        if (auto c = undecodedChild(e.path)) return c;
         return rowElsewhere(e.path);
+    }
+    // A child stored while names were read with references left in them ("&quot;"): its
+    // path read in full is the listed one. The listed item is that row, which the update
+    // corrects, rather than a new row beside it.
+    File::Ptr undecodedChild(const std::string& itemPath) {
+        indexChildren();
+        for (auto it = undecoded_.begin(); it != undecoded_.end(); ++it) {
+            if (it->first != itemPath || it->second->isDeleted()) continue;
+            auto c = std::move(it->second);
+            undecoded_.erase(it);
+            return c;
+        }
+        return nullptr;
     }
     File::Ptr rowElsewhere(const std::string& itemPath) {
         if (!prefetched_) return KFS::getOrCreateFile(itemPath, ctx);
@@ -464,7 +479,11 @@ private:
         children_.reserve(lookupNode->heldCount(File::kChildren.index));
         lookupNode->forEachMember(File::kChildren.index, [&](const std::shared_ptr<platform::store::Object>& o) {
             auto c = std::static_pointer_cast<File>(o);
-            if (c->kindOfFile() != kKindRecentFile) children_.emplace_back(hashOf(c->remotePath()), std::move(c));  // kept apart
+            if (c->kindOfFile() == kKindRecentFile) return;  // kept apart
+            if (c->remotePath().find('&') != std::string::npos)
+                if (auto read = stringByFixingXmlFail(c->remotePath()); read != c->remotePath())
+                    undecoded_.emplace_back(std::move(read), c);
+            children_.emplace_back(hashOf(c->remotePath()), std::move(c));
         });
         // Sorted by hash, rows of one hash kept in set order.
         std::stable_sort(children_.begin(), children_.end(),
@@ -487,6 +506,7 @@ private:
         return nullptr;
     }
     std::vector<std::pair<std::size_t, File::Ptr>> children_;
+    std::vector<std::pair<std::string, File::Ptr>> undecoded_;  // (the path read in full, the child)
     std::unordered_multimap<std::size_t, File::Ptr> found_;
 };
 

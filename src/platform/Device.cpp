@@ -14,6 +14,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/Notifications.h"
 
 namespace platform {
 
@@ -98,12 +99,21 @@ float Device::batteryLevel() {
     return machineBattery().second;
 }
 void Device::setBattery(BatteryState s, float level) {
-    std::lock_guard lk(state().mu);
-    state().battery = std::make_pair(s, level);
+    const auto before = std::make_pair(batteryState(), batteryLevel());
+    {
+        std::lock_guard lk(state().mu);
+        state().battery = std::make_pair(s, level);
+    }
+    if (before != std::make_pair(s, level)) NotificationCenter::defaultCenter().post(kBatteryChangedNotification);
 }
 void Device::clearBattery() {
-    std::lock_guard lk(state().mu);
-    state().battery.reset();
+    const auto before = std::make_pair(batteryState(), batteryLevel());
+    {
+        std::lock_guard lk(state().mu);
+        state().battery.reset();
+    }
+    if (before != std::make_pair(batteryState(), batteryLevel()))
+        NotificationCenter::defaultCenter().post(kBatteryChangedNotification);
 }
 
 std::string Device::model() {

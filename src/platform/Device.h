@@ -31,8 +31,11 @@ public:
     // reports Unknown.
     static BatteryState batteryState();
     static float batteryLevel();
+    // A change of what they report is posted as kBatteryChangedNotification (on the
+    // caller's thread, no object).
     static void setBattery(BatteryState state, float level);
     static void clearBattery();  // back to reading the machine
+    static constexpr const char* kBatteryChangedNotification = "UIDeviceBatteryStateDidChangeNotification";
     // Numeric comparison of dotted versions ("8.0" < "10.0"): <0, 0, >0.
     static int compareVersions(const std::string& a, const std::string& b);
 };

@@ -1,6 +1,6 @@
 #pragma once
 // XML DOM reader on pugixml. Texts are handed over exactly as they stand in the
-// document: no entity is decoded here (the product decodes the few it names).
+// document: no entity is decoded here (the product decodes them, once).
 // Unreadable input is an error value, never a crash.
 #include <memory>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/ReplyReading.h"
 #include "platform/Log.h"
 #include "platform/Xml.h"
 #include "upload/AUSimpleUploader.h"
@@ -62,7 +63,7 @@ std::optional<std::string> revisionField(const std::string& body, const char* fi
     if (!revision) return std::nullopt;
     auto element = revision.firstChild(field);
     if (!element) return std::nullopt;
-    return element.text();
+    return reply::text(element);
 }
 
 std::string lower(std::string s) {
@@ -89,10 +90,10 @@ std::string AUSimpleRequest::RevisionPath() const {
     if (!doc) return {};
     auto root = doc->root();
     if (!root) return {};
-    auto name = root.attribute("name");
-    auto folder = root.firstChild("abspath");
+    auto name = reply::attribute(root, "name");
+    auto folder = reply::childText(root, "abspath");
     if (!name || name->empty() || !folder) return {};
-    return folder.text() + "/" + *name;
+    return *folder + "/" + *name;
 }
 
 bool AUSimpleRequest::NamesOwnFile() const {

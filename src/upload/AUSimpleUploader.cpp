@@ -112,6 +112,10 @@ std::shared_ptr<AUSimpleUploader> AUSimpleUploader::sharedUploader() {
                 [weak](bool on) {
                     if (auto u = weak.lock()) u->setWifiAndCellularEnabled(on);
                 },
+            .resume =
+                [weak] {
+                    if (auto u = weak.lock(); u && !u->paused()) u->releaseParked();
+                },
         });
     });
     return shared;

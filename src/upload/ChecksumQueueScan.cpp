@@ -116,6 +116,10 @@ ChecksumQueue::ChecksumQueue() : library_(platform::AssetsLibrary::create()) {
                         platform::PhotoLibrary::kChangedNotification,
                         [this](const platform::Notification&) { assetsChanged(); });
             },
+        .resume =
+            [this] {
+                if (!stopped() && aborted()) Continue();
+            },
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
+#include "platform/Device.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -31,6 +32,7 @@ const char* kStarting = "starting";
 const char* kNoWifi = "nowifi";
 const char* kFreeSpace = "freespaceproblem";
 const char* kNoNetwork = "nonetworkconnection";
+const char* kBatteryLow = "batterylow";
 
 std::int64_t intOf(const Value::Dict& d, const char* key) {
     auto it = d.find(key);
@@ -88,6 +90,7 @@ Value::Dict AutoUploadStatusInfo::userInfo() const {
         {kNoWifi, Value::boolean(nowifi)},
         {kFreeSpace, Value::boolean(freespaceproblem)},
         {kNoNetwork, Value::boolean(nonetworkconnection)},
+        {kBatteryLow, Value::boolean(batterylow)},
     };
 }
 
@@ -105,6 +108,7 @@ AutoUploadStatusInfo AutoUploadStatusInfo::fromUserInfo(const Value::Dict& d) {
     s.nowifi = boolOf(d, kNoWifi);
     s.freespaceproblem = boolOf(d, kFreeSpace);
     s.nonetworkconnection = boolOf(d, kNoNetwork);
+    s.batterylow = boolOf(d, kBatteryLow);
     return s;
 }
 
@@ -133,6 +137,9 @@ UploadQueueStats& UploadQueueStats::sharedStats() {
             [s](bool on) { s->setWifiAndCellularEnabled(on); },
         });
         BGObject::installUploaderStoppedHook([s](bool on) { s->setUploaderStopped(on); });
+        s->batteryOk_ = AutoUploadDeviceState::BatteryStateOk();
+        static auto battery = platform::NotificationCenter::defaultCenter().addObserver(
+            platform::Device::kBatteryChangedNotification, [s](const platform::Notification&) { s->batteryChanged(); });
         return s;
     }();
     return *stats;
@@ -180,6 +187,7 @@ AutoUploadStatusInfo UploadQueueStats::snapshotLocked() const {
     s.nowifi = c_.CellularOnly;
     s.freespaceproblem = c_.freespaceproblem;
     s.nonetworkconnection = c_.NoNetworkConnection;
+    s.batterylow = s.enabled && !batteryOk_.load();
     return s;
 }
 
@@ -511,6 +519,20 @@ void UploadQueueStats::stopFlagChanged(bool Counters::*flag, bool on) {
         announce(CameraUploadMessageType::BatteryLow);
     else if (queueStop)
         announce(CameraUploadMessageType::UploadStopped);
+}
+
+void UploadQueueStats::batteryChanged() {
+    const bool ok = AutoUploadDeviceState::BatteryStateOk();
+    if (batteryOk_.exchange(ok) == ok) return;
+    std::unique_lock lock(mu_);
+    complete(lock);
+    if (!ok || !autoUploadEnabled_.load()) return;
+    // Plugged in or charged again: what the rule stopped goes on now, as when the
+    // network comes back, rather than at the next activation.
+    onStages([](const ChecksumQueueHooks& q, const UploaderHooks& u) {
+        if (u.resume) u.resume();
+        if (q.resume) q.resume();
+    });
 }
 
 void UploadQueueStats::setChecksummerStopped(bool on) {

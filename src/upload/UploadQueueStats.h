@@ -29,7 +29,7 @@ class PrepareResponse;
 
 inline constexpr const char* kAutoUploadQueueChanged = "au_queue_changed";
 
-// The user info of every "au_queue_changed": always all twelve keys.
+// The user info of every "au_queue_changed": always all thirteen keys.
 struct AutoUploadStatusInfo {
     std::int64_t remaining = 0;        // "remaining": files left when camera upload is on, else 0
     std::int64_t remainingbytes = 0;   // "remainingbytes"
@@ -43,6 +43,7 @@ struct AutoUploadStatusInfo {
     bool nowifi = false;               // "nowifi"
     bool freespaceproblem = false;     // "freespaceproblem"
     bool nonetworkconnection = false;  // "nonetworkconnection"
+    bool batterylow = false;           // "batterylow": on, and the battery rule stops both stages
 
     platform::Value::Dict userInfo() const;
     // Reads a posted user info (a missing key reads 0 or NO).
@@ -74,6 +75,7 @@ public:
         std::function<void()> check;  // Check: with a completion that does nothing
         // Register (YES) or unregister (NO) assetsChanged: for the photo-library-changed notification.
         std::function<void(bool)> observeLibraryChanges;
+        std::function<void()> resume;  // continue a loop the battery rule ended, unless stopped
     };
     // What the model asks of the camera uploader; installed by the uploader.
     struct UploaderHooks {
@@ -81,6 +83,7 @@ public:
         std::function<void()> Continue;
         std::function<void(bool)> setPaused;
         std::function<void(bool)> setWifiAndCellularEnabled;
+        std::function<void()> resume;  // start what waits, as when the network comes back (unless paused)
     };
     void installChecksumQueueHooks(ChecksumQueueHooks hooks);
     void installUploaderHooks(UploaderHooks hooks);
@@ -143,6 +146,9 @@ public:
     std::vector<RefusedFile> refusedFiles() const;
     void setAccountIsFull(bool on);
     void setAccountLocked(bool on);
+    // The device's battery changed: posts when the battery rule's answer changed, and a
+    // rule that holds again resumes both stages at once (while camera upload is on).
+    void batteryChanged();
     void setChecksummerStopped(bool on);  // never posts; may announce a stop
     void setUploaderStopped(bool on);     // never posts; may announce a stop
 
@@ -189,6 +195,7 @@ private:
     std::atomic<bool> autoUploadEnabled_{false};
     std::atomic<bool> starting_{false};
     std::atomic<bool> wifiAndCellular_{false};
+    std::atomic<bool> batteryOk_{true};  // the battery rule's last answer
     // One device check at a time: switching on again while one runs lets that one
     // decide, and it runs once more when its answer came too early for the new switch.
     mutable std::mutex checkMu_;

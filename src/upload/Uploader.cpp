@@ -57,6 +57,11 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
         engine = std::make_shared<Uploader>();
         engine->Context = context;
         if (context) engine->Uploads = UploadQueue::GetAllUploads(*context);
+        // Entries of an earlier run have not reached the service: their rows say so, and
+        // a listing keeps them until the service has the file.
+        for (const auto& [path, entry] : engine->Uploads)
+            if (entry && !entry->isDeleted()) setState(kStateWaitingToUpload, path);
+        engine->watchNetwork();
     }
     engine->XmlParser.setRootURI(platform::Config::value("WebBaseUrl"));
     engine->XmlParser.setContext(engine->Context);
@@ -134,6 +139,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     auto engine = theEngine();
     if (!engine) return;
     KLOG("Forgetting {} uploads", engine->Uploads.size());
+    for (const auto& [path, entry] : engine->Uploads) setState(kStateClear, path);
     engine->Uploads.clear();
     engine->QueuedForChecksum.clear();
     engine->ChecksummingFile.reset();
@@ -268,6 +274,33 @@ void Uploader::processRequests() {
     if (started) saveContext();
 }
 
+void Uploader::retryLater() {
+    if (retryArmed_) return;
+    retryArmed_ = true;
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    platform::MainLoop::main().after(kRetryDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->retryArmed_ = false;
+        self->startQueuedUploads();
+    });
+}
+
+void Uploader::watchNetwork() {
+    reachability_ = platform::Reachability::reachabilityForInternetConnection();
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    reachability_->reachableBlock = [weak](const std::shared_ptr<platform::Reachability>&) {
+        // The handlers run on the reachability thread; the engine lives on the main thread.
+        platform::MainLoop::main().post([weak] {
+            auto self = weak.lock();
+            if (!self || self->Uploads.empty()) return;
+            KLOG("Network back: {} uploads go again", self->Uploads.size());
+            self->startQueuedUploads();
+        });
+    };
+    reachability_->startNotifier();
+}
+
 void Uploader::retry() {
     ChecksummingFile.reset();
     auto self = shared_from_this();
@@ -397,7 +430,6 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     }
     auto it = Uploads.find(path);
     UploadFile::Ptr entry = it != Uploads.end() ? it->second : nullptr;
-    setState(kStateClear, path);
 
     // Only a 200 or 201 whose reply reads as the file completes the upload. Anything
     // else keeps the entry and its local copy for the next start pass.
@@ -426,9 +458,20 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         } else {
             KLOG("File ({}) is nil: {}", node ? node->remotePath() : "(null)", path);
         }
-    } else if (!error) {
-        KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-        if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+    } else {
+        if (!error) {
+            KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
+            if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+        }
+        // The file has not reached the service: its row waits (and stays through a
+        // listing) until a later pass, after the retry delay or when the network comes
+        // back, brings it there.
+        if (entry) {
+            setState(kStateWaitingToUpload, path);
+            retryLater();
+        } else {
+            setState(kStateClear, path);
+        }
     }
 
     platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/KFTP.h"
+#include "platform/Reachability.h"
 #include "upload/Upload.h"
 #include "upload/UploadFile.h"
 
@@ -95,6 +96,10 @@ private:
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
+    // A start pass after the retry delay, once however many uploads failed meanwhile.
+    void retryLater();
+    // A start pass whenever the network becomes reachable.
+    void watchNetwork();
     // Ends an entry that can never upload (its local copy is gone): off the queue and out
     // of the store, its row told, the person shown the error.
     void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
@@ -109,6 +114,9 @@ private:
     std::uint64_t confirmations_ = 0;
     std::map<std::string, std::uint64_t> confirmedAt_;  // MD5 -> confirmations_ when heard
     std::map<std::string, std::uint64_t> checkedAt_;    // path -> confirmations_ at its pre-check
+
+    bool retryArmed_ = false;
+    std::shared_ptr<platform::Reachability> reachability_;
 };
 
 }  // namespace kavlo

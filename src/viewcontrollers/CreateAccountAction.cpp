@@ -7,6 +7,7 @@
 #include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/Whitelabel.h"
+#include "files/ReplyReading.h"
 #include "numberlogin/Utilities.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -106,7 +107,7 @@ std::string CreateAccountAction::parseConflictedResponse(const std::optional<pla
     auto root = doc->root();
     auto message = root ? root.firstChild("message") : platform::xml::Element();
     if (!message) return lengthMessage;
-    const std::string text = lower(message.text());
+    const std::string text = lower(reply::text(message));
     if (text.find("username") != std::string::npos) return filled("The username '%@' is in use", "%@", username);
     if (text.find("email") != std::string::npos) return filled("The email '%@' is in use", "%@", email);
     return lengthMessage;

@@ -82,7 +82,8 @@ void UploadQueueProgressView::UploadQueueChanged(const platform::Notification& n
         if (v) v->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
         if (v)
             v->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
-                      s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
+                      s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection,
+                      s.batterylow);
     };
     // Posts come on the model's reporting threads; views change only on the main thread.
     platform::onMain(show);
@@ -110,7 +111,7 @@ void UploadQueueProgressView::showAccountAlert(const std::string& title) {
 void UploadQueueProgressView::update(std::int64_t remaining, std::int64_t remainingBytes, std::int64_t,
                                      std::int64_t totalBytes, std::int64_t, std::int64_t, bool checking, bool full,
                                      bool locked, bool enabled, bool starting, bool cellonly, bool freespace,
-                                     bool nonetworkconnection) {
+                                     bool nonetworkconnection, bool batterylow) {
     bool wasFull = accountCapacity_;
     bool wasLocked = accountLocked_;
     accountCapacity_ = full;
@@ -140,6 +141,12 @@ void UploadQueueProgressView::update(std::int64_t remaining, std::int64_t remain
     }
     if (remaining >= 1 && cellonly) {
         remainingText_->setText(countText("1 file waiting for wifi", "%d files waiting for wifi", remaining));
+        showingUploading_ = false;
+        return;
+    }
+    // The battery rule holds camera upload back until the phone is charging or charged.
+    if (remaining >= 1 && batterylow) {
+        remainingText_->setText(countText("1 file waiting for charging", "%d files waiting for charging", remaining));
         showingUploading_ = false;
         return;
     }

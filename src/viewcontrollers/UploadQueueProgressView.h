@@ -24,7 +24,8 @@ public:
     // files, total bytes, two per-file byte values (not shown), then the flags.
     void update(std::int64_t remaining, std::int64_t remainingBytes, std::int64_t total, std::int64_t totalBytes,
                 std::int64_t singleCompleted, std::int64_t singleTotal, bool checking, bool full, bool locked,
-                bool enabled, bool starting, bool cellonly, bool freespace, bool nonetworkconnection);
+                bool enabled, bool starting, bool cellonly, bool freespace, bool nonetworkconnection,
+                bool batterylow = false);
     // Writes the uploading text; only on the main thread (elsewhere it logs and leaves
     // the text).
     void setRemainingTextValue(std::int64_t remaining, std::int64_t remainingBytes, std::int64_t singlecompleted,

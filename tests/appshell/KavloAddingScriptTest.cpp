@@ -60,4 +60,36 @@ quit
     EXPECT_NE(picker.find("[done]"), std::string::npos) << picker;
 }
 
+// Handed over without a network, a file's row says that it waits, not that it is there;
+// once the network is back it goes up by itself and a refresh keeps its row.
+TEST_F(KavloAddingScriptTest, AFileHandedOverWithoutANetworkWaitsAndGoesWhenTheNetworkIsBack) {
+    const std::string content(100 * 1000, 'n');
+    ASSERT_TRUE(testsupport::writeFile(dir.file("offline.bin"), content));
+    ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+network none
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 10 "offline.bin  Waiting to upload..."
+network wifi
+expect -t 20 "offline.bin  100.00 KB, modified"
+pull
+expect "offline.bin  100.00 KB, modified"
+quit
+)",
+                              dir.file("offline.bin"))),
+              0)
+        << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/offline.bin"), content);
+    std::size_t uploads = 0;
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) uploads += r.kind == "upload";
+    EXPECT_EQ(uploads, 1u);
+    // Nothing claimed it was there while it waited.
+    EXPECT_EQ(after("tap \"Upload here\"").find("modified"), std::string::npos) << after("tap \"Upload here\"");
+}
+
 }  // namespace

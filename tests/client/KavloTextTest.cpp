@@ -2,18 +2,29 @@
 
 #include "client/KavloText.h"
 
-TEST(StringByFixingXmlFail, DecodesOnlyThreeEntitiesInTheirOrder) {
+TEST(StringByFixingXmlFail, DecodesEveryReferenceOnce) {
     struct Case {
         const char* text;
         const char* expected;
     };
     const Case cases[] = {
         {"a &gt; b &lt; c &amp; d", "a > b < c & d"},
-        {"&amp;gt;", "&gt;"},  // "&gt;" is replaced before "&amp;", so it stays
-        {"&amp;lt;", "<"},     // "&amp;" is replaced before "&lt;": decoded twice
+        {"He said &quot;hi&quot; it&apos;s", "He said \"hi\" it's"},
+        {"caf&#233; caf&#xE9; caf&#xe9;", "caf\xC3\xA9 caf\xC3\xA9 caf\xC3\xA9"},
+        {"&#8364;&#x1F600;&#38;&#x26;&#60;", "\xE2\x82\xAC\xF0\x9F\x98\x80&&<"},
+        // Once only: what a reference stands for is never read as a reference again.
+        {"&amp;lt;", "&lt;"},
+        {"&amp;gt;", "&gt;"},
         {"&amp;amp;", "&amp;"},
-        {"&quot;&apos;&#38;&#x26;", "&quot;&apos;&#38;&#x26;"},
+        {"caf&amp;#233;", "caf&#233;"},
+        {"&#38;quot;", "&quot;"},
+        // An "&" that starts no reference stays.
+        {"a & b", "a & b"},
         {"&gt", "&gt"},
+        {"&nbsp; &copy;", "&nbsp; &copy;"},
+        {"&#; &#x; &#12a; &#xZZ; &;", "&#; &#x; &#12a; &#xZZ; &;"},
+        {"&#0; &#xD800; &#x110000; &#99999999999;", "&#0; &#xD800; &#x110000; &#99999999999;"},
+        {"&&amp;", "&&"},
         {"no entities", "no entities"},
         {"", ""},
     };

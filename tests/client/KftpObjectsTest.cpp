@@ -39,7 +39,7 @@ TEST_F(KftpObjectsTest, ReadsAUserWithItsDevices) {
     auto r = reader.result();
     ASSERT_TRUE(r && r->user);
     EXPECT_EQ(r->remotePath, "/kfs/u");
-    EXPECT_EQ(r->user->username, "u<1");
+    EXPECT_EQ(r->user->username, "u&lt;1");
     EXPECT_EQ(r->user->capacity, 5368709120LL);
     EXPECT_EQ(r->user->usage, 12);
     EXPECT_EQ(r->user->remotePath, "/kfs/u");
@@ -50,7 +50,7 @@ TEST_F(KftpObjectsTest, ReadsAUserWithItsDevices) {
 
     KftpObjectQuerier view(r);
     EXPECT_EQ(view.valueForKey("type")->intValue(), 0);
-    EXPECT_EQ(view.valueForKey("username")->textValue(), "u<1");
+    EXPECT_EQ(view.valueForKey("username")->textValue(), "u&lt;1");
     EXPECT_EQ(names(view.children()), (std::vector<std::string>{"Laptop", "Phone"}));
     auto phone = view.children()->asList()->at(1)->asDict();
     EXPECT_EQ(phone->at("device.type")->textValue(), "IPHONE");

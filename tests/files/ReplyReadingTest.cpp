@@ -43,17 +43,17 @@ TEST_F(ReplyReadingTest, DatesOfAnotherFormAreAbsent) {
         EXPECT_FALSE(reply::parseDate(bad).has_value()) << bad;
 }
 
-TEST_F(ReplyReadingTest, TextsDecodeOnlyTheThreeEntitiesAndAbsentIsToldFromEmpty) {
+TEST_F(ReplyReadingTest, TextsDecodeEveryReferenceOnceAndAbsentIsToldFromEmpty) {
     auto doc = Document::parse(
         R"(<r a="x &amp;lt; y" e="" q="&quot;"><t>a &gt; b &amp;&amp; c &#65;</t><n>  -42abc</n><z>zz</z></r>)");
     ASSERT_TRUE(doc);
     auto root = doc->root();
-    EXPECT_EQ(reply::attribute(root, "a"), "x < y");
+    EXPECT_EQ(reply::attribute(root, "a"), "x &lt; y");
     EXPECT_EQ(reply::attribute(root, "e"), "");
-    EXPECT_EQ(reply::attribute(root, "q"), "&quot;");
+    EXPECT_EQ(reply::attribute(root, "q"), "\"");
     EXPECT_FALSE(reply::attribute(root, "missing"));
     EXPECT_TRUE(reply::hasAttribute(root, "e"));
-    EXPECT_EQ(reply::childText(root, "t"), "a > b && c &#65;");
+    EXPECT_EQ(reply::childText(root, "t"), "a > b && c A");
     EXPECT_FALSE(reply::childText(root, "missing"));
     EXPECT_EQ(reply::childInteger(root, "n"), -42);
     EXPECT_EQ(reply::childInteger(root, "z"), 0);

@@ -300,6 +300,51 @@ TEST_F(ReaderTest, VanishedChildrenStayWhileAnOperationIsPendingOnTheirPath) {
     ASSERT_TRUE(SaveShit(*ctx));
 }
 
+// Rows stored while names were read with references left in them ("&quot;") are the
+// listed items' rows: the next listing of their folder corrects them in place (their
+// download kept), whatever kind of listing it is, and adds nothing beside them.
+TEST_F(ReaderTest, RowsStoredWithUndecodedNamesAreCorrectedByTheNextListing) {
+    const std::string folders = "<folders><folder name=\"He said &quot;hi&quot; it&apos;s\"/></folders>";
+    const std::string files = "<files><file name=\"caf&#233;.txt\">" + rev(1) + "</file></files>";
+    struct Case {
+        const char* name;
+        std::int32_t type;
+        const char* below;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"folder listing", kKindFolder, "/Laptop/C/Docs", "<f name=\"Docs\">" + folders + files + "</f>"},
+        {"mount-point listing", kKindMountPoint, "/Kavlo/Sync", "<m><name>Sync</name>" + folders + files + "</m>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.below;
+        auto node = row(dir, c.type == kKindFolder ? kKindFolder : kKindMountPoint);
+        auto oldFolder = row(dir + "/He said &quot;hi&quot; it's", kKindFolder, node);
+        oldFolder->setFileName("He said &quot;hi&quot; it's");
+        auto oldFile = row(dir + "/caf&#233;.txt", kKindFile, node);
+        oldFile->setIsLocal(true);
+        ASSERT_TRUE(SaveShit(*ctx));
+
+        auto listedNode = parse(c.type, dir, c.reply);
+        ASSERT_EQ(listedNode, node);
+        auto rows = listed(node);
+        ASSERT_EQ(names(rows), (std::vector<std::string>{"He said \"hi\" it's", "caf\xC3\xA9.txt"}));
+        EXPECT_EQ(rows[0], oldFolder);
+        EXPECT_EQ(rows[0]->remotePath(), url(dir + "/He said \"hi\" it's"));
+        EXPECT_EQ(rows[1], oldFile);
+        EXPECT_EQ(rows[1]->remotePath(), url(dir + "/caf\xC3\xA9.txt"));
+        EXPECT_TRUE(rows[1]->isLocal());
+        ASSERT_TRUE(SaveShit(*ctx));
+        EXPECT_FALSE(KFS::getFile(url(dir + "/He said &quot;hi&quot; it's"), *ctx));
+        auto named = ctx->fetch(store::Fetch<File>().where(File::kFileName == std::string("He said \"hi\" it's")));
+        ASSERT_TRUE(named.ok());
+        EXPECT_EQ(std::count_if(named->begin(), named->end(),
+                                [&](const File::Ptr& f) { return f->remotePath().rfind(url(dir) + "/", 0) == 0; }),
+                  1);
+    }
+}
+
 TEST_F(ReaderTest, APageAddsRowsAndRemovesNone) {
     auto trash = row("/Kavlo/Trash", kKindMountPoint);
     trash->setDeleted(true);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "CameraUploadFixture.h"
+#include "platform/Device.h"
 #include "platform/Files.h"
 #include "platform/ui/Alerts.h"
 #include "viewcontrollers/UploadQueueProgressView.h"
@@ -37,6 +38,7 @@ protected:
         std::error_code ec;
         for (const auto& path : madeReadOnly) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
         platform::files::setFreeSpaceOverride(std::nullopt);
+        platform::Device::clearBattery();
         fake->setOutage(false);
         CameraUploadFixture::TearDown();
         statusToken.reset();
@@ -236,6 +238,31 @@ TEST_F(CameraUploadHeldBackTest, AFullDiskWaitsForRoomAndGoesOnByItself) {
     ASSERT_TRUE(runUntil([&] {
         auto s = lastStatus();
         return !s.freespaceproblem && s.remaining == 0 && !s.checking;
+    })) << "the strip shows the real state";
+    expectStoredOnce();
+}
+
+// Unplugged at 5 % the roll waits and the strip's status says why, not that it uploads;
+// put on the charger, camera upload goes on at once, with nothing else done.
+TEST_F(CameraUploadHeldBackTest, ALowBatteryHoldsCameraUploadAndTheChargerResumesItAtOnce) {
+    addCameraRoll(6);
+    platform::Device::setBattery(platform::BatteryState::Unplugged, 0.05f);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] {
+        auto s = lastStatus();
+        return s.batterylow && s.remaining == static_cast<std::int64_t>(expected.size());
+    })) << describe();
+    pass(std::chrono::seconds(60));
+    EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
+    EXPECT_TRUE(lastStatus().batterylow);
+
+    platform::Device::setBattery(platform::BatteryState::Charging, 0.8f);
+    const auto back = clock->monotonic();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    EXPECT_LT(secondsSince(back), 20.0) << "it waited for something else";
+    ASSERT_TRUE(runUntil([&] {
+        auto s = lastStatus();
+        return !s.batterylow && s.remaining == 0 && !s.checking;
     })) << "the strip shows the real state";
     expectStoredOnce();
 }

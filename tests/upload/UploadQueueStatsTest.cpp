@@ -7,6 +7,7 @@
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
 #include "platform/Application.h"
+#include "platform/Device.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "upload/DeviceFixture.h"
@@ -28,7 +29,7 @@ protected:
         token = platform::NotificationCenter::defaultCenter().addObserver(
             kAutoUploadQueueChanged, [this](const platform::Notification& n) {
                 std::lock_guard lk(mu);
-                EXPECT_EQ(n.userInfo.size(), 12u);
+                EXPECT_EQ(n.userInfo.size(), 13u);
                 posts.push_back(AutoUploadStatusInfo::fromUserInfo(n.userInfo));
             });
     }
@@ -49,12 +50,14 @@ protected:
             [note](bool on) { note(on ? "checksum stopped" : "checksum running"); },
             [note] { note("check"); },
             [note](bool on) { note(on ? "observe library" : "ignore library"); },
+            [note] { note("checksum resume"); },
         });
         stats().installUploaderHooks({
             [note] { note("push"); },
             [note] { note("continue"); },
             [note](bool on) { note(on ? "paused" : "unpaused"); },
             [note](bool on) { note(on ? "cellular allowed" : "wifi only"); },
+            [note] { note("uploader resume"); },
         });
         stats().setCreateDeviceBlock([this](const std::string& path, const std::string& type, const std::string& name) {
             std::lock_guard lk(mu);
@@ -94,7 +97,7 @@ protected:
     platform::NotificationCenter::Token token;
 };
 
-TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
+TEST_F(UploadQueueStatsTest, ReportsPostTheThirteenKeysAndSetTheBadge) {
     KDeviceSettings::SetAutoUpload(true);  // stored before the model exists: nothing runs
     recordStages();
     stats().setAccountIsFull(true);
@@ -130,6 +133,10 @@ TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
         {"checksummer stopped", [&] { stats().setChecksummerStopped(true); }, nullptr},
         {"one more done", [&] { stats().updateQueue(10, 1000, 4, 400); },
          [](auto& e) { e.remaining = 6, e.remainingbytes = 600; }},
+        {"battery low", [] { platform::Device::setBattery(platform::BatteryState::Unplugged, 0.05f); },
+         [](auto& e) { e.batterylow = true; }},
+        {"battery lower still", [] { platform::Device::setBattery(platform::BatteryState::Unplugged, 0.04f); },
+         nullptr},
     };
     ASSERT_EQ(takePosts(), (std::vector<AutoUploadStatusInfo>{s}));
     for (const auto& step : steps) {
@@ -146,6 +153,12 @@ TEST_F(UploadQueueStatsTest, ReportsPostTheTwelveKeysAndSetTheBadge) {
     }
     EXPECT_TRUE(stats().AccountBlockedUpload());
     EXPECT_EQ(stats().remainingFiles(), 6);
+    EXPECT_TRUE(takeStageCalls().empty());
+    // On the charger the rule holds again: a post, and both stages go on at once.
+    platform::Device::setBattery(platform::BatteryState::Charging, 0.04f);
+    s.batterylow = false;
+    EXPECT_EQ(takePosts(), (std::vector<AutoUploadStatusInfo>{s}));
+    EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"uploader resume", "checksum resume"}));
 
     // The retry lifts the account flags without a post and restarts both stages.
     stats().retryUploads();
@@ -215,6 +228,14 @@ TEST_F(UploadQueueStatsTest, WhileOffAPostShowsNoRemainingFilesButKeepsTheCounte
     EXPECT_EQ(got[0].remainingbytes, 400);
     EXPECT_EQ(got[0].total, 5);
     EXPECT_EQ(badge(), 0);
+    // Nor does a low battery show, and a charger resumes nothing.
+    recordStages();
+    platform::Device::setBattery(platform::BatteryState::Unplugged, 0.05f);
+    platform::Device::setBattery(platform::BatteryState::Charging, 0.05f);
+    got = takePosts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].batterylow);
+    EXPECT_TRUE(takeStageCalls().empty());
 }
 
 TEST_F(UploadQueueStatsTest, SwitchingOnWithAFreeNameRegistersTheDevice) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "client/KFTP.h"
 #include "client/KftpState.h"
@@ -207,6 +208,58 @@ TEST_F(UploaderTest, AnUnacceptedReplyKeepsTheEntryAndItsCopyForALaterRetry) {
         ASSERT_TRUE(settled()) << c.name;
         EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
         EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
+    }
+}
+
+TEST_F(UploaderTest, AnUploadThatCannotReachTheServiceWaitsKeepsItsRowAndGoesWhenItCan) {
+    struct Case {
+        const char* name;
+        std::function<void()> cutOff, reconnect;
+        bool afterRetryDelay;  // else the platform's reachability change brings it back at once
+    };
+    const Case cases[] = {
+        {"no network", [] { platform::Network::setPath(platform::NetworkPath::None); },
+         [] { platform::Network::setPath(platform::NetworkPath::WiFi); }, false},
+        {"service unreachable", [&] { ASSERT_TRUE(fake->setOutage(true)); },
+         [&] { ASSERT_TRUE(fake->setOutage(false)); }, true},
+    };
+    Uploader::Initialize(ctx);
+    auto folder = row(kFolder, 1);
+    int i = 0;
+    for (const auto& c : cases) {
+        c.cutOff();
+        const std::string name = "waiting" + std::to_string(++i) + ".txt";
+        const std::string content = std::string(100 * 1024, 'w') + c.name;
+        const auto before = successes.size();
+        fake->clearRequests();
+        auto path = startLocal(name, content);
+        folder->addChild(kavlo::KFS::getOrCreateFile(path, *ctx));
+        ASSERT_TRUE(waitFor([&] { return successes.size() == before + 1; })) << c.name;
+        EXPECT_FALSE(successes.back()) << c.name;
+        EXPECT_EQ(fake->requests(Host::Upload).size(), 0u) << c.name;
+        // Its row says that it waits, not that it is there.
+        EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kavlo::kStateWaitingToUpload) << c.name;
+        EXPECT_EQ(KftpState::stateToString(kavlo::kStateWaitingToUpload), "Waiting to upload...");
+        EXPECT_EQ(entries(), 1u) << c.name;
+
+        c.reconnect();
+        if (c.afterRetryDelay) {
+            // A listing while the file waits (the service does not hold it) keeps its row.
+            auto listing = std::make_shared<Listing>();
+            ASSERT_TRUE(KFTP::instance().GETPath(remote(kFolder), listing));
+            ASSERT_TRUE(waitFor([&] { return listing->done; })) << c.name;
+            ASSERT_TRUE(listing->node) << c.name;
+            auto kept = kavlo::KFS::getFile(path, *ctx);
+            ASSERT_TRUE(kept) << c.name;
+            EXPECT_TRUE(listing->node->hasChild(*kept)) << c.name;
+            EXPECT_EQ(sent("upload"), 0u) << c.name;
+            EXPECT_EQ(entries(), 1u) << c.name;
+            clock->advance(Uploader::kRetryDelay);
+        }
+        ASSERT_TRUE(settled()) << c.name;
+        EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
+        EXPECT_EQ(sent("upload"), 1u) << c.name;
+        EXPECT_TRUE(KftpState::sharedManager().isIdle(path)) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -141,33 +142,54 @@ std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& t
 std::string xmlText(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '&':
                 out += "&amp;";
-                break;
+                continue;
             case '<':
                 out += "&lt;";
-                break;
+                continue;
             case '>':
                 out += "&gt;";
-                break;
+                continue;
+            case '"':
+                out += "&quot;";
+                continue;
+            case '\'':
+                out += "&apos;";
+                continue;
             default:
-                out += c;
+                break;
         }
+        // A character beyond ASCII goes as its numeric reference; bytes that are no
+        // UTF-8 sequence go as they are.
+        const int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (c < 0x80 || extra == 0 || i + extra >= s.size()) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        std::uint32_t code = c & (0x3F >> extra);
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) ok = false;
+            code = (code << 6) | (b & 0x3F);
+        }
+        if (!ok) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += "&#" + std::to_string(code) + ";";
+        i += extra;
     }
     return out;
 }
 
+// Attribute values are escaped as texts are: quotes and apostrophes included.
 std::string xmlAttr(const std::string& s) {
-    std::string out;
-    for (char c : xmlText(s)) {
-        if (c == '"')
-            out += "&quot;";
-        else
-            out += c;
-    }
-    return out;
+    return xmlText(s);
 }
 
 std::string xmlError(int code, const std::string& message) {

@@ -19,7 +19,8 @@ std::string urlDecode(const std::string& text, bool plusAsSpace);
 // Splits "a=1&b=2" into decoded pairs, in order.
 std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& text);
 
-// The XML text escaping the service uses: &, < and > (and " inside attributes).
+// The XML text escaping the service uses: the five entities, in texts and attributes
+// alike, and characters beyond ASCII as numeric references ("&#233;").
 std::string xmlText(const std::string& s);
 std::string xmlAttr(const std::string& s);
 
