@@ -22,6 +22,7 @@
 #include "files/SearchRequest.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -55,6 +56,10 @@ struct GetRequest {
     // The account session of the ask: once it has ended, the listing is neither sent nor
     // read, and its receiver does not hear of it.
     std::uint64_t accountSession = platform::AccountSession::current();
+    // The screen that waits for it (platform::ScreenWork): the receiver when it is a
+    // screen, else the screen whose work asked; it is sent for that screen whenever the
+    // queue lets it go.
+    std::weak_ptr<const void> screen = platform::ScreenWork::current();
 };
 
 // The parser adapter: reads a reply with the service XML reader into the context and

@@ -204,8 +204,8 @@ public:
 // Requests the interface waits for: those started by the main thread's work
 // (inMainThreadWork(): on the main thread, or in a task it handed to a queue), from
 // their start until their end has been handed over (a completion handler has returned,
-// a delegate has heard it). Each knows the screen it was started for (ScreenWork), or
-// that it was started for none.
+// a delegate has heard it). Each knows the screen whose work started it (ScreenWork,
+// as it is when the request starts), or that no screen's work did.
 class HttpActivity {
 public:
     static int awaited();
