@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "client/KFTP.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
 #include "files/File.h"
@@ -13,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/store/Fold.h"
 #include "platform/ui/MainThread.h"
 
 namespace kavlo {
@@ -361,6 +363,14 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             UploadQueue::RemoveUpload(entry, *Context);
         }
         setState(kStateClear, path);
+        // The reply names the file the service holds under the path now. When that is not
+        // this upload's content (another device wrote the file meanwhile), the folder is
+        // listed again, so that the row shows the file as it is rather than this one.
+        const auto& own = upload->file.Checksum();
+        if (own && !platform::store::equalsIgnoringCase(node->md5(), *own)) {
+            KLOG("{} holds another file than this upload's: listing its folder again", path);
+            KFTP::instance().GETPath(path.substr(0, path.rfind('/')), nullptr);
+        }
         if (entry && node) {
             if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, node}, std::nullopt);
         } else {

@@ -136,7 +136,14 @@ void FileCell::configure(const File::Ptr& file, std::weak_ptr<CellOrientationHel
         // No drawer: the row does not pan at all.
         for (auto& g : std::vector<ui::GestureRecognizerPtr>(gestureRecognizers())) removeGestureRecognizer(g);
     }
-    if (file && file->usage() != 0) panAllowed = false;
+    if (file && (file->usage() != 0 || isBusy(*file))) panAllowed = false;
+}
+
+bool FileCell::isBusy(const File& file) {
+    const auto& path = file.remotePath();
+    if (!KftpState::sharedManager().isIdle(path)) return true;
+    auto engine = Uploader::engine();
+    return engine && engine->Uploads.count(path) > 0;
 }
 
 void FileCell::setPanning(bool enabled) {
@@ -222,12 +229,13 @@ void FileCell::fileStateChangedInternal(const std::string& path) {
     if (!file_) return;
     const auto s = state();
     if (path == file_->remotePath()) {
-        if (s != kStateIdle) {
+        // The drawer opens only on a row whose path is at rest.
+        if (revealed() && isBusy(*file_)) setRevealed(false, true);
+        panAllowed = drawer_ && !isBusy(*file_);
+        if (s != kStateIdle)
             deviceDescription_->setText(KftpState::stateToString(s));
-        } else {
-            panAllowed = true;
+        else
             deviceDescription_->setText(file_->getFormattedLastModified());
-        }
         if (s == kStateUploading && uploadProgress_->hidden()) uploadProgress_->setHidden(false);
     } else if (file_->isFolder()) {
         // A watcher left from an earlier use of the row: only a folder row follows it.
@@ -254,6 +262,7 @@ void FileCell::UploadProgressUpdateForFileProgress(double progress) {
 void FileCell::UploadCompletedForFile(const UploadCompletedInfo& info, const platform::OptError& error) {
     if (error || !file_ || info.remotePath != file_->remotePath()) return;
     setFile(info.file ? info.file : file_);
+    panAllowed = drawer_ && file_->usage() == 0 && !isBusy(*file_);
     layoutSubviews();
 }
 

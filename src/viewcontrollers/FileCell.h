@@ -49,6 +49,9 @@ public:
 
     void setFile(const File::Ptr& file);
     const File::Ptr& file() const { return file_; }
+    // An operation runs on the node's path, or the manual uploader still holds an upload
+    // of it (also between its tries): its row offers no action.
+    static bool isBusy(const File& file);
     std::string mainText() const { return deviceName_->text(); }
     bool portrait() const;
 

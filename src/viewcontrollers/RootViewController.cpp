@@ -716,6 +716,18 @@ void RootViewController::showProgressHUDCompleteMessage(const std::optional<std:
     tableView()->scrollEnabled = true;
 }
 
+void RootViewController::hideOverlay(const std::shared_ptr<ui::ProgressHUD>& hud) {
+    if (!hud) return;
+    hud->hide(true);
+    if (hud != hud_) return;
+    hud->removeGestureRecognizer(HUDTapGesture);
+    hud_.reset();
+    CurrentShare.reset();
+    CurrentDownload.reset();
+    tableView()->scrollEnabled = true;
+    ui::AppUI::shared().idleTimerDisabled = false;
+}
+
 void RootViewController::downloadCancelled() {
     if (CurrentDownload)
         KFileDownloader::instance()->Cancel(*CurrentDownload);

@@ -156,6 +156,21 @@ public:
     void hideProgressHUD(bool animated);
     void showProgressHUDCompleteMessage(const std::optional<std::string>& message);
     void downloadCancelled();
+    // Hides this one overlay; when it is the one the screen holds, the screen's overlay
+    // state goes with it (scrolling, the idle timer, the download or share it showed).
+    // Another overlay over the table stays with the request that raised it.
+    void hideOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
+
+    // Openings: what a tap on a file or a row action opens once its reply is in (a
+    // preview, the open-in menu, the photo browser, a player, a share sheet, a mail
+    // composer, a print or a copy). Each begins one; only the latest may show what it
+    // opens, and only while this screen is the one on display. An earlier one's reply
+    // finishes quietly (a download into the cache), and its overlay goes when the next
+    // opening begins.
+    std::uint64_t beginOpening();
+    bool stillWaitedFor(std::uint64_t opening);
+    // The screen is on display with nothing presented over it and nothing pushed on it.
+    bool isDisplayed();
 
     // Opening a tapped row (a folder-like node in a new screen, a file in its viewer).
     void openRow(const File::Ptr& file);
@@ -279,6 +294,19 @@ private:
     std::shared_ptr<ui::ProgressHUD> hud_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
+    std::uint64_t opening_ = 0;                      // the latest opening
+    std::shared_ptr<ui::ProgressHUD> openingHud_;    // the overlay the latest opening raised
+    std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const File::Ptr& file, bool download);
+    void endOpeningOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
+    // A file of an opening that was deleted meanwhile: the opening is called off and the
+    // user told. Answers whether it was.
+    bool openingOfDeletedFile(const File::Ptr& file, const std::string& title);
+    // A download that did not match its row's checksum (the service holds another file
+    // now): lists the folder again, then runs `reopen` with the row as listed, or says
+    // why nothing newer can be opened. The overlay stays up meanwhile.
+    void reopenChanged(const File::Ptr& file, const std::string& checksum, const std::shared_ptr<ui::ProgressHUD>& hud,
+                       std::uint64_t opening, std::function<void(RootViewController&, const File::Ptr&)> reopen);
+    std::optional<std::string> reopenedPath_;  // opened again after a mismatch; a second one is an error
     // Opening files.
     File::Ptr childWithPath(const std::string& remotePath);
     void presentDocument(const std::string& localPath, bool preview, const File::Ptr& file);

@@ -105,7 +105,8 @@ std::string errorText(const platform::OptError& error) {
 void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
     auto file = forCell.file();
     if (!file) return;
-    if (file->usage() != 0) {
+    // A drawer or option list opened before the row's upload or operation began.
+    if (file->usage() != 0 || FileCell::isBusy(*file)) {
         Dialogs::alert("Ops", "You shouldn't be able to start this action in this state... (uploading)", "Ok :/",
                        self());
         return;
@@ -222,15 +223,17 @@ void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {
 
 void RootViewController::openSharedFolderOptions(const File::Ptr& file, FileCell& cell) {
     using platform::localized;
-    startRequestHud(file);
+    const auto opening = beginOpening();
+    auto hud = raiseOpeningOverlay(file, false);
     cell.setRevealed(false, true);
     std::weak_ptr<RootViewController> weak = self();
     KFTP::instance().GETTokenWithBlock(
-        [weak, file](const std::optional<std::string>& token, const platform::OptError& error) {
+        [weak, file, opening, hud](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
             if (!s) return;
+            s->endOpeningOverlay(hud);
+            if (!s->stillWaitedFor(opening)) return;
             if (error || !token || token->empty()) {
-                s->stopDownloadHud();
                 Dialogs::alert(localized("Error"),
                                localized("Unable to access shared folder options. \n\n Try again later"),
                                localized("Ok"), s);
@@ -239,7 +242,6 @@ void RootViewController::openSharedFolderOptions(const File::Ptr& file, FileCell
             s->pushWebPage(Whitelabel::HomeUrl() + "/share/edit",
                            {{"uuid", platform::Value::text(file->sharedState())},
                             {"authToken", platform::Value::text(*token)}});
-            s->stopDownloadHud();
             s->RefreshSharedStateOnAppear = file;
         });
 }
@@ -279,13 +281,20 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             return;
         }
     }
+    const auto opening = beginOpening();
     showProgressHUDWithMessage(localized("Preparing link..."));
+    auto hud = progressHUD();
+    openingHud_ = hud;
     std::weak_ptr<RootViewController> weak = self();
     KFileSharer::instance()->StartFileShare(
         file,
-        [weak, cell](const std::shared_ptr<File>& shared, const FileShareInfo& info) {
+        [weak, cell, file, opening, hud](const std::shared_ptr<File>& shared, const FileShareInfo& info) {
             auto s = weak.lock();
             if (!s) return;
+            s->endOpeningOverlay(hud);
+            if (!s->stillWaitedFor(opening)) return;
+            // Deleted while the link was made: no mail goes out for it.
+            if (s->openingOfDeletedFile(file, localized("Unable to send link"))) return;
             // Every value is escaped for HTML, the address is quoted and the user name is
             // one path segment of it.
             const auto home = Whitelabel::HomeUrl();
@@ -297,7 +306,6 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             const auto body = fillSlots(defaultTable("email_body %@ %@ %@ %@"),
                                         {link, htmlEscaped(Whitelabel::ShortName()), htmlEscaped(home),
                                          htmlEscaped(home)});
-            s->hideProgressHUD(true);
             if (!ui::MailComposeViewController::canSendMail()) {
                 Dialogs::alert(localized("Unable to send link"), localized("No email account has been configured"),
                                localized("Ok"), s);
@@ -313,10 +321,13 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             s->setNeedsStatusBarAppearanceUpdate();
             s->presentViewController(composer, true);
         },
-        [weak](const std::shared_ptr<File>&, const platform::Error&) {
+        [weak, file, opening, hud](const std::shared_ptr<File>&, const platform::Error&) {
             auto s = weak.lock();
             if (!s) return;
-            s->hideProgressHUD(true);
+            s->endOpeningOverlay(hud);
+            if (!s->stillWaitedFor(opening)) return;
+            // The service refuses the link of a file deleted meanwhile: that is the reason.
+            if (s->openingOfDeletedFile(file, localized("Unable to send link"))) return;
             Dialogs::alert(localized("Sorry"), localized("The file could not be shared due to error. Please try again later"),
                            localized("Close"), s);
         });
@@ -334,11 +345,18 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         return;
     }
     const bool print = action == kActionPrint;
+    const auto opening = beginOpening();
     std::weak_ptr<RootViewController> weak = self();
-    auto completion = [weak, file, print](const KDownloadMetaData& m, const std::string& localPath) {
+    auto hud = std::make_shared<std::shared_ptr<ui::ProgressHUD>>();
+    auto completion = [weak, file, print, opening, hud](const KDownloadMetaData& m, const std::string& localPath) {
         auto s = weak.lock();
         if (!s) return;
-        s->stopDownloadHud();
+        s->endOpeningOverlay(*hud);
+        s->reopenedPath_.reset();
+        // Too late: the content waits in the cache, and neither printer nor pasteboard
+        // is touched.
+        if (!s->stillWaitedFor(opening)) return;
+        if (s->openingOfDeletedFile(file, platform::localized("Error downloading file"))) return;
         if (print) {
             s->printFile(file, localPath);
             return;
@@ -354,25 +372,34 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         ui::Pasteboard::general().setData(std::move(*bytes), lastPathComponent(m.RemotePath));
         s->showProgressHUDCompleteMessage(platform::localized("Copied!"));
     };
-    auto error = [weak, print](const KDownloadMetaData& m, const platform::OptError& e) {
+    auto error = [weak, file, action, cell, print, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
         auto s = weak.lock();
         if (!s) return;
-        s->stopDownloadHud();
         // A refusal by the service has had its own alert already: one alert per failure.
         auto& refused = s->refusedDownloads_;
-        if (auto it = std::find(refused.begin(), refused.end(), m.RemotePath); it != refused.end()) {
-            refused.erase(it);
+        const bool alerted = std::find(refused.begin(), refused.end(), m.RemotePath) != refused.end();
+        if (alerted) refused.erase(std::find(refused.begin(), refused.end(), m.RemotePath));
+        const bool again = s->reopenedPath_ == m.RemotePath;
+        s->reopenedPath_.reset();
+        // Another device wrote the file since the row was listed: the file as it is now.
+        if (!alerted && !again && e && e->domain == KDownloadError::kDomain &&
+            e->code == KDownloadError::kChecksumMismatch && s->stillWaitedFor(opening)) {
+            s->reopenChanged(file, m.Checksum, *hud, opening, [action, cell](RootViewController& me, const File::Ptr& now) {
+                me.copyOrPrint(action, now, cell);
+            });
             return;
         }
+        s->endOpeningOverlay(*hud);
+        if (alerted || !s->stillWaitedFor(opening)) return;
         if (print)
             Dialogs::alertView("Error downloading file", errorText(e), "Ok");
         else
             Dialogs::alertView(platform::localized("Error downloading file"), errorText(e), platform::localized("Ok"));
     };
-    auto cancel = [weak](const KDownloadMetaData&) {
-        if (auto s = weak.lock()) s->stopDownloadHud();
+    auto cancel = [weak, hud](const KDownloadMetaData&) {
+        if (auto s = weak.lock()) s->endOpeningOverlay(*hud);
     };
-    startDownloadHud(file);
+    *hud = raiseOpeningOverlay(file, true);
     KFileDownloader::instance()->StartFileDownload(meta, nullptr, self(), completion, error, cancel);
     if (print)
         if (auto c = cell.lock()) c->setRevealed(false, true);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "client/Dialogs.h"
@@ -23,6 +24,7 @@
 #include "platform/store/Fold.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CameraPhoto.h"
+#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/RootViewController.h"
 
@@ -266,7 +268,6 @@ File::Ptr RootViewController::addFilePlaceholder(const std::string& name, std::i
 void RootViewController::StartUploading(const std::string& url) {
     if (!Root || !managedObjectContext) return;
     const std::string path = localPathOf(url);
-    const std::string name = freeName(*Root, lastPathComponent(path));
     // Its date and size, or now and 0 when they cannot be read.
     platform::Date modified = platform::clock().now();
     std::int64_t size = 0;
@@ -275,14 +276,33 @@ void RootViewController::StartUploading(const std::string& url) {
         modified = platform::Date(std::chrono::duration_cast<platform::Date::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
-    auto file = addFilePlaceholder(name, size, modified);
-    SaveShit(*managedObjectContext);
-    scrollToHere = create_index(*file);
-    Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size});
-    hideLoadingMessage();
-    // The new row shows at once, with its upload's state and progress.
-    if (isViewLoaded()) tableView()->reloadData();
-    confirmPlussView();
+    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
+    auto root = Root;
+    auto ctx = managedObjectContext;
+    // The name is chosen against the folder as the service lists it: a file that another
+    // device put there meanwhile keeps its name, and this one gets a free one.
+    // Whether the rows were current: then the screen scrolls to the new row when shown;
+    // after a wait for the listing, a screen on display goes to it at once.
+    auto waited = std::make_shared<bool>(false);
+    withCurrentListing(root, [weak, root, ctx, path, modified, size, waited] {
+        auto file = placeholderIn(*root, *ctx, freeName(*root, lastPathComponent(path)), size, modified);
+        SaveShit(*ctx);
+        Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size});
+        auto s = weak.lock();
+        if (!s || s->Root != root) return;
+        s->scrollToHere = s->create_index(*file);
+        s->hideLoadingMessage();
+        // The new row shows at once, with its upload's state and progress.
+        if (s->isViewLoaded()) {
+            s->tableView()->reloadData();
+            if (*waited && s->isOnScreen() && s->scrollToHere) {
+                s->tableView()->scrollToRow(*s->scrollToHere, ui::ScrollPosition::Middle, true);
+                s->scrollToHere.reset();
+            }
+        }
+        s->confirmPlussView();
+    });
+    *waited = true;  // from here on, the rows come with a listing
 }
 
 // ---- camera photo ----
@@ -302,6 +322,8 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
         picture = *it->second->asData();
     if (!Root || !managedObjectContext) return;
     startRequestHud(nullptr);
+    // Held weakly: the photo's work off the main thread must not end the overlay's life.
+    std::weak_ptr<ui::ProgressHUD> hud = hud_;
     // The copy's name is its own; the remote name is chosen when the row is made, so two
     // photos taken one after the other get distinct ones.
     const std::string localPath = uploadCacheDirectory() + "/" + uniqueCameraFileName();
@@ -309,34 +331,38 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     auto root = Root;
     auto ctx = managedObjectContext;
-    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, picture = std::move(picture)] {
+    platform::ConcurrentPool::global().async([weak, root, ctx, localPath, hud, picture = std::move(picture)] {
         auto jpeg = encodePictureAsJpeg(picture);
         WrittenFile written;
         if (jpeg.error)
             written.error = jpeg.error;
         else
             written = writeNewFile(localPath, jpeg.data);
-        platform::MainLoop::main().post([weak, root, ctx, localPath, written] {
-            auto s = weak.lock();
+        platform::MainLoop::main().post([weak, root, ctx, localPath, written, hud] {
             if (written.error) {
                 Uploader::releaseLocalFile(localPath);
+                auto s = weak.lock();
                 if (!s) return;
-                s->stopDownloadHud();
+                s->hideOverlay(hud.lock());
                 Dialogs::alert(platform::localized("Error"), written.error->description, platform::localized("Ok"), s);
                 return;
             }
-            const auto now = platform::clock().now();
-            auto file = placeholderIn(*root, *ctx, freeName(*root, kCameraPhotoName), written.size, now);
-            SaveShit(*ctx);
-            // The photo goes up even when its screen has gone meanwhile: it has no other copy.
-            Uploader::startUploadWithLocal(LocalUploadItem{file, localPath, now, written.size});
-            if (!s) return;
-            auto p = s->Root == root ? s->create_index(*file) : std::nullopt;
-            s->stopDownloadHud();
-            s->tableView()->reloadData();
-            if (p) s->tableView()->scrollToRow(*p, ui::ScrollPosition::Middle, true);
-            s->hideLoadingMessage();
-            s->confirmPlussView();
+            // The remote name is chosen against the folder as the service lists it.
+            withCurrentListing(root, [weak, root, ctx, localPath, written, hud] {
+                auto s = weak.lock();
+                const auto now = platform::clock().now();
+                auto file = placeholderIn(*root, *ctx, freeName(*root, kCameraPhotoName), written.size, now);
+                SaveShit(*ctx);
+                // The photo goes up even when its screen has gone meanwhile: it has no other copy.
+                Uploader::startUploadWithLocal(LocalUploadItem{file, localPath, now, written.size});
+                if (!s) return;
+                auto p = s->Root == root ? s->create_index(*file) : std::nullopt;
+                s->hideOverlay(hud.lock());
+                s->tableView()->reloadData();
+                if (p) s->tableView()->scrollToRow(*p, ui::ScrollPosition::Middle, true);
+                s->hideLoadingMessage();
+                s->confirmPlussView();
+            });
         });
     });
 }
@@ -363,8 +389,8 @@ void RootViewController::assetsPickerControllerDidCancel(ui::AssetsPickerControl
 
 void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPickerController&,
                                                                const std::vector<std::string>& urls) {
-    auto table = tableView();
-    ui::ProgressHUD::showHUDAddedTo(table, true);
+    // This overlay goes with these picks; another one over the table stays with its own.
+    std::weak_ptr<ui::ProgressHUD> overlay = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
     const bool wasEmpty = !Root || Root->count() == 0;
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     // The assets are looked up while the picker goes; the rows are made, in the order of
@@ -376,33 +402,45 @@ void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPicker
     };
     auto gather = std::make_shared<Gather>();
     gather->assets.resize(urls.size());
-    auto finish = [weak, gather, wasEmpty, count = urls.size()] {
-        if (!gather->dismissed || gather->answered < count) return;
+    auto root = Root;
+    auto ctx = managedObjectContext;
+    // The rows are named against the folder as the service lists it.
+    auto place = [weak, gather, wasEmpty, root, ctx, overlay] {
         auto s = weak.lock();
-        if (!s) return;
-        auto table = s->tableView();
         std::vector<AssetUploadItem> items;
-        if (s->Root && s->managedObjectContext) {
+        if (root && ctx) {
             for (const auto& asset : gather->assets) {
                 if (!asset) continue;
                 auto rep = asset->defaultRepresentation();
                 const std::string wanted = rep ? rep->filename() : asset->info().filename;
-                auto file = s->addFilePlaceholder(freeName(*s->Root, wanted), rep ? rep->size() : asset->info().size,
-                                                  asset->date());
+                auto file = placeholderIn(*root, *ctx, freeName(*root, wanted), rep ? rep->size() : asset->info().size,
+                                          asset->date());
                 items.push_back(AssetUploadItem{file, asset});
             }
-            SaveShit(*s->managedObjectContext);
+            SaveShit(*ctx);
         }
         std::optional<ui::IndexPath> first;
-        if (!items.empty()) first = s->create_index(*items.front().file);
+        if (s && !items.empty() && s->Root == root) first = s->create_index(*items.front().file);
+        // The picked photos go up even when their screen has gone meanwhile.
         if (!items.empty()) Uploader::startUploadWith(items);
-        if (s->managedObjectContext) SaveShit(*s->managedObjectContext);
+        if (ctx) SaveShit(*ctx);
+        if (!s) return;
+        auto table = s->tableView();
         s->hideLoadingMessage();
-        ui::ProgressHUD::hideAllHUDsForView(table, true);
+        if (auto hud = overlay.lock()) hud->hide(true);
         table->reloadData();
         if (!wasEmpty && first) table->scrollToRow(*first, ui::ScrollPosition::Middle, true);
         s->confirmPlussView();
         s->imagepicking = false;
+    };
+    auto finish = [weak, gather, root, place, count = urls.size()] {
+        if (!gather->dismissed || gather->answered < count) return;
+        if (weak.expired()) return;
+        const bool any = std::any_of(gather->assets.begin(), gather->assets.end(), [](auto& a) { return a != nullptr; });
+        if (any)
+            withCurrentListing(root, place);
+        else
+            place();
     };
     auto library = Uploader::loadLibrary();
     if (!library) library = platform::AssetsLibrary::create();

@@ -3,6 +3,7 @@
 // that the download cache holds or that is downloaded first behind the overlay.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "client/Dialogs.h"
 #include "client/KAnalytics.h"
@@ -19,6 +20,7 @@
 #include "platform/Url.h"
 #include "platform/ui/Media.h"
 #include "viewcontrollers/FileActionHandler.h"
+#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/KActionSheet.h"
 #include "viewcontrollers/RootViewController.h"
 
@@ -29,6 +31,10 @@ namespace {
 // Escaped, so that a name with a blank or "#" still makes one address.
 std::string fileUrl(const std::string& path) {
     return platform::Url::fileUrl(path).absoluteString();
+}
+
+bool isChecksumMismatch(const platform::OptError& e) {
+    return e && e->domain == KDownloadError::kDomain && e->code == KDownloadError::kChecksumMismatch;
 }
 
 }  // namespace
@@ -68,6 +74,55 @@ void RootViewController::iconPressedForCell(FileCell& cell) {
     didSelectRow(*table, *p);
 }
 
+// ---- openings ----
+
+std::uint64_t RootViewController::beginOpening() {
+    if (auto earlier = std::exchange(openingHud_, nullptr)) hideOverlay(earlier);
+    return ++opening_;
+}
+
+bool RootViewController::stillWaitedFor(std::uint64_t opening) {
+    if (opening != opening_) {
+        KLOG("A later opening began: opening {} shows nothing", opening);
+        return false;
+    }
+    if (!isDisplayed()) {
+        KLOG("{} is no longer on display: opening {} shows nothing", Path().value_or(title()), opening);
+        return false;
+    }
+    return true;
+}
+
+bool RootViewController::isDisplayed() {
+    if (!isViewLoaded() || !isOnScreen()) return false;
+    auto me = shared_from_this();
+    if (auto nav = navigationController(); nav && nav->topViewController() != me) return false;
+    for (ui::ViewControllerPtr vc = me; vc; vc = vc->parentViewController())
+        if (auto shown = vc->presentedViewController(); shown && !shown->isBeingDismissed()) return false;
+    return true;
+}
+
+std::shared_ptr<ui::ProgressHUD> RootViewController::raiseOpeningOverlay(const File::Ptr& file, bool download) {
+    if (download)
+        startDownloadHud(file);
+    else
+        startRequestHud(file);
+    openingHud_ = hud_;
+    return hud_;
+}
+
+void RootViewController::endOpeningOverlay(const std::shared_ptr<ui::ProgressHUD>& hud) {
+    if (hud && openingHud_ == hud) openingHud_.reset();
+    hideOverlay(hud);
+}
+
+bool RootViewController::openingOfDeletedFile(const File::Ptr& file, const std::string& title) {
+    if (file && !file->isDeleted() && !file->deleted()) return false;
+    KLOG("{} was deleted meanwhile: nothing is opened or sent", file ? file->remotePath() : std::string("A file"));
+    Dialogs::alert(title, platform::localized("The file has been deleted"), platform::localized("Ok"), self());
+    return true;
+}
+
 // ---- opening from a local copy ----
 
 void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
@@ -78,27 +133,42 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         KSYSLOG("{} Invalid metadata {}", __func__, file->remotePath());
         return;
     }
+    const auto opening = beginOpening();
     std::weak_ptr<RootViewController> weak = self();
-    auto completion = [weak, file, wantsPreview](const KDownloadMetaData&, const std::string& localPath) {
+    auto hud = std::make_shared<std::shared_ptr<ui::ProgressHUD>>();
+    auto completion = [weak, file, wantsPreview, opening, hud](const KDownloadMetaData&, const std::string& localPath) {
         auto s = weak.lock();
         if (!s) return;
-        s->stopDownloadHud();
+        s->endOpeningOverlay(*hud);
+        s->reopenedPath_.reset();
+        // Too late: the content waits in the cache for the next tap.
+        if (!s->stillWaitedFor(opening)) return;
+        if (s->openingOfDeletedFile(file, platform::localized(wantsPreview ? "Error" : "Cannot share file"))) return;
         s->presentDocument(localPath, wantsPreview, file);
     };
-    auto error = [weak](const KDownloadMetaData& m, const platform::OptError& e) {
+    auto error = [weak, file, wantsPreview, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
         auto s = weak.lock();
         if (!s) return;
-        s->stopDownloadHud();
         // A refusal by the service has had its own alert already: one alert per failure.
         auto& refused = s->refusedDownloads_;
-        if (auto it = std::find(refused.begin(), refused.end(), m.RemotePath); it != refused.end()) {
-            refused.erase(it);
+        const bool alerted = std::find(refused.begin(), refused.end(), m.RemotePath) != refused.end();
+        if (alerted) refused.erase(std::find(refused.begin(), refused.end(), m.RemotePath));
+        // The row's checksum is not the service's any more (another device wrote the
+        // file): the folder is listed again and the file as it is now is opened.
+        const bool again = s->reopenedPath_ == m.RemotePath;
+        s->reopenedPath_.reset();
+        if (!alerted && !again && isChecksumMismatch(e) && s->stillWaitedFor(opening)) {
+            s->reopenChanged(file, m.Checksum, *hud, opening, [wantsPreview](RootViewController& me, const File::Ptr& now) {
+                me.openFileIn(now, wantsPreview);
+            });
             return;
         }
+        s->endOpeningOverlay(*hud);
+        if (alerted || !s->stillWaitedFor(opening)) return;
         Dialogs::alertView("Error downloading file", e ? e->description : std::string(), "Ok");
     };
-    auto cancel = [weak](const KDownloadMetaData&) {
-        if (auto s = weak.lock()) s->stopDownloadHud();
+    auto cancel = [weak, hud](const KDownloadMetaData&) {
+        if (auto s = weak.lock()) s->endOpeningOverlay(*hud);
     };
 
     auto cache = KFileDownloadCache::instance();
@@ -107,7 +177,7 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         completion(meta, cache->pathForfile(meta.FileName(), meta.Checksum));
         return;
     }
-    startDownloadHud(file);
+    *hud = raiseOpeningOverlay(file, true);
     KFileDownloader::instance()->StartFileDownload(meta, nullptr, self(), completion, error, cancel);
 }
 
@@ -126,6 +196,34 @@ void RootViewController::presentDocument(const std::string& localPath, bool prev
     documentInteractionController->presentOptionsMenuFromRect(rect, table, true);
 }
 
+void RootViewController::reopenChanged(const File::Ptr& file, const std::string& checksum,
+                                       const std::shared_ptr<ui::ProgressHUD>& hud, std::uint64_t opening,
+                                       std::function<void(RootViewController&, const File::Ptr&)> reopen) {
+    const auto path = file->remotePath();
+    const auto folder = path.substr(0, path.rfind('/'));
+    KLOG("{} is not the file of its row any more: listing {} again", path, folder);
+    std::weak_ptr<RootViewController> weak = self();
+    whenListed(folder, [weak, path, checksum, hud, opening, reopen = std::move(reopen)](bool ok) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->endOpeningOverlay(hud);
+        if (s->isViewLoaded()) s->tableView()->reloadData();
+        if (!s->stillWaitedFor(opening)) return;
+        auto now = s->managedObjectContext ? KFS::getFile(path, *s->managedObjectContext) : nullptr;
+        if (ok && (!now || now->isDeleted() || now->deleted())) {
+            Dialogs::alertView(platform::localized("Error downloading file"),
+                               platform::localized("The file has been deleted"), platform::localized("Ok"));
+            return;
+        }
+        if (!ok || now->md5().empty() || now->md5() == checksum) {
+            Dialogs::alertView("Error downloading file", "Downloaded file does not match its checksum", "Ok");
+            return;
+        }
+        s->reopenedPath_ = path;
+        reopen(*s, now);
+    });
+}
+
 // ---- download callbacks ----
 
 File::Ptr RootViewController::childWithPath(const std::string& remotePath) {
@@ -136,21 +234,20 @@ File::Ptr RootViewController::childWithPath(const std::string& remotePath) {
 }
 
 void RootViewController::FileDownloadStarted(const KDownloadMetaData& meta) {
-    auto node = childWithPath(meta.RemotePath);
-    if (!node) return;
-    // The tap showed the overlay for this file already; one overlay is enough.
-    if (CurrentDownload == node && hud_ && hud_->isShown()) return;
-    startDownloadHud(node);
+    // The opening that asked for the download raised its overlay before it started; a
+    // download nobody here waits for any more raises none.
+    KLOG("Download of {} started", meta.RemotePath);
 }
 
-void RootViewController::FileDownloadProgress(const KDownloadMetaData&, std::int64_t received, std::int64_t expected) {
-    if (expected <= 0) return;
-    progressHUD()->progress = static_cast<float>(received) / static_cast<float>(expected);
+void RootViewController::FileDownloadProgress(const KDownloadMetaData& meta, std::int64_t received, std::int64_t expected) {
+    // Only the overlay of this download shows its progress; none is raised for it.
+    if (expected <= 0 || !hud_ || !CurrentDownload || CurrentDownload->remotePath() != meta.RemotePath) return;
+    hud_->progress = static_cast<float>(received) / static_cast<float>(expected);
 }
 
 void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
                                                const std::shared_ptr<KDownloadRequestData>& requestData) {
-    stopDownloadHud();
+    // The overlay goes with the request's own blocks, not here.
     auto node = childWithPath(meta.RemotePath);
     if (!node) {
         KLOG("{} Unable to find file {}", __func__, meta.RemotePath);
@@ -158,7 +255,11 @@ void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
     }
     node->setIsLocal(true);
     if (managedObjectContext) SaveShit(*managedObjectContext);
-    if (!requestData) return;
+    if (!requestData || requestData->values.empty()) return;
+    if (!isDisplayed()) {
+        KLOG("{} downloaded while its screen is not on display: nothing opens", meta.RemotePath);
+        return;
+    }
     const auto& values = requestData->values;
     if (values.count("GENERICVIEW")) {
         auto fc = values.find("FC");
@@ -178,6 +279,11 @@ void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
 }
 
 void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError&) {
+    // Told only while the opening that asked for it still waits here.
+    if (!CurrentDownload || CurrentDownload->remotePath() != meta.RemotePath || !isDisplayed()) {
+        KLOG("The download of {} was refused; nobody waits for it here", meta.RemotePath);
+        return;
+    }
     refusedDownloads_.push_back(meta.RemotePath);
     Dialogs::alertView(platform::localized("Sorry"),
                        platform::localized("The file could not be downloaded due to a problem on the server"),
@@ -209,13 +315,16 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
         return;
     }
     pendingStreams_.push_back(file->remotePath());
+    const auto opening = beginOpening();
     std::weak_ptr<RootViewController> weak = self();
-    const bool asked = KFTP::instance().GETTokenWithBlock([weak, file](const std::optional<std::string>& token,
-                                                                       const platform::OptError& error) {
+    const bool asked = KFTP::instance().GETTokenWithBlock([weak, file, opening](const std::optional<std::string>& token,
+                                                                                const platform::OptError& error) {
         auto s = weak.lock();
         if (!s) return;
         auto& pending = s->pendingStreams_;
         pending.erase(std::remove(pending.begin(), pending.end(), file->remotePath()), pending.end());
+        // A player only for the user who still waits for it.
+        if (!s->stillWaitedFor(opening)) return;
         // A reply without a token is a failure too: no player without one.
         if (error || !token || token->empty()) {
             KLOG("No stream token: {}", error ? error->description : std::string("the reply held none"));
@@ -313,6 +422,7 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
 
 void RootViewController::StartPresentingImageForFile(const File::Ptr& file) {
     if (!Root || !file) return;
+    beginOpening();
     auto images = Root->getAllNonBusyImages();
     Photos.clear();
     std::size_t start = 0;

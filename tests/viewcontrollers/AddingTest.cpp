@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/KftpState.h"
 #include "files/FileText.h"
+#include "files/KFileDownloadCache.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Url.h"
@@ -20,6 +23,8 @@
 #include "support/ScreenFixture.h"
 #include "upload/UploadFile.h"
 #include "upload/Uploader.h"
+#include "viewcontrollers/CellAction.h"
+#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/ListScreenFixture.h"
 
@@ -166,6 +171,82 @@ TEST_F(AddingTest, HandedOverFilesUploadUnderFreeNamesAndAreScrolledTo) {
     EXPECT_EQ(fake->content(std::string(kFolder) + "/report.pdf"), "old");
     EXPECT_EQ(fake->content(std::string(kFolder) + "/report(1).pdf"), "first");
     EXPECT_EQ(fake->content(std::string(kFolder) + "/Report(2).PDF"), "second");
+}
+
+// While its upload runs, a row opens no drawer and refuses a delete from a drawer that
+// was open before; once the upload has ended, the delete is offered and done.
+TEST_F(AddingTest, ARowWhoseUploadIsUnderWayOffersNoDelete) {
+    auto screen = showFolder(0);
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    screen->StartUploading(handedOver("big.txt", "a large file"));
+    clock->advance(2s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    auto cellOf = [&] {
+        driver.settle();
+        auto p = screen->create_index(*screen->fileAtRow(0));
+        return p ? std::dynamic_pointer_cast<FileCell>(screen->tableView()->cellForRow(*p)) : nullptr;
+    };
+    auto cell = cellOf();
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->panAllowed);
+    screen->buttonClicked(kActionDeleteToTrash, *cell);
+    driver.settle();
+    EXPECT_EQ(ui::AlertCenter::shared().visible() ? ui::AlertCenter::shared().visible()->alertTitle() : "", "Ops");
+    ASSERT_TRUE(driver.answerAlert("Ok :/"));
+
+    fake->release();
+    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+    cell = cellOf();
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(cell->panAllowed);
+    screen->buttonClicked(kActionDeleteToTrash, *cell);
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Delete")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return screen->Root->count() == 0; }));
+    EXPECT_EQ(requestsOfKind("dl"), 1u);
+    EXPECT_TRUE(fake->node(std::string(kFolder) + "/big.txt")->deleted);
+    EXPECT_EQ(ui::AlertCenter::shared().history().size(), 2u);  // "Ops" and the confirmation
+}
+
+// Two devices upload one name at once, the other one last: the reply of this upload
+// already names the other file, so the folder is listed again, the row shows what the
+// service holds and opening it shows that file.
+TEST_F(AddingTest, AfterAnUploadTheRowShowsTheFileTheServiceHolds) {
+    KFileDownloadCache::Load(ctx);
+    auto screen = showFolder(0);
+    const std::string theirs = "the other";
+    const auto theirMd5 = platform::crypto::md5Hex(theirs);
+    const std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<file name=\"report.txt\"><abspath>" +
+                              std::string(kFolder) + "</abspath><currentRevision><number>2</number><size>9</size>"
+                              "<state>COMPLETED</state><md5>" + theirMd5 +
+                              "</md5><modified>2026-01-01-T10:00:00Z</modified><updated>2026-01-01-T10:00:00Z"
+                              "</updated><mime>text/plain</mime></currentRevision></file>\n";
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .status = 200, .body = reply,
+                    .passThrough = true});
+    // The listing after the upload waits until the other device has written its file.
+    fake->addFault({.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .kind = "folder", .times = 1,
+                    .hold = true});
+    const auto listings = requestsFor(kFolder);
+    screen->StartUploading(handedOver("report.txt", "this device's thirty-five byte text"));
+    clock->advance(2s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_EQ(fake->addFile(std::string(kFolder) + "/report.txt", {theirs}), theirMd5);
+    fake->release();
+    ASSERT_TRUE(until([&] { return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    ASSERT_EQ(screen->Root->count(), 1u);
+    auto file = screen->fileAtRow(0);
+    EXPECT_EQ(file->fileSize(), 9);
+    EXPECT_EQ(file->md5(), theirMd5);
+
+    ASSERT_TRUE(driver.tap("report.txt")) << driver.screen();
+    ASSERT_TRUE(until([] {
+        auto d = ui::DocumentInteractionController::current();
+        return d && d->isPreviewing();
+    }));
+    auto shown = platform::Url::parse(ui::DocumentInteractionController::current()->url);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(testsupport::readFile(shown->fileSystemPath()), theirs);
+    ui::DocumentInteractionController::current()->endPreview();
 }
 
 TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
@@ -388,7 +469,80 @@ TEST_F(AddingTest, SameNamedLibraryPicksGetFreeNamesAndTheListIsNotRefreshed) {
     ASSERT_TRUE(uploadsDone());
     for (const char* name : {"IMG_0001.JPG", "IMG_0001(1).JPG", "IMG_0001(2).JPG"})
         EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), jpeg) << name;
-    EXPECT_EQ(requestsFor(std::string(kFolder)), listings);
+    // One listing names the picks against what the service holds now; the return from
+    // the picker fetches nothing more.
+    EXPECT_EQ(requestsFor(std::string(kFolder)), listings + 1);
+}
+
+// Another device puts a file of the wanted name into the folder after this device
+// listed it (or before it ever did): each way of adding a file lists the folder again
+// before it names the upload, so that file stays and the upload takes a free name.
+TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
+                                        platform::Date(std::chrono::seconds(1600000000))));
+    enum class Way { HandOver, HandOverNeverListed, Camera, Library };
+    struct Case {
+        Way way;
+        std::string folder;
+        std::string wanted;
+        std::string freeName;
+    };
+    const Case cases[] = {
+        {Way::HandOver, "/hand", "todo.txt", "todo(1).txt"},
+        {Way::HandOverNeverListed, "/never", "todo.txt", "todo(1).txt"},
+        {Way::Camera, "/camera", "IphoneImage.jpg", "IphoneImage(1).jpg"},
+        {Way::Library, "/library", "IMG_0001.JPG", "IMG_0001(1).JPG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = std::string(kFolder) + c.folder;
+        ASSERT_TRUE(fake->addFolder(folder));
+        std::shared_ptr<RootViewController> screen;
+        if (c.way == Way::HandOverNeverListed) {
+            // The screen a hand-over builds for a folder this device never listed.
+            auto node = row(folder, kKindFolder);
+            node->setFileName(lastPathComponent(folder));
+            screen = RootViewController::initWithFile(node, ctx, false);
+            fake->addFile(folder + "/" + c.wanted, {"the other device's"});
+        } else {
+            screen = showFolder(0, folder);
+            fake->addFile(folder + "/" + c.wanted, {"the other device's"});
+            clock->advance(kListingCurrentFor + 1s);
+        }
+        const auto listings = requestsFor(folder);
+        std::string mine = "mine";
+        switch (c.way) {
+            case Way::HandOver:
+            case Way::HandOverNeverListed:
+                screen->StartUploading(handedOver(c.wanted, mine));
+                break;
+            case Way::Camera:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+                driver.settle();
+                ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+                mine.clear();  // the photo as the picker encodes it
+                break;
+            case Way::Library:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
+                ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
+                ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
+                mine = jpeg;
+                break;
+        }
+        ASSERT_TRUE(until([&] { return screen->Root->count() == 2; }));
+        auto names = childNames(*screen);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{c.freeName, c.wanted}));
+        EXPECT_EQ(requestsFor(folder), listings + 1);
+        ASSERT_TRUE(uploadsDone());
+        EXPECT_EQ(fake->content(folder + "/" + c.wanted), "the other device's");
+        ASSERT_TRUE(fake->content(folder + "/" + c.freeName));
+        if (!mine.empty()) {
+            EXPECT_EQ(*fake->content(folder + "/" + c.freeName), mine);
+        }
+        EXPECT_TRUE(overlaysGone(*screen));
+    }
 }
 
 TEST_F(AddingTest, DeniedPhotoAccessShowsThePromptAndNoPicker) {

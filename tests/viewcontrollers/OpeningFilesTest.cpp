@@ -14,9 +14,11 @@
 #include "platform/Http.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/Media.h"
+#include "support/ScreenFixture.h"
 #include "viewcontrollers/CellAction.h"
 #include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/KActionSheet.h"
@@ -434,3 +436,96 @@ TEST_F(OpeningFilesTest, SampleStreamPlayerAndRotatingScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+class LateOpeningTest : public OpeningFilesTest {
+protected:
+    // Holds the next download of that file until release.
+    void holdDownloadOf(const std::string& name) {
+        fake->addFault({.host = Host::Download,
+                        .path = "/kfs" + std::string(kFolder) + "/" + name + "*",
+                        .kind = "bin",
+                        .times = 1,
+                        .hold = true});
+    }
+    bool overlaysGone(RootViewController& s) {
+        clock->advance(2s);
+        driver.settle();
+        return ui::ProgressHUD::allHUDsForView(s.tableView()).empty() && !driver.shows("((");
+    }
+    bool cached(RootViewController& s, const std::string& name) {
+        auto file = child(s, name);
+        return file && KFileDownloadCache::instance()->containsFile(name, file->md5());
+    }
+};
+
+}  // namespace
+
+// A download whose opening the user left (another file tapped, another screen shown)
+// ends in the cache with nothing shown and no overlay left; the next tap opens it at once.
+TEST_F(LateOpeningTest, ALateDownloadOpensNothingAndLeavesNoOverlay) {
+    for (auto name : {"todo.txt", "shopping.txt", "later.txt"}) fake->addFile(std::string(kFolder) + "/" + name, {name});
+    auto screen = showFolder(3);
+
+    // Another file tapped meanwhile: its preview opens and closes; the late one never shows.
+    holdDownloadOf("todo.txt");
+    ASSERT_TRUE(driver.tap("todo.txt"));
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    ASSERT_TRUE(driver.tap("shopping.txt"));
+    ASSERT_TRUE(until([&] { return previewShown(); }));
+    ui::DocumentInteractionController::current()->endPreview();
+    driver.settle();
+    fake->release();
+    ASSERT_TRUE(until([&] { return cached(*screen, "todo.txt"); }));
+    for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
+    EXPECT_FALSE(previewShown());
+    EXPECT_TRUE(overlaysGone(*screen)) << driver.screen();
+    EXPECT_EQ(alerts(), 0u);
+
+    // The screen left for another one: nothing opens over that one, and coming back
+    // shows the list with no overlay.
+    holdDownloadOf("later.txt");
+    ASSERT_TRUE(driver.tap("later.txt"));
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    auto elsewhere = std::make_shared<ui::ViewController>();
+    nav->pushViewController(elsewhere, false);
+    driver.settle();
+    fake->release();
+    ASSERT_TRUE(until([&] { return cached(*screen, "later.txt"); }));
+    for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
+    EXPECT_FALSE(previewShown());
+    EXPECT_FALSE(nav->presentedViewController());
+    nav->popViewController(false);
+    driver.settle();
+    EXPECT_TRUE(overlaysGone(*screen)) << driver.screen();
+
+    // Tapped again, the cached file opens at once.
+    const auto before = downloads();
+    ASSERT_TRUE(driver.tap("todo.txt"));
+    EXPECT_TRUE(previewShown());
+    EXPECT_EQ(downloads(), before);
+    ui::DocumentInteractionController::current()->endPreview();
+}
+
+// Another device replaced the file after this one listed it: the download does not
+// match the row, so the folder is listed again and the file as it is now opens.
+TEST_F(LateOpeningTest, AFileReplacedElsewhereOpensAsTheServiceHoldsItNow) {
+    fake->addFile(std::string(kFolder) + "/report.txt", {"this device's thirty-five byte text"});
+    auto screen = showFolder(1);
+    fake->addFile(std::string(kFolder) + "/report.txt", {"the other"});
+    const auto listings = requestsFor(kFolder);
+
+    ASSERT_TRUE(driver.tap("report.txt"));
+    ASSERT_TRUE(until([&] { return previewShown(); })) << driver.screen();
+    EXPECT_EQ(requestsFor(kFolder), listings + 1);
+    auto file = child(*screen, "report.txt");
+    EXPECT_EQ(file->fileSize(), 9);
+    EXPECT_EQ(file->md5(), fake->node(std::string(kFolder) + "/report.txt")->current()->md5);
+    auto shown = platform::Url::parse(ui::DocumentInteractionController::current()->url);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(testsupport::readFile(shown->fileSystemPath()), "the other");
+    EXPECT_EQ(alerts(), 0u);
+    EXPECT_TRUE(overlaysGone(*screen));
+    ui::DocumentInteractionController::current()->endPreview();
+}

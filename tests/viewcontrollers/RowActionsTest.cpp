@@ -322,6 +322,33 @@ TEST_F(RowActionsTest, APublicLinkGoesByMailWhoseComposerSendAndCancelDismiss) {
     EXPECT_EQ(alertMessage(), "No email account has been configured");
 }
 
+// The link's reply comes after the file was deleted from its row: no composer opens,
+// the person is told, and no overlay stays.
+TEST_F(RowActionsTest, ALinkForAFileDeletedMeanwhileIsNotSent) {
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/shopping.txt", {"milk"}).empty());
+    auto file = named("/user1/Laptop/C/shopping.txt", kKindFile);
+    file->setMd5(fake->node("/user1/Laptop/C/shopping.txt")->current()->md5);
+    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {file});
+    ui::MailComposeViewController::setCanSendMail(true);
+    fake->addFault({.host = Host::FileSystem, .kind = "enableShare", .times = 1, .hold = true});
+
+    screen->buttonClicked(kActionPublicLink, *cellOf(*screen, file));
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    screen->buttonClicked(kActionDeleteToTrash, *cellOf(*screen, file));
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Delete")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return postsDone() && !screen->Root->hasChild(*file); }));
+
+    fake->release();
+    ASSERT_TRUE(until([&] { return ui::AlertCenter::shared().visible() != nullptr; }));
+    EXPECT_EQ(alertTitle(), "Unable to send link");
+    EXPECT_EQ(alertMessage(), "The file has been deleted");
+    EXPECT_FALSE(std::dynamic_pointer_cast<ui::MailComposeViewController>(nav->presentedViewController()));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    overlayTime();
+    EXPECT_FALSE(driver.shows("((")) << driver.screen();
+}
+
 TEST_F(RowActionsTest, DeletingASharedFolderDropsItButDeletingAFolderInsideOneDoesNot) {
     ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Team/Sub"));
     const auto uuid = fake->shareFolder("/user1/Laptop/C/Team", {"user2"});
