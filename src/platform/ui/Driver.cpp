@@ -153,9 +153,11 @@ bool pageUp(TableView& t) {
     return true;
 }
 
-// The screen on top of the window, inside navigation controllers.
+// The screen on top of the window, below any alert, inside navigation controllers.
 ViewControllerPtr topScreen(const std::shared_ptr<Window>& w) {
     auto top = w ? w->visibleViewController() : nullptr;
+    while (top && std::dynamic_pointer_cast<AlertController>(top) && top->presentingViewController())
+        top = top->presentingViewController();
     while (auto nav = std::dynamic_pointer_cast<NavigationController>(top)) {
         auto inner = nav->visibleViewController();
         if (!inner || inner == top) break;
@@ -165,11 +167,12 @@ ViewControllerPtr topScreen(const std::shared_ptr<Window>& w) {
 }
 
 // The screen a finger's action on the element is for: the one holding its view, the
-// top one of its navigation bar, else the one on top of the window (an alert's buttons,
-// a system screen's).
+// top one of its navigation bar, else the one on top of the window (an alert's buttons
+// and fields, which act for the screen below the alert; a system screen's).
 std::weak_ptr<const void> screenFor(const Element& e, const std::shared_ptr<Window>& w) {
     ViewControllerPtr vc;
-    if (auto nav = e.nav.lock()) vc = nav->topViewController();
+    if (e.kind == Element::Kind::AlertButton || e.kind == Element::Kind::AlertField) vc = topScreen(w);
+    if (auto nav = e.nav.lock(); nav && !vc) vc = nav->topViewController();
     if (!vc) vc = screenOf(e.view.lock());
     if (!vc) vc = topScreen(w);
     return vc ? vc->screenWork() : std::weak_ptr<const void>();
