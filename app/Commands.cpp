@@ -75,27 +75,7 @@ std::string withHome(const std::string& file) {
 }  // namespace
 
 std::string maskedAddress(const std::string& address) {
-    // The query's values whose names speak of a token (token, authToken, ...), up to the
-    // next & or #.
-    const auto query = address.find('?');
-    if (query == std::string::npos) return address;
-    std::string out = address.substr(0, query + 1);
-    std::size_t at = query + 1;
-    const auto end = std::min(address.size(), address.find('#', at));
-    while (at < end) {
-        auto next = std::min(end, address.find('&', at));
-        auto pair = address.substr(at, next - at);
-        auto eq = pair.find('=');
-        std::string name = pair.substr(0, eq);
-        std::string lowered = name;
-        for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (eq != std::string::npos && lowered.find("token") != std::string::npos && eq + 1 < pair.size())
-            pair = name + "=***";
-        out += pair;
-        if (next < end) out += '&';
-        at = next + 1;
-    }
-    return out + address.substr(end);
+    return platform::maskedTokens(address);
 }
 
 std::optional<std::vector<std::string>> splitWords(const std::string& line, std::string* error) {
@@ -266,8 +246,12 @@ bool Commands::settle(double cap) {
     SteadyClock::time_point calmSince{};
     // Work the interface handed over and has not got back (read before the loop runs as
     // well as after: work that ends meanwhile posts what it hands back before it stops
-    // counting, so the pump runs it).
-    auto handedOver = [] { return platform::mainThreadWorkPending() > 0 || platform::HttpActivity::awaited() > 0; };
+    // counting, so the pump runs it): of the requests, those a screen on display waits
+    // for. A request no screen there waits for (a download of a screen left behind, one
+    // started for no screen) is the client's business, not the command's.
+    auto handedOver = [] {
+        return platform::mainThreadWorkPending() > 0 || platform::HttpActivity::awaitedBy(ui::isInReach) > 0;
+    };
     // Nothing queued, running or in flight anywhere in the process.
     auto idle = [] { return platform::tasksInFlight() == 0 && platform::HttpActivity::inFlight() == 0; };
     while (SteadyClock::now() < until) {

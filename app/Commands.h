@@ -25,7 +25,8 @@ namespace kavloapp {
 std::optional<std::vector<std::string>> splitWords(const std::string& line, std::string* error = nullptr);
 
 // The address with the values of its token parameters (token=, authToken=, ...) masked,
-// as kavlo prints an address the app opened: the screen is no place for a secret.
+// as kavlo prints an address the app opened: the screen is no place for a secret. The
+// same rule as every drawing and log line (platform::maskedTokens).
 std::string maskedAddress(const std::string& address);
 
 // The help's pieces, within 80 columns: a paragraph; a name with its text beside it
@@ -68,8 +69,10 @@ public:
 
     // Runs the main loop until the screen is drawn: nothing posted or due soon on the
     // main loop, no transition or animation pending, no overlay waiting to hide, no task
-    // the main thread handed to a queue unfinished and no request the interface waits for
-    // in flight (platform::HttpActivity). When nothing else runs in the process (no task
+    // the main thread handed to a queue unfinished and no request in flight that a screen
+    // on display waits for (platform::HttpActivity::awaitedBy, ui::isInReach): a request
+    // started for a screen no longer in reach, or for none, keeps no command waiting.
+    // When nothing else runs in the process (no task
     // on any queue, no request at all) that is the end; otherwise it must hold for a
     // quiet spell. At most `cap` seconds. Answers NO when interrupted.
     bool settle(double cap = kSettleCap);

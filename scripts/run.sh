@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the client against the fake service with the demo account:
-#   scripts/run.sh [--jobs N] [kavlo arguments, e.g. --script FILE]
+#   scripts/run.sh [--jobs N] [--script FILE] [--resources DIR]
 # Installs what is missing, builds the program in build-run/ (no sanitizers), starts
 # the fake service on free ports of 127.0.0.1, gives kavlo a fresh sandbox with a demo
 # camera roll, and stops the service when kavlo ends, however it ends. Once a build is
@@ -15,23 +15,24 @@ log="$build/build.log"
 
 usage() {
   cat <<USAGE
-usage: scripts/run.sh [--jobs N] [--script FILE] [other kavlo options]
+usage: scripts/run.sh [--jobs N] [--script FILE] [--resources DIR]
        scripts/run.sh --help | --version
 
-Installs what is missing, builds kavlo and the fake service in build-run/, starts the
-service with two demo accounts (demouser / demopass, demouser2 / demopass2) on free
-ports of 127.0.0.1, and runs kavlo on a fresh sandbox with an empty camera roll. The
-service stops when kavlo ends. A demo photo to add with "photo":
-$repo/tools/fakeservice/demo/beach.jpg
+Installs what is missing, builds kavlo and the fake service in build-run/,
+starts the service with two demo accounts (demouser / demopass, demouser2 /
+demopass2) on free ports of 127.0.0.1, and runs kavlo on a fresh sandbox with
+an empty camera roll. The service stops when kavlo ends. A demo photo to add
+with "photo": tools/fakeservice/demo/beach.jpg
 
-  --jobs N        build with N jobs (default: KAVLO_JOBS, else the number of cores)
-  --script FILE   run the commands of FILE, then leave (status 1 at the first that fails)
-  --help          this text; "kavlo --help" lists kavlo's commands
-  --version       kavlo's version
+  --jobs N         build with N jobs (default: KAVLO_JOBS, else all cores)
+  --script FILE    run the commands of FILE, then leave (status 1 at the
+                   first that fails)
+  --resources DIR  kavlo's resource folder (Info.json, strings)
+  --help           this text; "kavlo --help" lists kavlo's commands
+  --version        kavlo's version
 
-Other arguments go to kavlo as they are. The first start builds (its progress shows;
-the build's output is kept in build-run/build.log); later ones build again only when a
-source changed.
+The first start builds (its progress shows; the build's output is kept in
+build-run/build.log); later ones build again only when a source changed.
 USAGE
 }
 
@@ -45,17 +46,23 @@ while [ $# -gt 0 ]; do
       exit 0
       ;;
     --version) version=1 ;;
-    --jobs | -j)
+    --jobs | -j | --script | --resources)
       if [ $# -lt 2 ]; then
-        echo "run.sh: $1 needs a number" >&2
+        echo "run.sh: $1 needs a value" >&2
+        usage >&2
         exit 2
       fi
-      jobs="$2"
+      if [ "$1" = --jobs ] || [ "$1" = -j ]; then jobs="$2"; else args+=("$1" "$2"); fi
       shift
       ;;
     --jobs=*) jobs="${1#--jobs=}" ;;
     -j[0-9]*) jobs="${1#-j}" ;;
-    *) args+=("$1") ;;
+    --script=* | --resources=*) args+=("${1%%=*}" "${1#*=}") ;;
+    *)
+      echo "run.sh: unknown option $1" >&2
+      usage >&2
+      exit 2
+      ;;
   esac
   shift
 done

@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Xml.h"
+#include "platform/ui/ViewController.h"
 
 namespace kavlo {
 
@@ -148,6 +149,7 @@ bool KFTP::GETPath(const std::optional<std::string>& path, const std::optional<K
     request->remotePath = *path;
     request->params = withQueryParams;
     request->askedAt = KftpState::sharedManager().changeMark();
+    if (auto screen = std::dynamic_pointer_cast<ui::ViewController>(receiver)) request->screen = screen->screenWork();
     request->ReceivingDelegate = std::move(receiver);
     mQueuedRequests.push_back(std::move(request));
     processQueue();
@@ -175,6 +177,7 @@ void KFTP::processQueue() {
     auto request = mQueuedRequests.front();
     mQueuedRequests.pop_front();
     mRunningRequests.push_back(request);
+    platform::ScreenWork work(request->screen);
     KftpManager::sharedManager().GETWithStatus(
         request->remotePath, request->params,
         [request](const std::string&, std::optional<platform::Bytes> body, long status,

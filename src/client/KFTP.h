@@ -22,6 +22,7 @@
 #include "files/SearchRequest.h"
 #include "files/SharedFolder.h"
 #include "files/kavloXMLParser.h"
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -57,6 +58,10 @@ struct GetRequest {
     // The tree's change mark when it was asked for: the reply does not undo a change the
     // client made later.
     std::uint64_t askedAt = 0;
+    // The screen that waits for it (platform::ScreenWork): the receiver when it is a
+    // screen, else the screen whose work asked; it is sent for that screen whenever the
+    // queue lets it go.
+    std::weak_ptr<const void> screen = platform::ScreenWork::current();
 };
 
 // The parser adapter: reads a reply with the service XML reader into the context and

@@ -35,6 +35,7 @@ Task MainLoop::countedAsInterface(Task t) {
 }
 
 void MainLoop::post(Task t) {
+    t = ScreenWork::carried(std::move(t));
     if (inMainThreadWork()) t = countedAsInterface(std::move(t));
     {
         std::lock_guard lk(mu_);
@@ -44,6 +45,7 @@ void MainLoop::post(Task t) {
 }
 
 TimerId MainLoop::after(Duration delay, Task t) {
+    t = ScreenWork::carried(std::move(t));
     if (inMainThreadWork()) t = countedAsInterface(std::move(t));
     TimerId id;
     {
@@ -114,6 +116,9 @@ bool MainLoop::runOneTimer() {
 
 std::size_t MainLoop::pump() {
     std::size_t ran = 0;
+    // A task runs for the screen it was handed over for, if any; never for the screen of
+    // whoever pumps.
+    ScreenWork noScreen{std::weak_ptr<const void>()};
     // Tasks posted while pumping run in the same pump; a bounded number of rounds
     // keeps a task that re-posts itself from spinning forever.
     for (int round = 0; round < 10000; ++round) {
@@ -212,6 +217,7 @@ Task inFlight(Task t) {
 }
 
 Task fromCaller(Task t) {
+    t = ScreenWork::carried(std::move(t));
     if (t_background || !MainLoop::main().isMainThread()) return inFlight(std::move(t));
     ++g_mainThreadWorkPending;
     auto pending = std::shared_ptr<void>(nullptr, [](void*) { --g_mainThreadWorkPending; });
@@ -232,6 +238,33 @@ BackgroundWork::BackgroundWork() : outer_(t_background) { t_background = true; }
 BackgroundWork::~BackgroundWork() { t_background = outer_; }
 
 int mainThreadWorkPending() { return g_mainThreadWorkPending.load(); }
+
+namespace {
+thread_local std::weak_ptr<const void> t_screen;
+
+bool isEmpty(const std::weak_ptr<const void>& w) {
+    const std::weak_ptr<const void> none;
+    return !w.owner_before(none) && !none.owner_before(w);
+}
+}  // namespace
+
+ScreenWork::ScreenWork(std::weak_ptr<const void> screen) : outer_(std::move(t_screen)) { t_screen = std::move(screen); }
+
+ScreenWork::~ScreenWork() { t_screen = std::move(outer_); }
+
+std::weak_ptr<const void> ScreenWork::current() { return t_screen; }
+
+Task ScreenWork::carried(Task t) {
+    if (isEmpty(t_screen)) return t;
+    return runFor(t_screen, std::move(t));
+}
+
+Task ScreenWork::runFor(std::weak_ptr<const void> screen, Task t) {
+    return [screen = std::move(screen), t = std::move(t)]() mutable {
+        ScreenWork work(screen);
+        t();
+    };
+}
 
 int tasksInFlight() { return g_tasksInFlight.load(); }
 
@@ -333,7 +366,7 @@ void SerialQueue::after(Duration delay, Task t) {
     // The timer lives on the main loop; a queue destroyed meanwhile drops the task.
     std::weak_ptr<Inner> weak = inner_;
     MainLoop::main().after(delay, [weak, t = std::move(t)]() mutable {
-        if (auto inner = weak.lock()) inner->push(inFlight(std::move(t)));
+        if (auto inner = weak.lock()) inner->push(inFlight(ScreenWork::carried(std::move(t))));
     });
 }
 

@@ -95,6 +95,27 @@ public:
 private:
     bool outer_;
 };
+// The screen that the work on this thread is done for, held weakly as an opaque
+// address (the interface layer sets it to a screen while that screen's own code runs,
+// and while a finger's action on it runs). A request started meanwhile is one that
+// screen waits for (HttpActivity::awaitedBy), and a task handed on to the main loop, a
+// queue or the pool keeps the screen it was handed over for, as does the delivery of a
+// request's reply. Empty: no screen's work.
+class ScreenWork {
+public:
+    explicit ScreenWork(std::weak_ptr<const void> screen);
+    ~ScreenWork();
+    ScreenWork(const ScreenWork&) = delete;
+    ScreenWork& operator=(const ScreenWork&) = delete;
+    static std::weak_ptr<const void> current();
+    // The task, run for the caller's screen (as it is when there is none).
+    static Task carried(Task t);
+    // The task, run for `screen`.
+    static Task runFor(std::weak_ptr<const void> screen, Task t);
+
+private:
+    std::weak_ptr<const void> outer_;
+};
 // Tasks queued or running on any serial queue or the pool, whoever handed them over.
 // None, with no request in flight (HttpActivity::inFlight) and nothing posted to the main
 // loop, means nothing in the process can still post work to the main thread but its

@@ -207,10 +207,16 @@ public:
 // Requests the interface waits for: those started by the main thread's work
 // (inMainThreadWork(): on the main thread, or in a task it handed to a queue), from
 // their start until their end has been handed over (a completion handler has returned,
-// a delegate has heard it). The terminal program settles a command until none is left.
+// a delegate has heard it). Each knows the screen whose work started it (ScreenWork,
+// as it is when the request starts), or that no screen's work did.
 class HttpActivity {
 public:
     static int awaited();
+    // Those of them started for a screen that `shown` answers YES for (given the
+    // screen's address as ScreenWork holds it); none started for no screen or for a
+    // screen that is gone. The terminal program settles a command until none is left
+    // for the screens on display.
+    static int awaitedBy(const std::function<bool(const void* screen)>& shown);
     // Every request from its start until its end has been handed over, whoever started it.
     static int inFlight();
 };

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -31,10 +32,32 @@ std::atomic<int>& requestsInFlight() {
     static std::atomic<int> count{0};
     return count;
 }
+
+// The screens the awaited requests were started for, by a number of their own.
+struct AwaitedScreens {
+    std::mutex mu;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::weak_ptr<const void>> screens;
+};
+AwaitedScreens& awaitedScreens() {
+    static auto* s = new AwaitedScreens();
+    return *s;
+}
 }  // namespace
 
 int HttpActivity::awaited() {
     return awaitedRequests().load();
+}
+
+int HttpActivity::awaitedBy(const std::function<bool(const void* screen)>& shown) {
+    std::vector<std::shared_ptr<const void>> screens;
+    {
+        auto& a = awaitedScreens();
+        std::lock_guard lk(a.mu);
+        for (const auto& [id, screen] : a.screens)
+            if (auto s = screen.lock()) screens.push_back(std::move(s));
+    }
+    return static_cast<int>(std::count_if(screens.begin(), screens.end(), [&](const auto& s) { return shown(s.get()); }));
 }
 
 int HttpActivity::inFlight() {
@@ -731,26 +754,30 @@ class Exchange::Sink : public TransferSink {
 public:
     Sink(std::shared_ptr<Exchange> ex, std::uint64_t gen) : ex_(std::move(ex)), gen_(gen) {}
     void transferResponse(HttpResponse response) override {
-        ex_->post([ex = ex_, g = gen_, r = std::move(response)]() mutable { ex->onResponse(g, std::move(r)); });
+        deliver([ex = ex_, g = gen_, r = std::move(response)]() mutable { ex->onResponse(g, std::move(r)); });
     }
     void transferData(Bytes b) override {
         const auto size = static_cast<std::int64_t>(b.size());
         ex_->queued_ += size;
-        ex_->post([ex = ex_, g = gen_, b = std::move(b), size]() mutable {
+        deliver([ex = ex_, g = gen_, b = std::move(b), size]() mutable {
             ex->onData(g, std::move(b));
             ex->taken(size);
         });
     }
     std::int64_t queuedBytes() const override { return ex_ ? ex_->queued_.load() : 0; }
     void transferSent(std::int64_t total, std::int64_t expected) override {
-        ex_->post([ex = ex_, g = gen_, total, expected] { ex->onSent(g, total, expected); });
+        deliver([ex = ex_, g = gen_, total, expected] { ex->onSent(g, total, expected); });
     }
     void transferComplete(OptError error) override {
         auto ex = std::move(ex_);
-        ex->post([ex, g = gen_, e = std::move(error)]() mutable { ex->onComplete(g, std::move(e)); });
+        ex->post(ScreenWork::runFor(ex->screen_, [ex, g = gen_, e = std::move(error)]() mutable {
+            ex->onComplete(g, std::move(e));
+        }));
     }
 
 private:
+    // On the delivery context, for the screen the request was started for.
+    void deliver(Task t) { ex_->post(ScreenWork::runFor(ex_->screen_, std::move(t))); }
     std::shared_ptr<Exchange> ex_;
     std::uint64_t gen_;
 };
@@ -763,8 +790,24 @@ void Exchange::begin(TransferSpec spec) {
     ++requestsInFlight();
     live_ = std::shared_ptr<void>(nullptr, [](void*) { --requestsInFlight(); });
     if (inMainThreadWork()) {
+        // Counted for the screen it is started for; its reply is delivered for that screen.
+        screen_ = ScreenWork::current();
+        std::uint64_t id = 0;
+        if (screen_.lock()) {
+            auto& a = awaitedScreens();
+            std::lock_guard lk(a.mu);
+            id = ++a.next;
+            a.screens.emplace(id, screen_);
+        }
         ++awaitedRequests();
-        awaited_ = std::shared_ptr<void>(nullptr, [](void*) { --awaitedRequests(); });
+        awaited_ = std::shared_ptr<void>(nullptr, [id](void*) {
+            if (id) {
+                auto& a = awaitedScreens();
+                std::lock_guard lk(a.mu);
+                a.screens.erase(id);
+            }
+            --awaitedRequests();
+        });
     }
     fence_ = std::make_unique<ReplyFence>(spec_.request);
     if (fence_->refused()) {

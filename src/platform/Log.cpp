@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/Url.h"
+
 namespace platform {
 
 namespace {
@@ -46,7 +48,9 @@ struct log::Capture::Impl {
 
 namespace log {
 
-void write(LogChannel ch, const std::string& line) {
+void write(LogChannel ch, const std::string& written) {
+    // An address's token never reaches a log, whoever writes the line.
+    const std::string line = maskedTokens(written);
     logger(ch).info("{}", line);
     std::vector<std::shared_ptr<void>> live;
     {

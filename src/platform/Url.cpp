@@ -1,5 +1,6 @@
 #include "platform/Url.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace platform {
@@ -52,6 +53,37 @@ std::string percentEscape(std::string_view text, EscapeSet set) {
             out.push_back(digits[c >> 4]);
             out.push_back(digits[c & 15]);
         }
+    }
+    return out;
+}
+
+std::string maskedTokens(std::string_view text) {
+    auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    };
+    auto valueEnds = [](char c) {
+        return c == '&' || c == '#' || std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' ||
+               c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']';
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        out += c;
+        ++i;
+        if (c != '?' && c != '&') continue;
+        std::size_t end = i;
+        while (end < text.size() && nameChar(text[end])) ++end;
+        if (end == i || end >= text.size() || text[end] != '=') continue;
+        std::string name(text.substr(i, end - i));
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name.find("token") == std::string::npos) continue;
+        std::size_t value = end + 1;
+        while (value < text.size() && !valueEnds(text[value])) ++value;
+        out.append(text.substr(i, end + 1 - i));
+        if (value > end + 1) out += "***";
+        i = value;
     }
     return out;
 }

@@ -26,6 +26,13 @@ std::string percentEscape(std::string_view text, EscapeSet set);
 // Decodes "%XX" sequences; a "%" not followed by two hex digits stays as it is.
 std::string percentDecode(std::string_view text);
 
+// The text with the value of every token-bearing query parameter of the addresses in
+// it (a name after "?" or "&" that holds "token" in any case: token, authToken, ...)
+// written "***", up to the next "&", "#", blank, quote or bracket; an empty value stays
+// empty. The one rule for every address the program shows or logs: a token grants
+// access to the account and belongs on no screen or log.
+std::string maskedTokens(std::string_view text);
+
 // A parsed address. Only texts that are valid URLs parse: every character must be
 // one that may stand in a URL ("%" only as an escape), "[" and "]" only around an
 // IPv6 host or in the query and fragment, at most one "#".

@@ -78,6 +78,10 @@ TEST(KavloCommandTable, AnAddressIsPrintedWithItsTokensMasked) {
         {"https://x.test/a?lang=en&authToken=s%2Fecret&b=2#top", "https://x.test/a?lang=en&authToken=***&b=2#top"},
         {"https://x.test/terms/brand", "https://x.test/terms/brand"},
         {"https://x.test/a?token=&q=1", "https://x.test/a?token=&q=1"},
+        // Addresses within a text (a mail's body, a log line), each masked.
+        {"Open <http://h:1/share/edit?uuid=u&AUTHTOKEN=k9> or http://h:1/p?token=a b.",
+         "Open <http://h:1/share/edit?uuid=u&AUTHTOKEN=***> or http://h:1/p?token=*** b."},
+        {"GET /kfs/u/a%3Ftoken=x?mode=stream", "GET /kfs/u/a%3Ftoken=x?mode=stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(kavloapp::maskedAddress(c.opened), c.printed);
 }

@@ -54,7 +54,9 @@ quit
               0)
         << output << errors;
 
-    // The preview covers the list: its Done, the document's name and its text.
+    // The preview covers the list: its Done, the document's name and its text, drawn
+    // when the tap returns.
+    EXPECT_NE(after("tap readme.txt").find("Welcome to Kavlocloud."), std::string::npos) << output;
     auto preview = after("expect \"Your files, everywhere.\"");
     EXPECT_NE(preview.find("[done] Done"), std::string::npos) << preview;
     EXPECT_NE(preview.find("readme.txt"), std::string::npos) << preview;

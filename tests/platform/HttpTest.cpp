@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "HttpTestServer.h"
@@ -176,6 +177,54 @@ TEST_F(HttpTest, HeadersLeaveExactlyAsSetInTheirOrder) {
     EXPECT_EQ(reqs[1].method, "GET");
     EXPECT_EQ(reqs[1].header("Accept"), "application/xml, text/xml");
     EXPECT_FALSE(reqs[1].has("Content-Type"));
+}
+
+// A request started by the main thread's work knows the screen it was started for: it
+// is counted for that screen alone, its reply is delivered for it, and what the reply's
+// handler hands on keeps it. One started for no screen is counted for none.
+TEST_F(HttpTest, ARequestIsAwaitedByTheScreenItWasStartedFor) {
+    Gate gate;
+    RawServer* serverPtr = nullptr;
+    RawServer server([&](const RawRequest&, Conn& c) {
+        gate.pass(serverPtr);
+        c.reply(200, "ok");
+    });
+    serverPtr = &server;
+    auto screen = std::make_shared<int>(1);
+    const void* const address = screen.get();
+    auto seen = std::make_shared<std::vector<const void*>>();  // main thread only
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto completion = [seen, done](auto, auto, auto) {
+        const void* now = ScreenWork::current().lock().get();
+        MainLoop::main().post([seen, done, now] {
+            seen->push_back(now);
+            seen->push_back(ScreenWork::current().lock().get());
+            ++*done;
+        });
+    };
+    // A request belongs to the screen whose work starts it.
+    auto forScreen = HttpSession::shared()->dataTask(HttpRequest(server.url("/a")), completion);
+    auto forNone = HttpSession::shared()->dataTask(HttpRequest(server.url("/b")), completion);
+    {
+        ScreenWork work{std::shared_ptr<const void>(screen)};
+        forScreen->resume();
+    }
+    forNone->resume();
+
+    EXPECT_EQ(HttpActivity::awaited(), 2);
+    EXPECT_EQ(HttpActivity::awaitedBy([&](const void* s) { return s == address; }), 1);
+    EXPECT_EQ(HttpActivity::awaitedBy([](const void*) { return false; }), 0);
+    EXPECT_EQ(HttpActivity::awaitedBy([](const void*) { return true; }), 1) << "none waits for the other";
+
+    gate.release(2);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return *done == 2 && HttpActivity::awaited() == 0; }));
+    // Each reply in the order it came: delivered for its request's screen, and so is what
+    // its handler posted.
+    ASSERT_EQ(seen->size(), 4u);
+    EXPECT_EQ((std::multiset<const void*>{(*seen)[0], (*seen)[2]}), (std::multiset<const void*>{address, nullptr}));
+    EXPECT_EQ((*seen)[1], (*seen)[0]);
+    EXPECT_EQ((*seen)[3], (*seen)[2]);
+    EXPECT_EQ(HttpActivity::awaitedBy([](const void*) { return true; }), 0);
 }
 
 TEST_F(HttpTest, EveryStatusReachesTheCallerOnTheSessionQueue) {

@@ -1,6 +1,8 @@
 // The driver as a person's finger: long lists scrolled and rows below the fold reached,
 // fields named by what they show and emptied, labels that stay put when a screen with
 // its own prefix shows beside another, and the drawing's width.
+#include <fmt/format.h>
+
 #include "UiTestSupport.h"
 #include "platform/ui/TableView.h"
 
@@ -253,6 +255,28 @@ TEST_F(UiTest, WideCharactersTakeTwoColumnsAndANarrowScreenFoldsItsLines) {
     // The row is still named by its whole name.
     ASSERT_TRUE(driver.tap(list->longName)) << driver.lastError();
     EXPECT_EQ(list->tapped, (std::vector<int>{1}));
+}
+
+TEST_F(UiTest, APieceThatRowsBeyondTheFoldHoldTooIsRefusedWithTheirCount) {
+    auto list = std::make_shared<List>(120);
+    show(ui::NavigationController::withRoot(list));
+    // At the top: file-11 is in view, file-110 to file-119 hold the piece below the fold.
+    ASSERT_TRUE(driver.shows("[r0.11] file-11.txt")) << driver.screen();
+    ASSERT_FALSE(driver.shows("file-110.txt"));
+    for (const char* piece : {"file-11", "e-11"}) {
+        EXPECT_FALSE(driver.tap(piece));
+        EXPECT_EQ(driver.lastError().find(fmt::format("\"{}\" is in 11 texts: r0.11 \"file-11.txt  11 KB\", r0.110 ",
+                                                      piece)),
+                  0u)
+            << driver.lastError();
+        EXPECT_NE(driver.lastError().find(" and 3 more; name one by its label or whole text"), std::string::npos)
+            << driver.lastError();
+    }
+    EXPECT_TRUE(driver.shows("[r0.11] file-11.txt")) << "a refused piece leaves the list where it was";
+    // A piece below the fold alone, and a whole name, are taken.
+    ASSERT_TRUE(driver.tap("e-118.t")) << driver.lastError();
+    ASSERT_TRUE(driver.tap("file-11.txt")) << driver.lastError();
+    EXPECT_EQ(list->tapped, (std::vector<int>{118, 11}));
 }
 
 TEST_F(UiTest, APieceOfSeveralTextsIsRefusedWithTheirLabels) {

@@ -5,6 +5,7 @@
 //   kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https]
 //                     [--work-dir DIR] [--second-user NAME] [--second-password TEXT]
 //                     [--requests-out FILE] [--upload-delay MS] [--delay PATH MS]...
+//   kavlo-fakeservice --help
 // Runs until it is killed (SIGINT or SIGTERM). Each SMS verification code the service
 // "sends" is printed on standard output. --requests-out appends a line to FILE for each
 // request answered, so that a script run against the program can tell what the service
@@ -12,8 +13,8 @@
 //   seq TAB host TAB method TAB kind TAB status TAB user TAB confirmed-MD5 TAB path TAB query
 // ("-" for an empty user or MD5; the path decoded, the query as sent). --upload-delay
 // answers every upload that much later, slow enough to watch camera upload count down.
-// --delay answers every request of that decoded path (a prefix when it ends with "*"),
-// on any host, that much later: a reply held across a logout and a login.
+// --delay answers every request of that decoded path (with or without a trailing "/",
+// or a prefix when it ends with "*"), on any host, that much later: a slow reply.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,11 +34,49 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT] [--https] "
-                 "[--work-dir DIR] [--second-user NAME] [--second-password TEXT] [--requests-out FILE] "
-                 "[--upload-delay MS] [--delay PATH MS]...\n");
+const char* const kUsage =
+    "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT]\n"
+    "                         [--second-user NAME] [--second-password TEXT] [--https]\n"
+    "                         [--work-dir DIR] [--requests-out FILE]\n"
+    "                         [--upload-delay MS] [--delay PATH MS]...\n"
+    "       kavlo-fakeservice --help\n";
+
+void usage() { std::fputs(kUsage, stderr); }
+
+void help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "\n"
+        "Serves the Kavlocloud service's hosts on free ports of 127.0.0.1 with two demo\n"
+        "accounts, writes the client's configuration, and runs until it is stopped\n"
+        "(Ctrl-C, SIGTERM). Each SMS verification code it \"sends\" goes to standard\n"
+        "output.\n"
+        "\n"
+        "Options:\n"
+        "  --config-out FILE      write the client's configuration (JSON) to FILE\n"
+        "  --user NAME            the first demo account (default: demouser)\n"
+        "  --password TEXT        its password (default: demopass)\n"
+        "  --second-user NAME     the second demo account (default: demouser2)\n"
+        "  --second-password TEXT its password (default: demopass2)\n"
+        "  --https                serve every host over TLS (the configuration names the\n"
+        "                         certificate to trust)\n"
+        "  --work-dir DIR         keep contents and certificate in DIR (default: a new\n"
+        "                         temporary folder, removed at the end)\n"
+        "  --requests-out FILE    append a line to FILE for each request answered:\n"
+        "                         seq, host, method, kind, status, user, confirmed MD5,\n"
+        "                         path, query (tab-separated)\n"
+        "  --upload-delay MS      answer every upload MS milliseconds later\n"
+        "  --delay PATH MS        answer every request of PATH, on any host, MS\n"
+        "                         milliseconds later (a slow reply to try the client on);\n"
+        "                         may be given more than once\n"
+        "  --help                 this text\n"
+        "\n"
+        "PATH is the request's decoded path, such as /kfs/demouser/Laptop/C/Documents\n"
+        "(a folder's listing) or /kfs/demouser/Laptop/C/Documents/readme.txt (the file's\n"
+        "download, whose path ends in \"/\": a PATH without \"*\" matches it with or\n"
+        "without that \"/\"). A PATH ending in \"*\" matches every path that begins with\n"
+        "what precedes the \"*\": /kfs/demouser/Laptop/* delays all below the laptop.\n",
+        stdout);
 }
 
 const char* hostName(fakeservice::Host host) {
@@ -89,6 +128,10 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
+        if (a == "--help" || a == "-h") {
+            help();
+            return 0;
+        }
         if (a == "--config-out")
             ok = next(configOut);
         else if (a == "--user")
@@ -165,8 +208,12 @@ int main(int argc, char** argv) {
         svc.addFault({.host = fakeservice::Host::Upload,
                       .kind = "upload",
                       .delay = std::chrono::milliseconds(std::stoi(uploadDelay))});
-    for (const auto& [path, ms] : delays)
+    for (const auto& [path, ms] : delays) {
         svc.addFault({.path = path, .delay = std::chrono::milliseconds(std::stoll(ms))});
+        // A file's download path ends in "/": a whole path names the file either way.
+        if (path.back() != '*' && path.back() != '/')
+            svc.addFault({.path = path + "/", .delay = std::chrono::milliseconds(std::stoll(ms))});
+    }
     if (!svc.start()) {
         std::fprintf(stderr, "kavlo-fakeservice: cannot start the servers\n");
         return 1;

@@ -52,19 +52,9 @@ void Driver::settle() const {
 const Element* Driver::reach(Drawing& d, const std::string& what) {
     const Element* e = d.findExact(what);
     if (!e) e = scrollToFind(d, what, true);
+    if (!e) e = reachPiece(d, what);
     if (!e) {
-        // A piece of a text names an element only when no other shows it too.
-        auto all = d.findAllContaining(what);
-        // What an alert covers is no candidate while something in reach shows the piece.
-        if (std::any_of(all.begin(), all.end(), [](auto* x) { return !x->behindAlert; }))
-            all.erase(std::remove_if(all.begin(), all.end(), [](auto* x) { return x->behindAlert; }), all.end());
-        for (auto* other : all)
-            if (other->text != all.front()->text) return ambiguous(what, all);
-        if (!all.empty()) e = all.front();
-    }
-    if (!e) e = scrollToFind(d, what, false);
-    if (!e) {
-        fail("nothing on screen is called \"" + what + "\"");
+        if (error_.empty()) fail("nothing on screen is called \"" + what + "\"");
         return nullptr;
     }
     if (e->behindAlert) {
@@ -74,15 +64,16 @@ const Element* Driver::reach(Drawing& d, const std::string& what) {
     return e;
 }
 
-const Element* Driver::ambiguous(const std::string& what, const std::vector<const Element*>& all) {
+const Element* Driver::ambiguous(const std::string& what, const std::vector<Candidate>& all) {
     constexpr std::size_t kListed = 8;
     std::string names;
     for (std::size_t i = 0; i < all.size() && i < kListed; ++i) {
-        const auto& e = *all[i];
-        names += (i ? ", " : "") + (e.label.empty() ? std::string() : e.label + " ") + "\"" + e.text + "\"";
+        const auto& c = all[i];
+        names += (i ? ", " : "") + (c.label.empty() ? std::string() : c.label + " ") + "\"" + c.text + "\"";
     }
     if (all.size() > kListed) names += fmt::format(" and {} more", all.size() - kListed);
-    fail("\"" + what + "\" is in several texts: " + names + "; name one by its label or whole text");
+    const auto where = all.size() > kListed ? fmt::format("{} texts", all.size()) : std::string("several texts");
+    fail("\"" + what + "\" is in " + where + ": " + names + "; name one by its label or whole text");
     return nullptr;
 }
 
@@ -162,6 +153,31 @@ bool pageUp(TableView& t) {
     return true;
 }
 
+// The screen on top of the window, below any alert, inside navigation controllers.
+ViewControllerPtr topScreen(const std::shared_ptr<Window>& w) {
+    auto top = w ? w->visibleViewController() : nullptr;
+    while (top && std::dynamic_pointer_cast<AlertController>(top) && top->presentingViewController())
+        top = top->presentingViewController();
+    while (auto nav = std::dynamic_pointer_cast<NavigationController>(top)) {
+        auto inner = nav->visibleViewController();
+        if (!inner || inner == top) break;
+        top = inner;
+    }
+    return top;
+}
+
+// The screen a finger's action on the element is for: the one holding its view, the
+// top one of its navigation bar, else the one on top of the window (an alert's buttons
+// and fields, which act for the screen below the alert; a system screen's).
+std::weak_ptr<const void> screenFor(const Element& e, const std::shared_ptr<Window>& w) {
+    ViewControllerPtr vc;
+    if (e.kind == Element::Kind::AlertButton || e.kind == Element::Kind::AlertField) vc = topScreen(w);
+    if (auto nav = e.nav.lock(); nav && !vc) vc = nav->topViewController();
+    if (!vc) vc = screenOf(e.view.lock());
+    if (!vc) vc = topScreen(w);
+    return vc ? vc->screenWork() : std::weak_ptr<const void>();
+}
+
 // Removes the last character (a whole UTF-8 sequence) of the text.
 std::string withoutLastCharacter(std::string s) {
     while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
@@ -188,6 +204,47 @@ const Element* Driver::scrollToFind(Drawing& d, const std::string& what, bool ex
         }
         t->setContentOffset(saved);
     }
+    return nullptr;
+}
+
+const Element* Driver::reachPiece(Drawing& d, const std::string& what) {
+    error_.clear();
+    // A piece of a text names an element only when no other text holds it, on screen or
+    // in the rows of a list beyond its fold.
+    auto shown = d.findAllContaining(what);
+    // What an alert covers is no candidate while something in reach shows the piece.
+    if (std::any_of(shown.begin(), shown.end(), [](auto* x) { return !x->behindAlert; }))
+        shown.erase(std::remove_if(shown.begin(), shown.end(), [](auto* x) { return x->behindAlert; }), shown.end());
+    std::vector<Candidate> all;
+    for (auto* x : shown) all.push_back({x->label, x->text, nullptr, {}});
+    auto known = [&](const std::string& label) {
+        return std::any_of(all.begin(), all.end(), [&](const Candidate& c) { return c.label == label; });
+    };
+    if (!what.empty() && std::none_of(shown.begin(), shown.end(), [](auto* x) { return x->behindAlert; }))
+        for (auto& t : scrollableTables(d)) {
+            if (t->contentHeight() <= t->frame().height) continue;  // it shows all it has
+            const auto saved = t->contentOffset();
+            t->setContentOffset(Point{saved.x, 0});
+            for (;;) {
+                const auto at = t->contentOffset();
+                Drawing now = drawing();
+                for (auto* x : now.findAllContaining(what))
+                    if (x->kind == Element::Kind::Row && !x->behindAlert && x->view.lock() == t && !known(x->label))
+                        all.push_back({x->label, x->text, t, at});
+                if (!pageDown(*t)) break;
+            }
+            t->setContentOffset(saved);
+        }
+    if (all.empty()) return nullptr;
+    for (const auto& c : all)
+        if (c.text != all.front().text) return ambiguous(what, all);
+    const auto& only = all.front();
+    if (!only.table) return shown.front();
+    // The one beyond the fold: scrolled into view, as a finger would.
+    only.table->setContentOffset(only.offset);
+    d = drawing();
+    for (auto& x : d.elements)
+        if (x.label == only.label) return &x;
     return nullptr;
 }
 
@@ -232,6 +289,7 @@ bool Driver::tap(const std::string& what) {
     auto d = drawing();
     auto e = reach(d, what);
     if (!e) return false;
+    platform::ScreenWork work(screenFor(*e, window()));
     switch (e->kind) {
         case Element::Kind::AlertButton:
             return done(e->alert->tapButton(e->index) || fail("the alert did not take the button"));
@@ -281,22 +339,28 @@ bool Driver::type(const std::string& what, const std::string& text) {
     checkMain("Driver::type");
     auto d = drawing();
     auto e = reach(d, what);
-    return e && typeInto(*e, what, text) && done(true);
+    if (!e) return false;
+    platform::ScreenWork work(screenFor(*e, window()));
+    return typeInto(*e, what, text) && done(true);
 }
 
 bool Driver::clearText(const std::string& what) {
     checkMain("Driver::clearText");
     auto d = drawing();
     auto e = reach(d, what);
-    return e && clearElement(*e, what) && done(true);
+    if (!e) return false;
+    platform::ScreenWork work(screenFor(*e, window()));
+    return clearElement(*e, what) && done(true);
 }
 
 bool Driver::replaceText(const std::string& what, const std::string& text) {
     checkMain("Driver::replaceText");
     auto d = drawing();
     auto e = reach(d, what);
+    if (!e) return false;
+    platform::ScreenWork work(screenFor(*e, window()));
     // The element found before the clearing: what names it may change with its text.
-    return e && clearElement(*e, what) && typeInto(*e, what, text) && done(true);
+    return clearElement(*e, what) && typeInto(*e, what, text) && done(true);
 }
 
 bool Driver::typeInto(const Element& e, const std::string& what, const std::string& text) {
@@ -351,6 +415,7 @@ bool Driver::pressReturn(const std::string& what) {
     auto d = drawing();
     auto e = reach(d, what);
     if (!e) return false;
+    platform::ScreenWork work(screenFor(*e, window()));
     if (auto sb = std::dynamic_pointer_cast<SearchBar>(e->view.lock())) {
         sb->pressSearch();  // the keyboard's search key
         return done(true);
@@ -365,13 +430,7 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
     auto d = drawing();
     ViewPtr start;
     if (what.empty()) {
-        auto top = window() ? window()->visibleViewController() : nullptr;
-        // Inside navigation controllers, the screen on top.
-        while (auto nav = std::dynamic_pointer_cast<NavigationController>(top)) {
-            auto inner = nav->visibleViewController();
-            if (!inner || inner == top) break;
-            top = inner;
-        }
+        auto top = topScreen(window());
         start = top ? top->view() : nullptr;
     } else {
         auto e = reach(d, what);
@@ -384,6 +443,7 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
                 double dx = dir == SwipeDirection::Right ? 120 : dir == SwipeDirection::Left ? -120 : 0;
                 auto pan = dc->panRecognizer();
                 if (!dx || !pan) return fail("a drawer opens only sideways");
+                platform::ScreenWork work(screenFor(*e, window()));
                 const bool wasOpen = dc->revealed();
                 bool ok = pan->fire(GestureState::Began) && pan->fire(GestureState::Changed, {dx, 0}) &&
                           pan->fire(GestureState::Ended, {dx, 0}, {dx * 5, 0});
@@ -401,6 +461,8 @@ bool Driver::swipe(const std::string& what, SwipeDirection dir) {
             start = cell;
         }
     }
+    auto screen = screenOf(start);
+    platform::ScreenWork work(screen ? screen->screenWork() : std::weak_ptr<const void>());
     for (auto v = start; v; v = v->superview()) {
         for (auto& g : v->gestureRecognizers())
             if (g->kind() == GestureRecognizer::Kind::Swipe && g->direction() == dir && g->enabled)
@@ -420,6 +482,7 @@ bool Driver::pullToRefresh() {
             if (e.behindAlert) return fail("an alert is in the way");
             auto t = std::dynamic_pointer_cast<TableView>(e.view.lock());
             if (!t || !t->refreshControl) return fail("the list has no refresh control");
+            platform::ScreenWork work(screenFor(e, window()));
             return done(t->refreshControl->pull() || fail("the list is already refreshing"));
         }
     return fail("nothing on screen refreshes");
@@ -431,7 +494,11 @@ bool Driver::answerAlert(const std::string& button) {
     if (!a) return fail("no alert is shown");
     auto titles = a->buttonTitles();
     for (std::size_t i = 0; i < titles.size(); ++i)
-        if (titles[i] == button || "a" + std::to_string(i + 1) == button) return done(a->tapButton(int(i)));
+        if (titles[i] == button || "a" + std::to_string(i + 1) == button) {
+            auto top = topScreen(window());
+            platform::ScreenWork work(top ? top->screenWork() : std::weak_ptr<const void>());
+            return done(a->tapButton(int(i)));
+        }
     return fail("the alert has no button \"" + button + "\"");
 }
 
@@ -455,6 +522,7 @@ bool Driver::back() {
         if (e.kind != Element::Kind::BarItem || e.label.empty() || e.label[0] != 'L') continue;
         if (lower(e.text).find("back") == std::string::npos) continue;
         if (e.behindAlert) return fail("an alert is in the way of the back button");
+        platform::ScreenWork work(screenFor(e, window()));
         return done(e.item->tap() || fail("the back button is disabled or does nothing"));
     }
     return fail("there is no back button");
@@ -486,6 +554,7 @@ bool Driver::finishPageLoad(const std::string& page) {
     auto web = pageOf(d.find(page));
     if (!web) return fail("no web page on screen is called \"" + page + "\"");
     if (!web->isLoading()) return fail("the page is not loading");
+    platform::ScreenWork work(screenFor(*d.find(page), window()));
     web->finishLoad();
     return done(true);
 }
@@ -506,6 +575,7 @@ bool Driver::takePicture(platform::Bytes image) {
     auto picker = std::dynamic_pointer_cast<ImagePickerController>(w ? w->visibleViewController() : nullptr);
     if (!picker || picker->sourceType != ImagePickerController::SourceType::Camera) return fail("no camera is shown");
     if (AlertCenter::shared().visible()) return fail("an alert is in the way of the camera");
+    platform::ScreenWork work(picker->screenWork());
     picker->pick(std::move(image));
     return done(true);
 }

@@ -12,11 +12,13 @@
 //
 // A text matches an element's label exactly, else its text exactly, else one of its
 // other names (Drawing::find), else the element whose text contains it (case is
-// ignored); a piece that several different texts contain is refused, with their labels. A row below or above the fold of a table is scrolled into view first, as a
+// ignored). A row below or above the fold of a table is scrolled into view first, as a
 // finger would: when nothing on screen matches exactly, the tables on screen are paged
-// through from the top for an exact match, then for a containing one. Elements under a
-// visible alert cannot be reached. Every failing action answers NO and leaves the
-// reason in lastError().
+// through from the top for an exact match. A piece of a text names an element only
+// when no other text holds it, on screen or in a row beyond the fold: a piece that
+// several different texts contain is refused, with the first few labels and texts and
+// their count. Elements under a visible alert cannot be reached. Every failing action
+// answers NO and leaves the reason in lastError().
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +79,15 @@ private:
     // Finds the element, scrolling it into view when it lies beyond a table's fold; `d`
     // is then the drawing it was found in.
     const Element* reach(Drawing& d, const std::string& what);
-    const Element* ambiguous(const std::string& what, const std::vector<const Element*>& all);
+    // An element holding the piece of text, on screen or beyond a list's fold; none (the
+    // reason in lastError() when several texts hold it) otherwise.
+    struct Candidate {
+        std::string label, text;
+        std::shared_ptr<TableView> table;  // beyond the fold of this list, at this offset
+        Point offset;
+    };
+    const Element* reachPiece(Drawing& d, const std::string& what);
+    const Element* ambiguous(const std::string& what, const std::vector<Candidate>& all);
     const Element* scrollToFind(Drawing& d, const std::string& what, bool exact);
     std::shared_ptr<TableView> tableOf(const Drawing& d, const std::string& what);
     bool typeInto(const Element& e, const std::string& what, const std::string& text);

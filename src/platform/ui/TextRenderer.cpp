@@ -302,7 +302,10 @@ struct Painter {
     std::vector<std::shared_ptr<ProgressHUD>> huds;
 
     // A decorative line (an image, a video) does not name the tappable view it lies in.
-    void line(const std::string& s, bool decorative = false) {
+    // The addresses in it are drawn with their tokens masked (platform::maskedTokens).
+    void line(const std::string& s, bool decorative = false) { asDrawn(platform::maskedTokens(s), decorative); }
+    // A line as it is: a document's own text.
+    void asDrawn(const std::string& s, bool decorative = false) {
         std::string text = s;
         if (!pendingPrefix.empty() && !decorative) {
             // The tappable view's text is the first text drawn inside it.
@@ -322,7 +325,7 @@ struct Painter {
         Element e{};
         e.kind = k;
         e.label = std::move(label);
-        e.text = std::move(text);
+        e.text = platform::maskedTokens(text);
         d.elements.push_back(std::move(e));
         return d.elements.back();
     }
@@ -542,7 +545,8 @@ struct Painter {
     }
 
     // The bar of a full-screen system screen: its Done, when it has one, and its title.
-    void screenBar(const std::string& title, std::function<void()> done) {
+    void screenBar(const std::string& shown, std::function<void()> done) {
+        const std::string title = platform::maskedTokens(shown);
         std::string left;
         if (done) {
             action("done", "Done", std::move(done));
@@ -565,7 +569,7 @@ struct Painter {
             if (auto d = weak.lock()) d->endPreview();
         });
         if (auto lines = textRows(path, 20)) {
-            for (auto& l : *lines) line(l);
+            for (auto& l : *lines) asDrawn(l);
             return;
         }
         std::error_code ec;

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "platform/Device.h"
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
@@ -190,6 +191,7 @@ ViewPtr ViewController::view() {
         loadView();
         if (!view_) setView(std::make_shared<View>(Screen::bounds()));
         loading_ = false;
+        platform::ScreenWork work(screenWork());
         viewDidLoad();
     }
     return view_;
@@ -263,6 +265,7 @@ std::shared_ptr<NavigationController> ViewController::navigationController() con
 
 void ViewController::beginAppearanceTransition(bool appearing, bool animated) {
     checkMain("ViewController::beginAppearanceTransition");
+    platform::ScreenWork work(screenWork());
     if (appearing) {
         if (appearance_ == Appearance::Appeared || appearance_ == Appearance::Appearing) return;
         view();
@@ -280,6 +283,7 @@ void ViewController::beginAppearanceTransition(bool appearing, bool animated) {
 
 void ViewController::endAppearanceTransition() {
     checkMain("ViewController::endAppearanceTransition");
+    platform::ScreenWork work(screenWork());
     if (appearance_ == Appearance::Appearing) {
         appearance_ = Appearance::Appeared;
         if (view_) view_->layoutIfNeeded();
@@ -291,6 +295,74 @@ void ViewController::endAppearanceTransition() {
         return;
     }
     for (auto& c : appearanceChildren()) c->endAppearanceTransition();
+}
+
+std::weak_ptr<const void> ViewController::screenWork() const {
+    return std::static_pointer_cast<const void>(weak_from_this().lock());
+}
+
+ViewControllerPtr screenOf(const ViewPtr& view) {
+    for (auto v = view; v; v = v->superview())
+        if (auto vc = v->owningViewController()) return vc;
+    return nullptr;
+}
+
+namespace {
+
+// The screen at this address among those of the window (children and presented ones).
+const ViewController* findScreen(const ViewControllerPtr& vc, const void* screen, int depth = 0) {
+    if (!vc || depth > 64) return nullptr;
+    if (static_cast<const void*>(vc.get()) == screen) return vc.get();
+    for (const auto& c : vc->childViewControllers())
+        if (auto found = findScreen(c, screen, depth + 1)) return found;
+    return findScreen(vc->presentedViewController(), screen, depth + 1);
+}
+
+// Whether nothing behind the view shows through it: an opaque background, a screen's
+// view, or a subview that fills it and is so.
+bool opaqueView(const View& v, int depth = 0) {
+    if (v.hidden() || v.alpha() < 0.99) return false;
+    if ((v.backgroundColor && v.backgroundColor->alpha >= 0.99) || v.owningViewController()) return true;
+    if (depth > 4) return false;
+    const auto b = v.bounds();
+    for (const auto& sub : v.subviews()) {
+        const auto f = sub->frame();
+        if (f.x <= b.x && f.y <= b.y && f.maxX() >= b.maxX() && f.maxY() >= b.maxY() && opaqueView(*sub, depth + 1))
+            return true;
+    }
+    return false;
+}
+
+// Whether a later sibling lies over all of the view and hides it.
+bool coveredBySibling(const View& v) {
+    auto parent = v.superview();
+    if (!parent) return false;
+    const auto f = v.frame();
+    bool above = false;
+    for (const auto& sibling : parent->subviews()) {
+        if (sibling.get() == &v) {
+            above = true;
+            continue;
+        }
+        if (!above) continue;
+        const auto o = sibling->frame();
+        if (o.x <= f.x && o.y <= f.y && o.maxX() >= f.maxX() && o.maxY() >= f.maxY() && opaqueView(*sibling))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isInReach(const void* screen) {
+    auto window = Window::keyWindow();
+    auto vc = window ? findScreen(window->rootViewController(), screen) : nullptr;
+    if (!vc || !vc->isOnScreen() || !vc->isViewLoaded()) return false;
+    auto v = const_cast<ViewController*>(vc)->view();
+    if (v->window() != window) return false;
+    for (auto p = v; p; p = p->superview())
+        if (p->hidden() || !p->userInteractionEnabled || p->alpha() <= 0.01 || coveredBySibling(*p)) return false;
+    return true;
 }
 
 ViewControllerPtr ViewController::topPresentedViewController() {

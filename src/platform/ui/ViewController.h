@@ -184,6 +184,9 @@ public:
 
     // A short name for logs and warnings ("<Type>: title").
     std::string describe() const;
+    // This screen as platform::ScreenWork holds it: its own code (loading its view, the
+    // appearance calls) runs for it, so the requests it starts are ones it waits for.
+    std::weak_ptr<const void> screenWork() const;
 
 private:
     friend class NavigationController;
@@ -203,6 +206,15 @@ private:
     bool beingPresented_ = false;
     bool beingDismissed_ = false;
 };
+
+// The screen whose view holds the view (the nearest up its superviews), if any.
+ViewControllerPtr screenOf(const ViewPtr& view);
+// Whether the screen at this address (as platform::ScreenWork holds it) is one a person
+// sees and can use now: a screen of the key window that is on screen, its view and every
+// view above it shown, taking touches and not hidden under an opaque sibling (neither a
+// content screen pushed aside by the sidebar menu, which takes no touches then, nor the
+// menu under the content is). Main thread.
+bool isInReach(const void* screen);
 
 // Runs `t` when a transition ends: next main-loop turn, or after kTransitionDuration
 // on the platform clock when animated. Counted in View::pendingAnimations().
