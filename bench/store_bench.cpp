@@ -1,7 +1,10 @@
 // The object store against bare SQLite on 100,000 File rows: insert (one transaction),
-// lookup by path ignoring case, and listing the children of one folder. Both sides use
-// the same file layout, pragmas, folding and prepared statements; the store adds its
-// objects, identity map, change tracking and relation bookkeeping. Prints the ratios.
+// lookup by path ignoring case, listing the children of one folder, and deleting every
+// row, one DELETE a row (the store's way: each object deleted, one save) and all in one
+// statement on the file as the store made it. Both sides use the same file layout,
+// pragmas, folding and prepared statements; the bare side has no trigger (the store's
+// way of never giving a row id twice must cost nothing per deleted row). The store adds
+// its objects, identity map, change tracking and relation bookkeeping. Prints the ratios.
 //
 // Each side runs in a process of its own (neither inherits the other's warm caches), the
 // sides alternating over several rounds; each figure is the median with its spread.
@@ -57,8 +60,31 @@ const platform::Date kWhen = platform::Date(std::chrono::seconds(1394039049));
 // ---- the store ----
 
 struct StoreTimes {
-    double insert = 0, lookup = 0, list = 0;
+    double insert = 0, lookup = 0, list = 0, deleteEach = 0, deleteAll = 0;
+    std::vector<double> all() const { return {insert, lookup, list, deleteEach, deleteAll}; }
 };
+constexpr std::size_t kTimes = 5;
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+// Every File row deleted by one statement, as plain SQLite runs it on the file.
+double deleteAllRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db, "open");
+    check(sqlite3_exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db,
+          "pragmas");
+    sqlite3_busy_timeout(db, 5000);
+    auto start = Clock::now();
+    check(sqlite3_exec(db, "DELETE FROM \"File\"", nullptr, nullptr, nullptr), db, "delete all");
+    const double took = secondsSince(start);
+    sqlite3_close(db);
+    return took;
+}
 
 // A first listing merged the way the XML reader does it: each listed row is looked up by
 // path (among unsaved rows too) before it is created and placed; one save at the end.
@@ -81,6 +107,36 @@ double runMerge(const std::string& path, int n) {
     return secondsSince(start);
 }
 
+// The folder and its n files, saved in one transaction; answers the time taken.
+double insertStore(const std::shared_ptr<store::Store>& s, int n) {
+    auto ctx = store::Context::make(s, store::Context::Kind::Main);
+    auto start = Clock::now();
+    auto folder = ctx->insert<File>();
+    folder->setRemotePath(kBase);
+    folder->setFileName("Photos");
+    folder->setKindOfFile(kavlo::kKindMountPoint);
+    for (int i = 0; i < n; ++i) {
+        auto f = ctx->insert<File>();
+        f->setRemotePath(pathOf(i));
+        f->setFileName(nameOf(i));
+        f->setKindOfFile(kavlo::kKindFile);
+        f->setIdx(i);
+        f->setFileSize(1000 + i);
+        f->setMd5("0123456789abcdef0123456789abcdef");
+        f->setMime("image/jpeg");
+        f->setLastModified(kWhen);
+        f->setLastupdated(kWhen);
+        f->setNumRevisions(1);
+        f->setDeleted(false);
+        folder->addTo(File::kChildren, f);
+    }
+    if (auto saved = ctx->save(); !saved) {
+        std::fprintf(stderr, "save failed: %s\n", saved.error().description.c_str());
+        std::exit(1);
+    }
+    return secondsSince(start);
+}
+
 StoreTimes runStore(const std::string& path, int n) {
     StoreTimes t;
     auto opened = store::Store::open(path, kavlo::mainStoreModel());
@@ -88,35 +144,8 @@ StoreTimes runStore(const std::string& path, int n) {
         std::fprintf(stderr, "open failed: %s\n", opened.error().description.c_str());
         std::exit(1);
     }
-    auto s = *opened;
-    {
-        auto ctx = store::Context::make(s, store::Context::Kind::Main);
-        auto start = Clock::now();
-        auto folder = ctx->insert<File>();
-        folder->setRemotePath(kBase);
-        folder->setFileName("Photos");
-        folder->setKindOfFile(kavlo::kKindMountPoint);
-        for (int i = 0; i < n; ++i) {
-            auto f = ctx->insert<File>();
-            f->setRemotePath(pathOf(i));
-            f->setFileName(nameOf(i));
-            f->setKindOfFile(kavlo::kKindFile);
-            f->setIdx(i);
-            f->setFileSize(1000 + i);
-            f->setMd5("0123456789abcdef0123456789abcdef");
-            f->setMime("image/jpeg");
-            f->setLastModified(kWhen);
-            f->setLastupdated(kWhen);
-            f->setNumRevisions(1);
-            f->setDeleted(false);
-            folder->addTo(File::kChildren, f);
-        }
-        if (auto saved = ctx->save(); !saved) {
-            std::fprintf(stderr, "save failed: %s\n", saved.error().description.c_str());
-            std::exit(1);
-        }
-        t.insert = secondsSince(start);
-    }
+    auto s = std::move(*opened);
+    t.insert = insertStore(s, n);
     {
         auto ctx = store::Context::make(s, store::Context::Kind::Main);
         auto start = Clock::now();
@@ -139,6 +168,24 @@ StoreTimes runStore(const std::string& path, int n) {
         t.list = secondsSince(start);
         if (children.size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "listed %zu\n", children.size());
     }
+    {
+        // Every row read first (not timed: the bare side has its ids at hand), then each
+        // object deleted and the context saved.
+        auto ctx = store::Context::make(s, store::Context::Kind::Main);
+        auto rows = ctx->fetch(store::Fetch<File>());
+        if (!rows || rows->size() != static_cast<std::size_t>(n) + 1) std::exit(1);
+        auto start = Clock::now();
+        for (const auto& f : *rows) ctx->deleteObject(f);
+        if (auto saved = ctx->save(); !saved) {
+            std::fprintf(stderr, "delete failed: %s\n", saved.error().description.c_str());
+            std::exit(1);
+        }
+        t.deleteEach = secondsSince(start);
+    }
+    insertStore(s, n);
+    // Closed first, as the bare side is: its WAL copied back, neither side reads through one.
+    s.reset();
+    t.deleteAll = deleteAllRows(path);
     return t;
 }
 
@@ -150,13 +197,6 @@ struct Row {
     std::int64_t kind, idx, size, revisions, modified, updated;
     bool deleted;
 };
-
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
 
 Row readRow(sqlite3_stmt* s) {
     auto text = [&](int c) {
@@ -179,6 +219,71 @@ Row readRow(sqlite3_stmt* s) {
     return r;
 }
 
+// The folder and its n files in one transaction, each file linked to the folder;
+// answers the time taken.
+double insertBare(sqlite3* db, int n) {
+    auto start = Clock::now();
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* ins = nullptr;
+    check(sqlite3_prepare_v2(
+              db,
+              "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
+              "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
+              "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
+              "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
+              "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
+              "\"parent\", \"fileName__folded\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+              -1, &ins, nullptr),
+          db, "prepare insert");
+    sqlite3_stmt* link = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
+                             -1, &link, nullptr),
+          db, "prepare link");
+    auto bindText = [](sqlite3_stmt* s, int i, const std::string& v) {
+        sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    const std::int64_t when =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kWhen.time_since_epoch()).count();
+    // The folder.
+    bindText(ins, 1, kBase);
+    bindText(ins, 2, store::fold(kBase, store::kCaseInsensitive));
+    bindText(ins, 3, "Photos");
+    bindText(ins, 25, store::fold("Photos", store::kCaseInsensitive));
+    sqlite3_bind_int64(ins, 4, kavlo::kKindMountPoint);
+    check(sqlite3_step(ins), db, "insert folder");
+    sqlite3_reset(ins);
+    sqlite3_clear_bindings(ins);
+    const std::int64_t folder = sqlite3_last_insert_rowid(db);
+    for (int i = 0; i < n; ++i) {
+        const std::string p = pathOf(i);
+        bindText(ins, 1, p);
+        bindText(ins, 2, store::fold(p, store::kCaseInsensitive));
+        bindText(ins, 3, nameOf(i));
+        bindText(ins, 25, store::fold(nameOf(i), store::kCaseInsensitive));
+        sqlite3_bind_int64(ins, 4, kavlo::kKindFile);
+        sqlite3_bind_int64(ins, 5, 0);
+        sqlite3_bind_int64(ins, 6, i);
+        sqlite3_bind_int64(ins, 7, 1000 + i);
+        bindText(ins, 8, "0123456789abcdef0123456789abcdef");
+        bindText(ins, 9, "image/jpeg");
+        sqlite3_bind_int64(ins, 11, when);
+        sqlite3_bind_int64(ins, 13, 1);
+        sqlite3_bind_int64(ins, 14, when);
+        sqlite3_bind_int64(ins, 24, folder);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+        sqlite3_clear_bindings(ins);
+        sqlite3_bind_int64(link, 1, folder);
+        sqlite3_bind_int64(link, 2, sqlite3_last_insert_rowid(db));
+        check(sqlite3_step(link), db, "link");
+        sqlite3_reset(link);
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_finalize(ins);
+    sqlite3_finalize(link);
+    return secondsSince(start);
+}
+
 StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n) {
     StoreTimes t;
     fs::copy_file(schemaFrom, path);  // an empty store made by the same code: identical tables and indexes
@@ -187,73 +292,24 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
     check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL", nullptr,
                        nullptr, nullptr),
           db, "pragmas");
+    // The same tables and indexes, and no trigger.
+    {
+        std::vector<std::string> triggers;
+        sqlite3_stmt* q = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'", -1, &q, nullptr), db,
+              "triggers");
+        while (sqlite3_step(q) == SQLITE_ROW)
+            triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+        sqlite3_finalize(q);
+        for (const auto& name : triggers)
+            check(sqlite3_exec(db, ("DROP TRIGGER \"" + name + "\"").c_str(), nullptr, nullptr, nullptr), db, "drop");
+    }
     const char* cols =
         "\"_id\", \"remotePath\", \"fileName\", \"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", "
         "\"fileState\", \"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", \"sharedState\", "
         "\"deviceType\", \"capacity\", \"usage\", \"metaMax\", \"isSavedOnDisk\", \"imageIsLocal\", "
         "\"imageBackupFileSize\", \"fileSuffix\", \"parent\"";
-    {
-        auto start = Clock::now();
-        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-        sqlite3_stmt* ins = nullptr;
-        check(sqlite3_prepare_v2(
-                  db,
-                  "INSERT INTO \"File\" (\"remotePath\", \"remotePath__folded\", \"fileName\", "
-                  "\"kindOfFile\", \"deleted\", \"idx\", \"fileSize\", \"md5\", \"mime\", \"fileState\", "
-                  "\"lastModified\", \"lastUploaded\", \"numRevisions\", \"lastupdated\", "
-                  "\"sharedState\", \"deviceType\", \"capacity\", \"usage\", \"metaMax\", "
-                  "\"isSavedOnDisk\", \"imageIsLocal\", \"imageBackupFileSize\", \"fileSuffix\", "
-                  "\"parent\", \"fileName__folded\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  -1, &ins, nullptr),
-              db, "prepare insert");
-        sqlite3_stmt* link = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
-                                 -1, &link, nullptr),
-              db, "prepare link");
-        auto bindText = [](sqlite3_stmt* s, int i, const std::string& v) {
-            sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        };
-        const std::int64_t when =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kWhen.time_since_epoch()).count();
-        // The folder.
-        bindText(ins, 1, kBase);
-        bindText(ins, 2, store::fold(kBase, store::kCaseInsensitive));
-        bindText(ins, 3, "Photos");
-        bindText(ins, 25, store::fold("Photos", store::kCaseInsensitive));
-        sqlite3_bind_int64(ins, 4, kavlo::kKindMountPoint);
-        check(sqlite3_step(ins), db, "insert folder");
-        sqlite3_reset(ins);
-        sqlite3_clear_bindings(ins);
-        const std::int64_t folder = sqlite3_last_insert_rowid(db);
-        for (int i = 0; i < n; ++i) {
-            const std::string p = pathOf(i);
-            bindText(ins, 1, p);
-            bindText(ins, 2, store::fold(p, store::kCaseInsensitive));
-            bindText(ins, 3, nameOf(i));
-            bindText(ins, 25, store::fold(nameOf(i), store::kCaseInsensitive));
-            sqlite3_bind_int64(ins, 4, kavlo::kKindFile);
-            sqlite3_bind_int64(ins, 5, 0);
-            sqlite3_bind_int64(ins, 6, i);
-            sqlite3_bind_int64(ins, 7, 1000 + i);
-            bindText(ins, 8, "0123456789abcdef0123456789abcdef");
-            bindText(ins, 9, "image/jpeg");
-            sqlite3_bind_int64(ins, 11, when);
-            sqlite3_bind_int64(ins, 13, 1);
-            sqlite3_bind_int64(ins, 14, when);
-            sqlite3_bind_int64(ins, 24, folder);
-            check(sqlite3_step(ins), db, "insert");
-            sqlite3_reset(ins);
-            sqlite3_clear_bindings(ins);
-            sqlite3_bind_int64(link, 1, folder);
-            sqlite3_bind_int64(link, 2, sqlite3_last_insert_rowid(db));
-            check(sqlite3_step(link), db, "link");
-            sqlite3_reset(link);
-        }
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-        sqlite3_finalize(ins);
-        sqlite3_finalize(link);
-        t.insert = secondsSince(start);
-    }
+    t.insert = insertBare(db, n);
     {
         auto start = Clock::now();
         sqlite3_stmt* q = nullptr;
@@ -292,7 +348,29 @@ StoreTimes runBare(const std::string& path, const std::string& schemaFrom, int n
         t.list = secondsSince(start);
         if (rows.size() != static_cast<std::size_t>(n)) std::fprintf(stderr, "bare listed %zu\n", rows.size());
     }
+    {
+        std::vector<std::int64_t> ids;
+        sqlite3_stmt* q = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT \"_id\" FROM \"File\"", -1, &q, nullptr), db, "ids");
+        while (sqlite3_step(q) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(q, 0));
+        sqlite3_finalize(q);
+        auto start = Clock::now();
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+        sqlite3_stmt* del = nullptr;
+        check(sqlite3_prepare_v2(db, "DELETE FROM \"File\" WHERE \"_id\" = ?", -1, &del, nullptr), db,
+              "prepare delete");
+        for (auto id : ids) {
+            sqlite3_bind_int64(del, 1, id);
+            check(sqlite3_step(del), db, "delete");
+            sqlite3_reset(del);
+        }
+        sqlite3_finalize(del);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+        t.deleteEach = secondsSince(start);
+    }
+    insertBare(db, n);
     sqlite3_close(db);
+    t.deleteAll = deleteAllRows(path);
     return t;
 }
 
@@ -332,16 +410,8 @@ int main(int argc, char** argv) {
         };
     };
     const bench::Rounds rounds = bench::alternate(
-        runs, {side("store", 3,
-                    [&](const std::string& path) {
-                        const StoreTimes t = runStore(path, n);
-                        return std::vector<double>{t.insert, t.lookup, t.list};
-                    }),
-               side("bare", 3,
-                    [&](const std::string& path) {
-                        const StoreTimes t = runBare(path, empty, n);
-                        return std::vector<double>{t.insert, t.lookup, t.list};
-                    }),
+        runs, {side("store", kTimes, [&](const std::string& path) { return runStore(path, n).all(); }),
+               side("bare", kTimes, [&](const std::string& path) { return runBare(path, empty, n).all(); }),
                side("merge", 1, [&](const std::string& path) { return std::vector<double>{runMerge(path, n)}; })});
     if (!rounds.ok()) {
         std::fprintf(stderr, "a run failed\n");
@@ -350,8 +420,9 @@ int main(int argc, char** argv) {
     std::printf("%d File rows, %zu rounds, each side in a process of its own; median (lowest-highest)\n", n,
                 rounds.count());
     std::printf("%-24s %-24s %-24s %-20s\n", "", "store s", "bare SQLite s", "ratio");
-    const char* names[] = {"insert (1 transaction)", "lookup by path [c]", "list children"};
-    for (std::size_t k = 0; k < 3; ++k)
+    const char* names[] = {"insert (1 transaction)", "lookup by path [c]", "list children",
+                           "delete each (1 save)", "delete all (1 DELETE)"};
+    for (std::size_t k = 0; k < kTimes; ++k)
         std::printf("%-24s %-24s %-24s %-20s\n", names[k],
                     bench::show(bench::spreadOf(rounds.values(0, k)), "%.3f").c_str(),
                     bench::show(bench::spreadOf(rounds.values(1, k)), "%.3f").c_str(),

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+
+#include "platform/Log.h"
 
 namespace platform::files {
 
@@ -162,6 +166,44 @@ bool writeAtomically(const std::string& path, std::string_view data, unsigned mo
     return true;
 }
 
+namespace {
+
+// The copies kept aside for `path`, newest first: for each, its files (the copy and the
+// companions kept with it, such as "<copy>-wal").
+std::vector<std::vector<fs::path>> copiesAside(const std::string& path) {
+    const fs::path target(path);
+    const std::string prefix = target.filename().string() + ".unreadable-";
+    // "<time>" or "<time>-<n>", then a companion's suffix, if any.
+    std::map<std::pair<unsigned long long, unsigned long long>, std::vector<fs::path>, std::greater<>> copies;
+    std::error_code ec;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const char* p = name.c_str() + prefix.size();
+        auto number = [&p](unsigned long long& out) {
+            if (*p < '0' || *p > '9') return false;
+            char* after = nullptr;
+            out = std::strtoull(p, &after, 10);
+            p = after;
+            return true;
+        };
+        unsigned long long time = 0, n = 0;
+        if (!number(time)) continue;
+        if (*p == '-' && p[1] >= '0' && p[1] <= '9') {
+            ++p;
+            number(n);
+        }
+        if (*p != '\0' && *p != '-') continue;
+        copies[{time, n}].push_back(it->path());
+    }
+    std::vector<std::vector<fs::path>> out;
+    for (auto& [key, files] : copies) out.push_back(std::move(files));
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> keepAside(const std::string& path) {
     // Named by the time; a file kept aside in the same instant before takes a suffix.
     const std::string base =
@@ -170,6 +212,16 @@ std::optional<std::string> keepAside(const std::string& path) {
     std::error_code ec;
     for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = fmt::format("{}-{}", base, n);
     if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+    // A file damaged again and again leaves a few copies, not one per start.
+    auto copies = copiesAside(path);
+    for (std::size_t i = kCopiesKeptAside; i < copies.size(); ++i)
+        for (const auto& file : copies[i]) {
+            if (file.string() == aside) continue;  // named in the same instant: never the one just kept
+            if (fs::remove(file, ec))
+                KSYSLOG("Removed {}, an older copy of a damaged file", file.string());
+            else if (ec)
+                KSYSLOG("Cannot remove {}, an older copy of a damaged file: {}", file.string(), ec.message());
+        }
     return aside;
 }
 

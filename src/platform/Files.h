@@ -47,6 +47,9 @@ bool writeAtomically(const std::string& path, std::string_view data, unsigned mo
 // Moves a damaged file out of the way, to "<path>.unreadable-<n>" beside it, so that it
 // is kept for inspection while a new one takes its place. Answers where it went; none
 // when it could not be moved (it is then still at `path`, and must not be replaced).
+// Only the kCopiesKeptAside newest copies of a file stay: older ones are removed with
+// the companions kept beside them ("<copy>-wal"), each removal logged.
+inline constexpr std::size_t kCopiesKeptAside = 3;
 std::optional<std::string> keepAside(const std::string& path);
 
 // Extended attributes in the Linux "user." namespace: the name is given without it.

@@ -73,6 +73,7 @@ struct Transfer {
     std::unique_ptr<HttpBodyStream> stream;
     std::int64_t bodySize = 0;
     std::size_t bodyOffset = 0;
+    std::int64_t bodyRead = 0;  // of the body going out now (a rewind starts it again)
 
     MonoTime lastActivity{};
     MonoTime windowStart{};        // the low-speed window under way
@@ -90,6 +91,7 @@ struct Transfer {
     // own retries included), and whether a reply byte came since the last one.
     int requestsSent = 0;
     bool replySinceSend = false;
+    bool replyBegun = false;  // a byte of the reply to the request on the wire has come
     bool resendRefused = false;  // ended rather than let libcurl send the body again
     bool paused = false;        // the sink's receiver is behind; libcurl holds the bytes
     curl_off_t lastUp = 0;
@@ -110,6 +112,10 @@ struct Transfer {
         touch();
         newWindow(lastActivity);
     }
+    // Whether bytes are to move now, so that slowness counts: while the request's body
+    // goes out, and once its reply has begun. Before that (connecting, or the server
+    // preparing its reply) only the idle time-out applies.
+    bool bytesExpected() const { return replyBegun || (hasBody && requestsSent > 0 && bodyRead < bodySize); }
     // libcurl hands a body over in pieces of at most 16 KiB; the sink gets them gathered,
     // once per turn of the I/O loop or each kFlushAtBytes, so that a fast body costs its
     // receiver a few hundred hand-overs instead of one per piece.
@@ -199,6 +205,11 @@ bool isFollowedRedirect(long code, const HeaderList& headers) {
 size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     size_t len = size * n;
+    if (!t.replyBegun) {
+        // The reply's first byte: its low-speed window starts here, not at the request.
+        t.replyBegun = true;
+        t.newWindow(clock().monotonic());
+    }
     t.moved(len);
     t.replySinceSend = true;
     std::string line(buf, len);
@@ -288,6 +299,7 @@ size_t readBody(Transfer& t, char* buf, size_t want) {
 size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t got = readBody(t, buf, size * n);
+    if (got != CURL_READFUNC_ABORT) t.bodyRead += static_cast<std::int64_t>(got);
     t.moved(got == CURL_READFUNC_ABORT ? 0 : got);
     return got;
 }
@@ -307,13 +319,21 @@ int onPrerequest(void* ud, char*, char*, int, int) {
         t.resendRefused = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    // A request goes out (the first, or one after a redirect): its body's low-speed
+    // window starts now, and its reply is still to begin.
+    t.replyBegun = false;
+    t.newWindow(clock().monotonic());
     return CURL_PREREQFUNC_OK;
 }
 
 int onSeek(void* ud, curl_off_t offset, int origin) {
     auto& t = *static_cast<Transfer*>(ud);
     if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (t.file) return fseeko(t.file, offset, SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    if (t.file) {
+        if (fseeko(t.file, offset, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+        t.bodyRead = offset;
+        return CURL_SEEKFUNC_OK;
+    }
     if (auto& streamed = t.spec.request.HTTPBodyStream()) {
         // A rewind asks for a new body stream, built again from the start.
         if (offset < 0 || offset > t.bodySize) return CURL_SEEKFUNC_FAIL;
@@ -327,9 +347,11 @@ int onSeek(void* ud, curl_off_t offset, int origin) {
             if (n <= 0) return CURL_SEEKFUNC_FAIL;
             t.bodyOffset += static_cast<size_t>(n);
         }
+        t.bodyRead = offset;
         return CURL_SEEKFUNC_OK;
     }
     t.bodyOffset = static_cast<size_t>(offset);
+    t.bodyRead = offset;
     return CURL_SEEKFUNC_OK;
 }
 
@@ -675,8 +697,8 @@ void Engine::Impl::loop() {
         }
 
         // Idle time-outs: no byte moved for the request's interval; and the low-speed
-        // limit (both on the platform clock). A paused transfer waits for this side, not
-        // for the peer, and is neither idle nor slow.
+        // limit while bytes are expected to move (both on the platform clock). A paused
+        // transfer waits for this side, not for the peer, and is neither idle nor slow.
         auto now = clock().monotonic();
         std::vector<std::uint64_t> idle;
         for (auto& [id, t] : active) {
@@ -686,6 +708,7 @@ void Engine::Impl::loop() {
                 idle.push_back(id);
                 continue;
             }
+            if (!t->bytesExpected()) continue;
             const auto elapsed = now - t->windowStart;
             if (elapsed < std::max(kLowSpeedWindow, limit)) continue;
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

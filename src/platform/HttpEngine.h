@@ -34,13 +34,17 @@ struct TransferSpec {
     std::int64_t maxUnannouncedBodyBytes = -1;
 };
 
-// The low-speed limit of every transfer: one that moves fewer bytes (request and reply,
-// headers included) than kLowSpeedBytesPerSecond on average over a window ends with
-// kTimedOut, however often a byte arrives. The window is kLowSpeedWindow, or the
-// transfer's idle time-out when that is longer (a request allowed a long silence is
-// not cut sooner for being slow). A transfer at or above the rate is never cut,
-// however long it runs; a paused one waits for this side and starts a new window when
-// it goes on. On the platform clock, as the idle time-out.
+// The low-speed limit of every transfer: while bytes are expected to move, one that
+// moves fewer (request and reply, headers included) than kLowSpeedBytesPerSecond on
+// average over a window ends with kTimedOut, however often a byte arrives. Bytes are
+// expected while the request's body goes out (its window starts as the request goes on
+// the wire) and once the reply has begun (a new window starts with its first byte); the
+// wait for a reply to begin (the server at work on it) is the idle time-out's alone, so
+// a body sent above the rate whose reply comes within the idle time-out finishes. The
+// window is kLowSpeedWindow, or the transfer's idle time-out when that is longer (a
+// request allowed a long silence is not cut sooner for being slow). A transfer at or
+// above the rate is never cut, however long it runs; a paused one waits for this side
+// and starts a new window when it goes on. On the platform clock, as the idle time-out.
 inline constexpr std::int64_t kLowSpeedBytesPerSecond = 1024;
 inline constexpr Duration kLowSpeedWindow = std::chrono::seconds(60);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/Crypto.h"
@@ -96,6 +97,25 @@ TEST_F(CoreTest, DamagedDefaultsAreKeptAsideAndTheProgramStartsAfresh) {
         restartDefaults();
         EXPECT_TRUE(UserDefaults::standard().objectForKey("fresh"));
     }
+}
+
+// Settings found damaged at start after start leave only the three newest copies aside.
+TEST_F(CoreTest, DamagedDefaultsLeaveOnlyTheNewestCopiesAside) {
+    namespace fs = std::filesystem;
+    const std::string path = UserDefaults::standard().path();
+    log::Capture logs;
+    for (const char* damage : {"{1", "{2", "{3", "{4"}) {
+        ASSERT_TRUE(testsupport::writeFile(path, damage));
+        restartDefaults();
+        EXPECT_TRUE(UserDefaults::standard().dictionaryRepresentation().empty());
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+        if (e.path().filename().string().rfind("defaults.json.unreadable-", 0) == 0)
+            aside.push_back(testsupport::readFile(e.path()));
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(aside, (std::vector<std::string>{"{2", "{3", "{4"}));
+    EXPECT_TRUE(logs.contains("an older copy of a damaged file")) << logs.all();
 }
 
 TEST(ReportingTest, MemoryKeepsTheLatestCallsOnly) {

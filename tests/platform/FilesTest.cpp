@@ -65,3 +65,30 @@ TEST(Files, VolumeSpace) {
     EXPECT_FALSE(files::volumeSpace(dir.file("missing"), &error));
     EXPECT_EQ(error.code, 4);
 }
+
+// Only the newest copies of a damaged file stay aside, each with the companions kept
+// beside it ("<copy>-wal"); older copies go with theirs, other files stay.
+TEST(Files, KeepAsideKeepsTheNewestCopiesWithTheirCompanions) {
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    ASSERT_TRUE(writeFile(dir.file("store.db.unreadable-notanumber"), "other"));
+    ASSERT_TRUE(writeFile(dir.file("other.db.unreadable-1"), "other"));
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < files::kCopiesKeptAside + 2; ++i) {
+        ASSERT_TRUE(writeFile(path, std::to_string(i)));
+        auto aside = files::keepAside(path);
+        ASSERT_TRUE(aside);
+        EXPECT_FALSE(fs::exists(path));
+        ASSERT_TRUE(writeFile(*aside + "-wal", std::to_string(i)));
+        kept.push_back(*aside);
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.file(""))) left.insert(e.path().filename().string());
+    std::set<std::string> want = {"store.db.unreadable-notanumber", "other.db.unreadable-1"};
+    // The last copy's older neighbours went when it was kept; its own companion came after.
+    for (std::size_t i = kept.size() - files::kCopiesKeptAside; i < kept.size(); ++i) {
+        want.insert(fs::path(kept[i]).filename().string());
+        want.insert(fs::path(kept[i]).filename().string() + "-wal");
+    }
+    EXPECT_EQ(left, want);
+}

@@ -320,6 +320,138 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
     EXPECT_TRUE(silent->allOnMain && steady->allOnMain && dripping->allOnMain);
 }
 
+// A request body that leaves a piece at a time, at moments of the virtual clock: each
+// piece after the first waits on libcurl's thread until the test lets it go.
+struct DrippedBody {
+    DrippedBody(std::size_t piece, int pieces) : piece(piece), pieces(pieces) {}
+    const std::size_t piece;
+    const int pieces;
+    std::mutex mu;
+    std::condition_variable cv;
+    int allowed = 1;      // pieces let go
+    int waitingFor = -1;  // the piece a read waits for, -1 when none does
+    bool over = false;    // every wait gives up
+    std::int64_t size() const { return static_cast<std::int64_t>(piece) * pieces; }
+    int waiting() {
+        std::lock_guard lk(mu);
+        return waitingFor;
+    }
+    void allowNext() {
+        std::lock_guard lk(mu);
+        ++allowed;
+        cv.notify_all();
+    }
+    void end() {
+        std::lock_guard lk(mu);
+        over = true;
+        cv.notify_all();
+    }
+    struct Stream : HttpBodyStream {
+        explicit Stream(std::shared_ptr<DrippedBody> b) : body(std::move(b)) {}
+        std::int64_t read(std::uint8_t* buffer, std::size_t n) override {
+            const std::int64_t at = sent / static_cast<std::int64_t>(body->piece);
+            if (at >= body->pieces) return 0;
+            {
+                std::unique_lock lk(body->mu);
+                body->waitingFor = static_cast<int>(at);
+                body->cv.wait_for(lk, 10s, [&] { return body->over || body->allowed > at; });
+                body->waitingFor = -1;
+                if (body->allowed <= at) return -1;  // given up: the request fails
+            }
+            const auto inPiece = static_cast<std::size_t>(sent % static_cast<std::int64_t>(body->piece));
+            const std::size_t take = std::min(n, body->piece - inPiece);
+            std::memset(buffer, 'b', take);
+            sent += static_cast<std::int64_t>(take);
+            return static_cast<std::int64_t>(take);
+        }
+        std::shared_ptr<DrippedBody> body;
+        std::int64_t sent = 0;
+    };
+    HttpBodyStreamFactory factory(const std::shared_ptr<DrippedBody>& self) {
+        return [self]() -> std::unique_ptr<HttpBodyStream> { return std::make_unique<Stream>(self); };
+    }
+};
+
+// The low-speed limit counts only while bytes are expected: as a body goes out, and once
+// the reply has begun (its window starting with the reply's first byte). The wait for a
+// reply to begin is the idle time-out's alone.
+TEST_F(HttpTest, TheLowSpeedLimitCountsOnlyWhileBytesAreExpectedToMove) {
+    std::map<std::string, Gate> gates;
+    for (const char* target : {"/upload", "/late"}) gates[target];
+    const std::string latePiece(64 << 10, 'l');  // per 30 s: twice the lowest rate
+    RawServer server([&](const RawRequest& r, Conn& c) {
+        if (r.target == "/upload") {  // the whole body is in: the service at work on it
+            gates.at(r.target).pass(&server);
+            c.reply(200, "stored " + std::to_string(r.body.size()));
+            return;
+        }
+        if (r.target == "/late") {
+            auto chunk = [](const std::string& p) { return fmt::format("{:x}\r\n{}\r\n", p.size(), p); };
+            for (int i = 0; i < 3; ++i) {
+                gates.at(r.target).pass(&server);
+                if (server.stopping()) return;
+                const std::string head =
+                    i == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" : "";
+                if (!c.send(head + chunk(latePiece))) return;
+            }
+            c.send("0\r\n\r\n");
+            return;
+        }
+        c.reply(200, "took " + std::to_string(r.body.size()));  // "/slow-upload": cut before it ends
+    });
+    // Sends a body of `pieces` pieces, one each 10 s; answers the connection's recorder
+    // once the body is sent or the request has ended.
+    auto upload = [&](const std::string& target, std::size_t piece, int pieces) {
+        auto body = std::make_shared<DrippedBody>(piece, pieces);
+        HttpRequest request(server.url(target));
+        request.setHTTPMethod("POST");
+        request.setHTTPBodyStream(body->factory(body), body->size());
+        auto rec = std::make_shared<Recorder>();
+        EXPECT_TRUE(HttpConnection::start(request, rec));
+        for (int next = 1; next < pieces; ++next) {
+            EXPECT_TRUE(MainLoop::main().runUntil([&] { return body->waiting() == next || rec->done(); }));
+            if (rec->done()) break;
+            clock->advance(10s);
+            body->allowNext();
+        }
+        body->end();
+        return rec;
+    };
+
+    // 1.5 KiB/s for 80 s, then 45 s of silence before the reply (the idle time-out is
+    // 60 s): a window over the silence would find 0.5 KiB/s.
+    auto stored = upload("/upload", 15 << 10, 9);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 1 || stored->done(); }));
+    ASSERT_FALSE(stored->done()) << (stored->error ? stored->error->description : "");
+    clock->advance(45s);
+    gates["/upload"].release();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return stored->done(); }));
+    EXPECT_TRUE(stored->finished) << (stored->error ? stored->error->description : "");
+    EXPECT_EQ(stored->body, "stored " + std::to_string(9 * (15 << 10)));
+
+    // A reply that begins after 50 s and then comes at twice the rate.
+    auto late = std::make_shared<Recorder>();
+    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/late")), late));
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2; }));
+    for (int piece = 1; piece <= 3; ++piece) {
+        clock->advance(piece == 1 ? 50s : 30s);
+        gates["/late"].release();
+        ASSERT_TRUE(MainLoop::main().runUntil(
+            [&] { return late->body.size() == piece * latePiece.size() || late->done(); }));
+        ASSERT_FALSE(late->error) << late->error->description;
+    }
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return late->done(); }));
+    EXPECT_TRUE(late->finished) << (late->error ? late->error->description : "");
+    EXPECT_EQ(late->body.size(), 3 * latePiece.size());
+
+    // A body below the rate (0.5 KiB/s) ends as timed out while it goes out.
+    auto slow = upload("/slow-upload", 5 << 10, 20);
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return slow->done(); }));
+    ASSERT_TRUE(slow->error);
+    EXPECT_EQ(slow->error->code, Error::kTimedOut);
+    EXPECT_TRUE(stored->allOnMain && late->allOnMain && slow->allOnMain);
+}
+
 TEST_F(HttpTest, CancelEndsATaskWithMinus999AndSilencesAConnection) {
     Gate gate;
     RawServer server([&](const RawRequest& r, Conn& c) {

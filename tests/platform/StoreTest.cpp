@@ -1,4 +1,5 @@
 // The object store on real SQLite files in the test sandbox.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -330,7 +331,8 @@ TEST_F(StoreTest, AStaleObjectNeverTouchesARowInsertedAfterItsOwnWasDeleted) {
             doc(*before, "first");
             ASSERT_TRUE(before->save().ok());
             before.reset();
-            rawSql("DROP TABLE kavlo_sequence; DROP TRIGGER Doc_kavlo_deleted; DROP TRIGGER Tag_kavlo_deleted");
+            rawSql("DROP TABLE kavlo_sequence; DROP TRIGGER IF EXISTS Doc_kavlo_deleted; "
+                   "DROP TRIGGER IF EXISTS Tag_kavlo_deleted");
         }
         auto s = store::Store::open(path(), model());
         ASSERT_TRUE(s.ok());
@@ -374,6 +376,51 @@ TEST_F(StoreTest, AStaleObjectNeverTouchesARowInsertedAfterItsOwnWasDeleted) {
         ASSERT_TRUE(again->save().ok());
         EXPECT_GT(c->rowId(), b->rowId());
     }
+}
+
+// A file of the earlier layout, whose "kavlo_sequence" a trigger raised at every deleted
+// row, keeps the ids it kept; the trigger goes, and a save that deletes rows keeps their
+// ids from reuse by itself.
+TEST_F(StoreTest, AFileOfTheEarlierLayoutKeepsItsIdsAndLosesItsDeleteTrigger) {
+    {
+        auto ctx = open();
+        for (int i = 1; i <= 5; ++i) doc(*ctx, "doc " + std::to_string(i));
+        ASSERT_TRUE(ctx->save().ok());
+    }
+    std::string earlier;
+    for (const char* entity : {"Doc", "Tag"})
+        earlier += fmt::format(
+            "CREATE TRIGGER \"{0}_kavlo_deleted\" AFTER DELETE ON \"{0}\" BEGIN UPDATE \"kavlo_sequence\" SET "
+            "\"seq\" = OLD.\"_id\" WHERE \"name\" = '{0}' AND \"seq\" < OLD.\"_id\"; END;",
+            entity);
+    rawSql(earlier + "DELETE FROM \"Doc\" WHERE \"_id\" >= 4");  // the highest ids, kept by the trigger
+    auto scalar = [&](const std::string& q) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* s = nullptr;
+        std::int64_t out = -1;
+        if (sqlite3_open(path().c_str(), &db) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, q.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            out = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return out;
+    };
+
+    auto ctx = open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
+    auto sixth = doc(*ctx, "doc 6");
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(sixth->rowId(), 6);
+    // Rows deleted in one save, the highest among them: the next row still takes a new id.
+    auto rest = ctx->fetch(store::Fetch<Doc>().where(Doc::kName != "doc 1"));
+    ASSERT_TRUE(rest.ok());
+    ASSERT_EQ(rest->size(), 3u);
+    for (auto& d : *rest) ctx->deleteObject(d);
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(scalar("SELECT \"seq\" FROM \"kavlo_sequence\" WHERE \"name\" = 'Doc'"), 6);
+    auto seventh = doc(*ctx, "doc 7");
+    ASSERT_TRUE(ctx->save().ok());
+    EXPECT_EQ(seventh->rowId(), 7);
 }
 
 TEST_F(StoreTest, RollbackRestoresSavedValuesAndSets) {
@@ -502,6 +549,31 @@ TEST_F(StoreTest, ADamagedFileIsKeptAsideAndAFreshStoreMadeInItsPlace) {
         EXPECT_EQ(testsupport::readFile(aside[0]), c.content);
         EXPECT_TRUE(logs.contains("kept aside as " + aside[0])) << logs.all();
     }
+}
+
+// A file damaged again and again leaves only its three newest copies aside; the older
+// ones go, and the log says so.
+TEST_F(StoreTest, OnlyTheNewestCopiesOfADamagedFileStayAside) {
+    namespace fs = std::filesystem;
+    platform::log::Capture logs;
+    store::OpenOptions renew;
+    renew.renewDamaged = true;
+    for (char damage : {'A', 'B', 'C', 'D', 'E'}) {
+        ASSERT_TRUE(store::Store::destroy(path()));
+        ASSERT_TRUE(testsupport::writeFile(path(), std::string(8192, damage)));
+        ASSERT_TRUE(store::Store::open(path(), model(), renew).ok());
+    }
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(platform::Sandbox::documents()))
+        if (e.path().string().rfind(path() + ".unreadable-", 0) == 0)
+            copies.push_back(testsupport::readFile(e.path()).substr(0, 1));
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"C", "D", "E"}));
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("an older copy of a damaged file") != l.npos; }),
+              2)
+        << logs.all();
 }
 
 TEST_F(StoreTest, PrivateContextWorksOnItsOwnQueueAndHandsOverIds) {

@@ -751,6 +751,7 @@ struct Context::SavePass {
     std::size_t insertedSoFar = 0, indexed = 0;
     std::map<std::pair<const Entity*, RowId>, Object*> insertedRows;
     std::unordered_map<const Entity*, RowId> nextIds;  // the id the next new row of an entity takes
+    std::unordered_map<const Entity*, RowId> deletedUpTo;  // the highest row id deleted, by entity
 };
 
 const std::vector<RowId>& Context::keysOf(const Object& o, SavePass& pass, bool* unresolved) {
@@ -909,7 +910,7 @@ Result<bool> Context::writeAhead(const Entity& e, RowId id, SavePass& pass) {
     if (!o || pass.ahead.count(o.get()) || pass.writing.count(o.get())) return false;
     if (o->state_ == Object::State::Deleted) {
         pass.ahead.insert(o.get());
-        if (auto r = deleteRow(*o); !r) return r.error();
+        if (auto r = deleteRow(*o, pass); !r) return r.error();
         return true;
     }
     if (o->state_ != Object::State::Saved || !o->dirty_) return false;
@@ -946,13 +947,15 @@ Result<void> Context::updateRow(Object& o, SavePass& pass, bool keysOnly) {
     return r;
 }
 
-Result<void> Context::deleteRow(Object& o) {
+Result<void> Context::deleteRow(Object& o, SavePass& pass) {
     auto& es = stateOf(o.entity());
     sqlite3_stmt* s = db_->prepare(es.deleteSql);
     if (!s) return db_->error(kStoreSaveError, "delete " + o.entity().name());
     StmtScope scope(s);
     sqlite3_bind_int64(s, 1, o.id_);
     if (sqlite3_step(s) != SQLITE_DONE) return db_->error(kStoreSaveError, "delete " + o.entity().name());
+    auto& upTo = pass.deletedUpTo[&o.entity()];
+    upTo = std::max(upTo, o.id_);
     return {};
 }
 
@@ -1030,7 +1033,10 @@ Result<void> Context::writeChanges(SavePass& pass) {
     if (auto r = writeLinks(); !r) return r;
     for (auto& o : deleted_)
         if (!pass.ahead.count(o.get()))
-            if (auto r = deleteRow(*o); !r) return r;
+            if (auto r = deleteRow(*o, pass); !r) return r;
+    // The ids of deleted rows are kept from reuse once per entity and save, not per row.
+    for (auto& [entity, id] : pass.deletedUpTo)
+        if (auto r = keepRowIdsAbove(*db_, *entity, id); !r) return r;
     // The merged rows as they stand now, for their objects after the commit.
     for (auto& o : pass.refresh) {
         auto& slot = pass.rows[{&o->entity(), o->id_}];

@@ -68,10 +68,13 @@ struct OpenOptions {
     // A resource of the application bundle copied to the store's path when no file is
     // there yet (a failed copy is ignored and an empty store is made).
     std::string seedResource;
-    // For a store whose rows can be had again: a file found damaged (no database, cut
-    // short, corrupt pages) is kept aside as "<path>.unreadable-<n>" (files::keepAside),
-    // the log says where, and a new empty store is made in its place. Other failures (a
-    // full disk, no permission) leave the file where it is and answer the error.
+    // For a store whose rows can be had again: a file that SQLite, reading it with its
+    // WAL, cannot open or finds damaged (no database, corrupt or missing pages; asked
+    // only when the open fails or the header counts more pages than the file holds, which
+    // a crash during a checkpoint also leaves) is kept aside as "<path>.unreadable-<n>"
+    // (files::keepAside, the three newest copies kept), the log says where, and a new
+    // empty store is made in its place. Other failures (a full disk, no permission, a
+    // lock) leave the file where it is and answer the error.
     bool renewDamaged = false;
 };
 
@@ -255,7 +258,7 @@ private:
     Result<void> updateRow(Object& o, SavePass& pass, bool keysOnly);
     Result<void> writeColumns(Object& o, const std::string& mask, SavePass& pass);
     Result<bool> writeAhead(const Entity& e, RowId id, SavePass& pass);
-    Result<void> deleteRow(Object& o);
+    Result<void> deleteRow(Object& o, SavePass& pass);
     bool dropLinksToVanishedRows();
 
     std::shared_ptr<Store> store_;

@@ -284,6 +284,16 @@ const char* sqlType(Type t) {
     }
 }
 
+Result<void> keepRowIdsAbove(Db& db, const Entity& e, RowId id) {
+    sqlite3_stmt* s = db.prepare("UPDATE " + quoted(kRowIdTable) + " SET \"seq\" = ?2 WHERE \"name\" = ?1 AND \"seq\" < ?2");
+    if (!s) return db.error(kStoreSaveError, "row ids of " + e.name());
+    StmtScope scope(s);
+    sqlite3_bind_text(s, 1, e.name().data(), static_cast<int>(e.name().size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, id);
+    if (sqlite3_step(s) != SQLITE_DONE) return db.error(kStoreSaveError, "row ids of " + e.name());
+    return {};
+}
+
 std::string foldedColumn(const AttrBase& a) {
     return std::string(a.name) + "__folded";
 }

@@ -110,6 +110,10 @@ std::string literal(const std::string& text);  // an SQL string literal
 
 // The table keeping the highest row id each entity's table ever held (see Store.cpp).
 inline constexpr const char* kRowIdTable = "kavlo_sequence";
+// Raises the highest id an entity's table ever held to `id` (never lowers it). Whoever
+// deletes rows calls it once per transaction and entity with the highest id deleted,
+// before the commit.
+Result<void> keepRowIdsAbove(Db& db, const Entity& e, RowId id);
 const char* sqlType(Type t);
 
 // SQL texts shared by the schema code and the contexts.

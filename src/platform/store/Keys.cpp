@@ -148,8 +148,9 @@ Result<void> mergeRows(Db& db, const Model& model, const Entity& e, RowId surviv
                     return ok;
         }
     }
-    // Its link rows go with it.
-    return run(db, "DELETE FROM " + table + " WHERE \"_id\" = ?1", {victim}, "merge rows");
+    // Its link rows go with it; its id is never given again.
+    if (auto r = run(db, "DELETE FROM " + table + " WHERE \"_id\" = ?1", {victim}, "merge rows"); !r) return r;
+    return keepRowIdsAbove(db, e, victim);
 }
 
 Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e) {

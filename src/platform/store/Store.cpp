@@ -57,10 +57,12 @@ bool refold(Db& db, const Model& model) {
 }
 
 // Row ids are never given twice: the highest id each table ever held is kept in
-// "kavlo_sequence" (raised by a trigger whenever a row is deleted, however it is deleted),
-// and a new row takes the next id above it and above every live row. An object another
-// context deleted thus never stands for a row inserted later. A file from before starts
-// from its highest live row.
+// "kavlo_sequence", raised once per transaction that deletes rows (keepRowIdsAbove: a
+// context's save, a key merge), and a new row takes the next id above it and above every
+// live row. An object another context deleted thus never stands for a row inserted
+// later. A file from before starts from its highest live row. Files of an earlier
+// version raised the table with a trigger run for every deleted row; it goes (the ids
+// it kept stay).
 bool rememberRowIds(Db& db, const Model& model) {
     if (!db.exec("CREATE TABLE IF NOT EXISTS " + quoted(kRowIdTable) +
                  " (\"name\" TEXT PRIMARY KEY, \"seq\" INTEGER NOT NULL) WITHOUT ROWID"))
@@ -69,9 +71,7 @@ bool rememberRowIds(Db& db, const Model& model) {
         const std::string table = quoted(e->name()), name = literal(e->name());
         if (!db.exec("INSERT OR IGNORE INTO " + quoted(kRowIdTable) + " (\"name\", \"seq\") SELECT " + name +
                      ", COALESCE(MAX(\"_id\"), 0) FROM " + table) ||
-            !db.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(e->name() + "_kavlo_deleted") + " AFTER DELETE ON " +
-                     table + " BEGIN UPDATE " + quoted(kRowIdTable) + " SET \"seq\" = OLD.\"_id\" WHERE \"name\" = " +
-                     name + " AND \"seq\" < OLD.\"_id\"; END"))
+            !db.exec("DROP TRIGGER IF EXISTS " + quoted(e->name() + "_kavlo_deleted")))
             return false;
     }
     return true;
@@ -161,10 +161,13 @@ bool isDamage(const Error& e) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// A file cut short: its header counts more pages than it holds. SQLite would open it and
-// fail only when a lost page is read, so it is caught before. The header's count is
-// trusted only when SQLite marks it valid (its change counter matches).
-bool cutShort(const std::string& path) {
+// Whether the file looks cut short: its header counts more pages than it holds (the
+// count is read only when SQLite marks it valid, its change counter matching). That
+// alone proves nothing: a checkpoint that grows the file writes page 1, with the new
+// count, before the pages after it, all of which the WAL still holds until it is done;
+// a crash in between leaves such a file, and SQLite reads it whole. It only says that
+// SQLite is to be asked (confirmedDamage).
+bool looksCutShort(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::array<unsigned char, 100> h{};
     if (!in.read(reinterpret_cast<char*>(h.data()), h.size())) return false;
@@ -182,14 +185,53 @@ bool cutShort(const std::string& path) {
     return !ec && size < pages * pageSize;
 }
 
+// SQLite's own verdict on the file read with its WAL in place: the error when it finds
+// it damaged (not a database, pages that do not hold together, pages missing), none when
+// it reads it whole or cannot tell (busy, locked, no permission). Reads every page, so it
+// runs only when the file looks cut short. The WAL stays as it is (no checkpoint when
+// this connection closes): a file set aside keeps what was in it.
+std::optional<Error> confirmedDamage(const std::string& path) {
+    std::error_code ec;
+    const bool hadWal = fs::exists(path + "-wal", ec), hadShm = fs::exists(path + "-shm", ec);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::optional<Error> damage;
+    auto found = [&](const std::string& what) {
+        damage = makeError(kStoreErrorDomain, kStoreOpenError, "The operation couldn't be completed. (check " + path +
+                                                                   ": " + what + ")",
+                           {{"SQLiteErrorCode", Value::integer(SQLITE_CORRUPT)}});
+    };
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(raw, 5000);
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                if (!verdict || std::string_view(verdict) != "ok") found(verdict ? verdict : "no verdict");
+            }
+        }
+        const int primary = rc & 0xff;
+        if (!damage && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) found(sqlite3_errmsg(raw));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close_v2(raw);
+    // The companions this check made (an empty WAL, its index) go again: it leaves the
+    // files as it found them.
+    if (!hadWal && fs::file_size(path + "-wal", ec) == 0 && !ec) fs::remove(path + "-wal", ec);
+    if (!hadShm) fs::remove(path + "-shm", ec);
+    return damage;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::shared_ptr<const Model> model,
                                            const OpenOptions& options) {
     if (!model) return makeError(kStoreErrorDomain, kStoreOpenError, "No model for the store at " + path);
     std::optional<Error> damage;
-    if (options.renewDamaged && cutShort(path))
-        damage = makeError(kStoreErrorDomain, kStoreOpenError, "The store file is shorter than its pages");
+    if (options.renewDamaged && looksCutShort(path)) damage = confirmedDamage(path);
     if (!damage) {
         auto opened = openFile(path, model, options);
         if (opened || !options.renewDamaged || !isDamage(opened.error())) return opened;
