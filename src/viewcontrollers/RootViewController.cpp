@@ -638,94 +638,111 @@ void RootViewController::snapToTop() {
     if (Root && Root->count() > 0) tableView()->scrollToRow(ui::IndexPath{0, 0}, ui::ScrollPosition::Top, true);
 }
 
-// ---- progress overlay ----
+// ---- progress overlays ----
 
-std::shared_ptr<ui::ProgressHUD> RootViewController::progressHUD() {
-    if (!hud_) {
-        hud_ = std::make_shared<ui::ProgressHUD>(view()->bounds());
-        hud_->minSize = ui::Size{120, 120};
-        hud_->minShowTime = 1.0;
-        view()->addSubview(hud_);
-    }
-    return hud_;
-}
-
-void RootViewController::startDownloadHud(const File::Ptr& file) {
-    CurrentDownload = file;
-    showProgressHUDWithProgress();
-}
-
-void RootViewController::startRequestHud(const File::Ptr& file) {
-    CurrentShare = file;
-    showProgressHUDWithProgress();
-}
-
-void RootViewController::showProgressHUDWithProgress() {
+std::shared_ptr<ui::ProgressHUD> RootViewController::holdOverlay(std::shared_ptr<ui::ProgressHUD> hud) {
+    overlays_.push_back(hud);
     ui::AppUI::shared().idleTimerDisabled = true;
+    tableView()->scrollEnabled = false;
+    return hud;
+}
+
+void RootViewController::releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud) {
+    auto it = std::find(overlays_.begin(), overlays_.end(), hud);
+    if (it == overlays_.end()) return;
+    overlays_.erase(it);
+    std::erase_if(postOverlays_, [&](const auto& p) { return p.second == hud; });
+    if (!overlays_.empty()) return;
+    // The last overlay that kept the device awake and the list still is gone.
+    tableView()->scrollEnabled = true;
+    ui::AppUI::shared().idleTimerDisabled = false;
+}
+
+std::shared_ptr<ui::ProgressHUD> RootViewController::startDownloadHud(const File::Ptr& file) {
+    CurrentDownload = file;
+    return showProgressHUDWithProgress();
+}
+
+std::shared_ptr<ui::ProgressHUD> RootViewController::startRequestHud(const File::Ptr& file) {
+    CurrentShare = file;
+    return showProgressHUDWithProgress();
+}
+
+std::shared_ptr<ui::ProgressHUD> RootViewController::showProgressHUDWithProgress() {
+    // Taps cancel the latest download or share only.
+    if (hud_) hud_->removeGestureRecognizer(HUDTapGesture);
     hud_ = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
     hud_->mode = ui::ProgressHUD::Mode::AnnularDeterminate;
     hud_->addGestureRecognizer(HUDTapGesture);
     if (CurrentDownload) hud_->labelText = platform::localized("Tap to cancel");
-    tableView()->scrollEnabled = false;
+    return holdOverlay(hud_);
 }
 
 void RootViewController::stopDownloadHud() {
-    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
-    hud_.reset();
-    CurrentShare.reset();
-    CurrentDownload.reset();
-    tableView()->scrollEnabled = true;
-    // The overlay that kept the device awake is gone.
-    ui::AppUI::shared().idleTimerDisabled = false;
+    if (hud_)
+        hideOverlay(hud_);
+    else {
+        CurrentShare.reset();
+        CurrentDownload.reset();
+    }
 }
 
-void RootViewController::showProgressHUDWithMessage(const std::string& message) {
-    ui::AppUI::shared().idleTimerDisabled = true;
-    auto hud = progressHUD();
+std::shared_ptr<ui::ProgressHUD> RootViewController::showProgressHUDWithMessage(const std::string& message) {
+    auto hud = std::make_shared<ui::ProgressHUD>(view()->bounds());
+    hud->minSize = ui::Size{120, 120};
+    hud->minShowTime = 1.0;
     hud->labelText = message;
     hud->mode = ui::ProgressHUD::Mode::Indeterminate;
     hud->zPosition = 99;
+    view()->addSubview(hud);
     hud->show(true);
-    tableView()->scrollEnabled = false;
+    return holdOverlay(hud);
 }
 
-void RootViewController::hideProgressHUD(bool animated) {
-    auto hud = progressHUD();
-    hud->hide(animated);
-    CurrentShare.reset();
-    CurrentDownload.reset();
-    hud->removeGestureRecognizer(HUDTapGesture);
-    tableView()->scrollEnabled = true;
-    ui::AppUI::shared().idleTimerDisabled = false;
+std::shared_ptr<ui::ProgressHUD> RootViewController::raisePostOverlay(const std::string& path,
+                                                                      const std::string& message) {
+    auto hud = showProgressHUDWithMessage(message);
+    postOverlays_.emplace_back(path, hud);
+    return hud;
 }
 
-void RootViewController::showProgressHUDCompleteMessage(const std::optional<std::string>& message) {
-    ui::AppUI::shared().idleTimerDisabled = true;
-    auto hud = progressHUD();
-    if (message) {
-        if (!hud->isShown()) hud->show(true);
-        hud->labelText = *message;
-        hud->mode = ui::ProgressHUD::Mode::CustomView;
-        // The device may lock again once the message is gone.
-        hud->completionBlock = [] { ui::AppUI::shared().idleTimerDisabled = false; };
-        hud->hide(true, 1.0);
-    } else {
-        hud->hide(true);
-        ui::AppUI::shared().idleTimerDisabled = false;
+void RootViewController::endPostOverlays(const std::string& path) {
+    // A POST of a path the client dropped as a duplicate is answered by the one it kept.
+    std::vector<std::shared_ptr<ui::ProgressHUD>> ending;
+    for (const auto& [p, hud] : postOverlays_)
+        if (p == path) ending.push_back(hud);
+    for (const auto& hud : ending) hideOverlay(hud);
+}
+
+void RootViewController::showProgressHUDCompleteMessage(const std::shared_ptr<ui::ProgressHUD>& hud,
+                                                        const std::optional<std::string>& message) {
+    if (!hud) return;
+    if (!message) {
+        hideOverlay(hud);
+        return;
     }
-    tableView()->scrollEnabled = true;
+    if (!hud->isShown()) hud->show(true);
+    hud->labelText = *message;
+    hud->mode = ui::ProgressHUD::Mode::CustomView;
+    // The overlay counts until the message is gone.
+    std::weak_ptr<RootViewController> weak = self();
+    std::weak_ptr<ui::ProgressHUD> done = hud;
+    hud->completionBlock = [weak, done] {
+        if (auto s = weak.lock()) s->releaseOverlay(done.lock());
+    };
+    hud->hide(true, 1.0);
 }
 
-void RootViewController::hideOverlay(const std::shared_ptr<ui::ProgressHUD>& hud) {
+void RootViewController::hideOverlay(std::shared_ptr<ui::ProgressHUD> hud) {
     if (!hud) return;
     hud->hide(true);
-    if (hud != hud_) return;
-    hud->removeGestureRecognizer(HUDTapGesture);
-    hud_.reset();
-    CurrentShare.reset();
-    CurrentDownload.reset();
-    tableView()->scrollEnabled = true;
-    ui::AppUI::shared().idleTimerDisabled = false;
+    if (hud == hud_) {
+        hud->removeGestureRecognizer(HUDTapGesture);
+        hud_.reset();
+        CurrentShare.reset();
+        CurrentDownload.reset();
+    }
+    releaseOverlay(hud);
 }
 
 void RootViewController::downloadCancelled() {

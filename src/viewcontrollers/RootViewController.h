@@ -3,12 +3,13 @@
 // with their mount points, folders, Sync, Archive, the Trash and search results. It
 // shows the children of its root File as one section of rows, fetches the listing
 // when it comes on screen and the listing is stale, refreshes on a pull, pages the
-// Trash, hosts the search field and keeps one progress overlay. Main thread only.
+// Trash, hosts the search field and raises progress overlays. Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/KFTP.h"
@@ -146,20 +147,27 @@ public:
     unsigned supportedInterfaceOrientations() override { return ui::OrientationMask::All; }
     ui::Orientation preferredInterfaceOrientationForPresentation() override { return ui::Orientation::Portrait; }
 
-    // Progress overlay.
-    std::shared_ptr<ui::ProgressHUD> progressHUD();
-    void startDownloadHud(const File::Ptr& file);
-    void startRequestHud(const File::Ptr& file);
-    void showProgressHUDWithProgress();
-    void stopDownloadHud();
-    void showProgressHUDWithMessage(const std::string& message);
-    void hideProgressHUD(bool animated);
-    void showProgressHUDCompleteMessage(const std::optional<std::string>& message);
+    // Progress overlays. Each request that raises one holds the returned HUD and hides
+    // only that one (`hideOverlay`), whatever order the replies come in; scrolling stays
+    // off and the device awake while any overlay of the screen is up.
+    // The overlay of the latest download or share (its progress, "Tap to cancel"), or null.
+    std::shared_ptr<ui::ProgressHUD> progressHUD() const { return hud_; }
+    std::shared_ptr<ui::ProgressHUD> startDownloadHud(const File::Ptr& file);
+    std::shared_ptr<ui::ProgressHUD> startRequestHud(const File::Ptr& file);
+    std::shared_ptr<ui::ProgressHUD> showProgressHUDWithProgress();
+    void stopDownloadHud();  // hides the overlay of the latest download or share
+    std::shared_ptr<ui::ProgressHUD> showProgressHUDWithMessage(const std::string& message);
+    // A message overlay of a POST: hidden when the reply for `path` comes to this screen
+    // (`endPostOverlays`), or by its handle.
+    std::shared_ptr<ui::ProgressHUD> raisePostOverlay(const std::string& path, const std::string& message);
+    void endPostOverlays(const std::string& path);
+    // Turns this message overlay into the completion message (or hides it at once).
+    void showProgressHUDCompleteMessage(const std::shared_ptr<ui::ProgressHUD>& hud,
+                                        const std::optional<std::string>& message);
     void downloadCancelled();
-    // Hides this one overlay; when it is the one the screen holds, the screen's overlay
-    // state goes with it (scrolling, the idle timer, the download or share it showed).
-    // Another overlay over the table stays with the request that raised it.
-    void hideOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
+    // Hides this one overlay; when it is the download's or share's, that download or
+    // share goes with it. Every other overlay stays with the request that raised it.
+    void hideOverlay(std::shared_ptr<ui::ProgressHUD> hud);  // a copy: it may be `hud_` itself
 
     // Openings: what a tap on a file or a row action opens once its reply is in (a
     // preview, the open-in menu, the photo browser, a player, a share sheet, a mail
@@ -236,6 +244,10 @@ public:
     // Row actions and the replies of their POSTs (RootViewControllerActions.cpp).
     void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                       const platform::OptError& error) override;
+    // A POST of an ended account session is never answered: its overlay goes now.
+    void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) override {
+        if (request) endPostOverlays(request->Path);
+    }
     bool removeChild(const File::Ptr& file);
     bool undeleteParents(const File::Ptr& file);
     void presentError(const std::string& message, const std::string& withTitle);
@@ -291,13 +303,17 @@ private:
     bool isSyncFolder_ = false;
     bool isChildOfKavlocloudFolder_ = false;
     std::shared_ptr<LoadingListView> loadingListView_;
-    std::shared_ptr<ui::ProgressHUD> hud_;
+    std::shared_ptr<ui::ProgressHUD> hud_;  // the latest download's or share's overlay
+    std::vector<std::shared_ptr<ui::ProgressHUD>> overlays_;  // every overlay up, one per request
+    std::vector<std::pair<std::string, std::shared_ptr<ui::ProgressHUD>>> postOverlays_;  // by POST path
+    std::shared_ptr<ui::ProgressHUD> holdOverlay(std::shared_ptr<ui::ProgressHUD> hud);
+    void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
     std::uint64_t opening_ = 0;                      // the latest opening
     std::shared_ptr<ui::ProgressHUD> openingHud_;    // the overlay the latest opening raised
     std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const File::Ptr& file, bool download);
-    void endOpeningOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
+    void endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud);
     // A file of an opening that was deleted meanwhile: the opening is called off and the
     // user told. Answers whether it was.
     bool openingOfDeletedFile(const File::Ptr& file, const std::string& title);
@@ -320,7 +336,8 @@ private:
     void showMoreOptions(const File::Ptr& file, FileCell& cell);
     void copyOrPrint(std::int64_t action, const File::Ptr& file, const std::weak_ptr<FileCell>& cell);
     void printFile(const File::Ptr& file, const std::string& localPath);
-    void postOnNode(std::int64_t action, const File::Ptr& file);
+    // POSTs the action on the node's path behind a message overlay that goes with its reply.
+    void postOnNode(std::int64_t action, const File::Ptr& file, const std::string& message);
     void replyOfDeleteToTrash(const std::shared_ptr<KPostRequest>& request);
     void askToRestoreFolder(const File::Ptr& file);
     File::Ptr nodeOfRequest(const KPostRequest& request);

@@ -131,8 +131,7 @@ void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
                              localized("Cancel"), localized("Delete"), self(), [weak, file](bool yes) {
                                  auto s = weak.lock();
                                  if (!s || !yes) return;
-                                 s->showProgressHUDWithMessage(localized("Deleting..."));
-                                 s->postOnNode(kActionDeleteToTrash, file);
+                                 s->postOnNode(kActionDeleteToTrash, file, localized("Deleting..."));
                              });
             break;
         }
@@ -148,15 +147,13 @@ void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
                     auto s = weak.lock();
                     if (!s || !yes) return;
                     s->RemovingFile = file;
-                    s->showProgressHUDWithMessage(localized("Deleting..."));
-                    s->postOnNode(kActionDeletePermanently, file);
+                    s->postOnNode(kActionDeletePermanently, file, localized("Deleting..."));
                 });
             break;
         }
         case kActionRestore:
-            showProgressHUDWithMessage(
-                fillSlots(localized("Restoring %@..."), {localized(file->isFile() ? "file" : "folder")}));
-            postOnNode(kActionRestore, file);
+            postOnNode(kActionRestore, file,
+                       fillSlots(localized("Restoring %@..."), {localized(file->isFile() ? "file" : "folder")}));
             break;
         case kActionOpenIn:
             openFileIn(file, false);
@@ -174,7 +171,7 @@ void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
     }
 }
 
-void RootViewController::postOnNode(std::int64_t action, const File::Ptr& file) {
+void RootViewController::postOnNode(std::int64_t action, const File::Ptr& file, const std::string& message) {
     auto plan = planFor(action, *file);
     if (!plan) return;
     auto& client = KFTP::instance();
@@ -185,9 +182,9 @@ void RootViewController::postOnNode(std::int64_t action, const File::Ptr& file) 
                           std::any_of(client.runningPostRequests().begin(), client.runningPostRequests().end(), samePath);
     if (underWay) {
         KLOG("A POST of {} is under way already", file->remotePath());
-        hideProgressHUD(false);
         return;
     }
+    raisePostOverlay(file->remotePath(), message);
     client.POSTPath(file->remotePath(), plan->type, {{plan->key, platform::Value::text("true")}}, self());
 }
 
@@ -200,21 +197,22 @@ void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {
                        localized("Ok"), self());
         return;
     }
-    showProgressHUDWithMessage(localized("Sharing.."));
+    auto hud = showProgressHUDWithMessage(localized("Sharing.."));
     cell.setRevealed(false, true);
     std::weak_ptr<RootViewController> weak = self();
     KFTP::instance().GETTokenWithBlock(
-        [weak, file](const std::optional<std::string>& token, const platform::OptError& error) {
+        [weak, file, hud](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
             if (!s) return;
             if (error || !token || token->empty()) {
-                s->hideProgressHUD(true);
+                s->hideOverlay(hud);
                 Dialogs::alert(localized("Error"), localized("Unable to share folder. \n\n Try again later"),
                                localized("Ok"), s);
                 return;
             }
             // The address and the form body are made by the request, which sends the
-            // token nowhere else.
+            // token nowhere else. The overlay goes with this POST's reply.
+            s->postOverlays_.emplace_back(KPostRequest::folderSharePath(), hud);
             KFTP::instance().POSTPath(KPostRequest::folderSharePath(), KFTPShareFolder,
                                       {{"authToken", platform::Value::text(*token)}}, {},
                                       KPostRequest::folderShareBody(file->kfsPath()), s, PostUserInfo{{"File", file}});
@@ -282,8 +280,7 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
         }
     }
     const auto opening = beginOpening();
-    showProgressHUDWithMessage(localized("Preparing link..."));
-    auto hud = progressHUD();
+    auto hud = showProgressHUDWithMessage(localized("Preparing link..."));
     openingHud_ = hud;
     std::weak_ptr<RootViewController> weak = self();
     KFileSharer::instance()->StartFileShare(
@@ -361,16 +358,16 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
             s->printFile(file, localPath);
             return;
         }
-        s->showProgressHUDWithMessage(platform::localized("Copying..."));
+        auto copying = s->showProgressHUDWithMessage(platform::localized("Copying..."));
         auto bytes = readBytes(localPath);
         if (!bytes) {
-            s->hideProgressHUD(false);
+            s->hideOverlay(copying);
             Dialogs::alertView(platform::localized("Error downloading file"),
                                platform::localized("The file could not be read"), platform::localized("Ok"));
             return;
         }
         ui::Pasteboard::general().setData(std::move(*bytes), lastPathComponent(m.RemotePath));
-        s->showProgressHUDCompleteMessage(platform::localized("Copied!"));
+        s->showProgressHUDCompleteMessage(copying, platform::localized("Copied!"));
     };
     auto error = [weak, file, action, cell, print, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
         auto s = weak.lock();
@@ -557,7 +554,7 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
                 break;
             }
             undeleteParents(node);
-            hideProgressHUD(false);
+            endPostOverlays(request->Path);
             return;
         }
         case KFTPRemoveFile:
@@ -578,7 +575,7 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             break;
         }
         case KFTPShareFolder: {
-            stopDownloadHud();
+            endPostOverlays(request->Path);
             if (error) {
                 presentError(fillSlots("An error occurred: %@", {errorText(error)}), localized("Unable to share folder"));
                 break;
@@ -593,7 +590,7 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             KSYSLOG("No handler for request type {}d", request->RequestType);
             break;
     }
-    hideProgressHUD(false);
+    endPostOverlays(request->Path);
     if (Root && Root->count() == 0) {
         showLoadingMessage();
         hideLoadingMessage();

@@ -207,7 +207,7 @@ void RootViewController::createFolderNamed(const std::string& name) {
     Root->addChild(folder);
     SaveShit(ctx);
     tableView()->reloadData();
-    showProgressHUDWithMessage(platform::localized("Creating folder"));
+    raisePostOverlay(path, platform::localized("Creating folder"));
     auto receiver = delegatesOf(*this);
     receiver->creating[path] = {folder, reused};
     KFTP::instance().POSTPath(path, KFTPCreateFolder, {{"mkDir", platform::Value::text("true")}}, receiver);
@@ -230,7 +230,7 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
     } else {
         s->createFolderFailed(request->Path, error, pending.row.lock(), pending.reused);
     }
-    s->hideProgressHUD(false);
+    s->endPostOverlays(request->Path);
     if (s->Root && s->Root->count() == 0) {
         s->showLoadingMessage();
         s->hideLoadingMessage();
@@ -322,9 +322,11 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     if (auto it = info.find(ui::kImagePickerOriginalImage); it != info.end() && it->second && it->second->asData())
         picture = *it->second->asData();
     if (!Root || !managedObjectContext) return;
-    startRequestHud(nullptr);
-    // Held weakly: the photo's work off the main thread must not end the overlay's life.
-    std::weak_ptr<ui::ProgressHUD> hud = hud_;
+    // This photo's own overlay (no download or share of the screen's goes with it). Held
+    // weakly: the photo's work off the main thread must not end the overlay's life.
+    auto own = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
+    own->mode = ui::ProgressHUD::Mode::AnnularDeterminate;
+    std::weak_ptr<ui::ProgressHUD> hud = holdOverlay(own);
     // The copy's name is its own; the remote name is chosen when the row is made, so two
     // photos taken one after the other get distinct ones.
     const std::string localPath = uploadCacheDirectory() + "/" + uniqueCameraFileName();

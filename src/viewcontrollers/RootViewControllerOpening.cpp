@@ -103,15 +103,11 @@ bool RootViewController::isDisplayed() {
 }
 
 std::shared_ptr<ui::ProgressHUD> RootViewController::raiseOpeningOverlay(const File::Ptr& file, bool download) {
-    if (download)
-        startDownloadHud(file);
-    else
-        startRequestHud(file);
-    openingHud_ = hud_;
-    return hud_;
+    openingHud_ = download ? startDownloadHud(file) : startRequestHud(file);
+    return openingHud_;
 }
 
-void RootViewController::endOpeningOverlay(const std::shared_ptr<ui::ProgressHUD>& hud) {
+void RootViewController::endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud) {
     if (hud && openingHud_ == hud) openingHud_.reset();
     hideOverlay(hud);
 }
@@ -489,7 +485,8 @@ void RootViewController::mailComposeControllerDidFinish(const ui::ViewController
 }
 
 void RootViewController::printInteractionControllerDidPresentPrinterOptions() {
-    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
+    // Only the opening's own overlay goes; another request's stays with it.
+    if (openingHud_) endOpeningOverlay(openingHud_);
 }
 
 void RootViewController::actionSheetClickedButton(ui::ActionSheet& sheet, int index) {

@@ -529,3 +529,100 @@ TEST_F(LateOpeningTest, AFileReplacedElsewhereOpensAsTheServiceHoldsItNow) {
     EXPECT_TRUE(overlaysGone(*screen));
     ui::DocumentInteractionController::current()->endPreview();
 }
+
+// Every overlay goes with the reply of the request that raised it: a row action's
+// message overlay and a download's overlay up at once each stay until their own reply,
+// whichever comes first.
+TEST_F(LateOpeningTest, EachOverlayGoesWithItsOwnReplyWhateverTheOrder) {
+    enum class Action { Delete, ShareFolder };
+    struct Case {
+        const char* name;
+        Action action;
+        bool downloadLast;  // the download's reply comes after the action's
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a delete answered during a download", Action::Delete, true, "Deleting..."},
+        {"a download answered during a delete", Action::Delete, false, "Deleting..."},
+        {"a folder share answered during a download", Action::ShareFolder, true, "Sharing.."},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const auto n = std::to_string(i);
+        fake->addFile(std::string(kFolder) + "/report" + n + ".txt", {"report " + n});
+        fake->addFile(std::string(kFolder) + "/gone" + n + ".txt", {"gone " + n});
+    }
+    ASSERT_TRUE(fake->addFolder(std::string(kFolder) + "/Sub"));
+    auto screen = showFolder(7);
+    auto overlaysUp = [&] {
+        std::vector<std::string> up;
+        for (auto& h : ui::ProgressHUD::allHUDsForView(screen->tableView()))
+            if (h->isShown()) up.push_back(h->labelText);
+        return up;
+    };
+    auto postsDone = [] {
+        auto& k = KFTP::instance();
+        return k.runningPostRequests().empty() && k.queuedPostRequests().empty();
+    };
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto report = "report" + std::to_string(i) + ".txt";
+        auto target = child(*screen, c.action == Action::Delete ? "gone" + std::to_string(i) + ".txt" : "Sub");
+        ASSERT_TRUE(target);
+        auto act = [&] {
+            auto p = screen->create_index(*target);
+            ASSERT_TRUE(p);
+            auto cell = std::dynamic_pointer_cast<FileCell>(screen->tableView()->cellForRow(*p));
+            ASSERT_TRUE(cell);
+            if (c.action == Action::Delete) {
+                screen->buttonClicked(kActionDeleteToTrash, *cell);
+                driver.settle();
+                ASSERT_TRUE(driver.answerAlert("Delete"));
+            } else {
+                screen->buttonClicked(kActionShareFolder, *cell);
+            }
+            driver.settle();
+        };
+        const auto pages = nav->viewControllers().size();
+        const auto alertsBefore = alerts();
+        auto answered = [&] {
+            return postsDone() && (c.action == Action::Delete ? !screen->Root->hasChild(*target)
+                                                              : nav->viewControllers().size() > pages);
+        };
+
+        if (c.downloadLast) {
+            holdDownloadOf(report);
+            ASSERT_TRUE(driver.tap(report));
+            ASSERT_TRUE(fake->waitForHeld(1, 5s));
+            act();
+            ASSERT_TRUE(until(answered));
+            clock->advance(2s);
+            driver.settle();
+            // The action's reply took its own overlay only: the download's stays.
+            EXPECT_EQ(overlaysUp(), std::vector<std::string>{"Tap to cancel"});
+            if (nav->viewControllers().size() > pages) nav->popViewController(false);
+            driver.settle();
+            fake->release();
+            ASSERT_TRUE(until([&] { return previewShown(); })) << driver.screen();
+        } else {
+            fake->addFault({.host = Host::Upload, .method = "POST", .times = 1, .hold = true});
+            act();
+            ASSERT_TRUE(fake->waitForHeld(1, 5s));
+            ASSERT_TRUE(driver.tap(report));
+            ASSERT_TRUE(until([&] { return previewShown(); })) << driver.screen();
+            ui::DocumentInteractionController::current()->endPreview();
+            clock->advance(2s);
+            driver.settle();
+            // The download's end took its own overlay only: the action's stays.
+            EXPECT_EQ(overlaysUp(), std::vector<std::string>{c.message});
+            EXPECT_TRUE(driver.shows(c.message)) << driver.screen();
+            fake->release();
+            ASSERT_TRUE(until(answered));
+        }
+        if (auto d = ui::DocumentInteractionController::current(); d && d->isPreviewing()) d->endPreview();
+        EXPECT_TRUE(overlaysGone(*screen)) << driver.screen();
+        EXPECT_TRUE(screen->tableView()->scrollEnabled);
+        EXPECT_EQ(alerts(), alertsBefore + (c.action == Action::Delete ? 1u : 0u));  // the confirmation only
+    }
+}

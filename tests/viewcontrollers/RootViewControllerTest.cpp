@@ -320,21 +320,21 @@ TEST_F(ListScreenTest, ProgressOverlayKeepsTheDeviceAwakeOnlyWhileShown) {
     EXPECT_EQ(ui::ProgressHUD::allHUDsForView(table).back()->labelText, "");
     screen->stopDownloadHud();
 
-    screen->showProgressHUDWithMessage("Deleting...");
+    auto message = screen->showProgressHUDWithMessage("Deleting...");
     EXPECT_TRUE(app.idleTimerDisabled);
-    EXPECT_EQ(screen->progressHUD()->zPosition, 99);
-    screen->showProgressHUDCompleteMessage(std::string("Copied!"));
-    EXPECT_TRUE(screen->progressHUD()->isShown());
+    EXPECT_EQ(message->zPosition, 99);
+    screen->showProgressHUDCompleteMessage(message, std::string("Copied!"));
+    EXPECT_TRUE(message->isShown());
     EXPECT_TRUE(app.idleTimerDisabled);
     clock->advance(std::chrono::milliseconds(1100));
     driver.settle();
     EXPECT_FALSE(app.idleTimerDisabled);
 
-    screen->showProgressHUDWithMessage("Deleting...");
-    screen->showProgressHUDCompleteMessage(std::nullopt);
+    message = screen->showProgressHUDWithMessage("Deleting...");
+    screen->showProgressHUDCompleteMessage(message, std::nullopt);
     EXPECT_FALSE(app.idleTimerDisabled);
-    screen->showProgressHUDWithMessage("Deleting...");
-    screen->hideProgressHUD(false);
+    message = screen->showProgressHUDWithMessage("Deleting...");
+    screen->hideOverlay(message);
     EXPECT_FALSE(app.idleTimerDisabled);
     EXPECT_TRUE(table->scrollEnabled);
 }
