@@ -220,8 +220,8 @@ std::string Commands::help() {
 
 bool Commands::runFor(double seconds) {
     auto& loop = platform::MainLoop::main();
-    const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::duration<double>(seconds));
+    const auto until =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         if (stopped()) return false;
         loop.pump();
@@ -371,11 +371,10 @@ const std::vector<Command>& Commands::table() {
          "swipe as a finger does: sideways on a row opens (right) or closes (left) its drawer, LABEL alone opens "
          "it; up or down scrolls the list (up shows the rows below)",
          [](Commands& c, Words w) {
-             static const std::map<std::string, ui::SwipeDirection> directions{
-                 {"left", ui::SwipeDirection::Left},
-                 {"right", ui::SwipeDirection::Right},
-                 {"up", ui::SwipeDirection::Up},
-                 {"down", ui::SwipeDirection::Down}};
+             static const std::map<std::string, ui::SwipeDirection> directions{{"left", ui::SwipeDirection::Left},
+                                                                               {"right", ui::SwipeDirection::Right},
+                                                                               {"up", ui::SwipeDirection::Up},
+                                                                               {"down", ui::SwipeDirection::Down}};
              if (w.size() == 2) {
                  auto it = directions.find(w[1]);
                  if (it != directions.end()) return c.act(c.driver_.swipe("", it->second));
@@ -408,7 +407,8 @@ const std::vector<Command>& Commands::table() {
         {"badge", nullptr, "badge", 0, 0, "tell the number the app's icon shows on the home screen",
          [](Commands&, Words) {
              const auto n = platform::Application::shared().applicationIconBadgeNumber();
-             return Outcome{true, n > 0 ? fmt::format("The app's icon shows {}.", n) : "The app's icon shows no badge."};
+             return Outcome{true,
+                            n > 0 ? fmt::format("The app's icon shows {}.", n) : "The app's icon shows no badge."};
          }},
         {"photo", nullptr, "photo FILE [NAME]", 1, 2, "add a photo or video file to the camera roll",
          [](Commands& c, Words w) { return c.photo(w); }},
@@ -424,8 +424,7 @@ const std::vector<Command>& Commands::table() {
              if (!in && !in.eof()) return refuse(fmt::format("cannot read {}", file));
              return c.act(c.driver_.takePicture(std::move(bytes)));
          }},
-        {"open", nullptr, "open FILE", 1, 1,
-         "hand FILE to the app as another app would: it asks where to upload it",
+        {"open", nullptr, "open FILE", 1, 1, "hand FILE to the app as another app would: it asks where to upload it",
          [](Commands& c, Words w) {
              const auto file = withHome(w[1]);
              std::error_code ec;
@@ -478,7 +477,10 @@ const std::vector<Command>& Commands::table() {
          "fail unless the screen shows every text within the time (5 s unless given)",
          [](Commands& c, Words w) { return c.expect(w); }},
         {"show", nullptr, "show", 0, 0, "draw the screen again", [](Commands&, Words) { return Outcome{}; }},
-        {"help", "?", "help", 0, 0, "this text", [](Commands&, Words) { return Outcome{true, help()}; }},
+        {"help", "?", "help", 0, 0, "this text",
+         [](Commands&, Words) {
+             return Outcome{true, help()};
+         }},
         {"quit", "exit", "quit", 0, 0,
          "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads, the first quit "
          "says so and a second leaves",
@@ -513,7 +515,8 @@ Outcome Commands::fetch() {
                                                     {platform::Application::kFetchResultNoData, "no data"},
                                                     {platform::Application::kFetchResultFailed, "failed"}};
     auto it = results.find(result->load());
-    return {true, fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
+    return {true,
+            fmt::format("Background fetch: {}.", it == results.end() ? std::to_string(result->load()) : it->second)};
 }
 
 Outcome Commands::quit() {
@@ -540,8 +543,8 @@ Outcome Commands::expect(const std::vector<std::string>& w) {
         first = 3;
     }
     if (first >= w.size()) return refuse("usage: expect [-t SECONDS] TEXT...");
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(limit));
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limit));
     for (;;) {
         const auto screen = driver_.screen();
         std::vector<std::string> missing;
@@ -549,8 +552,8 @@ Outcome Commands::expect(const std::vector<std::string>& w) {
             if (screen.find(*it) == std::string::npos) missing.push_back(quoted(*it));
         if (missing.empty()) return {};
         if (SteadyClock::now() >= deadline)
-            return refuse(fmt::format("{} did not show within {:g} s", join(missing.begin(), missing.end(), " and "),
-                                      limit));
+            return refuse(
+                fmt::format("{} did not show within {:g} s", join(missing.begin(), missing.end(), " and "), limit));
         if (!runFor(0.05)) return interruptedOutcome();
     }
 }

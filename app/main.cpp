@@ -29,8 +29,8 @@
 #include <utility>
 
 #include "Commands.h"
-#include "platform/Console.h"
 #include "platform/Application.h"
+#include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/PhotoLibrary.h"
@@ -51,8 +51,12 @@ namespace {
 volatile std::sig_atomic_t gInterrupted = 0;
 volatile std::sig_atomic_t gResized = 0;
 
-void onInterrupt(int) { gInterrupted = 1; }
-void onResize(int) { gResized = 1; }
+void onInterrupt(int) {
+    gInterrupted = 1;
+}
+void onResize(int) {
+    gResized = 1;
+}
 
 const char* const kUsage =
     "usage: kavlo [--home DIR] [--config FILE] [--resources DIR] [--script FILE]\n"
@@ -371,10 +375,10 @@ int main(int argc, char** argv) {
                               : a == "--resources" ? &resources
                                                    : nullptr;
         if (!target || i + 1 >= argc) {
-            std::fprintf(stderr, "kavlo: %s\n%s",
-                         target ? fmt::format("{} needs a value", a).c_str()
-                                : fmt::format("unknown option {}", a).c_str(),
-                         kUsage);
+            std::fprintf(
+                stderr, "kavlo: %s\n%s",
+                target ? fmt::format("{} needs a value", a).c_str() : fmt::format("unknown option {}", a).c_str(),
+                kUsage);
             return 2;
         }
         *target = argv[++i];

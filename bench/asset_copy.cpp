@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
     std::cout << "Copying " << megabytes << " MB from the camera roll, " << std::max(runs, bench::kMinRuns)
               << " runs each, alternating\n";
 
-
     const bench::Side ours = [&] {
         auto t0 = Clock::now();
         auto result = kavlo::AssetUtil::WriteAsset(url, target, toMd5, library);

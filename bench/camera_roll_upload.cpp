@@ -168,7 +168,8 @@ private:
             }
         }
         for (std::size_t i = 0; i < roll.count; ++i)
-            if (auto n = fake.node(folder + Roll::name(i)); n && n->current() && n->current()->state == "COMPLETED") ++r.stored;
+            if (auto n = fake.node(folder + Roll::name(i)); n && n->current() && n->current()->state == "COMPLETED")
+                ++r.stored;
         (void)!write(out, &r, sizeof r);
         fake.stop();
     }
@@ -267,9 +268,8 @@ std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::
     for (std::size_t i = 0; i < roll.count && ok; ++i) {
         const std::string body = readFile(roll.dir + "/CameraRoll/" + Roll::name(i));
         curl_slist* headers = nullptr;
-        for (const std::string& h : {"KSize: " + std::to_string(body.size()), "KMd5: " + sums[i],
-                                     "KCreated: " + date, "KModified: " + date, std::string("Expect:"),
-                                     std::string("Content-Type:")})
+        for (const std::string& h : {"KSize: " + std::to_string(body.size()), "KMd5: " + sums[i], "KCreated: " + date,
+                                     "KModified: " + date, std::string("Expect:"), std::string("Content-Type:")})
             headers = curl_slist_append(headers, h.c_str());
         auto post = [&](const std::string& query, const std::string* content) {
             curl_easy_reset(curl);
@@ -280,8 +280,7 @@ std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, content ? content->data() : "");
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(content ? content->size() : 0));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content ? content->size() : 0));
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
             long status = 0;
             if (curl_easy_perform(curl) != CURLE_OK) return 0L;
@@ -289,8 +288,10 @@ std::vector<double> runFloor(const Roll& roll, const std::map<std::string, std::
             return status;
         };
         const long status = post("cphash=" + sums[i], nullptr);
-        if (status == 404) ok = post("umode=nomultipart", &body) / 100 == 2;
-        else ok = status / 100 == 2;
+        if (status == 404)
+            ok = post("umode=nomultipart", &body) / 100 == 2;
+        else
+            ok = status / 100 == 2;
         curl_slist_free_all(headers);
     }
     curl_easy_cleanup(curl);
@@ -381,8 +382,8 @@ int main(int argc, char** argv) {
                     break;
                 }
             if (reinstall) {
-                const bool noBody = std::all_of(lines[1].begin(), lines[1].end(),
-                                                [](const Line& l) { return l.received.bodies == 0; });
+                const bool noBody =
+                    std::all_of(lines[1].begin(), lines[1].end(), [](const Line& l) { return l.received.bodies == 0; });
                 std::printf("        goal: reinstall's median within 3x its floor and no upload body: %s\n",
                             ratio.median <= 3.0 && noBody ? "met" : "NOT met");
             }
@@ -401,10 +402,10 @@ int main(int argc, char** argv) {
         const double growth =
             static_cast<double>(large.peakKiB - small.peakKiB) * 1024 / static_cast<double>(more - fewer);
         const bool met = large.seconds > 0 && small.seconds > 0 && growth <= large.rowBytes;
-        std::printf("%s: peak memory (median run) grows %.0f bytes a photo from %zu to %zu photos; the stores take "
-                    "%.0f bytes a photo\n        goal: memory grows with the photos by no more than their rows: %s\n",
-                    reinstall ? "reinstall" : "new account", growth, fewer, more, large.rowBytes,
-                    met ? "met" : "NOT met");
+        std::printf(
+            "%s: peak memory (median run) grows %.0f bytes a photo from %zu to %zu photos; the stores take "
+            "%.0f bytes a photo\n        goal: memory grows with the photos by no more than their rows: %s\n",
+            reinstall ? "reinstall" : "new account", growth, fewer, more, large.rowBytes, met ? "met" : "NOT met");
     }
     curl_global_cleanup();
     return 0;

@@ -251,8 +251,9 @@ int main(int argc, char** argv) {
     const std::size_t atGoal =
         static_cast<std::size_t>(std::count_if(ratios.begin(), ratios.end(), [](double x) { return x >= 0.8; }));
     const std::size_t wanted = static_cast<std::size_t>(std::max(runs, bench::kMinRuns));
-    std::printf("goal: %zu runs in a row finish at 0.80 or better of libcurl: %zu finished, %zu at 0.80 or better: %s\n",
-                wanted, finished, atGoal, rounds.ok() && atGoal == wanted ? "met" : "NOT met");
+    std::printf(
+        "goal: %zu runs in a row finish at 0.80 or better of libcurl: %zu finished, %zu at 0.80 or better: %s\n",
+        wanted, finished, atGoal, rounds.ok() && atGoal == wanted ? "met" : "NOT met");
     std::printf("peak memory growth: 10 MB upload +%ld KiB, %zu MB upload +%ld KiB\n", first.growthKb, megabytes,
                 largestGrowth);
     kavlo::AUSimpleUploader::shutdown();

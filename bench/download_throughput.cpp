@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
             return bench::Sample{};
         }
         auto cpu = [](const struct rusage& r) {
-            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                   double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
         };
         return bench::sampleOf({static_cast<double>(bytes) / 1e6 / seconds,
                                 static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)});

@@ -97,9 +97,8 @@ std::vector<double> oneRun() {
             platform::Semaphore done;
             auto start = std::chrono::steady_clock::now();
             auto task = platform::HttpSession::shared()->dataTask(
-                request, [&](std::optional<platform::Bytes>, std::optional<platform::HttpResponse>, platform::OptError) {
-                    done.signal();
-                });
+                request, [&](std::optional<platform::Bytes>, std::optional<platform::HttpResponse>,
+                             platform::OptError) { done.signal(); });
             task->resume();
             done.wait();
             trips.push_back(Seconds(std::chrono::steady_clock::now() - start).count());

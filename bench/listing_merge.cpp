@@ -8,12 +8,12 @@
 // A last line shows what one long item name costs the merge.
 //
 //   bench_listing_merge [--runs=5] [entries...]      default: 10000 100000
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,8 +97,7 @@ struct Client {
     std::size_t merge(const std::string& xml, const std::string& path, double& seconds, double& save) {
         const std::string_view body(xml);
         const auto t = std::chrono::steady_clock::now();
-        auto node =
-            adapter.Parser().kftpParse(body, kavlo::KFTPXmlParser::type_from_path(path), path);
+        auto node = adapter.Parser().kftpParse(body, kavlo::KFTPXmlParser::type_from_path(path), path);
         const auto s = std::chrono::steady_clock::now();
         const bool saved = kavlo::SaveShit(*ctx);
         save = since(s);

@@ -63,8 +63,8 @@ bool multipartPost(const std::string& url, const std::string& path, std::size_t 
                                  "KCreated: " + date, std::string("Expect:")})
         headers = curl_slist_append(headers, h.c_str());
     curl_mime* form = curl_mime_init(curl);
-    for (const auto& [name, value] : {std::pair<const char*, std::string>{"md5", md5}, {"modified", date},
-                                      {"created", date}}) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"md5", md5}, {"modified", date}, {"created", date}}) {
         curl_mimepart* part = curl_mime_addpart(form);
         curl_mime_name(part, name);
         curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED);

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
         double(platform::SessionConfiguration().maximumInMemoryUnannouncedBodyBytes) / (1 << 20);
     std::printf("A %zu MiB reply; floor: the same request with a %zu-byte reply, just before.\n", megabytes,
                 std::string(kAccountRoot).size());
-    std::printf("%-8s %-10s %-14s %9s %14s %12s %8s  %s\n", "request", "reply", "result", "floor MiB",
-                "peak-floor MiB", "held MiB", "seconds", "goal");
+    std::printf("%-8s %-10s %-14s %9s %14s %12s %8s  %s\n", "request", "reply", "result", "floor MiB", "peak-floor MiB",
+                "held MiB", "seconds", "goal");
     bool allMet = true;
     struct Road {
         const char* name;
@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
                         big.result.c_str(), floorKiB / 1024.0, over, held, seconds, goal, met ? "met" : "NOT MET");
         }
     }
-    std::printf("caps: listing %.0f MiB (the session's in-memory limit; %.0f MiB without a stated length), login "
-                "%.0f MiB\n",
-                inMemoryCap, unannouncedCap, loginCap);
+    std::printf(
+        "caps: listing %.0f MiB (the session's in-memory limit; %.0f MiB without a stated length), login "
+        "%.0f MiB\n",
+        inMemoryCap, unannouncedCap, loginCap);
     std::printf("goals %s\n", allMet ? "met" : "NOT MET");
     return 0;
 }

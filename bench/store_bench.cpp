@@ -236,14 +236,13 @@ double insertBare(sqlite3* db, int n) {
               -1, &ins, nullptr),
           db, "prepare insert");
     sqlite3_stmt* link = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)",
-                             -1, &link, nullptr),
+    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO \"File_children\" (\"owner\", \"member\") VALUES (?, ?)", -1,
+                             &link, nullptr),
           db, "prepare link");
     auto bindText = [](sqlite3_stmt* s, int i, const std::string& v) {
         sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     };
-    const std::int64_t when =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kWhen.time_since_epoch()).count();
+    const std::int64_t when = std::chrono::duration_cast<std::chrono::nanoseconds>(kWhen.time_since_epoch()).count();
     // The folder.
     bindText(ins, 1, kBase);
     bindText(ins, 2, store::fold(kBase, store::kCaseInsensitive));
@@ -420,8 +419,8 @@ int main(int argc, char** argv) {
     std::printf("%d File rows, %zu rounds, each side in a process of its own; median (lowest-highest)\n", n,
                 rounds.count());
     std::printf("%-24s %-24s %-24s %-20s\n", "", "store s", "bare SQLite s", "ratio");
-    const char* names[] = {"insert (1 transaction)", "lookup by path [c]", "list children",
-                           "delete each (1 save)", "delete all (1 DELETE)"};
+    const char* names[] = {"insert (1 transaction)", "lookup by path [c]", "list children", "delete each (1 save)",
+                           "delete all (1 DELETE)"};
     for (std::size_t k = 0; k < kTimes; ++k)
         std::printf("%-24s %-24s %-24s %-20s\n", names[k],
                     bench::show(bench::spreadOf(rounds.values(0, k)), "%.3f").c_str(),

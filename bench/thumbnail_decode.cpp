@@ -118,9 +118,8 @@ int main(int argc, char** argv) {
             return bench::sampleOf({ms});
         };
     };
-    const bench::Rounds decodes = bench::alternate(
-        runs, {decode(common, false, true), decode(atLimit, false, true), decode(many, true, true),
-               decode(many, false, false)});
+    const bench::Rounds decodes = bench::alternate(runs, {decode(common, false, true), decode(atLimit, false, true),
+                                                          decode(many, true, true), decode(many, false, false)});
     if (!ok || !decodes.ok()) {
         std::fprintf(stderr, "a decode did not answer as expected\n");
         return 1;
@@ -192,7 +191,8 @@ int main(int argc, char** argv) {
     std::vector<double> busyShare;
     for (double ms : busy) busyShare.push_back(100.0 * ms / limitMs);
     std::printf(
-        "fetched thumbnail of %d scans (%zu KB): main loop busy %s ms, against its decode's median %.1f ms = %s%% (goal: "
+        "fetched thumbnail of %d scans (%zu KB): main loop busy %s ms, against its decode's median %.1f ms = %s%% "
+        "(goal: "
         "under 25%%)\n",
         limit, atLimit.size() / 1024, bench::show(bench::spreadOf(busy)).c_str(), limitMs,
         bench::show(bench::spreadOf(busyShare), "%.1f").c_str());

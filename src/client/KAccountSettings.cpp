@@ -17,7 +17,9 @@ using platform::ValuePtr;
 
 namespace {
 
-KSettings& store() { return KSettings::instance(); }
+KSettings& store() {
+    return KSettings::instance();
+}
 
 std::optional<std::string> textFor(const char* key) {
     ValuePtr v = store().valueForKey(key);
@@ -44,7 +46,9 @@ void KAccountSettings::SetUsername(const std::optional<std::string>& name) {
     store().setValue(name ? Value::text(*name) : nullptr, SettingsKey::Username);
 }
 
-std::optional<std::string> KAccountSettings::Username() { return textFor(SettingsKey::Username); }
+std::optional<std::string> KAccountSettings::Username() {
+    return textFor(SettingsKey::Username);
+}
 
 bool KAccountSettings::HasUserInfo() {
     auto name = Username();
@@ -82,15 +86,21 @@ void KAccountSettings::SetAccountUsage(std::optional<std::int64_t> bytes) {
     store().setValue(bytes ? Value::integer(*bytes) : nullptr, SettingsKey::Usage);
 }
 
-std::optional<std::int64_t> KAccountSettings::AccountUsage() { return numberFor(SettingsKey::Usage); }
+std::optional<std::int64_t> KAccountSettings::AccountUsage() {
+    return numberFor(SettingsKey::Usage);
+}
 
 void KAccountSettings::setAccountCapacity(std::optional<std::int64_t> bytes) {
     store().setValue(bytes ? Value::integer(*bytes) : nullptr, SettingsKey::Capacity);
 }
 
-std::optional<std::int64_t> KAccountSettings::AccountCapacity() { return numberFor(SettingsKey::Capacity); }
+std::optional<std::int64_t> KAccountSettings::AccountCapacity() {
+    return numberFor(SettingsKey::Capacity);
+}
 
-void KAccountSettings::setLoggedOut(bool loggedOut) { store().setValue(Value::boolean(loggedOut), SettingsKey::LoggedOut); }
+void KAccountSettings::setLoggedOut(bool loggedOut) {
+    store().setValue(Value::boolean(loggedOut), SettingsKey::LoggedOut);
+}
 
 bool KAccountSettings::loggedOut() {
     ValuePtr v = store().valueForKey(SettingsKey::LoggedOut);
@@ -101,7 +111,9 @@ void KAccountSettings::setPhotosUrl(const std::optional<std::string>& url) {
     store().setValue(url ? Value::text(*url) : nullptr, SettingsKey::PhotosUrl);
 }
 
-std::optional<std::string> KAccountSettings::photosUrl() { return textFor(SettingsKey::PhotosUrl); }
+std::optional<std::string> KAccountSettings::photosUrl() {
+    return textFor(SettingsKey::PhotosUrl);
+}
 
 std::int64_t parseLongLong(const std::string& text) {
     std::size_t i = 0;

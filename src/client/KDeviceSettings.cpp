@@ -16,7 +16,9 @@ using platform::ValuePtr;
 
 namespace {
 
-KSettings& store() { return KSettings::instance(); }
+KSettings& store() {
+    return KSettings::instance();
+}
 
 bool flag(const char* key) {
     ValuePtr v = store().valueForKey(key);
@@ -45,8 +47,12 @@ std::string describeList(const Value::List& list) {
 
 }  // namespace
 
-bool KDeviceSettings::AutoLogin() { return flag(SettingsKey::AutoLogin); }
-void KDeviceSettings::SetAutoLogin(bool on) { store().setValue(Value::boolean(on), SettingsKey::AutoLogin); }
+bool KDeviceSettings::AutoLogin() {
+    return flag(SettingsKey::AutoLogin);
+}
+void KDeviceSettings::SetAutoLogin(bool on) {
+    store().setValue(Value::boolean(on), SettingsKey::AutoLogin);
+}
 
 bool KDeviceSettings::AutoUpload() {
     std::lock_guard m(store().monitor());
@@ -174,7 +180,9 @@ std::string KDeviceSettings::deviceInfo() {
     return fmt::format("{} - {}", kind, versionString());
 }
 
-std::string KDeviceSettings::versionString() { return KSettings::getPrintableVersion(); }
+std::string KDeviceSettings::versionString() {
+    return KSettings::getPrintableVersion();
+}
 
 std::int64_t KDeviceSettings::CurrentDeviceBytesUsage() {
     std::function<std::int64_t()> provider;
@@ -194,7 +202,9 @@ void KDeviceSettings::SetMaxDeviceBytesUsage(std::int64_t bytes) {
     store().setValue(Value::integer(bytes), SettingsKey::MaxLocal);
 }
 
-ValuePtr KDeviceSettings::LastChooseFolderLocation() { return store().valueForKey(SettingsKey::LastChooseLocation); }
+ValuePtr KDeviceSettings::LastChooseFolderLocation() {
+    return store().valueForKey(SettingsKey::LastChooseLocation);
+}
 
 void KDeviceSettings::SetLastChoseFolderLocation(ValuePtr location) {
     store().setValue(std::move(location), SettingsKey::LastChooseLocation);

@@ -41,8 +41,8 @@ public:
     static double TimeSinceLastBackgroundTime();
     static void SetLastBackgroundTimeNow();
 
-    static std::string deviceInfo();     // "iPhone - 3.1 (42)" or "iPad - ..."
-    static std::string versionString();  // the printable version
+    static std::string deviceInfo();                // "iPhone - 3.1 (42)" or "iPad - ..."
+    static std::string versionString();             // the printable version
     static std::int64_t CurrentDeviceBytesUsage();  // the download cache's total
 
     static std::int64_t MaxDeviceBytesUsage();  // -1 when never set

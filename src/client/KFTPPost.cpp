@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "client/KFTP.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KavloError.h"
 #include "client/KavloText.h"
-#include "client/KWebRequestSupport.h"
 #include "client/KftpState.h"
 #include "client/QueryParams.h"
 #include "files/KFS.h"
@@ -36,8 +36,8 @@ bool KFTP::POSTPath(const std::string& path, std::uint64_t forRequestType, const
 
 bool KFTP::POSTPath(const std::string& path, std::uint64_t forRequestType, const platform::Value::Dict& withQueryParams,
                     const platform::HeaderList& withHeaderValues, const std::optional<std::string>& withPostData,
-                    std::shared_ptr<KFTPPostReceivingDelegate> receiver,
-                    const std::optional<PostUserInfo>& andUserinfo, std::uint64_t accountSession) {
+                    std::shared_ptr<KFTPPostReceivingDelegate> receiver, const std::optional<PostUserInfo>& andUserinfo,
+                    std::uint64_t accountSession) {
     if (path.empty()) {
         KLOG("{} Cannot post null path", "POSTPath");
         return false;

@@ -66,15 +66,14 @@ bool KFTP::GETTokenWithBlock(TokenBlock block) {
     // (a share, a stream, a web page) hears nothing, so no failure shows on the next
     // user's screen.
     const auto session = platform::AccountSession::current();
-    KTokenRequest::initWithCompleter(
-        [session, block = std::move(block)](const std::optional<std::string>& token, const platform::OptError& error) {
-            if (!platform::AccountSession::isCurrent(session)) {
-                KSYSLOG("Dropped a token of an earlier account session");
-                return;
-            }
-            if (block) block(token, error);
-        })
-        ->start();
+    KTokenRequest::initWithCompleter([session, block = std::move(block)](const std::optional<std::string>& token,
+                                                                         const platform::OptError& error) {
+        if (!platform::AccountSession::isCurrent(session)) {
+            KSYSLOG("Dropped a token of an earlier account session");
+            return;
+        }
+        if (block) block(token, error);
+    })->start();
     return true;
 }
 

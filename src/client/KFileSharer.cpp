@@ -1,4 +1,3 @@
-#include "client/ServiceRequest.h"
 #include "client/KFileSharer.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "files/File.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Log.h"

@@ -1,4 +1,3 @@
-#include "client/ServiceRequest.h"
 #include "client/KPostRequest.h"
 
 #include "client/KAccountSettings.h"
@@ -8,6 +7,7 @@
 #include "client/KavloError.h"
 #include "client/KavloUtil.h"
 #include "client/QueryParams.h"
+#include "client/ServiceRequest.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Url.h"

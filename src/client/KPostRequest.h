@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
+#include "client/KavloChallenge.h"
 #include "platform/AccountSession.h"
 #include "platform/Error.h"
-#include "client/KavloChallenge.h"
 #include "platform/Http.h"
 #include "platform/HttpConnection.h"
 #include "platform/Value.h"

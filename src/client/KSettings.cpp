@@ -63,7 +63,8 @@ std::optional<std::string> KSettings::decipherPassword(const platform::Bytes& ci
 KSettings::KSettings() {
     std::lock_guard lk(mu_);
     auto& defaults = platform::UserDefaults::standard();
-    if (!defaults.objectForKey(SettingsKey::AutoLogin)) defaults.setObject(Value::boolean(true), SettingsKey::AutoLogin);
+    if (!defaults.objectForKey(SettingsKey::AutoLogin))
+        defaults.setObject(Value::boolean(true), SettingsKey::AutoLogin);
     map_ = defaults.dictionaryRepresentation();
 
     ValuePtr stored = defaults.objectForKey(SettingsKey::Version);

@@ -1,4 +1,3 @@
-#include "client/ServiceRequest.h"
 #include "client/KWebRequests.h"
 
 #include <utility>
@@ -9,6 +8,7 @@
 #include "client/KavloError.h"
 #include "client/KavloText.h"
 #include "client/QueryParams.h"
+#include "client/ServiceRequest.h"
 #include "client/Whitelabel.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Environment.h"

@@ -13,11 +13,11 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
+#include "platform/ui/Alerts.h"
 
 namespace kavlo {
 

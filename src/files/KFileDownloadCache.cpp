@@ -13,8 +13,8 @@
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
-#include "platform/ui/MainThread.h"
 #include "platform/Notifications.h"
+#include "platform/ui/MainThread.h"
 
 namespace fs = std::filesystem;
 using platform::store::Fetch;

@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <mutex>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloUtil.h"
 #include "client/QueryParams.h"
+#include "client/ServiceRequest.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
 #include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
-#include "platform/Files.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/ui/MainThread.h"
 
@@ -175,7 +175,8 @@ bool KFileDownloadRequest::appendChunk(const platform::Bytes& data) {
 
 bool KFileDownloadRequest::closeContentFile() {
     if (fd_ < 0) return false;
-    struct stat written {}, named {};
+    struct stat written {
+    }, named{};
     const bool statted = ::fstat(fd_, &written) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;

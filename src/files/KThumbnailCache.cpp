@@ -14,8 +14,8 @@
 #include "client/KavloUtil.h"
 #include "files/CacheNames.h"
 #include "files/File.h"
-#include "platform/Files.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace fs = std::filesystem;

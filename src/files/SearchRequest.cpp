@@ -1,11 +1,11 @@
 #include "files/SearchRequest.h"
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
-#include "client/KWebRequestSupport.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "files/kavloXMLParser.h"
 #include "platform/Log.h"
 

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "client/KAccountSettings.h"
+#include "client/KWebRequestSupport.h"
 #include "client/KavloText.h"
 #include "client/KavloUtil.h"
-#include "client/KWebRequestSupport.h"
 #include "client/KftpState.h"
 #include "client/QueryParams.h"
 #include "files/CacheNames.h"
@@ -264,7 +264,6 @@ private:
     mutable std::vector<const File*> rows_;
     mutable bool sorted_ = true;
 };
-
 
 }  // namespace
 
@@ -612,8 +611,8 @@ namespace {
 // addressed and are left out (logged unless `quiet`); so are file items without a
 // revision. The path functions take the item, its name and whether to log.
 template <class FolderPath, class FilePath, class F>
-void forEachListed(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath,
-                   bool quiet, F&& f) {
+void forEachListed(const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath, bool quiet,
+                   F&& f) {
     Listed e;
     auto hand = [&](const Element& item, const Element& rev, std::string&& name, bool folder) {
         e.path = folder ? folderPath(item, name, !quiet) : filePath(item, name, !quiet);
@@ -653,8 +652,8 @@ void forEachListed(const Element& root, const std::string& where, FolderPath fol
 // at once; the second hands each item with its looked-up child to the merge.
 // `counted` is told how many items there are before the store is asked.
 template <class Merge, class FolderPath, class FilePath, class Counted, class F>
-void mergeListed(Merge& m, const Element& root, const std::string& where, FolderPath folderPath,
-                 FilePath filePath, Counted&& counted, F&& f) {
+void mergeListed(Merge& m, const Element& root, const std::string& where, FolderPath folderPath, FilePath filePath,
+                 Counted&& counted, F&& f) {
     struct Look {
         const File::Ptr* child;
         std::size_t hash;
@@ -794,8 +793,7 @@ void nameListedMountPoint(File& node, const std::string& requestPath) {
 }
 
 // The path of a folder item listed in the Trash: the item's original place.
-std::string trashFolderPath(const std::string& listingPath, const Element& item, const std::string& name,
-                            bool log) {
+std::string trashFolderPath(const std::string& listingPath, const Element& item, const std::string& name, bool log) {
     const auto abspath = reply::childText(item, "abspath");
     if (!abspath) {
         if (log) KLOG("Trash folder {} without abspath", name);

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
+#include "client/ServiceRequest.h"
 #include "numberlogin/Utilities.h"
 #include "platform/Console.h"
 #include "platform/Crypto.h"

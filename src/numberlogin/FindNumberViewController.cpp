@@ -90,9 +90,8 @@ void FindNumberViewController::countryCodeSelected(PhoneCountryCode country) {
 }
 
 void FindNumberViewController::showCountryCodeSelector() {
-    auto navigation =
-        std::dynamic_pointer_cast<ui::NavigationController>(NumberLoginStoryboard::instantiate(
-            NumberLoginStoryboard::kCountryCodeScene));
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(
+        NumberLoginStoryboard::instantiate(NumberLoginStoryboard::kCountryCodeScene));
     if (!navigation || navigation->viewControllers().empty()) return;
     auto picker = std::dynamic_pointer_cast<PhoneCountryCodeViewController>(navigation->viewControllers().front());
     if (!picker) return;
@@ -154,7 +153,8 @@ void FindNumberViewController::findPhoneNumber() {
         },
         [screen, number](int status) {
             if (status == 404) return screen->requestCode(number);
-            const std::string message = status == 400 ? std::string("Invalid phone number") : statusErrorMessage(status);
+            const std::string message =
+                status == 400 ? std::string("Invalid phone number") : statusErrorMessage(status);
             onMain([screen, message] { screen->showError(message); });
         });
 }

@@ -1,8 +1,8 @@
 // The login screen's password reset: the one-field dialog and the request.
-#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "numberlogin/LoginRequest.h"
 #include "numberlogin/LoginViewController.h"
 #include "numberlogin/Utilities.h"
@@ -59,8 +59,7 @@ void LoginViewController::alertViewClickedButton(ui::AlertView& alertView, int i
 
 void LoginViewController::sendForgotPasswordEmail(const std::string& email,
                                                   const std::shared_ptr<ui::ViewController>& presenter) {
-    KLog::log("Sending forgot email request to: " + email, __FILE__, "sendForgotPasswordEmail(_:presenter:)",
-              __LINE__);
+    KLog::log("Sending forgot email request to: " + email, __FILE__, "sendForgotPasswordEmail(_:presenter:)", __LINE__);
     const std::string encoded = LoginRequest::hostEncoded(email);
     KLog::log("Encoded email: " + encoded, __FILE__, "sendForgotPasswordEmail(_:presenter:)", __LINE__);
     const std::string url = platform::Config::value("PublicApiBaseUrl") + "/opin/public/forgot_password/" + encoded;

@@ -54,9 +54,7 @@ void LinksService::getTermsUrl(const std::string& brand, std::function<void(cons
     completion(fallback);
     request(
         brand,
-        [completion, fallback](const nlohmann::json& links) {
-            completion(termsUrlOf(links).value_or(fallback));
-        },
+        [completion, fallback](const nlohmann::json& links) { completion(termsUrlOf(links).value_or(fallback)); },
         std::move(failure));
 }
 

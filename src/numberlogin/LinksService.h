@@ -25,8 +25,7 @@ public:
                             Failure failure);
     // The links of a brand: the parsed JSON of a 200 reply (a body that is not JSON
     // reads as a value without keys).
-    static void request(const std::string& brand, std::function<void(const nlohmann::json&)> success,
-                        Failure failure);
+    static void request(const std::string& brand, std::function<void(const nlohmann::json&)> success, Failure failure);
 
     // The readers of a 200 reply: its body as JSON (a body that is not JSON reads as a
     // value without keys), and the brand's terms address, present only when "termsURL"

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
+#include "client/ServiceRequest.h"
 #include "files/ReplyReading.h"
 #include "numberlogin/PhoneCountryCode.h"
 #include "numberlogin/Utilities.h"

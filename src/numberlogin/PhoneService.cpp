@@ -66,7 +66,9 @@ void readKeyedReply(const std::optional<Bytes>& body, const std::optional<HttpRe
 FindResponse::FindResponse(const nlohmann::json& json)
     : username(optionalText(json, "username")), preSubscription(optionalText(json, "pre_subscription")) {}
 
-FindResponse PhoneService::findReplyOf(const Bytes& body) { return FindResponse(parseBody(body)); }
+FindResponse PhoneService::findReplyOf(const Bytes& body) {
+    return FindResponse(parseBody(body));
+}
 
 std::optional<std::string> PhoneService::keyedReplyText(const Bytes& body, const char* key) {
     return optionalText(parseBody(body), key);

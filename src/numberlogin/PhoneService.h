@@ -4,12 +4,12 @@
 // and create the account. Each call ends in exactly one call of one of its two blocks,
 // on the session's queue (never moved to the main thread here). A failure carries the
 // HTTP status, or 400 when no HTTP response arrived.
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-#include <cstdint>
 
 namespace kavlo {
 

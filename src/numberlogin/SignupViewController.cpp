@@ -54,8 +54,8 @@ void SignupViewController::setupViews() {
     view()->backgroundColor = Whitelabel::WhitelabelHeaderColor();
     if (auto text = signupDescription.lock()) {
         text->font = ui::Font::system(14);
-        text->setText(
-            fillFormat(localized("Please fill out the information below to get started with %@"), Whitelabel::ShortName()));
+        text->setText(fillFormat(localized("Please fill out the information below to get started with %@"),
+                                 Whitelabel::ShortName()));
     }
     if (auto box = signupContainer.lock()) cornerRadius(*box, 4);
     std::weak_ptr<ui::TextFieldDelegate> delegate = self();

@@ -15,7 +15,9 @@ std::shared_ptr<Clock> g_clock = std::make_shared<RealClock>();
 std::vector<std::shared_ptr<Clock>>* g_retired = new std::vector<std::shared_ptr<Clock>>();
 }  // namespace
 
-Clock& clock() { return *clockPtr(); }
+Clock& clock() {
+    return *clockPtr();
+}
 
 std::shared_ptr<Clock> clockPtr() {
     std::lock_guard lk(g_clockMu);

@@ -15,7 +15,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual Date now() const = 0;         // wall-clock "now"
+    virtual Date now() const = 0;            // wall-clock "now"
     virtual MonoTime monotonic() const = 0;  // for timers and elapsed time
     virtual bool isVirtual() const { return false; }
 };

@@ -13,7 +13,9 @@ Md5::Md5() : impl_(std::make_unique<Impl>()) {
     EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(impl_->ctx); }
+Md5::~Md5() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
 
 void Md5::update(const void* data, std::size_t n) {
     if (n) EVP_DigestUpdate(impl_->ctx, data, n);

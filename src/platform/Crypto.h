@@ -40,7 +40,9 @@ std::optional<Bytes> aes256CbcDecrypt(const Bytes& key, const Bytes& iv, const B
 
 // Standard Base64 (RFC 4648, "=" padding, no line breaks).
 std::string base64Encode(const void* data, std::size_t n);
-inline std::string base64Encode(std::string_view s) { return base64Encode(s.data(), s.size()); }
+inline std::string base64Encode(std::string_view s) {
+    return base64Encode(s.data(), s.size());
+}
 std::optional<Bytes> base64Decode(std::string_view s);
 
 }  // namespace platform::crypto

@@ -27,7 +27,7 @@ struct DeviceState {
     double scale = 2.0;
     std::optional<std::string> name;
     std::optional<std::string> vendorId;
-    std::string vendorIdRoot;  // the sandbox root the identifier was read for
+    std::string vendorIdRoot;                               // the sandbox root the identifier was read for
     std::optional<std::pair<BatteryState, float>> battery;  // set by a test or the front end
 };
 DeviceState& state() {

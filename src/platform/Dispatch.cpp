@@ -51,8 +51,9 @@ TimerId MainLoop::after(Duration delay, Task t) {
     {
         std::lock_guard lk(mu_);
         id = nextId_++;
-        timers_.push_back(Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
-                                Duration::zero(), std::move(t)});
+        timers_.push_back(
+            Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                  Duration::zero(), std::move(t)});
     }
     cv_.notify_all();
     return id;
@@ -64,8 +65,9 @@ TimerId MainLoop::every(Duration interval, Task t) {
     {
         std::lock_guard lk(mu_);
         id = nextId_++;
-        timers_.push_back(Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval),
-                                interval, std::move(t)});
+        timers_.push_back(
+            Timer{id, clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval),
+                  interval, std::move(t)});
     }
     cv_.notify_all();
     return id;
@@ -90,7 +92,9 @@ std::optional<MonoTime> MainLoop::nextOneShotDue() const {
     return due;
 }
 
-void MainLoop::wake() { cv_.notify_all(); }
+void MainLoop::wake() {
+    cv_.notify_all();
+}
 
 // Runs the earliest timer that is due, if any.
 bool MainLoop::runOneTimer() {
@@ -98,13 +102,15 @@ bool MainLoop::runOneTimer() {
     {
         std::lock_guard lk(mu_);
         auto now = clock().monotonic();
-        auto it = std::min_element(timers_.begin(), timers_.end(),
-                                   [](const Timer& a, const Timer& b) { return a.due < b.due || (a.due == b.due && a.id < b.id); });
+        auto it = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.due < b.due || (a.due == b.due && a.id < b.id);
+        });
         if (it == timers_.end() || it->due > now) return false;
         if (it->interval > Duration::zero()) {
             task = it->task;
             it->due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(it->interval);
-            if (it->due <= now) it->due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(it->interval);
+            if (it->due <= now)
+                it->due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(it->interval);
         } else {
             task = std::move(it->task);
             timers_.erase(it);
@@ -193,7 +199,9 @@ void onMain(Task t) {
         loop.post(std::move(t));
 }
 
-TimerId after(Duration delay, Task t) { return MainLoop::main().after(delay, std::move(t)); }
+TimerId after(Duration delay, Task t) {
+    return MainLoop::main().after(delay, std::move(t));
+}
 
 // ---- work handed over by the main thread ----
 
@@ -231,13 +239,21 @@ Task fromCaller(Task t) {
 }
 }  // namespace
 
-bool inMainThreadWork() { return !t_background && (t_mainThreadWork || MainLoop::main().isMainThread()); }
+bool inMainThreadWork() {
+    return !t_background && (t_mainThreadWork || MainLoop::main().isMainThread());
+}
 
-BackgroundWork::BackgroundWork() : outer_(t_background) { t_background = true; }
+BackgroundWork::BackgroundWork() : outer_(t_background) {
+    t_background = true;
+}
 
-BackgroundWork::~BackgroundWork() { t_background = outer_; }
+BackgroundWork::~BackgroundWork() {
+    t_background = outer_;
+}
 
-int mainThreadWorkPending() { return g_mainThreadWorkPending.load(); }
+int mainThreadWorkPending() {
+    return g_mainThreadWorkPending.load();
+}
 
 namespace {
 thread_local std::weak_ptr<const void> t_screen;
@@ -248,11 +264,17 @@ bool isEmpty(const std::weak_ptr<const void>& w) {
 }
 }  // namespace
 
-ScreenWork::ScreenWork(std::weak_ptr<const void> screen) : outer_(std::move(t_screen)) { t_screen = std::move(screen); }
+ScreenWork::ScreenWork(std::weak_ptr<const void> screen) : outer_(std::move(t_screen)) {
+    t_screen = std::move(screen);
+}
 
-ScreenWork::~ScreenWork() { t_screen = std::move(outer_); }
+ScreenWork::~ScreenWork() {
+    t_screen = std::move(outer_);
+}
 
-std::weak_ptr<const void> ScreenWork::current() { return t_screen; }
+std::weak_ptr<const void> ScreenWork::current() {
+    return t_screen;
+}
 
 Task ScreenWork::carried(Task t) {
     if (isEmpty(t_screen)) return t;
@@ -266,7 +288,9 @@ Task ScreenWork::runFor(std::weak_ptr<const void> screen, Task t) {
     };
 }
 
-int tasksInFlight() { return g_tasksInFlight.load(); }
+int tasksInFlight() {
+    return g_tasksInFlight.load();
+}
 
 // ---- SerialQueue ----
 
@@ -347,7 +371,9 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::async(Task t) { inner_->push(fromCaller(std::move(t))); }
+void SerialQueue::async(Task t) {
+    inner_->push(fromCaller(std::move(t)));
+}
 
 void SerialQueue::sync(const Task& t) {
     if (isCurrent()) {
@@ -370,9 +396,13 @@ void SerialQueue::after(Duration delay, Task t) {
     });
 }
 
-bool SerialQueue::isCurrent() const { return t_queue == this; }
+bool SerialQueue::isCurrent() const {
+    return t_queue == this;
+}
 
-std::string SerialQueue::currentLabel() { return t_queueLabel ? *t_queueLabel : std::string(); }
+std::string SerialQueue::currentLabel() {
+    return t_queueLabel ? *t_queueLabel : std::string();
+}
 
 // ---- ConcurrentPool ----
 

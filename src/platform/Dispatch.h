@@ -30,18 +30,17 @@ public:
     void bindToCurrentThread();
     bool isMainThread() const;
 
-    void post(Task t);                       // run later on the main thread
-    TimerId after(Duration delay, Task t);   // one-shot timer on the main thread
+    void post(Task t);                         // run later on the main thread
+    TimerId after(Duration delay, Task t);     // one-shot timer on the main thread
     TimerId every(Duration interval, Task t);  // repeating timer
     void cancel(TimerId id);
 
-    void run();   // until stop(); for the program
+    void run();  // until stop(); for the program
     void stop();
     // Runs every posted task and every timer due now; answers how many ran. Tests.
     std::size_t pump();
     // Pumps until pred() holds or the real-time timeout passes; answers pred(). Tests.
-    bool runUntil(const std::function<bool()>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Earliest pending timer's due time, if any (the virtual clock's helpers use it).
     bool hasTimers() const;
     // When the earliest one-shot timer is due (repeating timers do not count).

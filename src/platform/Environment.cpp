@@ -53,7 +53,8 @@ std::string defaultRoot() {
 
 void Sandbox::setRoot(const std::string& root) {
     std::error_code ec;
-    for (auto sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"}) fs::create_directories(fs::path(root) / sub, ec);
+    for (auto sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"})
+        fs::create_directories(fs::path(root) / sub, ec);
     std::lock_guard lk(state().mu);
     state().root = root;
 }
@@ -68,10 +69,18 @@ std::string Sandbox::root() {
     return state().root;
 }
 
-std::string Sandbox::documents() { return root() + "/Documents"; }
-std::string Sandbox::library() { return root() + "/Library"; }
-std::string Sandbox::caches() { return root() + "/Library/Caches"; }
-std::string Sandbox::tmp() { return root() + "/tmp"; }
+std::string Sandbox::documents() {
+    return root() + "/Documents";
+}
+std::string Sandbox::library() {
+    return root() + "/Library";
+}
+std::string Sandbox::caches() {
+    return root() + "/Library/Caches";
+}
+std::string Sandbox::tmp() {
+    return root() + "/tmp";
+}
 
 void Bundle::setResourceDir(const std::string& dir) {
     std::map<std::string, std::string> info;
@@ -93,7 +102,9 @@ std::string Bundle::resourceDir() {
     return state().resourceDir;
 }
 
-std::string Bundle::resourcePath(const std::string& name) { return resourceDir() + "/" + name; }
+std::string Bundle::resourcePath(const std::string& name) {
+    return resourceDir() + "/" + name;
+}
 
 std::optional<std::string> Bundle::info(const std::string& key) {
     std::lock_guard lk(state().mu);
@@ -147,7 +158,9 @@ std::optional<std::string> Config::get(const std::string& key) {
     return it->second;
 }
 
-std::string Config::value(const std::string& key) { return get(key).value_or(""); }
+std::string Config::value(const std::string& key) {
+    return get(key).value_or("");
+}
 
 void Config::set(const std::string& key, const std::string& value) {
     std::lock_guard lk(state().mu);

@@ -1,5 +1,4 @@
 #include "platform/HttpEngine.h"
-#include "platform/HttpFence.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -20,6 +19,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
+#include "platform/HttpFence.h"
 
 namespace platform {
 
@@ -57,7 +57,8 @@ int HttpActivity::awaitedBy(const std::function<bool(const void* screen)>& shown
         for (const auto& [id, screen] : a.screens)
             if (auto s = screen.lock()) screens.push_back(std::move(s));
     }
-    return static_cast<int>(std::count_if(screens.begin(), screens.end(), [&](const auto& s) { return shown(s.get()); }));
+    return static_cast<int>(
+        std::count_if(screens.begin(), screens.end(), [&](const auto& s) { return shown(s.get()); }));
 }
 
 int HttpActivity::inFlight() {
@@ -115,9 +116,9 @@ struct Transfer {
     // own retries included), and whether a reply byte came since the last one.
     int requestsSent = 0;
     bool replySinceSend = false;
-    bool replyBegun = false;  // a byte of the reply to the request on the wire has come
+    bool replyBegun = false;     // a byte of the reply to the request on the wire has come
     bool resendRefused = false;  // ended rather than let libcurl send the body again
-    bool paused = false;        // the sink's receiver is behind; libcurl holds the bytes
+    bool paused = false;         // the sink's receiver is behind; libcurl holds the bytes
     curl_off_t lastUp = 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -506,8 +507,7 @@ OptError Engine::Impl::setUp(Transfer& t) {
     } else if (auto* b = t.bodyBytes()) {
         t.bodySize = static_cast<std::int64_t>(b->size());
     }
-    const bool hasBody =
-        t.spec.bodyFile.has_value() || req.HTTPBodyStream().has_value() || t.bodyBytes() != nullptr;
+    const bool hasBody = t.spec.bodyFile.has_value() || req.HTTPBodyStream().has_value() || t.bodyBytes() != nullptr;
     t.hasBody = hasBody;
 
     CURL* e = curl_easy_init();
@@ -770,9 +770,8 @@ public:
     }
     void transferComplete(OptError error) override {
         auto ex = std::move(ex_);
-        ex->post(ScreenWork::runFor(ex->screen_, [ex, g = gen_, e = std::move(error)]() mutable {
-            ex->onComplete(g, std::move(e));
-        }));
+        ex->post(ScreenWork::runFor(
+            ex->screen_, [ex, g = gen_, e = std::move(error)]() mutable { ex->onComplete(g, std::move(e)); }));
     }
 
 private:

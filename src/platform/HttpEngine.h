@@ -146,7 +146,7 @@ private:
 
     // Held from begin() to the handed-over end for a request started on the main thread.
     std::shared_ptr<void> awaited_;
-    std::shared_ptr<void> live_;  // counted in HttpActivity::inFlight until the end is handed over
+    std::shared_ptr<void> live_;        // counted in HttpActivity::inFlight until the end is handed over
     std::weak_ptr<const void> screen_;  // the screen it was started for (ScreenWork), set before the first transfer
 
     // Shared with other threads.

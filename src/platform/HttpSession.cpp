@@ -71,7 +71,7 @@ struct HttpTask::Impl : http_detail::Exchange {
     Bytes body;
     FILE* out = nullptr;
     std::string location;
-    std::int64_t bodyCap = -1;  // the cap in force, fixed at the start; -1: none
+    std::int64_t bodyCap = -1;         // the cap in force, fixed at the start; -1: none
     std::int64_t unannouncedCap = -1;  // the cap of a body kept in memory without a stated length
 
     bool hasCompletion() const { return dataCompletion || downloadCompletion; }
@@ -262,8 +262,7 @@ void HttpTask::Impl::start() {
     spec.allowsCellular = config.allowsCellularAccess;
     bodyCap = capFor(config);
     spec.maxBodyBytes = bodyCap;
-    if (dataCompletion && kind != HttpTask::Kind::Download)
-        unannouncedCap = config.maximumInMemoryUnannouncedBodyBytes;
+    if (dataCompletion && kind != HttpTask::Kind::Download) unannouncedCap = config.maximumInMemoryUnannouncedBodyBytes;
     spec.maxUnannouncedBodyBytes = unannouncedCap;
     if (kind == HttpTask::Kind::Download) {
         auto file = makeDownloadFile(&out);

@@ -66,7 +66,9 @@ void write(LogChannel ch, const std::string& written) {
     }
 }
 
-std::string prefix(const char* function, int line) { return fmt::format("{} line {} $ ", function, line); }
+std::string prefix(const char* function, int line) {
+    return fmt::format("{} line {} $ ", function, line);
+}
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {
     auto& r = registry();
@@ -90,7 +92,9 @@ std::vector<std::string> Capture::lines() const {
     return impl_->lines;
 }
 
-bool Capture::contains(const std::string& needle) const { return all().find(needle) != std::string::npos; }
+bool Capture::contains(const std::string& needle) const {
+    return all().find(needle) != std::string::npos;
+}
 
 std::string Capture::all() const {
     std::string s;

@@ -17,8 +17,12 @@ enum class LogChannel { Breadcrumb, System };
 
 namespace log {
 void write(LogChannel ch, const std::string& line);
-inline void breadcrumb(const std::string& line) { write(LogChannel::Breadcrumb, line); }
-inline void system(const std::string& line) { write(LogChannel::System, line); }
+inline void breadcrumb(const std::string& line) {
+    write(LogChannel::Breadcrumb, line);
+}
+inline void system(const std::string& line) {
+    write(LogChannel::System, line);
+}
 
 // "<function> line <n> $ " prefix of most diagnostic lines.
 std::string prefix(const char* function, int line);

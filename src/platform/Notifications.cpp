@@ -43,7 +43,9 @@ void NotificationCenter::post(const Notification& n) {
     }
 }
 
-NotificationCenter::Registration::~Registration() { remove(); }
+NotificationCenter::Registration::~Registration() {
+    remove();
+}
 
 void NotificationCenter::Registration::remove() {
     std::lock_guard lk(mu_);

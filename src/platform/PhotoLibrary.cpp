@@ -41,7 +41,9 @@ struct AssetKey {
     bool operator==(const AssetKey&) const = default;
 };
 struct AssetKeyHash {
-    std::size_t operator()(const AssetKey& k) const { return std::hash<std::uint64_t>()(k.high ^ (k.low * 0x9E3779B97F4A7C15ull)); }
+    std::size_t operator()(const AssetKey& k) const {
+        return std::hash<std::uint64_t>()(k.high ^ (k.low * 0x9E3779B97F4A7C15ull));
+    }
 };
 // The key of an identifier of that shape ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper-case
 // hex), or none.
@@ -166,7 +168,7 @@ struct IdentityIndex {
     };
     std::unordered_map<std::string, Earlier> earlier;
     std::uint64_t reads = 0;  // full reads of the folder begun
-    bool firstRead = false;  // the folder was never read: its files keep path identifiers
+    bool firstRead = false;   // the folder was never read: its files keep path identifiers
     bool dirty = false;
     bool warned = false;
 };
@@ -310,8 +312,7 @@ std::optional<Date> fileTime(const struct timespec& t) {
 // The photo's EXIF original date, else the file's modification time; a file time out
 // of the date type's range gives the epoch (1970-01-01 00:00:00 UTC). The date the latest
 // read found for the asset is taken while the file keeps its modification time and size.
-Date dateOf(const std::string& identifier, const std::string& path, const std::string& type,
-            const struct stat& st) {
+Date dateOf(const std::string& identifier, const std::string& path, const std::string& type, const struct stat& st) {
     const std::int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
     if (auto key = keyOf(identifier)) {
         auto& s = state();
@@ -581,7 +582,6 @@ void announceLater() {
     if (w.stopPipe[1] < 0) return;
     [[maybe_unused]] auto n = ::write(w.stopPipe[1], &kAnnounceByte, 1);
 }
-
 
 // Reads the folder: every photo and video below it, in library order.
 std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {

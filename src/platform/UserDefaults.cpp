@@ -1,6 +1,5 @@
 #include "platform/UserDefaults.h"
 
-
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -32,9 +31,12 @@ json toJson(const ValuePtr& v, std::size_t& replaced) {
         case Value::Type::Text:
             countInvalid(*v->asText(), replaced);
             return {{"t", "s"}, {"v", *v->asText()}};
-        case Value::Type::Integer: return {{"t", "i"}, {"v", v->intValue()}};
-        case Value::Type::Real: return {{"t", "r"}, {"v", v->doubleValue()}};
-        case Value::Type::Boolean: return {{"t", "b"}, {"v", v->boolValue()}};
+        case Value::Type::Integer:
+            return {{"t", "i"}, {"v", v->intValue()}};
+        case Value::Type::Real:
+            return {{"t", "r"}, {"v", v->doubleValue()}};
+        case Value::Type::Boolean:
+            return {{"t", "b"}, {"v", v->boolValue()}};
         case Value::Type::Date: {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(v->asDate()->time_since_epoch()).count();
             return {{"t", "d"}, {"v", ms}};
@@ -69,7 +71,8 @@ ValuePtr fromJson(const json& j) {
     if (t == "r" && v.is_number()) return Value::real(v.get<double>());
     if (t == "b" && v.is_boolean()) return Value::boolean(v.get<bool>());
     if (t == "d" && v.is_number())
-        return Value::date(Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
+        return Value::date(
+            Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(v.get<std::int64_t>()))));
     if (t == "x" && v.is_string()) {
         auto b = crypto::base64Decode(v.get<std::string>());
         return b ? Value::data(std::move(*b)) : nullptr;
@@ -126,7 +129,9 @@ void UserDefaults::resetStandard() {
     g_standard.reset();
 }
 
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { load(); }
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+    load();
+}
 
 void UserDefaults::load() {
     std::ifstream in(path_);
@@ -158,7 +163,9 @@ void UserDefaults::setObject(ValuePtr value, const std::string& key) {
         values_.erase(key);
 }
 
-void UserDefaults::removeObject(const std::string& key) { setObject(nullptr, key); }
+void UserDefaults::removeObject(const std::string& key) {
+    setObject(nullptr, key);
+}
 
 std::size_t UserDefaults::writeCount() const {
     std::lock_guard lk(mu_);

@@ -5,11 +5,17 @@
 namespace platform::xml {
 
 namespace {
-pugi::xml_node node(const void* p) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p))); }
-const void* raw(pugi::xml_node n) { return n ? n.internal_object() : nullptr; }
+pugi::xml_node node(const void* p) {
+    return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
+}
+const void* raw(pugi::xml_node n) {
+    return n ? n.internal_object() : nullptr;
+}
 }  // namespace
 
-std::string Element::name() const { return node_ ? node(node_).name() : ""; }
+std::string Element::name() const {
+    return node_ ? node(node_).name() : "";
+}
 
 std::string Element::text() const {
     if (!node_) return {};
@@ -85,6 +91,8 @@ std::optional<Document> Document::parse(std::string_view bytes, Error* error) {
     return d;
 }
 
-Element Document::root() const { return doc_ ? Element(raw(doc_->document_element())) : Element(); }
+Element Document::root() const {
+    return doc_ ? Element(raw(doc_->document_element())) : Element();
+}
 
 }  // namespace platform::xml

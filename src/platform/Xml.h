@@ -26,7 +26,7 @@ public:
     // text, or none); absent when it is split around children, and text() joins it.
     // Valid while the document lives.
     std::optional<std::string_view> textInPlace() const;
-    bool hasName(std::string_view name) const;  // name() == name, without a copy
+    bool hasName(std::string_view name) const;                          // name() == name, without a copy
     std::optional<std::string> attribute(std::string_view name) const;  // absent vs empty
     Element firstChild() const;
     Element firstChild(std::string_view name) const;

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "client/Whitelabel.h"
 #include "files/FileText.h"
 #include "files/ReplyReading.h"

@@ -8,38 +8,37 @@ namespace {
 
 constexpr long kNotConnected = -1009;
 
-bool ok(const ReplyFacts& f) { return f.status == 200 || f.status == 201; }
-bool is(const ReplyFacts& f, const char* state) { return f.state == state; }
+bool ok(const ReplyFacts& f) {
+    return f.status == 200 || f.status == 201;
+}
+bool is(const ReplyFacts& f, const char* state) {
+    return f.state == state;
+}
 
 constexpr ReplyRule kRules[] = {
     {"refused credentials", [](const ReplyFacts& f) { return f.status == 401; }, ReplyAction::LogOut},
     {"row deleted while its request ran", [](const ReplyFacts& f) { return f.rowGone; }, ReplyAction::Forget},
-    {"upload: account full", [](const ReplyFacts& f) { return f.upload && f.status == 507; },
-     ReplyAction::UploadFirst},
+    {"upload: account full", [](const ReplyFacts& f) { return f.upload && f.status == 507; }, ReplyAction::UploadFirst},
     // The service may hold the content already (a body whose reply was lost): the file
     // waits for its pre-check, not to send its whole body.
     {"pre-check: account full", [](const ReplyFacts& f) { return !f.upload && f.status == 507; },
      ReplyAction::CheckFirst},
     {"pre-check: content not on the service (404)", [](const ReplyFacts& f) { return !f.upload && f.status == 404; },
      ReplyAction::Upload},
-    {"pre-check: the row's content at the row's path", [](const ReplyFacts& f) {
-         return !f.upload && ok(f) && f.confirms;
-     },
-     ReplyAction::Done},
+    {"pre-check: the row's content at the row's path",
+     [](const ReplyFacts& f) { return !f.upload && ok(f) && f.confirms; }, ReplyAction::Done},
     {"pre-check: other content there", [](const ReplyFacts& f) { return !f.upload && ok(f) && f.otherContent; },
      ReplyAction::Upload},
-    {"pre-check: corrupt revision", [](const ReplyFacts& f) {
-         return !f.upload && ok(f) && is(f, UploadRevisionState::CORRUPT);
-     },
+    {"pre-check: corrupt revision",
+     [](const ReplyFacts& f) { return !f.upload && ok(f) && is(f, UploadRevisionState::CORRUPT); },
      ReplyAction::Upload},
     {"upload: the row's content at the row's path", [](const ReplyFacts& f) { return f.upload && ok(f) && f.confirms; },
      ReplyAction::Done},
     {"upload: device gone (404)", [](const ReplyFacts& f) { return f.upload && f.status == 404; },
      ReplyAction::RecreateDevice},
     {"no network", [](const ReplyFacts& f) { return f.error == kNotConnected; }, ReplyAction::Offline},
-    {"upload: corrupt and no intact copy", [](const ReplyFacts& f) {
-         return f.upload && is(f, UploadRevisionState::CORRUPT) && !f.copyValid;
-     },
+    {"upload: corrupt and no intact copy",
+     [](const ReplyFacts& f) { return f.upload && is(f, UploadRevisionState::CORRUPT) && !f.copyValid; },
      ReplyAction::CopyAgain},
     // Any other answer to a whole body (an error, a 500, a revision of another file, a
     // lost reply): the service may have stored it, so the pre-check comes first.
@@ -49,9 +48,8 @@ constexpr ReplyRule kRules[] = {
     // The service answered about the file without confirming it (INCOMPLETE, a revision
     // of another file, a reply it cannot be read from): a file never sent goes up; one
     // whose body may be there is checked again, until the service has had time enough.
-    {"pre-check: answered, not confirmed, nothing sent before", [](const ReplyFacts& f) {
-         return ok(f) && f.replyBody && (!f.mayHoldBody || f.checkedEnough);
-     },
+    {"pre-check: answered, not confirmed, nothing sent before",
+     [](const ReplyFacts& f) { return ok(f) && f.replyBody && (!f.mayHoldBody || f.checkedEnough); },
      ReplyAction::Upload},
     // A failed pre-check (5xx with or without a body, no reply, an empty reply) says
     // nothing about the content: it is made again after the back-off.
@@ -73,17 +71,28 @@ const ReplyRule& decideReply(const ReplyFacts& facts) {
 
 const char* replyActionName(ReplyAction action) {
     switch (action) {
-        case ReplyAction::LogOut: return "LogOut";
-        case ReplyAction::Forget: return "Forget";
-        case ReplyAction::UploadFirst: return "UploadFirst";
-        case ReplyAction::CheckFirst: return "CheckFirst";
-        case ReplyAction::Upload: return "Upload";
-        case ReplyAction::Done: return "Done";
-        case ReplyAction::RecreateDevice: return "RecreateDevice";
-        case ReplyAction::Offline: return "Offline";
-        case ReplyAction::CopyAgain: return "CopyAgain";
-        case ReplyAction::CheckAgain: return "CheckAgain";
-        case ReplyAction::SendAgain: return "SendAgain";
+        case ReplyAction::LogOut:
+            return "LogOut";
+        case ReplyAction::Forget:
+            return "Forget";
+        case ReplyAction::UploadFirst:
+            return "UploadFirst";
+        case ReplyAction::CheckFirst:
+            return "CheckFirst";
+        case ReplyAction::Upload:
+            return "Upload";
+        case ReplyAction::Done:
+            return "Done";
+        case ReplyAction::RecreateDevice:
+            return "RecreateDevice";
+        case ReplyAction::Offline:
+            return "Offline";
+        case ReplyAction::CopyAgain:
+            return "CopyAgain";
+        case ReplyAction::CheckAgain:
+            return "CheckAgain";
+        case ReplyAction::SendAgain:
+            return "SendAgain";
     }
     return "?";
 }

@@ -17,18 +17,18 @@
 namespace kavlo {
 
 struct ReplyFacts {
-    bool upload = false;        // the request was the upload (else the pre-check)
-    long status = 0;            // HTTP status; 0 without a reply
-    long error = 0;             // the platform error's code; 0 without one
-    bool rowGone = false;       // the row was deleted while its request ran
-    bool bodySent = false;      // upload: the whole body went out
-    bool replyBody = false;     // the reply has a body
-    std::string state;          // the revision state read from the reply
-    bool confirms = false;      // COMPLETED, the row's MD5, the row's own file
-    bool otherContent = false;  // COMPLETED with a known MD5 that is not the row's
-    bool copyValid = true;      // upload answered CORRUPT: the temporary copy is intact
-    bool mayHoldBody = false;   // the service may hold this row's body already
-    bool checkedEnough = false; // the row failed often enough to stop waiting for the service
+    bool upload = false;         // the request was the upload (else the pre-check)
+    long status = 0;             // HTTP status; 0 without a reply
+    long error = 0;              // the platform error's code; 0 without one
+    bool rowGone = false;        // the row was deleted while its request ran
+    bool bodySent = false;       // upload: the whole body went out
+    bool replyBody = false;      // the reply has a body
+    std::string state;           // the revision state read from the reply
+    bool confirms = false;       // COMPLETED, the row's MD5, the row's own file
+    bool otherContent = false;   // COMPLETED with a known MD5 that is not the row's
+    bool copyValid = true;       // upload answered CORRUPT: the temporary copy is intact
+    bool mayHoldBody = false;    // the service may hold this row's body already
+    bool checkedEnough = false;  // the row failed often enough to stop waiting for the service
 };
 
 enum class ReplyAction {

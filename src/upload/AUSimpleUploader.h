@@ -74,7 +74,7 @@ public:
     static constexpr int kRetryCap = 6;
     static constexpr double kFirstRetryDelay = 2.0;
     static constexpr double kLongestRetryDelay = 64.0;
-    static constexpr double kParkedRelease = 180.0;  // parked files go again after this
+    static constexpr double kParkedRelease = 180.0;      // parked files go again after this
     static constexpr std::size_t kReplyLimit = 1 << 20;  // reply bodies are small XML documents
 
     // ---- store ----
@@ -215,15 +215,15 @@ private:
     // Store queue.
     bool cellularOnly_ = false;
     bool needsNewSession_ = false;
-    bool offline_ = false;          // a request found no network; new ones wait for it
-    int offlineRetries_ = 0;        // -1009 replies in a row while the network looked reachable
+    bool offline_ = false;    // a request found no network; new ones wait for it
+    int offlineRetries_ = 0;  // -1009 replies in a row while the network looked reachable
     bool offlineTimerArmed_ = false;
     bool parkTimerArmed_ = false;
     bool probeArmed_ = false;
     bool serviceUnreachable_ = false;  // the last requests got no reply at all
     int saveFailures_ = 0;             // failed saves of the store in a row
     bool saveRetryArmed_ = false;
-    std::uint64_t taken_ = 0;          // replies of the service that took a request
+    std::uint64_t taken_ = 0;  // replies of the service that took a request
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
     struct Delayed {

@@ -442,8 +442,8 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
     // service's reason, until it is stored or gone.
     if (!deleted) {
         const auto then = decideReply(facts).then;
-        noteRefusal(row, (then == ReplyAction::CheckAgain || then == ReplyAction::SendAgain) && status >= 400,
-                    status, r->Data);
+        noteRefusal(row, (then == ReplyAction::CheckAgain || then == ReplyAction::SendAgain) && status >= 400, status,
+                    r->Data);
     }
 
     if (needsNewSession_ && activeRequests() == 0) {

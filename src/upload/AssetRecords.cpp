@@ -9,10 +9,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -244,8 +244,7 @@ platform::OptError KEmojiiFixer::MoveAlbumFrom(const std::string& oldName, const
         destination.replace(at, 1, "%3F");
     long status = 0;
     if (auto url = KavloUtil::urlFromPath(source, {{"mvDir", platform::Value::text(destination)}})) {
-        auto request =
-            accountRequest(url->absoluteString(), platform::AccountSession::currentAccount(), "POST");
+        auto request = accountRequest(url->absoluteString(), platform::AccountSession::currentAccount(), "POST");
         platform::Semaphore done;
         auto task = platform::HttpSession::shared()->downloadTask(
             request,

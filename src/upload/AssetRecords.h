@@ -91,7 +91,7 @@ private:
         std::string path;
         bool whole = false;
     };
-    std::vector<Made> made_;  // claim claimed_.size() + i
+    std::vector<Made> made_;                                   // claim claimed_.size() + i
     std::unordered_multimap<std::size_t, std::size_t> owner_;  // folded path -> the first claim holding it
     std::unordered_multimap<std::size_t, std::size_t> own_;    // asset URL text -> its first given claim
     AssetAt assetAt_;

@@ -144,8 +144,7 @@ ChecksumResult AssetUtil::StreamAsset(const platform::AssetRepresentation& repre
     if (fd < 0 && errno == EEXIST) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             std::error_code ec;
-            if (!fs::remove(file, ec) || ec)
-                return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
+            if (!fs::remove(file, ec) || ec) return ChecksumResult::initWithError(errorFrom(ec, "Cannot remove", file));
         }
         fd = ::open(file.c_str(), kCreate, 0600);
     }
@@ -244,8 +243,13 @@ std::vector<AssetUtil::Lookup> AssetUtil::LookUpAssets(const std::vector<std::st
     if (assetUrls.empty()) return {};
     for (std::size_t i = 0; i < assetUrls.size(); ++i)
         library->assetForURL(
-            assetUrls[i], [pending, i](const AssetPtr& a) { pending->answer(i, {a, std::nullopt}); },
-            [pending, i](const Error& e) { pending->answer(i, {nullptr, e}); });
+            assetUrls[i],
+            [pending, i](const AssetPtr& a) {
+                pending->answer(i, {a, std::nullopt});
+            },
+            [pending, i](const Error& e) {
+                pending->answer(i, {nullptr, e});
+            });
     pending->done.wait();
     std::lock_guard lock(pending->mu);
     return std::move(pending->found);

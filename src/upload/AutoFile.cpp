@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
 #include "client/QueryParams.h"
+#include "client/ServiceRequest.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "upload/AssetRecords.h"

@@ -246,7 +246,7 @@ private:
     int openFailures_ = 0;                      // failed opens of the store in a row (storeMu_)
     bool openFailureTold_ = false;              // the person was told of this run of failures (storeMu_)
     std::optional<platform::Error> openError_;  // why the last open failed (storeMu_)
-    std::atomic<int> saveFailures_{0};  // failed saves of the store in a row
+    std::atomic<int> saveFailures_{0};          // failed saves of the store in a row
     // Files the loop marked known since its last save (the store's queue only).
     std::size_t unsavedFiles_ = 0;
     mutable std::mutex skippedMu_;

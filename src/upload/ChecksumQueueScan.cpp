@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -637,9 +637,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
         }
     };
     // Marks and saves what was handed over; the loop ends only after it.
-    auto saveHandOvers = [&] {
-        context->performAndWait([&] { markKnown(std::exchange(handed, {}), true); });
-    };
+    auto saveHandOvers = [&] { context->performAndWait([&] { markKnown(std::exchange(handed, {}), true); }); };
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
         if (context) saveHandOvers();
@@ -796,8 +794,8 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                 // Written to since it was listed (or while it was copied): the copy is not
                 // the file and goes. The file as it is now is another asset, which the
                 // next check lists and copies whole; this one is gone.
-                platform::log::system(fmt::format("{} changed while it was copied: taken again as it is now",
-                                                  item.name));
+                platform::log::system(
+                    fmt::format("{} changed while it was copied: taken again as it is now", item.name));
                 std::error_code ec;
                 std::filesystem::remove(target, ec);
                 Check([](bool) {});  // made when this run ends

@@ -71,16 +71,18 @@ FileDigest fileMd5(const std::string& path) {
             md5.update(buf.data(), static_cast<std::size_t>(n));
             size += n;
         }
-        struct stat after {}, atPath {};
+        struct stat after {
+        }, atPath{};
         const bool still = ::fstat(fd, &after) == 0 && ::stat(path.c_str(), &atPath) == 0 && sameFile(before, after) &&
                            sameFile(after, atPath) && size == after.st_size;
         ::close(fd);
         if (still) return {md5.finishHex(), size, std::nullopt};
         KLOG("{} changed while its checksum was made: reading it again", lastPathComponent(path));
     }
-    return {std::nullopt, 0,
-            platform::Error{platform::files::kDomain, 256,
-                            "The file \"" + lastPathComponent(path) + "\" is still being written", {}}};
+    return {
+        std::nullopt, 0,
+        platform::Error{
+            platform::files::kDomain, 256, "The file \"" + lastPathComponent(path) + "\" is still being written", {}}};
 }
 
 }  // namespace

@@ -31,17 +31,17 @@ inline constexpr const char* kAutoUploadQueueChanged = "au_queue_changed";
 
 // The user info of every "au_queue_changed": always all thirteen keys.
 struct AutoUploadStatusInfo {
-    std::int64_t remaining = 0;        // "remaining": files left when camera upload is on, else 0
-    std::int64_t remainingbytes = 0;   // "remainingbytes"
-    std::int64_t total = 0;            // "total"
-    std::int64_t totalbytes = 0;       // "totalbytes"
-    bool checking = false;             // "checking": a check runs, or (on, not starting) the roll is not checked through
-    bool enabled = false;              // "enabled"
-    bool accountlocked = false;        // "accountlocked"
-    bool accountfull = false;          // "accountfull"
-    bool starting = false;             // "starting"
-    bool nowifi = false;               // "nowifi"
-    bool freespaceproblem = false;     // "freespaceproblem"
+    std::int64_t remaining = 0;       // "remaining": files left when camera upload is on, else 0
+    std::int64_t remainingbytes = 0;  // "remainingbytes"
+    std::int64_t total = 0;           // "total"
+    std::int64_t totalbytes = 0;      // "totalbytes"
+    bool checking = false;            // "checking": a check runs, or (on, not starting) the roll is not checked through
+    bool enabled = false;             // "enabled"
+    bool accountlocked = false;       // "accountlocked"
+    bool accountfull = false;         // "accountfull"
+    bool starting = false;            // "starting"
+    bool nowifi = false;              // "nowifi"
+    bool freespaceproblem = false;    // "freespaceproblem"
     bool nonetworkconnection = false;  // "nonetworkconnection"
     bool batterylow = false;           // "batterylow": on, and the battery rule stops both stages
 

@@ -320,9 +320,8 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
         !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") && entry->filesize() >= 1;
     if (emptyForSize)
         KLOG("Error checksumming. {} is not valid for size {}", entry->checksum().value_or(""), entry->filesize());
-    if (error && !entry->isAssetFile() && error->domain == platform::files::kDomain &&
-        error->userInfo.count("errno") && error->userInfo.at("errno") &&
-        error->userInfo.at("errno")->intValue() == ENOENT) {
+    if (error && !entry->isAssetFile() && error->domain == platform::files::kDomain && error->userInfo.count("errno") &&
+        error->userInfo.at("errno") && error->userInfo.at("errno")->intValue() == ENOENT) {
         // The local copy is gone (removed with the upload cache, say): no later pass can
         // bring it back, so the upload ends here, with a message, instead of coming back
         // every retry for ever.

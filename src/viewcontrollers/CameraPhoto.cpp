@@ -31,7 +31,9 @@ struct Pixels {
     int height = 0;
 };
 
-bool sideOk(long long w, long long h) { return w > 0 && h > 0 && w <= kMaxPictureSide && h <= kMaxPictureSide; }
+bool sideOk(long long w, long long h) {
+    return w > 0 && h > 0 && w <= kMaxPictureSide && h <= kMaxPictureSide;
+}
 
 bool decodeJpeg(const platform::Bytes& data, Pixels& out) {
     std::unique_ptr<void, int (*)(tjhandle)> h(tjInitDecompress(), tjDestroy);
@@ -84,7 +86,8 @@ PictureJpeg encodePictureAsJpeg(const platform::Bytes& picture) {
 WrittenFile writeNewFile(const std::string& path, const platform::Bytes& data) {
     WrittenFile out;
     const std::string folder = KFS::stripFileNameFromPath(path);
-    if (!std::filesystem::is_directory(folder) && !KFS::createDirsForPath(path)) KSYSLOG("Failed to create dir {}", folder);
+    if (!std::filesystem::is_directory(folder) && !KFS::createDirsForPath(path))
+        KSYSLOG("Failed to create dir {}", folder);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
@@ -94,7 +97,7 @@ WrittenFile writeNewFile(const std::string& path, const platform::Bytes& data) {
     }
     const bool written = platform::files::writeAll(fd, data.data(), data.size());
     const int writeErr = errno;
-    struct stat st{};
+    struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || !statted) {

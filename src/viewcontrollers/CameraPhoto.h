@@ -27,7 +27,7 @@ struct PictureJpeg {
 PictureJpeg encodePictureAsJpeg(const platform::Bytes& picture);
 
 struct WrittenFile {
-    std::int64_t size = 0;  // as the file system gives it
+    std::int64_t size = 0;     // as the file system gives it
     platform::OptError error;  // none when the whole file is written
 };
 // Writes the bytes to a new file at `path` (its folder is made when missing). An

@@ -55,8 +55,8 @@ std::optional<std::pair<File::Ptr, platform::OptError>> awaitedAnswer(const plat
     const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
     auto node = std::const_pointer_cast<File>(std::static_pointer_cast<const File>(n.object));
     if (ok && node) return std::make_pair(node, platform::OptError{});
-    return std::make_pair(File::Ptr{}, platform::OptError{platform::Error{"Kavlo", 1344,
-                                                                          "The listing could not be loaded", {}}});
+    return std::make_pair(File::Ptr{},
+                          platform::OptError{platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}});
 }
 
 // Dismisses the navigation controller the choice lives in.
@@ -130,8 +130,7 @@ std::shared_ptr<ChoseFolderViewController> ChoseFolderViewController::initWithUr
     picker->file = file;
     picker->managedObjectContext = std::move(context);
     auto table = picker->tableView();
-    table->separatorStyle =
-        file && file->folderCount() > 0 ? ui::SeparatorStyle::SingleLine : ui::SeparatorStyle::None;
+    table->separatorStyle = file && file->folderCount() > 0 ? ui::SeparatorStyle::SingleLine : ui::SeparatorStyle::None;
     table->separatorInset = ui::EdgeInsets{};
     std::weak_ptr<ChoseFolderViewController> weak = picker;
     picker->listingObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
@@ -170,18 +169,18 @@ void ChoseFolderViewController::viewWillAppear(bool animated) {
     if (nav) styleToolbar(*nav);
     if (file) setTitle(file->fileName());
     std::weak_ptr<ChoseFolderViewController> weak = self();
-    std::vector<ui::BarButtonItemPtr> items{ui::BarButtonItem::flexibleSpace(),
-                                            ui::BarButtonItem::withTitle(platform::localized("Create folder"),
-                                                                         ui::BarButtonItem::Style::Plain,
-                                                                         [weak] {
-                                                                             if (auto s = weak.lock()) s->addClicked();
-                                                                         }),
-                                            ui::BarButtonItem::flexibleSpace()};
+    std::vector<ui::BarButtonItemPtr> items{
+        ui::BarButtonItem::flexibleSpace(),
+        ui::BarButtonItem::withTitle(platform::localized("Create folder"), ui::BarButtonItem::Style::Plain,
+                                     [weak] {
+                                         if (auto s = weak.lock()) s->addClicked();
+                                     }),
+        ui::BarButtonItem::flexibleSpace()};
     if (file && !file->isDevice()) {
-        items.push_back(ui::BarButtonItem::withTitle(platform::localized("Upload here"),
-                                                     ui::BarButtonItem::Style::Plain, [weak] {
-                                                         if (auto s = weak.lock()) s->choseClicked();
-                                                     }));
+        items.push_back(
+            ui::BarButtonItem::withTitle(platform::localized("Upload here"), ui::BarButtonItem::Style::Plain, [weak] {
+                if (auto s = weak.lock()) s->choseClicked();
+            }));
         items.push_back(ui::BarButtonItem::flexibleSpace());
     }
     setToolbarItems(std::move(items));
@@ -338,8 +337,8 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
         }
         if (file->folderCount() == 0) showNoFolders();
     }
-    Dialogs::alert(platform::localized("Error"), replaceAll(platform::localized("An error occurred: %@"), "%@",
-                                                            error->description),
+    Dialogs::alert(platform::localized("Error"),
+                   replaceAll(platform::localized("An error occurred: %@"), "%@", error->description),
                    platform::localized("Ok"), self());
 }
 
@@ -352,7 +351,8 @@ void ChoseFolderViewController::choseClicked() {
 }
 
 void ChoseFolderViewController::cancelClicked() {
-    if (auto delegate = folderDelegate.lock()) delegate->HandleFolderChoiceForUrl(fileUrl, std::nullopt, true, std::nullopt);
+    if (auto delegate = folderDelegate.lock())
+        delegate->HandleFolderChoiceForUrl(fileUrl, std::nullopt, true, std::nullopt);
     dismissChoice(*this);
 }
 
@@ -417,7 +417,8 @@ ui::TableViewCellPtr ChoseSharedFolderViewController::cellForRow(ui::TableView&,
     if (!cell) {
         cell = SharedFolderCellController::make(kRowIdentifier);
         // These rows offer no actions: nothing pans them open.
-        for (auto& g : std::vector<ui::GestureRecognizerPtr>(cell->gestureRecognizers())) cell->removeGestureRecognizer(g);
+        for (auto& g : std::vector<ui::GestureRecognizerPtr>(cell->gestureRecognizers()))
+            cell->removeGestureRecognizer(g);
         cell->panAllowed = false;
     }
     cell->setFolder(p.row >= 0 && p.row < static_cast<int>(Folders.size()) ? Folders[p.row] : nullptr);
@@ -459,7 +460,8 @@ void ChoseSharedFolderViewController::pushPicker(const File::Ptr& node) {
 }
 
 void ChoseSharedFolderViewController::cancelClicked() {
-    if (auto delegate = folderDelegate.lock()) delegate->HandleFolderChoiceForUrl(fileUrl, std::nullopt, true, std::nullopt);
+    if (auto delegate = folderDelegate.lock())
+        delegate->HandleFolderChoiceForUrl(fileUrl, std::nullopt, true, std::nullopt);
     dismissChoice(*this);
 }
 
@@ -558,8 +560,8 @@ void ChoseFolderViewControllerWrapper::didSelectRow(ui::TableView& table, ui::In
     auto nav = navigationController();
     if (!nav) return;
     if (p.section == 0 && p.row == 0) {
-        nav->pushViewController(ChoseSharedFolderViewController::initWithUrl(fileUrl, folderDelegate, managedObjectContext),
-                                true);
+        nav->pushViewController(
+            ChoseSharedFolderViewController::initWithUrl(fileUrl, folderDelegate, managedObjectContext), true);
         return;
     }
     File::Ptr node;

@@ -119,8 +119,8 @@ public:
     void receiveFile(const File::Ptr& file, const platform::OptError& error) override;
     void cancelClicked();
     void pop();
-    void HandleFolderChoiceForUrl(const std::string& url, const std::optional<std::string>& folderPath,
-                                  bool didCancel, const std::optional<platform::Value::Dict>& options) override;
+    void HandleFolderChoiceForUrl(const std::string& url, const std::optional<std::string>& folderPath, bool didCancel,
+                                  const std::optional<platform::Value::Dict>& options) override;
 
     int numberOfRows(ui::TableView&, int) override { return static_cast<int>(Folders.size()); }
     ui::TableViewCellPtr cellForRow(ui::TableView&, ui::IndexPath p) override;
@@ -159,8 +159,8 @@ public:
                                                                           std::weak_ptr<ChoseFolderDelegate> delegate);
 
     void cancelClicked();
-    void HandleFolderChoiceForUrl(const std::string& url, const std::optional<std::string>& folderPath,
-                                  bool didCancel, const std::optional<platform::Value::Dict>& options) override;
+    void HandleFolderChoiceForUrl(const std::string& url, const std::optional<std::string>& folderPath, bool didCancel,
+                                  const std::optional<platform::Value::Dict>& options) override;
     // Only logs where the node lies below the account, or that there is none.
     void fastForwardToLocation(const std::string& path);
 

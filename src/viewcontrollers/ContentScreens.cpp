@@ -19,5 +19,4 @@ void PlaceholderScreen::loadView() {
     setView(v);
 }
 
-
 }  // namespace kavlo

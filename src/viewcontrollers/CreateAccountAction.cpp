@@ -4,8 +4,8 @@
 #include <cctype>
 #include <string_view>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
+#include "client/ServiceRequest.h"
 #include "client/Whitelabel.h"
 #include "files/ReplyReading.h"
 #include "numberlogin/Utilities.h"
@@ -65,7 +65,8 @@ bool CreateAccountAction::attempt() {
         KSYSLOG("CreateAccountAction: the edition has no service API key");
         return false;
     }
-    auto request = publicRequest(platform::Config::value("WebBaseUrl") + "/api/rest/mobile?APIKEY=" + formValue(key), "POST");
+    auto request =
+        publicRequest(platform::Config::value("WebBaseUrl") + "/api/rest/mobile?APIKEY=" + formValue(key), "POST");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.setValue("application/xml", "Accept");
 

@@ -15,7 +15,8 @@ std::optional<std::string> folderNameRefusal(File& parent, const std::string& na
     // a row deeper (or higher) than the folder it is shown in.
     if (name.find('/') != std::string::npos || name == "." || name == "..")
         return platform::localized("A folder name cannot contain \"/\" or be \".\" or \"..\"");
-    const std::string clash = platform::localized("There already exists a file or folder with that name. Try a different name");
+    const std::string clash =
+        platform::localized("There already exists a file or folder with that name. Try a different name");
     for (const auto& child : parent.visibleChildren()) {
         if (child->has(File::kFileName) && platform::store::equalsIgnoringCase(child->fileName(), name)) return clash;
         if (child->has(File::kRemotePath) &&

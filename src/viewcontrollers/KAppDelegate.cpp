@@ -486,7 +486,8 @@ void KAppDelegate::receiveFile(const File::Ptr& file, const platform::OptError& 
         std::weak_ptr<KAppDelegate> weakApp = shared_from_this();
         loginView_->completed(true, [weakReveal, weakApp](bool) {
             // A hand-over that came while the login screen was up shows once it has gone.
-            if (auto r = weakReveal.lock()) r->dismissViewController(true, [weakApp] {
+            if (auto r = weakReveal.lock())
+                r->dismissViewController(true, [weakApp] {
                     if (auto app = weakApp.lock()) app->launch();
                 });
         });

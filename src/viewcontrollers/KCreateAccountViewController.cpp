@@ -16,7 +16,6 @@ namespace kavlo {
 
 namespace {
 
-
 // Runs the task on the main loop and waits for it (from a background thread).
 void onMainAndWait(const std::function<void()>& task) {
     auto done = std::make_shared<platform::Semaphore>();
@@ -165,14 +164,16 @@ void KCreateAccountViewController::createClicked() {
     const std::string password = createPasswordView->textfield->text;
     const char* problem = olderlogin::creationProblem(email, typedName, password);
     if (problem) {
-        Dialogs::alert(platform::localized("Create account failed"), platform::localized(problem), platform::localized("Ok"), self());
+        Dialogs::alert(platform::localized("Create account failed"), platform::localized(problem),
+                       platform::localized("Ok"), self());
         return;
     }
     const std::string name = olderlogin::lowerCased(typedName);
     std::weak_ptr<KCreateAccountViewController> weak = self();
     Dialogs::confirm(
         platform::localized("Creating account"),
-        platform::localized("By clicking Ok to create an account you are accepting our terms and conditions etc... tralalalal"),
+        platform::localized(
+            "By clicking Ok to create an account you are accepting our terms and conditions etc... tralalalal"),
         platform::localized("Cancel"), platform::localized("Ok"), self(), [weak, name, email, password](bool ok) {
             auto s = weak.lock();
             if (!ok || !s) return;

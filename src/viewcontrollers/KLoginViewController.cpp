@@ -1,11 +1,11 @@
 #include "viewcontrollers/KLoginViewController.h"
 
-#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
 #include "client/KDeviceSettings.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "client/Whitelabel.h"
 #include "files/KFS.h"
 #include "numberlogin/CameraUploadControls.h"
@@ -23,7 +23,6 @@
 namespace kavlo {
 
 namespace {
-
 
 bool atLeast(const std::string& version) {
     return platform::Device::compareVersions(platform::Device::systemVersion(), version) >= 0;
@@ -58,7 +57,7 @@ void recordLogin(bool success, std::map<std::string, std::string> attributes) {
 }  // namespace
 
 KLoginViewController::Ptr KLoginViewController::initWithLocal(bool checkLocally,
-                                                               std::shared_ptr<LoginDelegate> loginDelegate) {
+                                                              std::shared_ptr<LoginDelegate> loginDelegate) {
     auto screen = std::make_shared<KLoginViewController>();
     screen->checkLocally = checkLocally;
     screen->delegate = std::move(loginDelegate);
@@ -174,10 +173,9 @@ void KLoginViewController::build() {
     root->addGestureRecognizer(tap);
 
     if (Whitelabel::CanCreateAccount()) root->addSubview(createViewButton);
-    for (const ui::ViewPtr& v : std::vector<ui::ViewPtr>{loginUsernameView, loginPasswordView, loginSubmitButton,
-                                                         loginViewButton, createEmailView, createUsernameView,
-                                                         createPasswordView, createSubmitButton, logoView,
-                                                         forgotitButton})
+    for (const ui::ViewPtr& v : std::vector<ui::ViewPtr>{
+             loginUsernameView, loginPasswordView, loginSubmitButton, loginViewButton, createEmailView,
+             createUsernameView, createPasswordView, createSubmitButton, logoView, forgotitButton})
         root->addSubview(v);
     setLoginShown(true, false);
 }
@@ -323,7 +321,8 @@ void KLoginViewController::loginButtonClicked() {
     const std::string typed = loginUsernameView->textfield->text;
     const std::string password = loginPasswordView->textfield->text;
     if (userCharacterCount(typed) < 4 || userCharacterCount(password) < 6) {
-        Dialogs::alert(platform::localized("Login failed"), platform::localized("Unknown username or password"), platform::localized("Ok"), self());
+        Dialogs::alert(platform::localized("Login failed"), platform::localized("Unknown username or password"),
+                       platform::localized("Ok"), self());
         return;
     }
     const std::string name = olderlogin::lowerCased(typed);
@@ -375,9 +374,10 @@ void KLoginViewController::loginSucceeded(const std::string& name, const std::st
 
 void KLoginViewController::loginFailed(const std::string& name) {
     std::weak_ptr<KLoginViewController> weak = self();
-    Dialogs::alert(platform::localized("Login failed"), platform::localized("Please try again"), platform::localized("Ok"), self(), [weak] {
-        if (auto s = weak.lock()) s->setLoginBusy(false);
-    });
+    Dialogs::alert(platform::localized("Login failed"), platform::localized("Please try again"),
+                   platform::localized("Ok"), self(), [weak] {
+                       if (auto s = weak.lock()) s->setLoginBusy(false);
+                   });
     recordLogin(false, {{"username", name}});
 }
 
@@ -392,10 +392,9 @@ void KLoginViewController::completed(bool, std::function<void(bool finished)> co
         createPasswordView->textfield->resignFirstResponder();
         createEmailView->textfield->resignFirstResponder();
     }
-    std::vector<ui::ViewPtr> faded = {createViewButton, loginUsernameView,  loginPasswordView,
-                                      loginSubmitButton, createEmailView,   createUsernameView,
-                                      createPasswordView, createSubmitButton, loginViewButton,
-                                      logoView,          forgotitButton};
+    std::vector<ui::ViewPtr> faded = {createViewButton, loginUsernameView,  loginPasswordView,  loginSubmitButton,
+                                      createEmailView,  createUsernameView, createPasswordView, createSubmitButton,
+                                      loginViewButton,  logoView,           forgotitButton};
     ui::View::animate(
         0.5,
         [faded] {
@@ -421,14 +420,16 @@ void KLoginViewController::createButtonClicked() {
     const std::string password = createPasswordView->textfield->text;
     const char* problem = olderlogin::creationProblem(email, typedName, password);
     if (problem) {
-        Dialogs::alert(platform::localized("Create account failed"), platform::localized(problem), platform::localized("Ok"), self());
+        Dialogs::alert(platform::localized("Create account failed"), platform::localized(problem),
+                       platform::localized("Ok"), self());
         return;
     }
     const std::string name = olderlogin::lowerCased(typedName);
     std::weak_ptr<KLoginViewController> weak = self();
     Dialogs::confirm(
         platform::localized("Creating account"),
-        platform::localized("By clicking Ok to create an account you are accepting our terms and conditions etc... tralalalal"),
+        platform::localized(
+            "By clicking Ok to create an account you are accepting our terms and conditions etc... tralalalal"),
         platform::localized("Cancel"), platform::localized("Ok"), self(), [weak, name, email, password](bool ok) {
             auto s = weak.lock();
             if (!ok || !s) return;
@@ -442,19 +443,21 @@ void KLoginViewController::createButtonClicked() {
                 platform::MainLoop::main().post([s, created, message, name, email, password] {
                     if (!created) {
                         std::weak_ptr<KLoginViewController> w = s;
-                        Dialogs::alert(platform::localized("Create account failed"), message, platform::localized("Ok"), s, [w] {
-                            if (auto screen = w.lock()) screen->setCreationBusy(false, "Create account");
-                        });
+                        Dialogs::alert(platform::localized("Create account failed"), message, platform::localized("Ok"),
+                                       s, [w] {
+                                           if (auto screen = w.lock()) screen->setCreationBusy(false, "Create account");
+                                       });
                         return;
                     }
                     s->createSubmitButton->setTitle(platform::localized("Logging in..."));
                     platform::ConcurrentPool::global().async([s, name, email, password] {
                         olderlogin::attemptLogin(
-                            name, password, [s, name, email, password](std::optional<platform::Bytes> body, int status) {
-                                platform::MainLoop::main().post([s, name, email, password, body = std::move(body),
-                                                                 status] {
-                                    s->createdAccountLoggedIn(name, email, password, body, status);
-                                });
+                            name, password,
+                            [s, name, email, password](std::optional<platform::Bytes> body, int status) {
+                                platform::MainLoop::main().post(
+                                    [s, name, email, password, body = std::move(body), status] {
+                                        s->createdAccountLoggedIn(name, email, password, body, status);
+                                    });
                             });
                     });
                 });
@@ -474,8 +477,8 @@ void KLoginViewController::createdAccountLoggedIn(const std::string& name, const
         }
     }
     std::weak_ptr<KLoginViewController> weak = self();
-    Dialogs::alert(platform::localized("Login failed"), platform::localized("Please try again"), platform::localized("Ok"), self(),
-                   [weak, email, password] {
+    Dialogs::alert(platform::localized("Login failed"), platform::localized("Please try again"),
+                   platform::localized("Ok"), self(), [weak, email, password] {
                        auto s = weak.lock();
                        if (!s) return;
                        s->loginPasswordView->textfield->text = password;
@@ -497,13 +500,15 @@ void KLoginViewController::forgotitClicked() {
         if (auto s = weak.lock()) s->sendForgitItRequestWithEmail(email);
     };
     if (!Dialogs::usesAlertControllers()) {
-        Dialogs::prompt(platform::localized("Forgot password?"), platform::localized("Enter email"), platform::localized("Cancel"), platform::localized("Send"),
-                        self(), [send](std::optional<std::string> typed) {
+        Dialogs::prompt(platform::localized("Forgot password?"), platform::localized("Enter email"),
+                        platform::localized("Cancel"), platform::localized("Send"), self(),
+                        [send](std::optional<std::string> typed) {
                             if (typed) send(*typed);
                         });
         return;
     }
-    auto alert = ui::AlertController::make(platform::localized("Forgot password?"), "", ui::AlertController::Style::Alert);
+    auto alert =
+        ui::AlertController::make(platform::localized("Forgot password?"), "", ui::AlertController::Style::Alert);
     alert->addTextField([](ui::TextField& f) {
         f.keyboardType = ui::KeyboardType::EmailAddress;
         f.placeholder = platform::localized("Enter email");
@@ -520,8 +525,8 @@ void KLoginViewController::forgotitClicked() {
 }
 
 void KLoginViewController::sendForgitItRequestWithEmail(const std::string& email) {
-    auto request =
-        publicRequest(platform::Config::value("AccountWebBaseUrl") + "/opin/public/forgot_password/" + olderlogin::escaped(email));
+    auto request = publicRequest(platform::Config::value("AccountWebBaseUrl") + "/opin/public/forgot_password/" +
+                                 olderlogin::escaped(email));
     KLOG("Sending email reset request for : {}", email);
     // Sent without holding the main loop: the screen stays responsive, and the result
     // shows when the reply (or the failure) arrives.

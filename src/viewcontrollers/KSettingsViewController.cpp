@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "client/ServiceRequest.h"
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -10,6 +9,7 @@
 #include "client/KWebRequests.h"
 #include "client/KavloFormat.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailCache.h"
 #include "files/KThumbnailLoader.h"
@@ -67,13 +67,15 @@ void KSettingsViewController::setup() {
     indexes_ = {{"account_usage", {kAccountSection, 1}}, {"device_usage", {kAppSection, 1}}};
     AccountSettings_ = {loc("Account settings"),
                         {{loc("Username"), [] { return KAccountSettings::Username().value_or(""); }},
-                         {loc("Usage"),
-                          [] { return usageText(KAccountSettings::AccountUsage(), KAccountSettings::AccountCapacity()); }}}};
-    DeviceSettings_ = {loc("App settings"),
-                       {{loc("Version"), [] { return KDeviceSettings::versionString(); }},
-                        {loc("Local cache used"), [] { return toKavloSize(KDeviceSettings::CurrentDeviceBytesUsage()); }},
-                        {loc("Clear cache"), [] { return std::string(); }},
-                        {loc("AutoLogin"), [] { return std::string(); }}}};
+                         {loc("Usage"), [] {
+                              return usageText(KAccountSettings::AccountUsage(), KAccountSettings::AccountCapacity());
+                          }}}};
+    DeviceSettings_ = {
+        loc("App settings"),
+        {{loc("Version"), [] { return KDeviceSettings::versionString(); }},
+         {loc("Local cache used"), [] { return toKavloSize(KDeviceSettings::CurrentDeviceBytesUsage()); }},
+         {loc("Clear cache"), [] { return std::string(); }},
+         {loc("AutoLogin"), [] { return std::string(); }}}};
     Sections_ = {AccountSettings_, DeviceSettings_};
 }
 
@@ -91,8 +93,8 @@ void KSettingsViewController::viewDidLoad() {
         },
         "menu");
     navigationItem().setLeftBarButtonItem(header.item);
-    settingsObserver_ =
-        platform::NotificationCenter::defaultCenter().addObserver("settings_changed", [weak](const platform::Notification& n) {
+    settingsObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        "settings_changed", [weak](const platform::Notification& n) {
             if (auto s = weak.lock()) s->settingsChanged(n);
         });
     auto refresh = std::make_shared<ui::RefreshControl>();
@@ -295,8 +297,8 @@ void KSettingsViewController::doRefresh() {
     // change is not stored.
     const auto session = platform::AccountSession::current();
     platform::ConcurrentPool::global().async([weak, session] {
-        auto address = KavloUtil::urlFromPath(
-            fmt::format("{}/kfs/{}", platform::Config::value("FileSystemBaseUrl"), KAccountSettings::Username().value_or("")));
+        auto address = KavloUtil::urlFromPath(fmt::format("{}/kfs/{}", platform::Config::value("FileSystemBaseUrl"),
+                                                          KAccountSettings::Username().value_or("")));
         auto finish = [weak, session](std::shared_ptr<AccountUsage> usage) {
             platform::MainLoop::main().post([weak, usage, session] {
                 auto s = weak.lock();
@@ -318,8 +320,8 @@ void KSettingsViewController::doRefresh() {
         }
         auto request = accountRequest(address->absoluteString(), session);
         auto task = platform::HttpSession::shared()->dataTask(
-            std::move(request), [finish](std::optional<platform::Bytes> body, std::optional<platform::HttpResponse> response,
-                                         platform::OptError) {
+            std::move(request), [finish](std::optional<platform::Bytes> body,
+                                         std::optional<platform::HttpResponse> response, platform::OptError) {
                 std::shared_ptr<AccountUsage> usage;
                 if (response && (response->statusCode == 200 || response->statusCode == 201))
                     usage = SimpleParser::ParseCapacityFromUserObjectData(

@@ -7,9 +7,9 @@
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
-#include "files/FileText.h"
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
+#include "files/FileText.h"
 #include "files/KFS.h"
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
@@ -185,8 +185,8 @@ std::shared_ptr<KSharedFoldersViewController> KSharedFoldersViewController::init
     Sort(stored);
     screen->setFolders(std::move(stored));
     table->separatorInset = ui::EdgeInsets{};
-    screen->searchBar = SearchBar::make(ui::Rect(0, 0, screen->view()->frame().width, 48), weak, weak,
-                                        screen->managedObjectContext);
+    screen->searchBar =
+        SearchBar::make(ui::Rect(0, 0, screen->view()->frame().width, 48), weak, weak, screen->managedObjectContext);
     table->setTableHeaderView(screen->searchBar);
     return screen;
 }
@@ -280,8 +280,7 @@ void KSharedFoldersViewController::endRefresh() {
     if (auto control = refreshControl(); control && control->isRefreshing()) control->endRefreshing();
 }
 
-void KSharedFoldersViewController::receiveSharedFolderList(const std::optional<SharedFolderRows>& list,
-                                                           bool success) {
+void KSharedFoldersViewController::receiveSharedFolderList(const std::optional<SharedFolderRows>& list, bool success) {
     if (!success || !list) {
         // A failure says nothing about the folders: the rows stay as they were, and a
         // pull asks again.
@@ -322,8 +321,7 @@ ui::TableViewCellPtr KSharedFoldersViewController::cellForRow(ui::TableView&, ui
 }
 
 std::optional<ui::IndexPath> KSharedFoldersViewController::willSelectRow(ui::TableView& table, ui::IndexPath p) {
-    if (auto row = std::dynamic_pointer_cast<SharedFolderCellController>(table.cellForRow(p));
-        row && row->revealed())
+    if (auto row = std::dynamic_pointer_cast<SharedFolderCellController>(table.cellForRow(p)); row && row->revealed())
         return std::nullopt;
     return p;
 }
@@ -441,9 +439,9 @@ void KSharedFoldersViewController::openOptions(const SharedFolder::Ptr& folder) 
                 unable(s);
                 return;
             }
-            auto url = KavloUtil::urlFromPath(platform::Config::value("WebBaseUrl") + "/share/edit",
-                                              {{"uuid", platform::Value::text(uuid)},
-                                               {"authToken", platform::Value::text(*token)}});
+            auto url = KavloUtil::urlFromPath(
+                platform::Config::value("WebBaseUrl") + "/share/edit",
+                {{"uuid", platform::Value::text(uuid)}, {"authToken", platform::Value::text(*token)}});
             if (!url) {
                 unable(s);
                 return;

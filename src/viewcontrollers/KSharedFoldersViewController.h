@@ -43,8 +43,8 @@ public:
     static std::shared_ptr<SharedFolderCellController> make(const std::string& reuseIdentifier = kIdentifier);
     // A row with the drawer, reused from the table or new.
     static std::shared_ptr<SharedFolderCellController> AddToTableview(const std::shared_ptr<ui::TableView>& table,
-                                                                     const SharedFolder::Ptr& folder,
-                                                                     std::weak_ptr<CellOrientationHelper> orienter);
+                                                                      const SharedFolder::Ptr& folder,
+                                                                      std::weak_ptr<CellOrientationHelper> orienter);
     static double rowHeight() { return 44; }
     // "Your shared folder. ..." or "<owner>'s shared folder. ..." by the member count.
     static std::string membershipText(const SharedFolder& folder);

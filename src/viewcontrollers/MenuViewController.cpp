@@ -236,8 +236,9 @@ void MenuViewController::confirmLogout() {
         return;
     }
     const std::string message =
-        pending == 1 ? platform::localized("1 file has not been uploaded yet. It uploads when you log in again; if "
-                                           "another account logs in, a photo taken here is kept in the camera roll.")
+        pending == 1 ? platform::localized(
+                           "1 file has not been uploaded yet. It uploads when you log in again; if "
+                           "another account logs in, a photo taken here is kept in the camera roll.")
                      : replaceAll(platform::localized("%d files have not been uploaded yet. They upload when you log "
                                                       "in again; if another account logs in, photos taken here are "
                                                       "kept in the camera roll."),

@@ -2,10 +2,10 @@
 
 #include <unicode/unistr.h>
 
-#include "client/ServiceRequest.h"
 #include "client/KAccountSettings.h"
 #include "client/KFTP.h"
 #include "client/KavloUtil.h"
+#include "client/ServiceRequest.h"
 #include "files/CacheNames.h"
 #include "numberlogin/LoginRequest.h"
 #include "numberlogin/Utilities.h"
@@ -80,8 +80,8 @@ void attemptLogin(const std::string& username, const std::string& password,
     result(std::move(reply->body), reply->status);
 }
 
-Takeover takeOver(const std::string& typedName, const std::string& password,
-                  const std::optional<platform::Bytes>& body, bool mayReset, LoginDelegate* delegate) {
+Takeover takeOver(const std::string& typedName, const std::string& password, const std::optional<platform::Bytes>& body,
+                  bool mayReset, LoginDelegate* delegate) {
     Takeover out;
     // The account the service answered for decides the change of user: a returning
     // user who typed the e-mail address, or the name in other letters, keeps the data.

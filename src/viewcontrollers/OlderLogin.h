@@ -32,7 +32,7 @@ void attemptLogin(const std::string& username, const std::string& password,
 std::string escaped(const std::string& text);
 
 struct Takeover {
-    File::Ptr node;           // the merged account root; none when the reply was no account
+    File::Ptr node;            // the merged account root; none when the reply was no account
     bool changedUser = false;  // the delegate's user reset ran
 };
 // The steps after a 200: the account the reply names decides whether the user changed
@@ -41,7 +41,7 @@ struct Takeover {
 // merged under the account's own address, the account's name and the password stored
 // and the delegate's SETUPVIEWS called. A body that names no account changes nothing
 // and answers no node; so does one that cannot be merged (after any reset).
-Takeover takeOver(const std::string& typedName, const std::string& password,
-                  const std::optional<platform::Bytes>& body, bool mayReset, LoginDelegate* delegate);
+Takeover takeOver(const std::string& typedName, const std::string& password, const std::optional<platform::Bytes>& body,
+                  bool mayReset, LoginDelegate* delegate);
 
 }  // namespace kavlo::olderlogin

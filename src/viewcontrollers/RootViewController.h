@@ -303,15 +303,15 @@ private:
     bool isSyncFolder_ = false;
     bool isChildOfKavlocloudFolder_ = false;
     std::shared_ptr<LoadingListView> loadingListView_;
-    std::shared_ptr<ui::ProgressHUD> hud_;  // the latest download's or share's overlay
+    std::shared_ptr<ui::ProgressHUD> hud_;                    // the latest download's or share's overlay
     std::vector<std::shared_ptr<ui::ProgressHUD>> overlays_;  // every overlay up, one per request
     std::vector<std::pair<std::string, std::shared_ptr<ui::ProgressHUD>>> postOverlays_;  // by POST path
     std::shared_ptr<ui::ProgressHUD> holdOverlay(std::shared_ptr<ui::ProgressHUD> hud);
     void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
-    std::uint64_t opening_ = 0;                      // the latest opening
-    std::shared_ptr<ui::ProgressHUD> openingHud_;    // the overlay the latest opening raised
+    std::uint64_t opening_ = 0;                    // the latest opening
+    std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised
     std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const File::Ptr& file, bool download);
     void endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud);
     // A file of an opening that was deleted meanwhile: the opening is called off and the

@@ -43,12 +43,23 @@ std::string htmlEscaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -178,8 +189,9 @@ void RootViewController::postOnNode(std::int64_t action, const File::Ptr& file, 
     // The client drops a second POST of a path whose POST is under way, and never answers
     // it: the first one's reply updates the row, and no overlay waits for the second.
     auto samePath = [&](const std::shared_ptr<KPostRequest>& r) { return r && r->Path == file->remotePath(); };
-    const bool underWay = std::any_of(client.queuedPostRequests().begin(), client.queuedPostRequests().end(), samePath) ||
-                          std::any_of(client.runningPostRequests().begin(), client.runningPostRequests().end(), samePath);
+    const bool underWay =
+        std::any_of(client.queuedPostRequests().begin(), client.queuedPostRequests().end(), samePath) ||
+        std::any_of(client.runningPostRequests().begin(), client.runningPostRequests().end(), samePath);
     if (underWay) {
         KLOG("A POST of {} is under way already", file->remotePath());
         return;
@@ -237,9 +249,8 @@ void RootViewController::openSharedFolderOptions(const File::Ptr& file, FileCell
                                localized("Ok"), s);
                 return;
             }
-            s->pushWebPage(Whitelabel::HomeUrl() + "/share/edit",
-                           {{"uuid", platform::Value::text(file->sharedState())},
-                            {"authToken", platform::Value::text(*token)}});
+            s->pushWebPage(Whitelabel::HomeUrl() + "/share/edit", {{"uuid", platform::Value::text(file->sharedState())},
+                                                                   {"authToken", platform::Value::text(*token)}});
             s->RefreshSharedStateOnAppear = file;
         });
 }
@@ -295,14 +306,14 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             // Every value is escaped for HTML, the address is quoted and the user name is
             // one path segment of it.
             const auto home = Whitelabel::HomeUrl();
-            const auto link = fillSlots("<a href=\"%@/p/%@/%@\">%@</a> (%@)",
-                                        {htmlEscaped(home), htmlEscaped(escapedUserSegment()),
-                                         htmlEscaped(info.publicURI.value_or("")),
-                                         htmlEscaped(info.filename.value_or(shared ? shared->fileName() : "")),
-                                         htmlEscaped(info.formattedSize.value_or(""))});
-            const auto body = fillSlots(defaultTable("email_body %@ %@ %@ %@"),
-                                        {link, htmlEscaped(Whitelabel::ShortName()), htmlEscaped(home),
-                                         htmlEscaped(home)});
+            const auto link = fillSlots(
+                "<a href=\"%@/p/%@/%@\">%@</a> (%@)",
+                {htmlEscaped(home), htmlEscaped(escapedUserSegment()), htmlEscaped(info.publicURI.value_or("")),
+                 htmlEscaped(info.filename.value_or(shared ? shared->fileName() : "")),
+                 htmlEscaped(info.formattedSize.value_or(""))});
+            const auto body =
+                fillSlots(defaultTable("email_body %@ %@ %@ %@"),
+                          {link, htmlEscaped(Whitelabel::ShortName()), htmlEscaped(home), htmlEscaped(home)});
             if (!ui::MailComposeViewController::canSendMail()) {
                 Dialogs::alert(localized("Unable to send link"), localized("No email account has been configured"),
                                localized("Ok"), s);
@@ -325,7 +336,8 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             if (!s->stillWaitedFor(opening)) return;
             // The service refuses the link of a file deleted meanwhile: that is the reason.
             if (s->openingOfDeletedFile(file, localized("Unable to send link"))) return;
-            Dialogs::alert(localized("Sorry"), localized("The file could not be shared due to error. Please try again later"),
+            Dialogs::alert(localized("Sorry"),
+                           localized("The file could not be shared due to error. Please try again later"),
                            localized("Close"), s);
         });
 }
@@ -369,7 +381,8 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         ui::Pasteboard::general().setData(std::move(*bytes), lastPathComponent(m.RemotePath));
         s->showProgressHUDCompleteMessage(copying, platform::localized("Copied!"));
     };
-    auto error = [weak, file, action, cell, print, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
+    auto error = [weak, file, action, cell, print, opening, hud](const KDownloadMetaData& m,
+                                                                 const platform::OptError& e) {
         auto s = weak.lock();
         if (!s) return;
         // A refusal by the service has had its own alert already: one alert per failure.
@@ -381,9 +394,9 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         // Another device wrote the file since the row was listed: the file as it is now.
         if (!alerted && !again && e && e->domain == KDownloadError::kDomain &&
             e->code == KDownloadError::kChecksumMismatch && s->stillWaitedFor(opening)) {
-            s->reopenChanged(file, m.Checksum, *hud, opening, [action, cell](RootViewController& me, const File::Ptr& now) {
-                me.copyOrPrint(action, now, cell);
-            });
+            s->reopenChanged(
+                file, m.Checksum, *hud, opening,
+                [action, cell](RootViewController& me, const File::Ptr& now) { me.copyOrPrint(action, now, cell); });
             return;
         }
         s->endOpeningOverlay(*hud);
@@ -449,8 +462,9 @@ void RootViewController::showMoreOptions(const File::Ptr& file, FileCell& cell) 
             titles.push_back(CellAction::getTitleForAction(bit));
         }
         auto anchorView = std::static_pointer_cast<ui::View>(cell.shared_from_this());
-        Dialogs::options("", titles, platform::localized("Cancel"), SheetAnchor{anchorView, cell.bounds(), nullptr, nullptr},
-                         self(), [weak, bits, file, before](int chosen) {
+        Dialogs::options("", titles, platform::localized("Cancel"),
+                         SheetAnchor{anchorView, cell.bounds(), nullptr, nullptr}, self(),
+                         [weak, bits, file, before](int chosen) {
                              auto s = weak.lock();
                              if (!s) return;
                              s->setTitle(before);
@@ -463,7 +477,8 @@ void RootViewController::showMoreOptions(const File::Ptr& file, FileCell& cell) 
                              if (again) s->buttonClicked(bits[static_cast<std::size_t>(chosen)], *again);
                          });
         // The selection fades once the list is up.
-        ui::View::animate(2.5, 2.0, [] {}, [unselect](bool) { unselect(); });
+        ui::View::animate(
+            2.5, 2.0, [] {}, [unselect](bool) { unselect(); });
         return;
     }
     auto sheet = std::make_shared<KActionSheet>(file, mask, kOptionBits);
@@ -539,9 +554,9 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
         case KFTPRestoreFolder:
         case KFTPRestoreFile: {
             if (error) {
-                presentError(errorText(error), localized(request->RequestType == KFTPRestoreFolder
-                                                             ? "Error restoring folder"
-                                                             : "Error restoring file"));
+                presentError(errorText(error),
+                             localized(request->RequestType == KFTPRestoreFolder ? "Error restoring folder"
+                                                                                 : "Error restoring file"));
                 break;
             }
             auto node = nodeOfRequest(*request);
@@ -549,8 +564,8 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             if (Root && Root->isTrash()) {
                 const auto path = node->remotePath();
                 removeChild(node);
-                platform::NotificationCenter::defaultCenter().post(kTrashPoppedNotification, nullptr,
-                                                                   {{kTrashPoppedItemKey, platform::Value::text(path)}});
+                platform::NotificationCenter::defaultCenter().post(
+                    kTrashPoppedNotification, nullptr, {{kTrashPoppedItemKey, platform::Value::text(path)}});
                 break;
             }
             undeleteParents(node);
@@ -560,9 +575,8 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
         case KFTPRemoveFile:
         case KFTPRemoveFolder: {
             if (error) {
-                presentError(failed(),
-                             localized(request->RequestType == KFTPRemoveFile ? "Unable to delete file"
-                                                                              : "Unable to delete folder"));
+                presentError(failed(), localized(request->RequestType == KFTPRemoveFile ? "Unable to delete file"
+                                                                                        : "Unable to delete folder"));
                 break;
             }
             // The node the request named: with two deletions under way, each reply takes its own.
@@ -577,7 +591,8 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
         case KFTPShareFolder: {
             endPostOverlays(request->Path);
             if (error) {
-                presentError(fillSlots("An error occurred: %@", {errorText(error)}), localized("Unable to share folder"));
+                presentError(fillSlots("An error occurred: %@", {errorText(error)}),
+                             localized("Unable to share folder"));
                 break;
             }
             pushWebPage(Whitelabel::HomeUrl() + "/share/newFolderShare",

@@ -54,9 +54,8 @@ std::string freeName(File& root, const std::string& wanted) {
     if (!childNamed(root, name)) return name;
     auto dot = wanted.rfind('.');
     for (int n = 1;; ++n) {
-        name = dot == std::string::npos
-                   ? fmt::format("{}({})", wanted, n)
-                   : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
+        name = dot == std::string::npos ? fmt::format("{}({})", wanted, n)
+                                        : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
         if (!childNamed(root, name)) return name;
     }
 }
@@ -132,8 +131,8 @@ namespace {
 
 std::shared_ptr<AddingDelegates> delegatesOf(RootViewController& screen) {
     if (!screen.addingDelegates)
-        screen.addingDelegates = std::make_shared<AddingDelegates>(
-            std::static_pointer_cast<RootViewController>(screen.shared_from_this()));
+        screen.addingDelegates =
+            std::make_shared<AddingDelegates>(std::static_pointer_cast<RootViewController>(screen.shared_from_this()));
     return screen.addingDelegates;
 }
 
@@ -224,7 +223,8 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
     auto s = screen_.lock();
     if (!s) return;
     if (!error) {
-        if (auto own = dynamic_cast<KFTPPostReceivingDelegate*>(s.get())) return own->receiverPostRequestCompleted(request, error);
+        if (auto own = dynamic_cast<KFTPPostReceivingDelegate*>(s.get()))
+            return own->receiverPostRequestCompleted(request, error);
         KftpState::sharedManager().setState(kStateClear, request->Path);
         s->tableView()->reloadData();
     } else {
@@ -404,7 +404,7 @@ void RootViewController::assetsPickerControllerDidCancel(ui::AssetsPickerControl
 }
 
 void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPickerController&,
-                                                               const std::vector<std::string>& urls) {
+                                                                const std::vector<std::string>& urls) {
     // This overlay goes with these picks; another one over the table stays with its own.
     std::weak_ptr<ui::ProgressHUD> overlay = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
     const bool wasEmpty = !Root || Root->count() == 0;
@@ -452,7 +452,8 @@ void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPicker
     auto finish = [weak, gather, root, place, count = urls.size()] {
         if (!gather->dismissed || gather->answered < count) return;
         if (weak.expired()) return;
-        const bool any = std::any_of(gather->assets.begin(), gather->assets.end(), [](auto& a) { return a != nullptr; });
+        const bool any =
+            std::any_of(gather->assets.begin(), gather->assets.end(), [](auto& a) { return a != nullptr; });
         if (any)
             withCurrentListing(root, place);
         else

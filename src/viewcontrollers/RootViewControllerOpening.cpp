@@ -19,8 +19,8 @@
 #include "platform/Log.h"
 #include "platform/Url.h"
 #include "platform/ui/Media.h"
-#include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/CurrentListing.h"
+#include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/KActionSheet.h"
 #include "viewcontrollers/RootViewController.h"
 
@@ -154,9 +154,9 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         const bool again = s->reopenedPath_ == m.RemotePath;
         s->reopenedPath_.reset();
         if (!alerted && !again && isChecksumMismatch(e) && s->stillWaitedFor(opening)) {
-            s->reopenChanged(file, m.Checksum, *hud, opening, [wantsPreview](RootViewController& me, const File::Ptr& now) {
-                me.openFileIn(now, wantsPreview);
-            });
+            s->reopenChanged(
+                file, m.Checksum, *hud, opening,
+                [wantsPreview](RootViewController& me, const File::Ptr& now) { me.openFileIn(now, wantsPreview); });
             return;
         }
         s->endOpeningOverlay(*hud);
@@ -235,7 +235,8 @@ void RootViewController::FileDownloadStarted(const KDownloadMetaData& meta) {
     KLOG("Download of {} started", meta.RemotePath);
 }
 
-void RootViewController::FileDownloadProgress(const KDownloadMetaData& meta, std::int64_t received, std::int64_t expected) {
+void RootViewController::FileDownloadProgress(const KDownloadMetaData& meta, std::int64_t received,
+                                              std::int64_t expected) {
     // Only the overlay of this download shows its progress; none is raised for it.
     if (expected <= 0 || !hud_ || !CurrentDownload || CurrentDownload->remotePath() != meta.RemotePath) return;
     hud_->progress = static_cast<float>(received) / static_cast<float>(expected);

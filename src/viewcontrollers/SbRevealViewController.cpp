@@ -17,7 +17,9 @@ std::shared_ptr<SbRevealViewController> SbRevealViewController::create() {
     return c;
 }
 
-bool SbRevealViewController::isTablet() { return platform::Device::idiom() == platform::Idiom::Pad; }
+bool SbRevealViewController::isTablet() {
+    return platform::Device::idiom() == platform::Idiom::Pad;
+}
 
 void SbRevealViewController::loadView() {
     constexpr unsigned flexible = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
@@ -88,7 +90,9 @@ void SbRevealViewController::setContentViewController(const ui::ViewControllerPt
     install(content_, contentView_, vc);
 }
 
-void SbRevealViewController::detachTap() { contentView_->removeGestureRecognizer(tapRecog_); }
+void SbRevealViewController::detachTap() {
+    contentView_->removeGestureRecognizer(tapRecog_);
+}
 
 void SbRevealViewController::layout(bool show) {
     auto b = contentView_->bounds();
@@ -130,7 +134,8 @@ void SbRevealViewController::toggleSidebar(bool show, double duration, Completio
     view();
     if (duration > 0) {
         auto self = std::static_pointer_cast<SbRevealViewController>(shared_from_this());
-        ui::View::animate(duration, [self, show] { self->layout(show); }, std::move(completion));
+        ui::View::animate(
+            duration, [self, show] { self->layout(show); }, std::move(completion));
         return;
     }
     layout(show);
@@ -170,7 +175,8 @@ void SbRevealViewController::dragContentView(ui::GestureRecognizer& pan) {
             toggleSidebar(reveal, 0.25);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -182,8 +182,8 @@ TEST_F(AppDelegateTest, TheForcedLogoutSwitchesCameraUploadOffAndEmptiesBothStag
     EXPECT_TRUE(KAccountSettings::Password().empty());
     // The deletion reached the store file: a new start finds no row either.
     AUSimpleUploader::sharedUploader()->onStoreQueue([] {});
-    auto reopened = platform::store::Store::open(AUSimpleUploader::sharedUploader()->persistentStorePath(),
-                                                 autoFileStoreModel());
+    auto reopened =
+        platform::store::Store::open(AUSimpleUploader::sharedUploader()->persistentStorePath(), autoFileStoreModel());
     ASSERT_TRUE(reopened);
     auto ctx = platform::store::Context::make(*reopened, platform::store::Context::Kind::Main, "check");
     EXPECT_EQ(ctx->fetch(platform::store::Fetch<AutoFile>())->size(), 0u);

@@ -61,8 +61,8 @@ protected:
         return out;
     }
     bool chooserShown() const {
-        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(
-            app->revealController()->presentedViewController());
+        auto nav =
+            std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->presentedViewController());
         return nav && !nav->viewControllers().empty() &&
                std::dynamic_pointer_cast<ChoseFolderViewControllerWrapper>(nav->viewControllers()[0]);
     }
@@ -89,8 +89,10 @@ protected:
         for (const auto& name : names) {
             ASSERT_TRUE(until([&] { return tapRow(name); })) << name << "\n" << driver.screen();
             // The picker of that folder is on top.
-            ASSERT_TRUE(until([&] { return driver.drawing().text.find(" " + name + " ") != std::string::npos &&
-                                           !driver.shows("Choose upload location"); }));
+            ASSERT_TRUE(until([&] {
+                return driver.drawing().text.find(" " + name + " ") != std::string::npos &&
+                       !driver.shows("Choose upload location");
+            }));
         }
         ASSERT_TRUE(until([&] { return driver.shows("Upload here"); })) << driver.screen();
         ASSERT_TRUE(driver.tap("Upload here"));
@@ -175,9 +177,9 @@ TEST_F(HandOverTest, HostileAddressesAreRefusedBeforeAnythingIsCopied) {
     const auto dir = platform::Sandbox::tmp() + "/other-app";
     fs::create_directories(dir + "/folder");
     const std::vector<std::string> refused{
-        "file://" + dir + "/",            // no name
-        "file://" + dir + "/.",           // the folder itself
-        "file://" + dir + "/folder/..",   // its parent
+        "file://" + dir + "/",             // no name
+        "file://" + dir + "/.",            // the folder itself
+        "file://" + dir + "/folder/..",    // its parent
         "file://" + dir + "/missing.pdf",  // nothing there: the copy fails
         "file://" + dir + "/folder",       // a folder, not a file
         "https://example.com/report.pdf",  // not a local file
@@ -276,7 +278,8 @@ TEST_F(HandOverTest, UploadHereInASharedFolderUploadsIntoTheUsersOwnAndAnotherUs
         ASSERT_TRUE(driver.tap("Upload here"));
         ASSERT_TRUE(until([&] { return fake->content(c.kfsPath + "/" + c.file).has_value(); })) << driver.screen();
         EXPECT_EQ(*fake->content(c.kfsPath + "/" + c.file), c.file);
-        auto nav = std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->contentViewController());
+        auto nav =
+            std::dynamic_pointer_cast<ui::NavigationController>(app->revealController()->contentViewController());
         ASSERT_TRUE(nav);
         EXPECT_EQ(nav->viewControllers().front(), c.content());
         ASSERT_EQ(nav->viewControllers().size(), c.screens);

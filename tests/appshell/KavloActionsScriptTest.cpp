@@ -6,9 +6,7 @@ namespace {
 
 class KavloActionsScriptTest : public KavloProgramTest {
 protected:
-    void SetUp() override {
-        startServiceWithLaptopDocuments();
-    }
+    void SetUp() override { startServiceWithLaptopDocuments(); }
 };
 
 TEST_F(KavloActionsScriptTest, DeletesAFileFindsItInTheTrashAndRestoresIt) {

@@ -44,7 +44,7 @@ expect beach.jpg IphoneImage.jpg
 wait 3
 quit
 )",
-                            dir.file("snap.jpg"), dir.file("beach.jpg"))),
+                                                         dir.file("snap.jpg"), dir.file("beach.jpg"))),
               0)
         << output << errors;
 

@@ -53,8 +53,7 @@ TEST_F(KavloCameraPhotoRestartTest, SixCameraPhotosSurviveAKillWhileUploadsAreHe
     // Killed once the sixth photo shows and the first upload is held by the service.
     EXPECT_TRUE(runUntil(
         [&] {
-            return drawnSoFar().find("> show") != std::string::npos &&
-                   fake.inFlight(fakeservice::Host::Upload) > 0;
+            return drawnSoFar().find("> show") != std::string::npos && fake.inFlight(fakeservice::Host::Upload) > 0;
         },
         60s))
         << drawnSoFar();
@@ -65,9 +64,8 @@ TEST_F(KavloCameraPhotoRestartTest, SixCameraPhotosSurviveAKillWhileUploadsAreHe
     std::string waits;
     for (int i = 0; i < 120; ++i) waits += "wait 1\n";
     start(waits, true);
-    EXPECT_TRUE(runUntil([&] { return photosStored() == 6; }, 55s))
-        << photosStored() << " of 6 photos stored\n"
-        << drawnSoFar();
+    EXPECT_TRUE(runUntil([&] { return photosStored() == 6; }, 55s)) << photosStored() << " of 6 photos stored\n"
+                                                                    << drawnSoFar();
 }
 
 }  // namespace

@@ -171,10 +171,9 @@ tap "Turn on camera upload"
     // Started again: killed while the service reads an upload body.
     fake.addFault({.host = Host::Upload, .kind = "upload", .times = 1, .holdAfterBodyBytes = 64 * 1024});
     launch(waits(60));
-    ASSERT_TRUE(watch([&] { return fake.heldCount() == 1; }))
-        << "a start resumes the roll: " << storedCount() << " of " << expected.size() << " stored;"
-        << falseUpToDate_ << "\n"
-        << output;
+    ASSERT_TRUE(watch([&] { return fake.heldCount() == 1; })) << "a start resumes the roll: " << storedCount() << " of "
+                                                              << expected.size() << " stored;" << falseUpToDate_ << "\n"
+                                                              << output;
 
     // Started again: killed as soon as the service has confirmed one more photo.
     const auto before = confirmations();
@@ -202,8 +201,8 @@ tap "Turn on camera upload"
     EXPECT_TRUE(watch([&] {
         return allStored() && drawnSoFar().find("> photo") != std::string::npos &&
                lastDrawing().find(kUpToDate) != std::string::npos;
-    }))
-        << storedCount() << " of " << expected.size() << " stored\n"
+    })) << storedCount()
+        << " of " << expected.size() << " stored\n"
         << output;
     EXPECT_TRUE(fake.bodiesAfterConfirmation().empty()) << "sent again after confirmation:" << sentAgain();
 }

@@ -141,7 +141,7 @@ quit
         byKind[r.kind].push_back(path);
     }
     const std::pair<const char*, std::string> acted[] = {
-        {"mkDir", folderPath}, {"upload", filePath}, {"bin", filePath},      {"enableShare", filePath},
+        {"mkDir", folderPath}, {"upload", filePath}, {"bin", filePath},     {"enableShare", filePath},
         {"dl", filePath},      {"rs", filePath},     {"dlDir", folderPath}, {"rsDir", folderPath},
     };
     for (const auto& [kind, path] : acted) {

@@ -122,19 +122,22 @@ TEST_F(KavloStartTest, HelpFitsEightyColumnsAndNamesEveryVariableOfTheReadme) {
 
 TEST_F(KavloStartTest, WhatKeepsItFromStartingIsSaidAtStartWithStatusTwo) {
     ASSERT_TRUE(testsupport::writeFile(dir.file("not-a-folder"), "a file\n"));
-    ASSERT_TRUE(testsupport::writeFile(dir.file("broken.json"), "{\n  \"FileSystemBaseUrl\": \"http://127.0.0.1:1\",\n  \n"));
+    ASSERT_TRUE(
+        testsupport::writeFile(dir.file("broken.json"), "{\n  \"FileSystemBaseUrl\": \"http://127.0.0.1:1\",\n  \n"));
     ASSERT_TRUE(testsupport::writeFile(dir.file("list.json"), "[\"FileSystemBaseUrl\"]\n"));
     const struct {
         const char* what;
         std::string arguments;
         std::vector<std::string> said;
     } cases[] = {
-        {"a sandbox that cannot be written", "--home '" + dir.file("not-a-folder/home") + "'",
+        {"a sandbox that cannot be written",
+         "--home '" + dir.file("not-a-folder/home") + "'",
          {"cannot write to the sandbox folder " + dir.file("not-a-folder/home"), "--home DIR or KAVLO_HOME"}},
         {"a configuration that is not JSON",
          "--home '" + dir.file("home") + "' --config '" + dir.file("broken.json") + "'",
          {"the configuration file " + dir.file("broken.json") + " is not valid JSON", "line 4"}},
-        {"a configuration that is no object", "--home '" + dir.file("home") + "' --config '" + dir.file("list.json") + "'",
+        {"a configuration that is no object",
+         "--home '" + dir.file("home") + "' --config '" + dir.file("list.json") + "'",
          {"the configuration file " + dir.file("list.json") + " holds no JSON object"}},
     };
     for (const auto& c : cases) {
@@ -146,8 +149,9 @@ TEST_F(KavloStartTest, WhatKeepsItFromStartingIsSaidAtStartWithStatusTwo) {
 }
 
 TEST_F(KavloStartTest, KavloHomeIsTheSandboxWhenNoHomeIsGiven) {
-    ASSERT_EQ(runKavlo("KAVLO_LOG=off KAVLO_HOME='" + dir.file("chosen") + "'", "--script '" + dir.file("script.txt") + "'"),
-              0)
+    ASSERT_EQ(
+        runKavlo("KAVLO_LOG=off KAVLO_HOME='" + dir.file("chosen") + "'", "--script '" + dir.file("script.txt") + "'"),
+        0)
         << errors;
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("chosen/Documents")));
     // --home wins over it.
@@ -161,9 +165,7 @@ TEST_F(KavloStartTest, KavloHomeIsTheSandboxWhenNoHomeIsGiven) {
 
 class KavloNewcomerTest : public KavloProgramTest {
 protected:
-    void SetUp() override {
-        startServiceWithLaptopDocuments();
-    }
+    void SetUp() override { startServiceWithLaptopDocuments(); }
 };
 
 TEST_F(KavloNewcomerTest, ARowOpensWithTheDefaultSwipeAndTheOverlayIsGoneWhenTheCommandReturns) {

@@ -84,7 +84,8 @@ protected:
                 env.emplace_back(*e);
         env.push_back("KAVLO_LOG=off");
         env.push_back("KAVLO_CameraRollPath=" + dir.file("roll"));
-        std::vector<std::string> args = {kavloProgram(), "--home", dir.file("home"), "--config", dir.file("config.json")};
+        std::vector<std::string> args = {kavloProgram(), "--home", dir.file("home"), "--config",
+                                         dir.file("config.json")};
         if (!piped) {
             args.push_back("--script");
             args.push_back(dir.file("script.txt"));
@@ -158,7 +159,7 @@ protected:
     fakeservice::FakeService fake;
     std::string output;
     std::string errors;
-    int exitCode = -1;  // of the program that ended by itself (ended())
+    int exitCode = -1;       // of the program that ended by itself (ended())
     std::string workingDir;  // where kavlo runs; the test's own when empty
 
 private:

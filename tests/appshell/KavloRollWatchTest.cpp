@@ -67,8 +67,9 @@ TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploade
     const std::string first = content("first", 300 * 1000), second = content("second", 200 * 1000);
     ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0001.JPG", first));
     ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0002.JPG", second));
-    std::string script = "type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
-                         "tap \"Turn on camera upload\"\n";
+    std::string script =
+        "type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
+        "tap \"Turn on camera upload\"\n";
     for (int i = 0; i < 90; ++i) script += "wait 1\n";
     start(script);
     ASSERT_TRUE(waitUntil([&] { return storedContents().size() == 2; }, 60s)) << drawnSoFar();
@@ -83,14 +84,12 @@ TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploade
             std::this_thread::sleep_for(50ms);
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(added)) > 0; }, 20s))
-        << drawnSoFar();
+    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(added)) > 0; }, 20s)) << drawnSoFar();
 
     // Written over in place.
     const std::string over = content("over", 250 * 1000);
     ASSERT_TRUE(testsupport::writeFile(dir.file("roll") + "/IMG_0001.JPG", over));
-    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(over)) > 0; }, 20s))
-        << drawnSoFar();
+    ASSERT_TRUE(waitUntil([&] { return storedContents().count(fakeservice::md5Hex(over)) > 0; }, 20s)) << drawnSoFar();
 
     // Renamed into place from a name the library does not take.
     const std::string renamed = content("renamed", 150 * 1000);
@@ -114,8 +113,9 @@ TEST_F(KavloRollWatchTest, PhotosAddedWrittenOverAndRenamedWhileItRunsAreUploade
 TEST_F(KavloRollWatchTest, AVideoCopiedInPiecesEndsUpToDateWithOneWholeCopy) {
     const std::string video = content("video", 8 * 1000 * 1000);
     const std::string path = dir.file("roll") + "/MOV_0001.MOV";
-    start("type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
-          "tap \"Turn on camera upload\"\nwait 5\nexpect -t 120 \"Up to date!\"\n");
+    start(
+        "type \"Email or mobile\" demouser\ntype Password demopass\ntap \"Log In\"\n"
+        "tap \"Turn on camera upload\"\nwait 5\nexpect -t 120 \"Up to date!\"\n");
     // Opened once the program runs (it must not inherit the writer's descriptor), as
     // camera upload comes on; the copy goes on, a piece every half second.
     std::ofstream out(path, std::ios::binary);

@@ -77,14 +77,10 @@ wait 600
         int nth;  // of the script's lines that read so
         const char* shown;
     } drawn[] = {
-        {"tap readme.txt", 1, "Tap to cancel"},
-        {"back", 1, "Music"},
-        {"tap Music", 1, "summer song.mp3"},
-        {"type Search song", 1, "[song]"},
-        {"menu", 2, "Camera Upload"},
-        {"tap \"Sync folder\"", 1, "todo.txt"},
-        {"tap Logout", 1, "<Log In>"},
-        {"type \"Email or mobile\" demouser2", 1, "[demouser2]"},
+        {"tap readme.txt", 1, "Tap to cancel"}, {"back", 1, "Music"},
+        {"tap Music", 1, "summer song.mp3"},    {"type Search song", 1, "[song]"},
+        {"menu", 2, "Camera Upload"},           {"tap \"Sync folder\"", 1, "todo.txt"},
+        {"tap Logout", 1, "<Log In>"},          {"type \"Email or mobile\" demouser2", 1, "[demouser2]"},
     };
     for (const auto& d : drawn)
         EXPECT_NE(after(d.command, d.nth).find(d.shown), std::string::npos) << d.command << ":\n"
@@ -167,9 +163,9 @@ TEST(KavloRunCommands, TellTheirOptionsWithin80ColumnsAndRefuseAnUnknownOneAtOnc
         for (const auto& line : linesOf(help->out)) EXPECT_LE(ui::displayWidth(line), 80u) << line;
 
     // Refused before anything starts: the usage, and no service banner.
-    for (const auto& [command, refused] : {std::pair{run + " --bogus", "unknown option --bogus"},
-                                           std::pair{run + " --script", "--script needs a value"},
-                                           std::pair{"'" + service + "' --bogus", "usage: kavlo-fakeservice"}}) {
+    for (const auto& [command, refused] :
+         {std::pair{run + " --bogus", "unknown option --bogus"}, std::pair{run + " --script", "--script needs a value"},
+          std::pair{"'" + service + "' --bogus", "usage: kavlo-fakeservice"}}) {
         const auto p = runCommand(dir, command);
         EXPECT_EQ(p.status, 2) << command;
         EXPECT_NE(p.err.find(refused), std::string::npos) << command << ": " << p.err;

@@ -57,7 +57,8 @@ protected:
                 continue;
             }
             auto none = [](const std::string& s) { return s == "-" ? std::string() : s; };
-            out.push_back({std::stol(f[0]), f[1], f[2], f[3], std::stoi(f[4]), none(f[5]), none(f[6]), f[7], none(f[8])});
+            out.push_back(
+                {std::stol(f[0]), f[1], f[2], f[3], std::stoi(f[4]), none(f[5]), none(f[6]), f[7], none(f[8])});
         }
         return out;
     }

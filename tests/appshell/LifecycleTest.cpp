@@ -241,10 +241,10 @@ TEST_F(LifecycleTest, ALateListingOfThePreviousUserChangesNoScreenAndNoRow) {
     fake->addDevice(std::string("/") + kSecondUser + "/Tablet", "PC");
     launchSignedIn();
     // The first user's listing of the Laptop is held by the service across the switch.
-    int held = fake->addFault(
-        {.host = fakeservice::Host::FileSystem, .path = "/kfs/user1/Laptop", .times = 1, .hold = true});
-    auto laptop = KFS::getFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/user1/Laptop",
-                               *app->managedObjectContext());
+    int held =
+        fake->addFault({.host = fakeservice::Host::FileSystem, .path = "/kfs/user1/Laptop", .times = 1, .hold = true});
+    auto laptop =
+        KFS::getFile(platform::Config::value("FileSystemBaseUrl") + "/kfs/user1/Laptop", *app->managedObjectContext());
     ASSERT_TRUE(laptop);
     auto screen = RootViewController::initWithFile(laptop, app->managedObjectContext(), false);
     screen->getUpdate();
@@ -305,8 +305,9 @@ TEST_F(LifecycleTest, AnotherUserFindsNothingOfThePreviousOneAndUploadsAtOnce) {
                                      *app->managedObjectContext());
     node->setKindOfFile(2);
     Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400), 20});
-    ASSERT_TRUE(runUntil([&] { return fake->content(std::string("/") + kSecondUser + "/Tablet/C/Inbox/first.txt") ==
-                                      "first file of user2\n"; }));
+    ASSERT_TRUE(runUntil([&] {
+        return fake->content(std::string("/") + kSecondUser + "/Tablet/C/Inbox/first.txt") == "first file of user2\n";
+    }));
 }
 
 TEST_F(LifecycleTest, AUserResetWhoseWipeFailsStillLeavesAnEmptyWorkingStore) {

@@ -17,9 +17,9 @@
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KFTP.h"
-#include "client/KftpState.h"
 #include "client/KSettings.h"
 #include "client/KWebRequests.h"
+#include "client/KftpState.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
@@ -396,7 +396,8 @@ TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {
     EXPECT_TRUE(KftpState::sharedManager().isIdle(node->remotePath()));
     settle(std::chrono::milliseconds(300));
     std::size_t told = 0;
-    for (const auto& a : ui::AlertCenter::shared().history()) told += a->alertMessage().find("missing.txt") != std::string::npos;
+    for (const auto& a : ui::AlertCenter::shared().history())
+        told += a->alertMessage().find("missing.txt") != std::string::npos;
     EXPECT_EQ(told, 1u);
     EXPECT_TRUE(fake->requests(Host::Upload).empty());
 }
@@ -450,8 +451,9 @@ TEST_F(UserChangeTest, AForcedLogoutWithAPreCheckInFlightSendsNothingUntilTheSam
     ASSERT_TRUE(app->loginView());
 
     logIn(testsupport::kUser, testsupport::kPassword);
-    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Laptop/C/checked.txt") == "checked across the forced logout\n"; },
-                         std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        runUntil([&] { return fake->content("/user1/Laptop/C/checked.txt") == "checked across the forced logout\n"; },
+                 std::chrono::seconds(20)));
     ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
     settle();
     std::size_t bodies = 0;
@@ -500,8 +502,8 @@ TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUser
     ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
     auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
     node->setKindOfFile(kKindFile);
-    Uploader::startUploadWithLocal({node, copy, std::chrono::system_clock::from_time_t(1451642400),
-                                    static_cast<std::int64_t>(jpeg.size())});
+    Uploader::startUploadWithLocal(
+        {node, copy, std::chrono::system_clock::from_time_t(1451642400), static_cast<std::int64_t>(jpeg.size())});
     ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
 
     // The logout asks first, naming the file count; Cancel keeps everything.

@@ -4,8 +4,8 @@
 
 #include "client/KDeviceSettings.h"
 #include "client/KPostRequest.h"
-#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;

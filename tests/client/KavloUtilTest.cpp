@@ -6,12 +6,12 @@
 #include <map>
 
 #include "client/KavloUtil.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/Alerts.h"
 #include "support/TestEnv.h"
 
 using kavlo::KavloUtil;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -181,13 +180,12 @@ TEST_F(SettingsTest, NoSecretReachesAnyLog) {
 TEST_F(SettingsTest, SetAutoUploadAlwaysSavesAndTellsTheStatusModel) {
     std::vector<bool> told;
     std::vector<bool> cellular;
-    KDeviceSettings::installUploadStatsHooks(
-        {[&](bool on) {
-             // The status model may read the switch again on the same thread.
-             EXPECT_EQ(KDeviceSettings::AutoUpload(), on);
-             told.push_back(on);
-         },
-         [&](bool on) { cellular.push_back(on); }});
+    KDeviceSettings::installUploadStatsHooks({[&](bool on) {
+                                                  // The status model may read the switch again on the same thread.
+                                                  EXPECT_EQ(KDeviceSettings::AutoUpload(), on);
+                                                  told.push_back(on);
+                                              },
+                                              [&](bool on) { cellular.push_back(on); }});
     KDeviceSettings::SetAutoUpload(true);
     auto n = writes();
     KDeviceSettings::SetAutoUpload(true);
@@ -276,12 +274,11 @@ TEST_P(AccountUsageTest, ReadsTheAccountReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountUsageTest,
-    ::testing::Values(
-        UsageCase{"both", "<user><capacity>1000</capacity><usage>250</usage></user>", 1000, 250, nullptr},
-        UsageCase{"usageOnly", "<user><usage>  -42kb</usage></user>", 0, -42, nullptr},
-        UsageCase{"noDigits", "<user><capacity>abc</capacity></user>", 0, 0, nullptr},
-        UsageCase{"big", "<user><capacity>5497558138880</capacity></user>", 5497558138880LL, 0, nullptr},
-        UsageCase{"malformed", "<user><capacity>1</user>", 0, 0, "unable to parse data"},
-        UsageCase{"truncated", "<us", 0, 0, "unable to parse data"},
-        UsageCase{"empty", "", 0, 0, "No data"}, UsageCase{"none", std::nullopt, 0, 0, "No data"}),
+    ::testing::Values(UsageCase{"both", "<user><capacity>1000</capacity><usage>250</usage></user>", 1000, 250, nullptr},
+                      UsageCase{"usageOnly", "<user><usage>  -42kb</usage></user>", 0, -42, nullptr},
+                      UsageCase{"noDigits", "<user><capacity>abc</capacity></user>", 0, 0, nullptr},
+                      UsageCase{"big", "<user><capacity>5497558138880</capacity></user>", 5497558138880LL, 0, nullptr},
+                      UsageCase{"malformed", "<user><capacity>1</user>", 0, 0, "unable to parse data"},
+                      UsageCase{"truncated", "<us", 0, 0, "unable to parse data"},
+                      UsageCase{"empty", "", 0, 0, "No data"}, UsageCase{"none", std::nullopt, 0, 0, "No data"}),
     [](const auto& info) { return std::string(info.param.name); });

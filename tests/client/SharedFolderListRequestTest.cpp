@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "support/ServiceFixture.h"
 #include "platform/HttpConnection.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;

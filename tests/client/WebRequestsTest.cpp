@@ -4,9 +4,9 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KWebRequests.h"
-#include "support/ServiceFixture.h"
 #include "client/Whitelabel.h"
 #include "platform/HttpConnection.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;

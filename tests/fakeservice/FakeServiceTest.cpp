@@ -2,11 +2,11 @@
 // Basic authentication, the POST operations changing the tree, downloads, the web
 // requests, faults on demand and HTTPS.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <regex>
 #include <thread>
 
@@ -74,8 +74,8 @@ protected:
         return fetchtest::fetch(r);
     }
 
-    fetchtest::Response post(Host host, const std::string& target, std::string body = "",
-                             std::string user = "user1", std::string password = "secret") {
+    fetchtest::Response post(Host host, const std::string& target, std::string body = "", std::string user = "user1",
+                             std::string password = "secret") {
         fetchtest::Request r;
         r.method = "POST";
         r.url = svc.baseUrl(host) + target;
@@ -186,7 +186,8 @@ TEST_F(FakeServiceTest, PagesRecentChangesTrashAndSearch) {
     auto oldItem = trash.child("folders").last_child();
     EXPECT_TRUE(oldItem.attribute("deleted"));
     EXPECT_STREQ(oldItem.child("abspath").text().get(), "/user1/Laptop/C/Docs");
-    auto next = parse(doc, get(Host::FileSystem, "/kfs/user1/Kavlo/Trash?web=true&first=2&max=2&sort=name&asc=true").body);
+    auto next =
+        parse(doc, get(Host::FileSystem, "/kfs/user1/Kavlo/Trash?web=true&first=2&max=2&sort=name&asc=true").body);
     EXPECT_EQ(names(next.child("folders")), std::vector<std::string>{});
     EXPECT_EQ(names(next.child("files")), (std::vector<std::string>{"top.txt"}));
     EXPECT_STREQ(next.child("files").first_child().child("abspath").text().get(), "/user1/Laptop/C");
@@ -503,7 +504,8 @@ TEST_F(FakeServiceTest, UsageAndHeldContentFollowEveryChange) {
     // Whether a pre-check elsewhere finds the content (the probe file is removed again).
     auto known = [&](const std::string& user, const std::string& password, const std::string& content) {
         const std::string probe = "/" + user + "/Laptop/C/probe.bin";
-        const long status = post(Host::Upload, "/kfs" + probe + "?cphash=" + md5Hex(content), "", user, password).status;
+        const long status =
+            post(Host::Upload, "/kfs" + probe + "?cphash=" + md5Hex(content), "", user, password).status;
         svc.remove(probe);
         return status == 200;
     };
@@ -525,10 +527,16 @@ TEST_F(FakeServiceTest, UsageAndHeldContentFollowEveryChange) {
         {"trash", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?dl=true"); }, 25, {fresh, other}, {}},
         {"restore", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?rs=true"); }, 25, {fresh, other}, {}},
         {"delete for good", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/new.txt?rm=true"); }, 20, {}, {fresh, other}},
-        {"copy by pre-check", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/copy.txt?cphash=" + md5Hex(top)); },
-         23, {top}, {}},
+        {"copy by pre-check",
+         [&] { post(Host::Upload, "/kfs/user1/Laptop/C/copy.txt?cphash=" + md5Hex(top)); },
+         23,
+         {top},
+         {}},
         {"remove one copy", [&] { svc.remove("/user1/Laptop/C/top.txt"); }, 20, {top}, {}},
-        {"delete a folder", [&] { post(Host::Upload, "/kfs/user1/Laptop/C/Docs?rmDir=true"); }, 6, {top},
+        {"delete a folder",
+         [&] { post(Host::Upload, "/kfs/user1/Laptop/C/Docs?rmDir=true"); },
+         6,
+         {top},
          {"hello", "jpegbytes"}},
     };
     for (const auto& step : steps) {
@@ -597,14 +605,16 @@ TEST_F(FakeServiceTest, TokenFolderShareAndSharedFolderList) {
     ASSERT_FALSE(uuid.empty());
     EXPECT_EQ(url, svc.baseUrl(Host::Web) + "/web/sharefolder?uuid=" + uuid + "&token=" + token);
     EXPECT_TRUE(svc.node("/user1/Laptop/C/a")->shareUuid.empty());
-    EXPECT_EQ(post(Host::Web, "/rest/webrest/user1/action/initFolderShare?authToken=forged", "path=%2Fuser1%2FLaptop%2FC%2Fa")
-                  .status,
-              403);
+    EXPECT_EQ(
+        post(Host::Web, "/rest/webrest/user1/action/initFolderShare?authToken=forged", "path=%2Fuser1%2FLaptop%2FC%2Fa")
+            .status,
+        403);
 
     auto mp = parse(doc, get(Host::FileSystem, "/kfs/user1/Laptop/C").body);
     bool marked = false;
     for (auto f : mp.child("folders").children())
-        if (std::string(f.attribute("name").value()) == "a&b=c") marked = f.attribute("foldershareUUID").value() == uuid;
+        if (std::string(f.attribute("name").value()) == "a&b=c")
+            marked = f.attribute("foldershareUUID").value() == uuid;
     EXPECT_TRUE(marked);
 
     // bob is a member: he sees it in his list, can list inside it, and can leave it.

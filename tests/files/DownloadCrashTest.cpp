@@ -67,7 +67,10 @@ class DownloadCrashTest : public testsupport::ServiceFixture {};
 TEST_F(DownloadCrashTest, AKilledDownloadLeavesNothingTheNextStartDoesNotRemoveOrCount) {
     ASSERT_FALSE(fake->addFile(kSmall, {small()}).empty());
     ASSERT_FALSE(fake->addFile(kLarge, {large()}).empty());
-    fake->addFault({.host = Host::Download, .path = "/kfs" + std::string(kLarge) + "*", .kind = "bin", .holdAfterReplyBytes = 1 << 20});
+    fake->addFault({.host = Host::Download,
+                    .path = "/kfs" + std::string(kLarge) + "*",
+                    .kind = "bin",
+                    .holdAfterReplyBytes = 1 << 20});
     const std::string config = home->file("service.json");
     ASSERT_TRUE(fake->writeConfig(config));
     const std::string root = home->path();

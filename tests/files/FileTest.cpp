@@ -5,8 +5,8 @@
 #include "client/KftpState.h"
 #include "files/FilesFixture.h"
 #include "files/SharedFolder.h"
-#include "platform/ui/Alerts.h"
 #include "platform/Log.h"
+#include "platform/ui/Alerts.h"
 
 namespace filestest {
 namespace {
@@ -340,8 +340,7 @@ TEST_F(SaveTest, AFailedLabelledSaveOnAnotherQueueAlertsOnTheMainLoop) {
         EXPECT_TRUE(bg->hasChanges());
     });
     EXPECT_FALSE(result);
-    ASSERT_TRUE(
-        platform::MainLoop::main().runUntil([] { return !ui::AlertCenter::shared().history().empty(); }));
+    ASSERT_TRUE(platform::MainLoop::main().runUntil([] { return !ui::AlertCenter::shared().history().empty(); }));
     auto alert = ui::AlertCenter::shared().history()[0];
     EXPECT_EQ(alert->alertTitle(), "Save context crash");
     EXPECT_NE(alert->alertMessage().find("disk says no"), std::string::npos);

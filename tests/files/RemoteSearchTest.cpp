@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "client/KFTP.h"
-#include "support/ServiceFixture.h"
 #include "files/Search.h"
 #include "platform/HttpConnection.h"
 #include "platform/Log.h"
+#include "support/ServiceFixture.h"
 
 using namespace kavlo;
 using fakeservice::Fault;

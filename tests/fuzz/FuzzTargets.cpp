@@ -13,8 +13,8 @@
 
 #include "client/KAccountSettings.h"
 #include "client/KFTP.h"
-#include "client/KftpObjects.h"
 #include "client/KWebRequests.h"
+#include "client/KftpObjects.h"
 #include "files/CacheNames.h"
 #include "files/KFS.h"
 #include "files/MainStore.h"
@@ -321,7 +321,6 @@ std::string cameraRollDates(const std::uint8_t* data, std::size_t size) {
     return "";
 }
 
-
 // The replies of an upload. Manual upload reads the service's file reply into the tree
 // under the uploaded file's path; camera upload reads the revision's state and MD5 and
 // trusts a COMPLETED only for the row's own content; the device registration takes the
@@ -359,8 +358,8 @@ std::string uploadReplies(const std::uint8_t* data, std::size_t size) {
     for (char c : md5)
         if (c >= 'A' && c <= 'Z') return "an MD5 read with capitals";
     const bool confirms = request.ConfirmsContent();
-    if (confirms != (state == kavlo::UploadRevisionState::COMPLETED && md5 == row->checksum() &&
-                     request.NamesOwnFile()))
+    if (confirms !=
+        (state == kavlo::UploadRevisionState::COMPLETED && md5 == row->checksum() && request.NamesOwnFile()))
         return "a reply confirms content it does not carry";
     request.Data.reset();
     if (request.StateFromData() != kavlo::UploadRevisionState::NoData || request.ConfirmsContent())
@@ -460,10 +459,10 @@ std::string createAccountConflict(const std::uint8_t* data, std::size_t size) {
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
-        {"tree", &treeMerges},      {"search", &searchResults},     {"shared", &sharedFolders},
-        {"replies", &plainReaders}, {"thumbnail", &thumbnailImage}, {"cameraroll", &cameraRollDates},
-        {"account", &accountName},   {"upload", &uploadReplies}, {"accounts", &publicAccountReplies},
-        {"brandlinks", &brandLinks},     {"conflict", &createAccountConflict},
+        {"tree", &treeMerges},       {"search", &searchResults},           {"shared", &sharedFolders},
+        {"replies", &plainReaders},  {"thumbnail", &thumbnailImage},       {"cameraroll", &cameraRollDates},
+        {"account", &accountName},   {"upload", &uploadReplies},           {"accounts", &publicAccountReplies},
+        {"brandlinks", &brandLinks}, {"conflict", &createAccountConflict},
     };
     return all;
 }

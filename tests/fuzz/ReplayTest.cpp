@@ -42,8 +42,8 @@ TEST_P(FuzzReplay, SeedsAndFindingsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, FuzzReplay,
-                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account", "upload",
-                                         "accounts", "brandlinks", "conflict"),
+                         testing::Values("tree", "search", "shared", "replies", "thumbnail", "cameraroll", "account",
+                                         "upload", "accounts", "brandlinks", "conflict"),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -352,7 +352,8 @@ TEST_F(SignupFlowTest, PickerFiltersWithoutRegardToCaseAndReportsTheChosenCountr
     EXPECT_EQ(screen->countryCode, third);
     std::size_t views = 0;
     for (const auto& line : capture.lines())
-        views += line.find(std::string("Registered screen name: ") + ScreenName::SignupCountryCode) != std::string::npos;
+        views +=
+            line.find(std::string("Registered screen name: ") + ScreenName::SignupCountryCode) != std::string::npos;
     EXPECT_EQ(views, 2u);
 }
 
@@ -378,8 +379,7 @@ TEST_F(SignupFlowTest, PhoneNumberScreenErrorTable) {
         {"99887766", Fault{.host = Host::PublicApi, .kind = "find", .status = 400}, "Invalid phone number", 1, 0},
         {"99887766", Fault{.host = Host::PublicApi, .kind = "find", .drop = true}, "Invalid phone number", 1, 0, true},
         {"99887766", Fault{.host = Host::PublicApi, .kind = "find", .status = 500}, "An error occurred: [500]", 1, 0},
-        {"99887766", Fault{.host = Host::PublicApi, .kind = "verify", .status = 400}, "An error occurred: [400]", 1,
-         1},
+        {"99887766", Fault{.host = Host::PublicApi, .kind = "verify", .status = 400}, "An error occurred: [400]", 1, 1},
         {"99887766", Fault{.host = Host::PublicApi, .kind = "verify", .status = 200, .body = "{}"},
          "An error occurred: [200]", 1, 1},
     };
@@ -584,7 +584,8 @@ TEST_F(SignupFlowTest, SignupDataScreenTermsReturnKeysAndKeyboard) {
     EXPECT_FALSE(terms->attributesAt(0).underline);
     // Before the links reply: the edition's address.
     EXPECT_EQ(screen->termsUrl, Whitelabel::HomeUrl() + "/terms");
-    ASSERT_TRUE(driver.tap("terms and conditions") || driver.tap("By signing up you are accepting our terms and conditions"))
+    ASSERT_TRUE(driver.tap("terms and conditions") ||
+                driver.tap("By signing up you are accepting our terms and conditions"))
         << driver.lastError();
     EXPECT_EQ(ui::AppUI::shared().openedURLs().back(), Whitelabel::HomeUrl() + "/terms");
     ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
@@ -664,8 +665,9 @@ TEST_F(SignupRoadTest, NewNumberSignsUpAndLogsInToTheAccountsDevices) {
     auto code = std::dynamic_pointer_cast<ValidateCodeViewController>(container->topViewController());
     const std::string sent = fake->verificationCode(code->verificationId.value_or("")).value_or("");
     ASSERT_EQ(sent.size(), 6u);
-    for (char c : sent) ASSERT_TRUE(window->firstResponder() &&
-                                    std::static_pointer_cast<ui::TextField>(window->firstResponder())->insertText(std::string(1, c)));
+    for (char c : sent)
+        ASSERT_TRUE(window->firstResponder() &&
+                    std::static_pointer_cast<ui::TextField>(window->firstResponder())->insertText(std::string(1, c)));
     ASSERT_TRUE(driver.tap("Next"));
     ASSERT_TRUE(waitFor([&] {
         driver.settle();

@@ -33,7 +33,8 @@ TEST_F(CoreTest, UserDefaultsKeepEveryTypeAcrossARestart) {
     EXPECT_EQ(d.objectForKey("int")->intValue(), -5'000'000'000LL);
     EXPECT_EQ(d.objectForKey("real")->doubleValue(), 1.5);
     EXPECT_EQ(d.objectForKey("bool")->type(), Value::Type::Boolean);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*d.objectForKey("date")->asDate() - when).count(), 0);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*d.objectForKey("date")->asDate() - when).count(),
+              0);
     EXPECT_EQ(*d.objectForKey("data")->asData(), (Bytes{0, 1, 255}));
     EXPECT_TRUE(valuesEqual(d.objectForKey("list"), Value::list({Value::text("a"), Value::integer(2)})));
     EXPECT_FALSE(d.objectForKey("dict")->asDict()->at("k")->boolValue());

@@ -331,7 +331,8 @@ TEST_F(HttpTest, TimeOutsCountSilenceAndSlownessNotTheWholeTransfer) {
     for (int i = 2; i <= kSteadyPieces; ++i) {
         clock->advance(30s);  // 210 s in all, far past any window
         gates["/steady"].release();
-        ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->body.size() == static_cast<std::size_t>(i) * steadyPiece.size(); }));
+        ASSERT_TRUE(MainLoop::main().runUntil(
+            [&] { return steady->body.size() == static_cast<std::size_t>(i) * steadyPiece.size(); }));
     }
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return steady->done(); }));
     EXPECT_TRUE(steady->finished) << (steady->error ? steady->error->description : "");
@@ -493,8 +494,8 @@ TEST_F(HttpTest, TheLowSpeedLimitCountsOnlyWhileBytesAreExpectedToMove) {
     for (int piece = 1; piece <= 3; ++piece) {
         clock->advance(piece == 1 ? 50s : 30s);
         gates["/late"].release();
-        ASSERT_TRUE(MainLoop::main().runUntil(
-            [&] { return late->body.size() == piece * latePiece.size() || late->done(); }));
+        ASSERT_TRUE(
+            MainLoop::main().runUntil([&] { return late->body.size() == piece * latePiece.size() || late->done(); }));
         ASSERT_FALSE(late->error) << late->error->description;
     }
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return late->done(); }));
@@ -1130,10 +1131,10 @@ TEST_F(HttpTest, ABodyIsNeverSentAgainByTheEngineItself) {
 // same length stated twice is one length.
 TEST_F(HttpTest, AReplyWithTwoDifferentLengthsIsRefused) {
     RawServer server([](const RawRequest& r, Conn& c) {
-        const std::string lengths = r.target == "/two"      ? "Content-Length: 5\r\nContent-Length: 6\r\n"
-                                    : r.target == "/list"   ? "Content-Length: 5, 6\r\n"
-                                    : r.target == "/same"   ? "Content-Length: 5\r\nContent-Length: 5\r\n"
-                                                            : "Content-Length: 5, 5\r\n";
+        const std::string lengths = r.target == "/two"    ? "Content-Length: 5\r\nContent-Length: 6\r\n"
+                                    : r.target == "/list" ? "Content-Length: 5, 6\r\n"
+                                    : r.target == "/same" ? "Content-Length: 5\r\nContent-Length: 5\r\n"
+                                                          : "Content-Length: 5, 5\r\n";
         c.send("HTTP/1.1 200 OK\r\n" + lengths + "Connection: close\r\n\r\nhello!");
     });
     for (const char* target : {"/two", "/list"}) {

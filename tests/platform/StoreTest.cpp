@@ -331,8 +331,9 @@ TEST_F(StoreTest, AStaleObjectNeverTouchesARowInsertedAfterItsOwnWasDeleted) {
             doc(*before, "first");
             ASSERT_TRUE(before->save().ok());
             before.reset();
-            rawSql("DROP TABLE kavlo_sequence; DROP TRIGGER IF EXISTS Doc_kavlo_deleted; "
-                   "DROP TRIGGER IF EXISTS Tag_kavlo_deleted");
+            rawSql(
+                "DROP TABLE kavlo_sequence; DROP TRIGGER IF EXISTS Doc_kavlo_deleted; "
+                "DROP TRIGGER IF EXISTS Tag_kavlo_deleted");
         }
         auto s = store::Store::open(path(), model());
         ASSERT_TRUE(s.ok());
@@ -365,8 +366,7 @@ TEST_F(StoreTest, AStaleObjectNeverTouchesARowInsertedAfterItsOwnWasDeleted) {
         EXPECT_EQ(renamed->rowId(), renamedRow);
 
         auto check = open();
-        EXPECT_EQ(find(*check, Doc::kSize >= 0),
-                  (std::vector<std::string>{"first", "new-a.jpg", "new-b.jpg"}));
+        EXPECT_EQ(find(*check, Doc::kSize >= 0), (std::vector<std::string>{"first", "new-a.jpg", "new-b.jpg"}));
         EXPECT_EQ(find(*check, Doc::kName == "old-renamed.txt"), std::vector<std::string>{});
         // Reopening keeps the ids given so far: the next row still takes a new one.
         check->deleteObject(check->object<Doc>(b->objectID()));
@@ -634,7 +634,8 @@ TEST_F(StoreTest, AggregatesAgreeWithAFetchThroughChangesSavesAndOtherWriters) {
                 doc(*ctx, names[pick(4)], pick(100));
                 break;
             case 2:
-                if (!rows->empty()) (*rows)[pick(static_cast<int>(rows->size()))]->set(Doc::kSize, std::int64_t(pick(100)));
+                if (!rows->empty())
+                    (*rows)[pick(static_cast<int>(rows->size()))]->set(Doc::kSize, std::int64_t(pick(100)));
                 break;
             case 3:
                 if (!rows->empty()) {
@@ -686,8 +687,7 @@ TEST_F(StoreTest, AWalGrownByALargeSaveIsCutBackWhenItStartsOver) {
     auto& conn = **db;
     ASSERT_TRUE(conn.exec("CREATE TABLE t (v BLOB)"));
     ASSERT_TRUE(conn.exec("BEGIN"));
-    for (int i = 0; i < 24; ++i)
-        ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (zeroblob(1048576))"));
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (zeroblob(1048576))"));
     ASSERT_TRUE(conn.exec("COMMIT"));  // SQLite's own checkpoint copies it all at this commit
     const auto wal = path() + "-wal";
     EXPECT_GT(std::filesystem::file_size(wal), std::uintmax_t(store::Db::kWalKeptBytes));

@@ -64,7 +64,9 @@ void TestEnv::TearDown() {
     platform::setClock(nullptr);
 }
 
-void TestEnv::restartDefaults() { platform::UserDefaults::resetStandard(); }
+void TestEnv::restartDefaults() {
+    platform::UserDefaults::resetStandard();
+}
 
 std::string queryPlan(const std::string& dbPath, const std::string& sql, const char* first) {
     sqlite3* db = nullptr;

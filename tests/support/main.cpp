@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(listener);
     int rc = RUN_ALL_TESTS();
     if (listener->failed) rc = 1;
-    // The process-wide engines (camera upload, store checkpoints, HTTP) keep their queue
-    // threads until the process ends, as on the phone, where the system ends the app and
-    // no static is destroyed under a running queue. Tearing statics down here would only
-    // race those threads, so the test process checks for leaks and then ends as the app
-    // does.
+        // The process-wide engines (camera upload, store checkpoints, HTTP) keep their queue
+        // threads until the process ends, as on the phone, where the system ends the app and
+        // no static is destroyed under a running queue. Tearing statics down here would only
+        // race those threads, so the test process checks for leaks and then ends as the app
+        // does.
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif

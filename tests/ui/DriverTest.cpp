@@ -51,7 +51,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-
 }  // namespace
 
 TEST_F(UiTest, RowsBeyondTheFoldAreScrolledIntoViewAndListsScrollByThePage) {
@@ -203,7 +202,8 @@ TEST_F(UiTest, TheDrawingTakesTheWidthItIsGivenAndCutsVeryLongNames) {
         ui::TextRenderer::setWidth(width);
         auto lines = linesOf(driver.screen());
         for (auto& l : lines) EXPECT_LE(ui::displayWidth(l), std::size_t(width)) << l;
-        auto row = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("[r0.1]") != std::string::npos; });
+        auto row =
+            std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("[r0.1]") != std::string::npos; });
         ASSERT_NE(row, lines.end());
         // The row takes two lines, the second ending in the cut and the row's details.
         ASSERT_NE(row + 1, lines.end()) << driver.screen();
@@ -227,13 +227,17 @@ TEST(DisplayWidth, CountsTheColumnsATerminalGives) {
     } cases[] = {
         {"", 0},
         {"file.txt", 8},
-        {"\xC3\x86rlig \xE2\x80\x93", 7},            // Æ and the en dash: one column each
-        {"\xE5\x86\x99\xE7\x9C\x9F", 4},              // 写真: wide
-        {"\xF0\x9F\x8E\x89", 2},                      // 🎉: wide
-        {"e\xCC\x81", 1},                             // e and a combining acute accent
-        {"a\xE2\x80\x8B" "b", 2},                     // a zero-width space between
-        {"\xEF\xBC\xA1", 2},                          // a full-width A
-        {"\xFF" "a", 2},                              // an invalid byte counts as one
+        {"\xC3\x86rlig \xE2\x80\x93", 7},  // Æ and the en dash: one column each
+        {"\xE5\x86\x99\xE7\x9C\x9F", 4},   // 写真: wide
+        {"\xF0\x9F\x8E\x89", 2},           // 🎉: wide
+        {"e\xCC\x81", 1},                  // e and a combining acute accent
+        {"a\xE2\x80\x8B"
+         "b",
+         2},                  // a zero-width space between
+        {"\xEF\xBC\xA1", 2},  // a full-width A
+        {"\xFF"
+         "a",
+         2},  // an invalid byte counts as one
     };
     for (const auto& c : cases) EXPECT_EQ(ui::displayWidth(c.text), c.columns) << c.text;
 }
@@ -265,9 +269,9 @@ TEST_F(UiTest, APieceThatRowsBeyondTheFoldHoldTooIsRefusedWithTheirCount) {
     ASSERT_FALSE(driver.shows("file-110.txt"));
     for (const char* piece : {"file-11", "e-11"}) {
         EXPECT_FALSE(driver.tap(piece));
-        EXPECT_EQ(driver.lastError().find(fmt::format("\"{}\" is in 11 texts: r0.11 \"file-11.txt  11 KB\", r0.110 ",
-                                                      piece)),
-                  0u)
+        EXPECT_EQ(
+            driver.lastError().find(fmt::format("\"{}\" is in 11 texts: r0.11 \"file-11.txt  11 KB\", r0.110 ", piece)),
+            0u)
             << driver.lastError();
         EXPECT_NE(driver.lastError().find(" and 3 more; name one by its label or whole text"), std::string::npos)
             << driver.lastError();

@@ -51,12 +51,11 @@ TEST(AUSimpleReplyRules, EachReplyLeadsToItsAction) {
         {"pre-check confirms", with(precheck(200, "COMPLETED"), confirmed), ReplyAction::Done},
         {"pre-check 201 confirms", with(precheck(201, "COMPLETED"), confirmed), ReplyAction::Done},
         {"pre-check: other content there", with(precheck(200, "COMPLETED"), other), ReplyAction::Upload},
-        {"pre-check: other content, body maybe there",
-         with(with(precheck(200, "COMPLETED"), other), mayHold), ReplyAction::Upload},
+        {"pre-check: other content, body maybe there", with(with(precheck(200, "COMPLETED"), other), mayHold),
+         ReplyAction::Upload},
         {"pre-check CORRUPT", precheck(200, "CORRUPT"), ReplyAction::Upload},
         {"pre-check INCOMPLETE, nothing sent before", precheck(200, "INCOMPLETE"), ReplyAction::Upload},
-        {"pre-check INCOMPLETE, body maybe there", with(precheck(200, "INCOMPLETE"), mayHold),
-         ReplyAction::CheckAgain},
+        {"pre-check INCOMPLETE, body maybe there", with(precheck(200, "INCOMPLETE"), mayHold), ReplyAction::CheckAgain},
         {"pre-check INCOMPLETE, body maybe there, checked through a whole back-off",
          with(with(precheck(200, "INCOMPLETE"), mayHold), [](ReplyFacts& f) { f.checkedEnough = true; }),
          ReplyAction::Upload},
@@ -92,8 +91,8 @@ TEST(AUSimpleReplyRules, EachReplyLeadsToItsAction) {
     };
     for (const auto& row : rows) {
         const auto& rule = decideReply(row.facts);
-        EXPECT_EQ(replyActionName(rule.then), std::string(replyActionName(row.want))) << row.what << " (by the rule \""
-                                                                                     << rule.what << "\")";
+        EXPECT_EQ(replyActionName(rule.then), std::string(replyActionName(row.want)))
+            << row.what << " (by the rule \"" << rule.what << "\")";
     }
 }
 

@@ -35,8 +35,8 @@ struct Taker : platform::SessionDelegate {
         std::lock_guard lk(mu);
         taken = total;
     }
-    void didCompleteWithError(const std::shared_ptr<platform::HttpSession>&,
-                              const std::shared_ptr<platform::HttpTask>&, const platform::OptError& e) override {
+    void didCompleteWithError(const std::shared_ptr<platform::HttpSession>&, const std::shared_ptr<platform::HttpTask>&,
+                              const platform::OptError& e) override {
         std::lock_guard lk(mu);
         error = e;
         ended.signal();
@@ -48,9 +48,8 @@ class AUSimpleRequestTest : public testsupport::ServiceFixture {};
 TEST_F(AUSimpleRequestTest, AReplyPastTheReplyLimitEndsTheRequestUnread) {
     KDeviceSettings::setAutoUploadDeviceName("Phone");
     ASSERT_TRUE(fake->addDevice("/user1/Phone", "IPHONE"));
-    const std::string oversized =
-        "<file><currentRevision><state>COMPLETED</state></currentRevision>" +
-        std::string(AUSimpleUploader::kReplyLimit, ' ') + "</file>";
+    const std::string oversized = "<file><currentRevision><state>COMPLETED</state></currentRevision>" +
+                                  std::string(AUSimpleUploader::kReplyLimit, ' ') + "</file>";
     fake->addFault({.host = Host::Upload, .kind = "cphash", .status = 200, .body = oversized});
     fake->addFault({.host = Host::Upload, .kind = "upload", .status = 200, .body = oversized});
 

@@ -85,7 +85,8 @@ protected:
 
     // Pumps the main loop while the virtual clock moves on, until the condition holds or
     // `span` of virtual time has passed. Spans of minutes go in steps of a second.
-    bool runVirtual(std::chrono::milliseconds span, const std::function<bool()>& pred = [] { return false; }) {
+    bool runVirtual(
+        std::chrono::milliseconds span, const std::function<bool()>& pred = [] { return false; }) {
         const std::chrono::milliseconds step(span >= std::chrono::minutes(2) ? 1000 : 250);
         const auto steps = span / step;
         for (std::int64_t n = 0; n < steps; ++n) {
@@ -118,8 +119,7 @@ protected:
 
     std::size_t uploadsOf(const std::string& name) const {
         std::size_t n = 0;
-        for (const auto& r : fake->requests(Host::Upload))
-            n += r.kind == "upload" && r.path == "/kfs" + pathOf(name);
+        for (const auto& r : fake->requests(Host::Upload)) n += r.kind == "upload" && r.path == "/kfs" + pathOf(name);
         return n;
     }
 
@@ -268,7 +268,8 @@ TEST_F(AUSimpleUploaderTest, ParkedFilesGoAgainByThemselves) {
         SCOPED_TRACE(c.what);
         ++i;
         const std::string name = fmt::format("IMG_{}.JPG", i), other = fmt::format("OTHER_{}.JPG", i);
-        fake->addFault({.path = "/kfs" + pathOf(name), .kind = "upload", .times = AUSimpleUploader::kRetryCap, .status = 500});
+        fake->addFault(
+            {.path = "/kfs" + pathOf(name), .kind = "upload", .times = AUSimpleUploader::kRetryCap, .status = 500});
         handOver(name, fmt::format("photo {} ", i) + std::string(3000, 'p'));
         ASSERT_TRUE(runVirtual(std::chrono::minutes(5), [&] { return uploader->snapshot().held == 1; })) << describe();
         EXPECT_EQ(uploadsOf(name), static_cast<std::size_t>(AUSimpleUploader::kRetryCap));

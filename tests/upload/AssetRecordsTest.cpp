@@ -178,8 +178,8 @@ TEST_F(AssetRecordsTest, PathsChosenAPartAtATimeAreThoseOfTheWholeListing) {
         distinct.insert(platform::store::fold(parts[i]->remotePath, platform::store::kCaseInsensitive));
     }
     EXPECT_EQ(distinct.size(), whole.size());
-    EXPECT_EQ(distinct.count(platform::store::fold(cameraUploads() + "img_0003.jpg", platform::store::kCaseInsensitive)),
-              0u);
+    EXPECT_EQ(
+        distinct.count(platform::store::fold(cameraUploads() + "img_0003.jpg", platform::store::kCaseInsensitive)), 0u);
     // The oldest of each name keeps its plain path.
     auto pathOf = [&](const std::string& path) {
         for (std::size_t i = 0; i < assets.size(); ++i)

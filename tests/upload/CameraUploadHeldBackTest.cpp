@@ -72,11 +72,11 @@ protected:
         for (const auto& table : tables)
             for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
                 const std::string name = fmt::format("\"refuse_{}_{}\"", table, op);
-                const std::string sql =
-                    on ? fmt::format("CREATE TRIGGER {} BEFORE {} ON \"{}\" BEGIN SELECT RAISE(ABORT, "
-                                     "'attempt to write a readonly database'); END",
-                                     name, op, table)
-                       : fmt::format("DROP TRIGGER IF EXISTS {}", name);
+                const std::string sql = on ? fmt::format(
+                                                 "CREATE TRIGGER {} BEFORE {} ON \"{}\" BEGIN SELECT RAISE(ABORT, "
+                                                 "'attempt to write a readonly database'); END",
+                                                 name, op, table)
+                                           : fmt::format("DROP TRIGGER IF EXISTS {}", name);
                 EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
             }
         sqlite3_close(db);

@@ -176,8 +176,8 @@ TEST_F(CameraUploadRecoveryTest, TheEndOfBackgroundTimeDuringAHandOverQueuesNoth
     app.setApplicationState(platform::ApplicationState::Active);
     uploader->Continue();
     auto s = uploader->snapshot();
-    EXPECT_LE(s.queuedPosts + s.posts + s.queuedUploads + s.uploads, expected.size()) << "one place per file: "
-                                                                                     << describe();
+    EXPECT_LE(s.queuedPosts + s.posts + s.queuedUploads + s.uploads, expected.size())
+        << "one place per file: " << describe();
     ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
     expectStoredOnce();
     for (const auto& p : again) {

@@ -56,8 +56,7 @@ protected:
         }
         for (const auto& [s, stored] : seen) {
             strip->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
-                          s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem,
-                          s.nonetworkconnection);
+                          s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
             if (strip->remainingText()->text() == kUpToDate && !stored)
                 faults += " [remaining " + std::to_string(s.remaining) + " of " + std::to_string(s.total) + "]";
         }
@@ -114,7 +113,8 @@ TEST_P(CameraUploadUpToDateSwitchOnTest, NeverBehindTheAlertsOfSwitchingOnNorAft
         EXPECT_TRUE(runUntil([&] {
             last = show();
             return finished() && last == kUpToDate;
-        })) << describe() << " last text: " << last;
+        })) << describe()
+            << " last text: " << last;
     } else {
         pump();
         show();
@@ -124,16 +124,13 @@ TEST_P(CameraUploadUpToDateSwitchOnTest, NeverBehindTheAlertsOfSwitchingOnNorAft
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, CameraUploadUpToDateSwitchOnTest,
-    ::testing::Values(
-        SwitchOnCase{"ConflictCancelled",
-                     [](auto&) { platform::Device::setName("Phone"); }, "Device conflict",
-                     0, false},
-        SwitchOnCase{"RegistrationFailedCancelled",
-                     [](auto& f) { f.addFault(Fault{.kind = "createDevice", .status = 500}); },
-                     "Failed to start autoupload", 0, false},
-        SwitchOnCase{"ConflictThisDeviceUsed",
-                     [](auto&) { platform::Device::setName("Phone"); }, "Device conflict",
-                     1, true}),
+    ::testing::Values(SwitchOnCase{"ConflictCancelled", [](auto&) { platform::Device::setName("Phone"); },
+                                   "Device conflict", 0, false},
+                      SwitchOnCase{"RegistrationFailedCancelled",
+                                   [](auto& f) { f.addFault(Fault{.kind = "createDevice", .status = 500}); },
+                                   "Failed to start autoupload", 0, false},
+                      SwitchOnCase{"ConflictThisDeviceUsed", [](auto&) { platform::Device::setName("Phone"); },
+                                   "Device conflict", 1, true}),
     [](const ::testing::TestParamInfo<SwitchOnCase>& i) { return std::string(i.param.label); });
 
 // A start with camera upload on and photos of the roll not yet on the service: the
@@ -151,7 +148,8 @@ TEST_F(CameraUploadUpToDateTest, AStartSaysCheckingUntilTheRollIsCheckedThenUpTo
     EXPECT_TRUE(runUntil([&] {
         last = show();
         return finished() && last == kUpToDate;
-    })) << describe() << " last text: " << last;
+    })) << describe()
+        << " last text: " << last;
     EXPECT_EQ(faults, "");
 }
 

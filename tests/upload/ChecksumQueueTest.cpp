@@ -355,9 +355,7 @@ TEST_F(ChecksumQueueTest, ALargeCameraRollIsRecordedAndAnnouncedInParts) {
     EXPECT_EQ(knownAssets(), 4u);
     // Written to the file: another connection sees every waiting row.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db,
-                              SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM \"ChecksumItem\"", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -383,12 +381,11 @@ TEST_F(ChecksumQueueTest, HandOversAreSavedWheneverTheLoopEnds) {
     // What another connection reads from the file.
     auto onDisk = [&](const char* table) {
         sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_open_v2(queue->persistentStorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         std::size_t rows = 0;
-        if (sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM \"") + table + "\"").c_str(), -1, &st,
-                               nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, (std::string("SELECT COUNT(*) FROM \"") + table + "\"").c_str(), -1, &st, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             rows = static_cast<std::size_t>(sqlite3_column_int64(st, 0));
         sqlite3_finalize(st);

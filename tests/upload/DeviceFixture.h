@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/Alerts.h"
 #include "platform/Device.h"
+#include "platform/ui/Alerts.h"
 #include "support/ServiceFixture.h"
 
 namespace testsupport {

@@ -51,8 +51,8 @@ std::vector<StoreKind> storeKinds() {
         {"checksum store", "KAVLO_SQLLITE_DATABASE_NAME_MD5.db", checksumStoreModel(),
          [](store::Context& ctx, int from, int n) {
              for (int i = from; i < from + n; ++i)
-                 ctx.insert<ChecksumItem>()->set(ChecksumItem::kAssetid,
-                                                 "assets-library://asset/asset.JPG?id=" + std::to_string(i) + "&ext=JPG");
+                 ctx.insert<ChecksumItem>()->set(
+                     ChecksumItem::kAssetid, "assets-library://asset/asset.JPG?id=" + std::to_string(i) + "&ext=JPG");
          },
          [](store::Context& ctx) { return ctx.fetch(store::Fetch<ChecksumItem>())->size(); }},
         {"upload-queue store", "KAVLO_SQLLITE_DATABASE_NAME_AU_S.db", autoFileStoreModel(),

@@ -368,7 +368,8 @@ TEST_F(UploadQueueStatsTest, AFailedDeviceCheckKeepsTheStoredDeviceAndReportsAnE
         EXPECT_FALSE(KDeviceSettings::AutoUpload());
         auto shown = ui::AlertCenter::shared().history();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0]->alertMessage(), "There was a network problem when enabling camera upload. Please try again later");
+        EXPECT_EQ(shown[0]->alertMessage(),
+                  "There was a network problem when enabling camera upload. Please try again later");
         for (auto& r : fake->requests(Host::FileSystem)) EXPECT_NE(r.kind, "createDevice");
     }
 

@@ -41,7 +41,8 @@ std::string photoName(int i) {
 // holds elsewhere would make the file there).
 std::string photoBytes(const std::string& folder, int i) {
     std::string bytes(384 * 1024 + 1000 * i, '\0');
-    std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(folder)) + 2654435761u * static_cast<std::uint32_t>(i + 1);
+    std::uint32_t x =
+        static_cast<std::uint32_t>(std::hash<std::string>{}(folder)) + 2654435761u * static_cast<std::uint32_t>(i + 1);
     for (auto& c : bytes) {
         x = x * 1664525u + 1013904223u;
         c = static_cast<char>(x >> 24);

@@ -360,7 +360,8 @@ TEST_F(UploaderTest, AHandOverFolderGoesWithItsFile) {
     const std::string remotePath = remote(std::string(kFolder) + "/contract.pdf");
     auto node = kavlo::KFS::getOrCreateFile(remotePath, *ctx);
     node->setKindOfFile(2);
-    Uploader::startUploadWithLocal({node, folder + "/contract.pdf", std::chrono::system_clock::from_time_t(1451642400), 6});
+    Uploader::startUploadWithLocal(
+        {node, folder + "/contract.pdf", std::chrono::system_clock::from_time_t(1451642400), 6});
     ASSERT_TRUE(settled());
     EXPECT_EQ(fake->content(std::string(kFolder) + "/contract.pdf"), "signed");
     EXPECT_FALSE(fs::exists(folder));

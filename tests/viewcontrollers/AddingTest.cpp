@@ -15,8 +15,8 @@
 #include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
-#include "platform/Url.h"
 #include "platform/PhotoLibrary.h"
+#include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "support/Photos.h"
@@ -217,22 +217,26 @@ TEST_F(AddingTest, AfterAnUploadTheRowShowsTheFileTheServiceHolds) {
     const std::string theirs = "the other";
     const auto theirMd5 = platform::crypto::md5Hex(theirs);
     const std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<file name=\"report.txt\"><abspath>" +
-                              std::string(kFolder) + "</abspath><currentRevision><number>2</number><size>9</size>"
-                              "<state>COMPLETED</state><md5>" + theirMd5 +
+                              std::string(kFolder) +
+                              "</abspath><currentRevision><number>2</number><size>9</size>"
+                              "<state>COMPLETED</state><md5>" +
+                              theirMd5 +
                               "</md5><modified>2026-01-01-T10:00:00Z</modified><updated>2026-01-01-T10:00:00Z"
                               "</updated><mime>text/plain</mime></currentRevision></file>\n";
-    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .status = 200, .body = reply,
-                    .passThrough = true});
+    fake->addFault(
+        {.host = Host::Upload, .kind = "upload", .times = 1, .status = 200, .body = reply, .passThrough = true});
     // The listing after the upload waits until the other device has written its file.
-    fake->addFault({.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .kind = "folder", .times = 1,
-                    .hold = true});
+    fake->addFault(
+        {.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .kind = "folder", .times = 1, .hold = true});
     const auto listings = requestsFor(kFolder);
     screen->StartUploading(handedOver("report.txt", "this device's thirty-five byte text"));
     clock->advance(2s);
     ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
     EXPECT_EQ(fake->addFile(std::string(kFolder) + "/report.txt", {theirs}), theirMd5);
     fake->release();
-    ASSERT_TRUE(until([&] { return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    ASSERT_TRUE(until([&] {
+        return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath());
+    }));
     ASSERT_EQ(screen->Root->count(), 1u);
     auto file = screen->fileAtRow(0);
     EXPECT_EQ(file->fileSize(), 9);
@@ -289,7 +293,8 @@ TEST_F(AddingTest, ANameHeldByAFolderInTheTrashReusesItsRowAndAStaleRowGoes) {
     stale->setFileName("Stale");
     ASSERT_TRUE(ctx->save());
     auto count = [&](const std::string& name) {
-        auto rows = ctx->fetch(platform::store::Fetch<File>().where(File::kRemotePath == remote(std::string(kFolder) + "/" + name)));
+        auto rows = ctx->fetch(
+            platform::store::Fetch<File>().where(File::kRemotePath == remote(std::string(kFolder) + "/" + name)));
         return rows ? rows->size() : 0u;
     };
 
@@ -414,7 +419,8 @@ TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheClean
         auto copies = [] {
             std::size_t n = 0;
             std::error_code ec;
-            for (auto it = fs::directory_iterator(uploadCacheDirectory(), ec); !ec && it != fs::directory_iterator(); ++it)
+            for (auto it = fs::directory_iterator(uploadCacheDirectory(), ec); !ec && it != fs::directory_iterator();
+                 ++it)
                 ++n;
             return n;
         };
@@ -452,7 +458,8 @@ TEST_F(AddingTest, SameNamedLibraryPicksGetFreeNamesAndTheListIsNotRefreshed) {
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
     const auto date = platform::Date(std::chrono::seconds(1600000000));
     for (const char* dir : {"100", "101", "102"})
-        ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/" + dir + "/IMG_0001.JPG", jpeg, date));
+        ASSERT_TRUE(
+            testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/" + dir + "/IMG_0001.JPG", jpeg, date));
     fake->addFile(std::string(kFolder) + "/a.txt", {"a"});
     auto screen = showFolder(1);
     const auto listings = requestsFor(std::string(kFolder));

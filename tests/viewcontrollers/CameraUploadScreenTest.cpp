@@ -87,8 +87,7 @@ TEST_F(CameraUploadScreenTest, EachStatusShowsItsText) {
         {"one file for Wi-Fi", [](auto& s) { s.remaining = 1, s.nowifi = true; }, "1 file waiting for wifi"},
         {"low battery", [](auto& s) { s.remaining = 2, s.remainingbytes = 2000, s.batterylow = true; },
          "2 files waiting for charging"},
-        {"one file, low battery", [](auto& s) { s.remaining = 1, s.batterylow = true; },
-         "1 file waiting for charging"},
+        {"one file, low battery", [](auto& s) { s.remaining = 1, s.batterylow = true; }, "1 file waiting for charging"},
         {"Wi-Fi wins over the battery", [](auto& s) { s.remaining = 2, s.nowifi = s.batterylow = true; },
          "2 files waiting for wifi"},
         {"low battery without files", [](auto& s) { s.batterylow = true; }, "Up to date!"},
@@ -129,7 +128,8 @@ TEST_F(CameraUploadScreenTest, RefusedFilesAreNamedWithTheirReason) {
     switchOn();
     auto screen = showScreen();
     EXPECT_TRUE(screen->RefusedLabel->hidden());
-    UploadQueueStats::sharedStats().setRefusedFiles({{"IMG_0003.JPG", "Content refused"}, {"MOV_0001.MOV", "HTTP 500"}});
+    UploadQueueStats::sharedStats().setRefusedFiles(
+        {{"IMG_0003.JPG", "Content refused"}, {"MOV_0001.MOV", "HTTP 500"}});
     driver.settle();
     EXPECT_FALSE(screen->RefusedLabel->hidden());
     EXPECT_EQ(screen->RefusedLabel->text(),

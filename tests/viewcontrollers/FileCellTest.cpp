@@ -225,8 +225,8 @@ TEST_F(FileCellTest, ACachedThumbnailIsDecodedOnceForEveryShowingOfItsRow) {
     loader->updateImageData(key, 32, platform::Bytes(jpeg.begin(), jpeg.end()));
     // The first showing decodes it away from the main thread; the row gets it then.
     auto first = cellFor(f);
-    ASSERT_TRUE(platform::MainLoop::main().runUntil([&] { return first->thumbnail() != nullptr; },
-                                                    std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        platform::MainLoop::main().runUntil([&] { return first->thumbnail() != nullptr; }, std::chrono::seconds(10)));
     auto shown = first->thumbnail();
     EXPECT_EQ(shown->width(), 16);
 

@@ -157,7 +157,9 @@ TEST_F(FolderPickerTest, CreatesAFolderInPlaceAndMovesIntoIt) {
 
 TEST_F(FolderPickerTest, TheCreateReplyMovesIntoTheFolderItMadeAfterTheListingMovedTheRows) {
     // The picker's listing comes after the create, before its reply.
-    fake->addFault({.host = fakeservice::Host::FileSystem, .path = "/kfs/user1/Laptop/C", .times = 1,
+    fake->addFault({.host = fakeservice::Host::FileSystem,
+                    .path = "/kfs/user1/Laptop/C",
+                    .times = 1,
                     .delay = std::chrono::milliseconds(1500)});
     int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
     present(pickerOn("/user1/Laptop/C", kKindMountPoint));
@@ -177,8 +179,11 @@ TEST_F(FolderPickerTest, TheCreateReplyMovesIntoTheFolderItMadeAfterTheListingMo
 TEST_F(FolderPickerTest, OfTwoCreatesInARowEachReplyActsOnItsOwnFolder) {
     present(pickerOn("/user1/Laptop/C", kKindMountPoint));
     ASSERT_TRUE(until([&] { return rows().size() == 2; }));
-    int refused = fake->addFault({.host = fakeservice::Host::Upload, .path = "/kfs/user1/Laptop/C/Zeta",
-                                  .kind = "mkDir", .status = 500, .hold = true});
+    int refused = fake->addFault({.host = fakeservice::Host::Upload,
+                                  .path = "/kfs/user1/Laptop/C/Zeta",
+                                  .kind = "mkDir",
+                                  .status = 500,
+                                  .hold = true});
     int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
     ASSERT_TRUE(typeFolderName("Zeta"));
     ASSERT_TRUE(typeFolderName("Alpha"));
@@ -298,9 +303,8 @@ TEST_F(FolderPickerTest, SharedFolderPickerFetchesAMissingNodeOnceAndReportsTheC
     // The picker sent no fetch of its own while the other one ran: once the pushed
     // folder picker's own listing has been answered, the service saw that fetch and
     // that listing.
-    ASSERT_TRUE(until([&] {
-        return requestsFor("/alice/Mac/Pics") >= 2 && !KFTP::instance().isListing(remote("/alice/Mac/Pics"));
-    }));
+    ASSERT_TRUE(until(
+        [&] { return requestsFor("/alice/Mac/Pics") >= 2 && !KFTP::instance().isListing(remote("/alice/Mac/Pics")); }));
     driver.settle();
     EXPECT_EQ(requestsFor("/alice/Mac/Pics"), 2u);
     ASSERT_TRUE(driver.tap("2025"));

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "client/KAccountSettings.h"
+#include "client/KAnalytics.h"
 #include "client/KDeviceSettings.h"
 #include "client/KFTP.h"
 #include "client/Whitelabel.h"
 #include "files/KFS.h"
 #include "numberlogin/CameraUploadControls.h"
 #include "numberlogin/Recorders.h"
+#include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
@@ -22,8 +24,6 @@
 #include "viewcontrollers/KLoginTextFieldView.h"
 #include "viewcontrollers/KLoginViewController.h"
 #include "viewcontrollers/OlderLogin.h"
-#include "platform/Crypto.h"
-#include "client/KAnalytics.h"
 
 using namespace kavlo;
 using namespace std::chrono_literals;
@@ -156,7 +156,8 @@ TEST_F(OlderScreensTest, TooShortNamesOrPasswordsAreRefusedWithoutARequest) {
         std::string name, password;
         bool sent;
     };
-    for (const Case& c : std::vector<Case>{{"abc", "secret", false}, {"user", "12345", false}, {"user", "123456", true}}) {
+    for (const Case& c :
+         std::vector<Case>{{"abc", "secret", false}, {"user", "12345", false}, {"user", "123456", true}}) {
         fake->clearRequests();
         type("Email", c.name);
         type("Password", c.password);
@@ -201,11 +202,17 @@ TEST_F(OlderScreensTest, ALoginHandsTheAccountOverForTheSameAFirstAndAnotherUser
     platform::log::Capture capture;
     const std::vector<Case> cases{
         // The same account by its e-mail address, in capitals: no reset.
-        {"user1", "U1@Example.COM", "secret", {"SETUPVIEWS:user1", "receiveFile:user1", "setPaused:NO",
-                                               "setStopped:NO", "Continue"}, false},
+        {"user1",
+         "U1@Example.COM",
+         "secret",
+         {"SETUPVIEWS:user1", "receiveFile:user1", "setPaused:NO", "setStopped:NO", "Continue"},
+         false},
         // A first login on the device.
-        {std::nullopt, "bob2", "password2", {"SETUPVIEWS:bob2", "receiveFile:bob2", "setPaused:NO",
-                                             "setStopped:NO", "Continue"}, false},
+        {std::nullopt,
+         "bob2",
+         "password2",
+         {"SETUPVIEWS:bob2", "receiveFile:bob2", "setPaused:NO", "setStopped:NO", "Continue"},
+         false},
         // Another user: the reset runs first, camera upload is not resumed.
         {"user1", "Bob2", "password2", {"HANDLE_NEW_USER:bob2", "SETUPVIEWS:bob2", "receiveFile:bob2"}, true},
     };
@@ -244,7 +251,8 @@ TEST_F(OlderScreensTest, ALoginHandsTheAccountOverForTheSameAFirstAndAnotherUser
                                                              {"success", "YES"}}));
         EXPECT_EQ(user, *KAccountSettings::Username());
         EXPECT_FALSE(capture.contains(c.password));
-        EXPECT_FALSE(capture.contains(platform::crypto::base64Encode(olderlogin::lowerCased(c.typed) + ":" + c.password)));
+        EXPECT_FALSE(
+            capture.contains(platform::crypto::base64Encode(olderlogin::lowerCased(c.typed) + ":" + c.password)));
         bool closed = false;
         screen->completed(true, [&](bool) { closed = true; });
         driver.settle();
@@ -339,10 +347,10 @@ TEST_F(OlderScreensTest, CreationChecksTheFormInOrderAndCancelSendsNothing) {
     struct Case {
         std::string email, name, password, message;
     };
-    for (const Case& c : std::vector<Case>{
-             {"not-an-address", "abc", "12345", "Invalid email"},
-             {"n@example.com", "abc", "12345", "Username too short. Must be 4 characters or more"},
-             {"n@example.com", "abcd", "12345", "Password too short. Must be 6 characters or more"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"not-an-address", "abc", "12345", "Invalid email"},
+                           {"n@example.com", "abc", "12345", "Username too short. Must be 4 characters or more"},
+                           {"n@example.com", "abcd", "12345", "Password too short. Must be 6 characters or more"}}) {
         type("Email", c.email);
         type("Username", c.name);
         type("Password", c.password);
@@ -427,11 +435,11 @@ TEST_F(OlderScreensTest, PasswordResetShowsTheServiceAnswerWithoutHoldingTheMain
         int status;  // a fault's status; -1 none, 0 a dropped connection
         std::string shown;
     };
-    for (const Case& c : std::vector<Case>{
-             {"U1@example.com", -1, "Email sent! / "},
-             {"nobody@example.com", -1, "No such email registered / "},
-             {"u1@example.com", 500, "There was a problem / The server could not perform the request"},
-             {"u1@example.com", 0, "There was a problem / The server could not perform the request"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"U1@example.com", -1, "Email sent! / "},
+                           {"nobody@example.com", -1, "No such email registered / "},
+                           {"u1@example.com", 500, "There was a problem / The server could not perform the request"},
+                           {"u1@example.com", 0, "There was a problem / The server could not perform the request"}}) {
         SCOPED_TRACE(c.email);
         int id = -1;
         if (c.status >= 0) {
@@ -580,7 +588,6 @@ TEST_F(CreateAccountScreenTest, CancelReenablesTheFormAndACaseOnlyDifferenceWipe
     ASSERT_TRUE(waitForCalls(2));
     driver.settle();
     EXPECT_EQ(log->calls(), (Calls{"SETUPVIEWS:someone", "receiveFile:someone"}));
-
 }
 
 }  // namespace

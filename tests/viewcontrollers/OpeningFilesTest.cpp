@@ -465,7 +465,8 @@ protected:
 // A download whose opening the user left (another file tapped, another screen shown)
 // ends in the cache with nothing shown and no overlay left; the next tap opens it at once.
 TEST_F(LateOpeningTest, ALateDownloadOpensNothingAndLeavesNoOverlay) {
-    for (auto name : {"todo.txt", "shopping.txt", "later.txt"}) fake->addFile(std::string(kFolder) + "/" + name, {name});
+    for (auto name : {"todo.txt", "shopping.txt", "later.txt"})
+        fake->addFile(std::string(kFolder) + "/" + name, {name});
     auto screen = showFolder(3);
 
     // Another file tapped meanwhile: its preview opens and closes; the late one never shows.

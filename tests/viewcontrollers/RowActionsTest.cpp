@@ -140,7 +140,8 @@ TEST_F(RowActionsTest, EachActionPostsOnTheNodeAfterItsConfirmationAndItsReplyTa
             node = named(dev + "/C", kKindMountPoint);
         } else {
             root = named(dev + "/C", kKindMountPoint);
-            node = named(dev + "/C/" + (c.kind == kFolder ? "Docs" : "Docs/a.txt"), c.kind == kFolder ? kKindFolder : kKindFile);
+            node = named(dev + "/C/" + (c.kind == kFolder ? "Docs" : "Docs/a.txt"),
+                         c.kind == kFolder ? kKindFolder : kKindFile);
         }
         auto screen = screenOn(root, {node});
         auto cell = cellOf(*screen, node);
@@ -223,7 +224,8 @@ TEST_F(RowActionsTest, AFolderNamedWithFormCharactersIsSharedAsExactlyThatFolder
     ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/a&b=c"));
     ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/a"));
     auto folder = named("/user1/Laptop/C/a&b=c", kKindFolder);
-    auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {folder, named("/user1/Laptop/C/a", kKindFolder)});
+    auto screen =
+        screenOn(named("/user1/Laptop/C", kKindMountPoint), {folder, named("/user1/Laptop/C/a", kKindFolder)});
     auto cell = cellOf(*screen, folder);
     ASSERT_TRUE(cell);
 

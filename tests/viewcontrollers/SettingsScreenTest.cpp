@@ -41,7 +41,8 @@ protected:
     // Shows the screen in its navigation controller and waits for the links.
     void show(bool waitForLinks = true) {
         screen = KSettingsViewController::create();
-        nav = KavloNavController::initWithRootVC(screen, [] {}, false);
+        nav = KavloNavController::initWithRootVC(
+            screen, [] {}, false);
         screens->show(nav);
         if (waitForLinks) {
             ASSERT_TRUE(waitFor([&] { return screen->Sections().size() == 3; })) << drawn();
@@ -66,9 +67,14 @@ TEST(SettingsUsageText, ShowsThePercentageOnlyForAKnownCapacity) {
         std::string percent;  // "" for the byte text alone
     };
     const Case cases[] = {
-        {1073741824, -1, ""},          {1073741824, 10737418240, " (10%)"}, {1610612736, 10737418240, " (15%)"},
-        {1, 3, " (33%)"},              {5, 0, ""},                          {5, -7, ""},
-        {5, std::nullopt, ""},         {std::nullopt, 100, " (0%)"},
+        {1073741824, -1, ""},
+        {1073741824, 10737418240, " (10%)"},
+        {1610612736, 10737418240, " (15%)"},
+        {1, 3, " (33%)"},
+        {5, 0, ""},
+        {5, -7, ""},
+        {5, std::nullopt, ""},
+        {std::nullopt, 100, " (0%)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.used.value_or(-99) << " of " << c.capacity.value_or(-99));
@@ -114,7 +120,8 @@ TEST_F(SettingsScreenTest, ClearingALargeCacheShowsTheOverlayWhileItPurges) {
     std::int64_t usage = 0;
     KDeviceSettings::installCacheUsageProvider([&] { return usage; });
     auto table = screen->tableView();
-    for (std::int64_t bytes : {KSettingsViewController::kQuietClearLimit, KSettingsViewController::kQuietClearLimit + 1}) {
+    for (std::int64_t bytes :
+         {KSettingsViewController::kQuietClearLimit, KSettingsViewController::kQuietClearLimit + 1}) {
         SCOPED_TRACE(bytes);
         usage = bytes;
         screen->didSelectRow(*table, {KSettingsViewController::kAppSection, 2});

@@ -36,7 +36,8 @@ protected:
     }
     void open() {
         screen = KSharedFoldersViewController::initWithNibName(ctx);
-        nav = KavloNavController::initWithRootVC(screen, [this] { ++reveals; }, false);
+        nav = KavloNavController::initWithRootVC(
+            screen, [this] { ++reveals; }, false);
         window->setRootViewController(nav);
         driver.settle();
         ASSERT_TRUE(until([&] { return screen->Folders.size() == 2; })) << driver.screen();
@@ -76,7 +77,10 @@ protected:
         int held = fake->addFault(
             {.host = fakeservice::Host::Upload, .path = pathOf(late), .kind = "dlDir", .times = 1, .hold = true});
         if (firstAnsweredFirst)
-            fake->addFault({.host = fakeservice::Host::Upload, .path = pathOf(early), .kind = "dlDir", .times = 1,
+            fake->addFault({.host = fakeservice::Host::Upload,
+                            .path = pathOf(early),
+                            .kind = "dlDir",
+                            .times = 1,
                             .delay = std::chrono::milliseconds(1000)});
         confirmDelete("Docs");
         confirmDelete("Pics");
@@ -191,8 +195,7 @@ TEST_F(SharedFoldersScreenTest, DeleteOrLeaveConfirmsWithTheOwnersOrTheMembersTe
     const std::vector<Case> cases{
         {"Docs", "Really delete shared folder?", "Any folder members will loose access to your files",
          "/user1/Laptop/Docs"},
-        {"Pics", "Really leave shared folder?", "You will not be able to access the folder anymore",
-         "/alice/Mac/Pics"},
+        {"Pics", "Really leave shared folder?", "You will not be able to access the folder anymore", "/alice/Mac/Pics"},
     };
     open();
     // The owner is compared ignoring case here.
@@ -228,7 +231,8 @@ TEST_F(SharedFoldersScreenTest, EachOfTwoDeleteRepliesRemovesItsOwnFolderWhenThe
 TEST_F(SharedFoldersScreenTest, AFailedFirstListStillOffersAPullThatFetchesAgain) {
     fake->addFault({.host = fakeservice::Host::Web, .kind = "listFolderShares", .times = 1, .status = 500});
     screen = KSharedFoldersViewController::initWithNibName(ctx);
-    nav = KavloNavController::initWithRootVC(screen, [this] { ++reveals; }, false);
+    nav = KavloNavController::initWithRootVC(
+        screen, [this] { ++reveals; }, false);
     window->setRootViewController(nav);
     driver.settle();
     ASSERT_TRUE(until([&] { return listRequests() == 1 && screen->refreshControl(); })) << driver.screen();

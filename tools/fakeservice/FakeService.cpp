@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
-#include "fakeservice/StreamedBody.h"
 #include "fakeservice/PublicAccounts.h"
+#include "fakeservice/StreamedBody.h"
 #include "fakeservice/Support.h"
 
 namespace fs = std::filesystem;
@@ -254,7 +254,7 @@ struct FakeService::Impl {
 
     std::vector<RecordedRequest> records;
     uint64_t seq = 0;
-    std::set<std::string> confirmed;       // MD5s of content a reply confirmed as held
+    std::set<std::string> confirmed;               // MD5s of content a reply confirmed as held
     std::map<std::string, int> afterConfirmation;  // upload bodies of confirmed content, per MD5
     std::set<std::string> refused;                 // contents whose uploads are answered 500
     std::map<int, Fault> faults;
@@ -438,9 +438,12 @@ std::string FakeService::Impl::classify(Host h, const std::string& method, const
             if (method == "POST" && path == "/api/rest/mobile") return "createAccount";
             return "unknown";
         }
-        case Host::PublicApi: return PublicAccounts::kind(method, path);
-        case Host::AccountWeb: return PublicAccounts::isForgotPassword(method, path) ? "forgotPassword" : "unknown";
-        default: return "unknown";
+        case Host::PublicApi:
+            return PublicAccounts::kind(method, path);
+        case Host::AccountWeb:
+            return PublicAccounts::isForgotPassword(method, path) ? "forgotPassword" : "unknown";
+        default:
+            return "unknown";
     }
 }
 
@@ -614,7 +617,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     // A confirmation the client cannot have read is none; content stored by an upload
     // is confirmed even when the reply is lost or replaced (passThrough), for the
     // content is on the service: sending it again is sending it twice.
-    const bool stored = rec.kind == "upload" && (fault.passThrough || fault.dropAfterBytes >= 0 || fault.dropAfterServing);
+    const bool stored =
+        rec.kind == "upload" && (fault.passThrough || fault.dropAfterBytes >= 0 || fault.dropAfterServing);
     if (faulted && !stored && (fault.status || fault.dropAfterBytes >= 0 || fault.dropAfterServing))
         rec.confirmedMd5.clear();
     if (faulted && fault.dropAfterServing) {
@@ -665,9 +669,9 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
 }
 
 Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
-    bool needsAuth = h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
-                     (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount" &&
-                      rec.kind != "linksByBrand");
+    bool needsAuth =
+        h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
+        (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount" && rec.kind != "linksByBrand");
     std::lock_guard<std::mutex> lock(m);
     std::string user;
     if (needsAuth) {
@@ -678,10 +682,14 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         rec.user = user;
     }
     switch (h) {
-        case Host::FileSystem: return serveFileSystem(user, rec);
-        case Host::Upload: return serveUpload(user, req, rec, form);
-        case Host::Download: return serveDownload(user, rec);
-        case Host::Web: return serveWeb(user, rec);
+        case Host::FileSystem:
+            return serveFileSystem(user, rec);
+        case Host::Upload:
+            return serveUpload(user, req, rec, form);
+        case Host::Download:
+            return serveDownload(user, rec);
+        case Host::Web:
+            return serveWeb(user, rec);
         case Host::PublicApi:
         case Host::AccountWeb: {
             // The account web host serves only the password reset (kind() routes nothing else).
@@ -694,7 +702,8 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
             r.contentType = "application/json";
             return r;
         }
-        default: return errorReply(404, "Not found");
+        default:
+            return errorReply(404, "Not found");
     }
 }
 
@@ -832,9 +841,8 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         Account* owner = tree.account(pieces[0]);
         // The file at the path holding the content answers at once; otherwise the
         // account's whole tree is searched.
-        bool here = node && std::any_of(node->revisions.begin(), node->revisions.end(), [&](const Revision& r) {
-                        return r.md5 == md5 && r.state == "COMPLETED";
-                    });
+        bool here = node && std::any_of(node->revisions.begin(), node->revisions.end(),
+                                        [&](const Revision& r) { return r.md5 == md5 && r.state == "COMPLETED"; });
         bool known = owner && (here || tree.holdsContent(*owner, md5)) && contents.count(md5);
         auto modified = parseDate(rec.header("KModified")).value_or(nowSeconds());
         if (!known) {

@@ -48,9 +48,9 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> params;   // decoded query pairs, in order
     std::vector<std::pair<std::string, std::string>> headers;  // as httplib keeps them (sorted by name)
     std::string body;
-    std::string user;      // the user the Basic credentials identified ("" when none or wrong)
-    std::string kind;      // request kind, see Fault::kind
-    int status = 0;        // the status answered; 0 when the connection was dropped
+    std::string user;  // the user the Basic credentials identified ("" when none or wrong)
+    std::string kind;  // request kind, see Fault::kind
+    int status = 0;    // the status answered; 0 when the connection was dropped
     // A multipart body (upload host) is read as it arrives and not kept in `body`: its
     // fields by name, and the file part's filename parameter, Content-Type, size and MD5.
     // A raw upload's body (umode=nomultipart) likewise: its size and MD5 only.
@@ -148,7 +148,7 @@ struct Fault {
     // before any byte of the reply. On a kept-alive connection a client's transport may
     // take this for a connection that died idle and send the request again.
     bool dropAfterServing = false;
-    bool hold = false;                   // wait until release() (or stop) before answering
+    bool hold = false;  // wait until release() (or stop) before answering
     // Streamed upload bodies only: once this many bytes of the body have been read, wait
     // until release() (or stop), then read the rest. Shows a client stopped mid-body.
     int64_t holdAfterBodyBytes = -1;

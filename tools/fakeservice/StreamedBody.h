@@ -28,7 +28,6 @@ struct StreamedForm {
 // `progress`, when given, hears the bytes of the file read so far after each piece.
 // False when the body could not be read or stored.
 bool readStreamedBody(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& dir,
-                      std::string& body, StreamedForm& form,
-                      const std::function<void(int64_t)>& progress = {});
+                      std::string& body, StreamedForm& form, const std::function<void(int64_t)>& progress = {});
 
 }  // namespace fakeservice::detail

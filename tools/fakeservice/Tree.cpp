@@ -86,12 +86,12 @@ std::string mimeForName(const std::string& name) {
     std::string ext = name.substr(dot + 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::map<std::string, std::string> table = {
-        {"txt", "text/plain"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-        {"png", "image/png"},        {"gif", "image/gif"},        {"heic", "image/heic"},
-        {"mov", "video/quicktime"},  {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"},
-        {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},        {"wav", "audio/wav"},
-        {"pdf", "application/pdf"},  {"doc", "application/msword"}, {"html", "text/html"},
-        {"xml", "application/xml"},  {"json", "application/json"}, {"zip", "application/zip"},
+        {"txt", "text/plain"},      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
+        {"png", "image/png"},       {"gif", "image/gif"},          {"heic", "image/heic"},
+        {"mov", "video/quicktime"}, {"mp4", "video/mp4"},          {"m4v", "video/x-m4v"},
+        {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},          {"wav", "audio/wav"},
+        {"pdf", "application/pdf"}, {"doc", "application/msword"}, {"html", "text/html"},
+        {"xml", "application/xml"}, {"json", "application/json"},  {"zip", "application/zip"},
     };
     auto it = table.find(ext);
     return it == table.end() ? "application/octet-stream" : it->second;

@@ -15,6 +15,8 @@
 // answers every upload that much later, slow enough to watch camera upload count down.
 // --delay answers every request of that decoded path (with or without a trailing "/",
 // or a prefix when it ends with "*"), on any host, that much later: a slow reply.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,14 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "fakeservice/FakeService.h"
 
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
 const char* const kUsage =
     "usage: kavlo-fakeservice --config-out FILE [--user NAME] [--password TEXT]\n"
@@ -41,7 +43,9 @@ const char* const kUsage =
     "                         [--upload-delay MS] [--delay PATH MS]...\n"
     "       kavlo-fakeservice --help\n";
 
-void usage() { std::fputs(kUsage, stderr); }
+void usage() {
+    std::fputs(kUsage, stderr);
+}
 
 void help() {
     std::fputs(kUsage, stdout);
@@ -81,12 +85,18 @@ void help() {
 
 const char* hostName(fakeservice::Host host) {
     switch (host) {
-        case fakeservice::Host::FileSystem: return "filesystem";
-        case fakeservice::Host::Upload: return "upload";
-        case fakeservice::Host::Download: return "download";
-        case fakeservice::Host::Web: return "web";
-        case fakeservice::Host::PublicApi: return "publicapi";
-        case fakeservice::Host::AccountWeb: return "accountweb";
+        case fakeservice::Host::FileSystem:
+            return "filesystem";
+        case fakeservice::Host::Upload:
+            return "upload";
+        case fakeservice::Host::Download:
+            return "download";
+        case fakeservice::Host::Web:
+            return "web";
+        case fakeservice::Host::PublicApi:
+            return "publicapi";
+        case fakeservice::Host::AccountWeb:
+            return "accountweb";
     }
     return "unknown";
 }

@@ -137,8 +137,8 @@ Context::EntityState& Context::stateOf(const Entity& e) {
         }
     st->columns = cols;
     // The row id last: it is chosen by the save (see nextRowId), never by SQLite.
-    st->insertSql = "INSERT INTO " + table + " (" + insertCols + (insertCols.empty() ? "" : ", ") + "\"_id\") VALUES (" +
-                    marks + (marks.empty() ? "?" : ", ?") + ")";
+    st->insertSql = "INSERT INTO " + table + " (" + insertCols + (insertCols.empty() ? "" : ", ") +
+                    "\"_id\") VALUES (" + marks + (marks.empty() ? "?" : ", ?") + ")";
     st->nextIdSql = "SELECT MAX(COALESCE((SELECT MAX(\"_id\") FROM " + table + "), 0), COALESCE((SELECT \"seq\" FROM " +
                     quoted(kRowIdTable) + " WHERE \"name\" = " + literal(e.name()) + "), 0)) + 1";
     st->deleteSql = "DELETE FROM " + table + " WHERE \"_id\" = ?";
@@ -276,8 +276,7 @@ std::shared_ptr<Object> Context::materialize(const Entity& e, void* stmt, bool* 
     for (const auto& a : e.attributes()) o->storeColumn(static_cast<std::size_t>(a.index), s, c++);
     for (const auto& r : e.relations())
         if (r.decl.kind == RelKind::ToOne) {
-            o->toOneSlot(r.slot).id =
-                sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
+            o->toOneSlot(r.slot).id = sqlite3_column_type(s, c) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, c);
             ++c;
         }
     if (it != es.objects.end())
@@ -750,7 +749,7 @@ struct Context::SavePass {
     // The objects inserted so far by row, built when first asked for (a merge).
     std::size_t insertedSoFar = 0, indexed = 0;
     std::map<std::pair<const Entity*, RowId>, Object*> insertedRows;
-    std::unordered_map<const Entity*, RowId> nextIds;  // the id the next new row of an entity takes
+    std::unordered_map<const Entity*, RowId> nextIds;      // the id the next new row of an entity takes
     std::unordered_map<const Entity*, RowId> deletedUpTo;  // the highest row id deleted, by entity
 };
 
@@ -975,7 +974,8 @@ Result<void> Context::writeLinks() {
         if (!op.add) {
             s = db_->prepare("DELETE FROM " + quoted(op.rel->table) + " WHERE \"owner\" = ? AND \"member\" = ?");
         } else {
-            std::string sql = "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)";
+            std::string sql =
+                "INSERT OR IGNORE INTO " + quoted(op.rel->table) + " (\"owner\", \"member\") VALUES (?, ?)";
             for (int i = 1; i < rows; ++i) sql += ", (?, ?)";
             s = db_->prepare(sql);
         }

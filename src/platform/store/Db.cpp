@@ -120,12 +120,11 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path, std::shared_ptr<Ch
     // Pages of 16 KiB for new files (an existing file keeps its own): large listings are
     // written with fewer pages and WAL frames. journal_mode answers a row; a file that is
     // no database fails here.
-    if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA foreign_keys=ON") ||
-        !db->exec("PRAGMA synchronous=NORMAL") ||
+    if (!db->exec("PRAGMA page_size=16384") || !db->exec("PRAGMA journal_mode=WAL") ||
+        !db->exec("PRAGMA foreign_keys=ON") || !db->exec("PRAGMA synchronous=NORMAL") ||
         !db->exec("PRAGMA journal_size_limit=" + std::to_string(kWalKeptBytes)))
         return db->error(kStoreOpenError, "open");
-    if (sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK) {
+    if (sqlite3_stmt* s = nullptr; sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK) {
         if (sqlite3_step(s) == SQLITE_ROW) db->pageSize_ = sqlite3_column_int64(s, 0);
         sqlite3_finalize(s);
     }
@@ -285,7 +284,8 @@ const char* sqlType(Type t) {
 }
 
 Result<void> keepRowIdsAbove(Db& db, const Entity& e, RowId id) {
-    sqlite3_stmt* s = db.prepare("UPDATE " + quoted(kRowIdTable) + " SET \"seq\" = ?2 WHERE \"name\" = ?1 AND \"seq\" < ?2");
+    sqlite3_stmt* s =
+        db.prepare("UPDATE " + quoted(kRowIdTable) + " SET \"seq\" = ?2 WHERE \"name\" = ?1 AND \"seq\" < ?2");
     if (!s) return db.error(kStoreSaveError, "row ids of " + e.name());
     StmtScope scope(s);
     sqlite3_bind_text(s, 1, e.name().data(), static_cast<int>(e.name().size()), SQLITE_STATIC);

@@ -138,7 +138,8 @@ Object::Object(const Entity& e) : entity_(&e) {
     const std::size_t fields = e.fieldBlockSize();
     toOneOffset_ = static_cast<std::uint32_t>(fields);
     const std::size_t ones = toOneCount() * sizeof(ToOneSlot);
-    setOffset_ = static_cast<std::uint32_t>((fields + ones + alignof(SetSlot) - 1) / alignof(SetSlot) * alignof(SetSlot));
+    setOffset_ =
+        static_cast<std::uint32_t>((fields + ones + alignof(SetSlot) - 1) / alignof(SetSlot) * alignof(SetSlot));
     const std::size_t total = setOffset_ + setCount() * sizeof(SetSlot);
     block_ = static_cast<std::byte*>(::operator new(total));
     std::memset(block_, 0, fields);  // presence words, numbers, dates, booleans, the sparse pointer

@@ -254,7 +254,9 @@ private:
         Snapshot(const ToOneSlot* from, std::size_t count) : toOneCount_(static_cast<std::uint32_t>(count)) {
             for (std::size_t k = 0; k < count; ++k) new (ones() + k) ToOneSlot(from[k]);
         }
-        ToOneSlot* ones() { return reinterpret_cast<ToOneSlot*>(reinterpret_cast<std::byte*>(this) + sizeof(Snapshot)); }
+        ToOneSlot* ones() {
+            return reinterpret_cast<ToOneSlot*>(reinterpret_cast<std::byte*>(this) + sizeof(Snapshot));
+        }
         std::pair<int, Field> firstValues[kInline];
         std::unique_ptr<std::vector<std::pair<int, Field>>> moreValues;
         std::uint32_t valueCount = 0;
@@ -328,7 +330,7 @@ private:
     RowId id_ = 0;
     State state_ = State::Detached;
     bool dirty_ = false;
-    bool indexQueued_ = false;  // waiting to enter the context's lookup index of unsaved objects
+    bool indexQueued_ = false;      // waiting to enter the context's lookup index of unsaved objects
     std::uint64_t pendingSeq_ = 0;  // when the object last became unsaved in its context
     std::unique_ptr<Snapshot> snapshot_;
     // An inserted object's attributes set after its creation values (one bit each; an

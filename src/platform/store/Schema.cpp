@@ -45,9 +45,7 @@ Entity::Entity(const char* name, Factory make, std::initializer_list<AttrBase> a
 }
 
 void Entity::layOut() {
-    auto align = [](std::uint32_t at, std::size_t a) {
-        return static_cast<std::uint32_t>((at + a - 1) / a * a);
-    };
+    auto align = [](std::uint32_t at, std::size_t a) { return static_cast<std::uint32_t>((at + a - 1) / a * a); };
     std::uint32_t at = static_cast<std::uint32_t>((attributes_.size() + 63) / 64 * sizeof(std::uint64_t));
     offsets_.assign(attributes_.size(), kSparseSlot);
     // Widest slots first, so that padding is only needed after the booleans at the end.

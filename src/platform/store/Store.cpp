@@ -197,8 +197,8 @@ std::optional<Error> confirmedDamage(const std::string& path) {
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::optional<Error> damage;
     auto found = [&](const std::string& what) {
-        damage = makeError(kStoreErrorDomain, kStoreOpenError, "The operation couldn't be completed. (check " + path +
-                                                                   ": " + what + ")",
+        damage = makeError(kStoreErrorDomain, kStoreOpenError,
+                           "The operation couldn't be completed. (check " + path + ": " + what + ")",
                            {{"SQLiteErrorCode", Value::integer(SQLITE_CORRUPT)}});
     };
     if (rc == SQLITE_OK) {

@@ -1,6 +1,7 @@
 #include "platform/ui/TextRenderer.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +14,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-
-#include <unicode/uchar.h>
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -104,7 +103,8 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
             // A word longer than a line is broken where the line ends, not moved whole.
             if (cut != i) {
                 auto next = para.find(' ', cut + 1);
-                if (columns(para.substr(cut + 1, next == std::string::npos ? std::string::npos : next - cut - 1)) > width)
+                if (columns(para.substr(cut + 1, next == std::string::npos ? std::string::npos : next - cut - 1)) >
+                    width)
                     cut = i;
             }
             out.push_back(para.substr(0, cut));

@@ -3,10 +3,10 @@
 // (80 unless set), from the top: the status bar, the navigation bar of every navigation
 // controller on screen (back button, left items, title, right items), the visible
 // content (labels, buttons, fields, switches, segments, progress, table rows with their
-// sections and below them any text laid over the table), the toolbar, then any HUD or popover, and the visible alert or sheet on
-// top. A view that lies wholly under an opaque sibling above it (a screen, or a view
-// with an opaque background) is not drawn: a person does not see it. A row's text that
-// would take more than two lines is cut with "…", and so is a title too long for its bar.
+// sections and below them any text laid over the table), the toolbar, then any HUD or popover, and the visible alert or
+// sheet on top. A view that lies wholly under an opaque sibling above it (a screen, or a view with an opaque
+// background) is not drawn: a person does not see it. A row's text that would take more than two lines is cut with "…",
+// and so is a title too long for its bar.
 //
 // Every element a finger can use gets a short label in brackets, which a person can
 // type and the driver accepts:
@@ -75,8 +75,8 @@ struct Element {
     BarButtonItemPtr item;
     std::weak_ptr<NavigationController> nav;
     AlertPtr alert;
-    bool behindAlert = false;      // under the visible alert: a finger cannot reach it
-    std::function<void()> action;  // what an Action does
+    bool behindAlert = false;        // under the visible alert: a finger cannot reach it
+    std::function<void()> action;    // what an Action does
     std::vector<std::string> names;  // other names it answers to
     bool secure = false;             // a field that masks its text
 };

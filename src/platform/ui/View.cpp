@@ -13,7 +13,7 @@ namespace ui {
 namespace {
 std::atomic<int> gPendingAnimations{0};
 std::atomic<bool> gAnimationsEnabled{true};
-}
+}  // namespace
 
 void AttributedString::setAttributes(std::size_t start, std::size_t length, Run attrs) {
     attrs.start = start;
