@@ -9,6 +9,7 @@ packages=(
   libssl-dev libfmt-dev libspdlog-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexif-dev libturbojpeg0-dev libjpeg62-turbo-dev libreadline-dev libpng-dev libstb-dev
+  clang-format-14
   openssl curl
 )
 
