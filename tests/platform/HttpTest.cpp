@@ -461,7 +461,7 @@ TEST_F(HttpTest, TheLowSpeedLimitCountsOnlyWhileBytesAreExpectedToMove) {
     // once the body is sent or the request has ended.
     auto upload = [&](const std::string& target, std::size_t piece, int pieces) {
         auto body = std::make_shared<DrippedBody>(piece, pieces);
-        HttpRequest request(server.url(target));
+        HttpRequest request = req(server.url(target));
         request.setHTTPMethod("POST");
         request.setHTTPBodyStream(body->factory(body), body->size());
         auto rec = std::make_shared<Recorder>();
@@ -489,7 +489,7 @@ TEST_F(HttpTest, TheLowSpeedLimitCountsOnlyWhileBytesAreExpectedToMove) {
 
     // A reply that begins after 50 s and then comes at twice the rate.
     auto late = std::make_shared<Recorder>();
-    ASSERT_TRUE(HttpConnection::start(HttpRequest(server.url("/late")), late));
+    ASSERT_TRUE(HttpConnection::start(req(server.url("/late")), late));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return server.count() == 2; }));
     for (int piece = 1; piece <= 3; ++piece) {
         clock->advance(piece == 1 ? 50s : 30s);
