@@ -366,10 +366,20 @@ void AssetsPickerController::cancel() {
 void AssetsPickerController::viewWillAppear(bool animated) {
     NavigationController::viewWillAppear(animated);
     listCameraRoll();
+    if (!libraryObserver_) {
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        // Posted on the library's watcher thread; the rows live on the main thread.
+        libraryObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+            platform::PhotoLibrary::kChangedNotification, [weak](const platform::Notification&) {
+                platform::MainLoop::main().post([weak] {
+                    if (auto p = std::static_pointer_cast<AssetsPickerController>(weak.lock())) p->listCameraRoll(true);
+                });
+            });
+    }
 }
 
-void AssetsPickerController::listCameraRoll() {
-    listing_ = Listing::Pending;
+void AssetsPickerController::listCameraRoll(bool again) {
+    if (!again || listing_ != Listing::Done) listing_ = Listing::Pending;
     auto generation = ++generation_;
     std::weak_ptr<ViewController> weak = weak_from_this();
     // Filled on the library's thread, then handed to the main thread whole.

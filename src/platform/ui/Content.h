@@ -242,8 +242,12 @@ public:
     void sketch(Sketch& s) override;
 
 private:
-    void listCameraRoll();
+    // `again`: the roll changed while shown; the rows stay until the new listing comes.
+    void listCameraRoll(bool again = false);
     enum class Listing { Pending, Done, Failed } listing_ = Listing::Pending;
+    // Lists the roll again whenever it changes while the picker lives: a photo copied in a
+    // moment ago is listed once it is whole.
+    std::shared_ptr<void> libraryObserver_;
     unsigned generation_ = 0;
     std::vector<Listed> listed_;
     std::vector<std::string> selected_;
