@@ -17,6 +17,7 @@
 #include "files/KFileDownloadCache.h"
 #include "files/KFileDownloader.h"
 #include "platform/Crypto.h"
+#include "support/ChildProcess.h"
 #include "support/ServiceFixture.h"
 
 namespace fs = std::filesystem;
@@ -77,31 +78,13 @@ TEST_F(DownloadCrashTest, AKilledDownloadLeavesNothingTheNextStartDoesNotRemoveO
 
     // The child downloads the small file, then the large one, and is killed once part of
     // the large one is on disk.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv(kChildRoot, root.c_str(), 1);
-        setenv(kChildConfig, config.c_str(), 1);
-        const std::string filter = std::string("--gtest_filter=") + kChildTest;
-        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
     const std::string partial = root + "/Documents/Files/.partial/" + platform::crypto::md5Hex(large());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
-    int st = 0;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-        if (fake->heldCount() >= 1 && fs::exists(partial, ec) && fs::file_size(partial, ec) >= (512u << 10)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(exited) << "the child ended by itself: " << st;
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+    const auto child = testsupport::runChildTest(
+        kChildTest, {{kChildRoot, root}, {kChildConfig, config}},
+        [&] { return fake->heldCount() >= 1 && fs::exists(partial, ec) && fs::file_size(partial, ec) >= (512u << 10); },
+        std::chrono::seconds(60));
+    ASSERT_FALSE(child.byItself) << "the child ended by itself: " << child.status;
     fake->release();
 
     // What the kill left: the part of the large content, never at the content's place.

@@ -13,6 +13,7 @@
 
 #include "CameraUploadFixture.h"
 #include "client/KAccountSettings.h"
+#include "support/ChildProcess.h"
 #include "upload/AssetUtil.h"
 
 using namespace kavlo;
@@ -33,28 +34,14 @@ protected:
     bool runChild(std::optional<std::size_t> killAfter) {
         const std::string config = home->file("service.json");
         EXPECT_TRUE(fake->writeConfig(config));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv(kChildRoot, home->path().c_str(), 1);
-            setenv(kChildConfig, config.c_str(), 1);
-            setenv(kChildAssets, std::to_string(expected.size()).c_str(), 1);
-            const std::string filter = std::string("--gtest_filter=") + kChildTest;
-            execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        EXPECT_GT(pid, 0);
-        if (pid <= 0) return false;
-        int st = 0;
-        if (killAfter) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (fake->requestCount() < *killAfter && std::chrono::steady_clock::now() < deadline) {
-                if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            kill(pid, SIGKILL);
-        }
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        std::function<bool()> killWhen;
+        if (killAfter) killWhen = [&] { return fake->requestCount() >= *killAfter; };
+        return testsupport::runChildTest(kChildTest,
+                                         {{kChildRoot, home->path()},
+                                          {kChildConfig, config},
+                                          {kChildAssets, std::to_string(expected.size())}},
+                                         killWhen, killAfter ? std::optional(std::chrono::seconds(60)) : std::nullopt)
+            .succeeded;
     }
 };
 

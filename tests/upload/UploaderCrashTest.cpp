@@ -16,6 +16,7 @@
 #include "client/KFTP.h"
 #include "files/KFS.h"
 #include "platform/Crypto.h"
+#include "support/ChildProcess.h"
 #include "support/ServiceFixture.h"
 #include "upload/Uploader.h"
 
@@ -60,28 +61,11 @@ protected:
                   const std::function<bool()>& parentKill = nullptr) {
         const std::string config = home->file("service.json");
         EXPECT_TRUE(fake->writeConfig(config));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv(kChildRoot, root.c_str(), 1);
-            setenv(kChildConfig, config.c_str(), 1);
-            setenv(kChildFolder, folder.c_str(), 1);
-            setenv(kChildKill, killAt.c_str(), 1);
-            const std::string filter = std::string("--gtest_filter=") + kChildTest;
-            execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        EXPECT_GT(pid, 0);
-        if (pid <= 0) return false;
-        int st = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        for (;;) {
-            if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-            if ((parentKill && parentKill()) || std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return false;
+        return testsupport::runChildTest(
+                   kChildTest,
+                   {{kChildRoot, root}, {kChildConfig, config}, {kChildFolder, folder}, {kChildKill, killAt}},
+                   parentKill, std::chrono::seconds(90))
+            .succeeded;
     }
 };
 
