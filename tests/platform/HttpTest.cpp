@@ -203,8 +203,8 @@ TEST_F(HttpTest, ARequestIsAwaitedByTheScreenItWasStartedFor) {
         });
     };
     // A request belongs to the screen whose work starts it.
-    auto forScreen = HttpSession::shared()->dataTask(HttpRequest(server.url("/a")), completion);
-    auto forNone = HttpSession::shared()->dataTask(HttpRequest(server.url("/b")), completion);
+    auto forScreen = HttpSession::shared()->dataTask(req(server.url("/a")), completion);
+    auto forNone = HttpSession::shared()->dataTask(req(server.url("/b")), completion);
     {
         ScreenWork work{std::shared_ptr<const void>(screen)};
         forScreen->resume();
