@@ -9,6 +9,14 @@
 
 namespace kavlo {
 
+namespace {
+
+platform::Error cancelledError() {
+    return platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
+}
+
+}  // namespace
+
 bool KFTP::GETSearch(const Search::Ptr& search, SearchOkBlock withCompleteBlock, SearchErrBlock withErrorBlock) {
     if (!search) return false;
     for (const auto& queued : mQueuedSearches)
@@ -24,9 +32,14 @@ bool KFTP::GETSearch(const Search::Ptr& search, SearchOkBlock withCompleteBlock,
 }
 
 void KFTP::processSearchQueue() {
-    // A search asked before a logout or a user change is not sent.
-    while (!mQueuedSearches.empty() && !platform::AccountSession::isCurrent(mQueuedSearches.front()->accountSession))
+    // A search asked before a logout or a user change is not sent; its caller hears its
+    // end as cancelled.
+    while (!mQueuedSearches.empty() && !platform::AccountSession::isCurrent(mQueuedSearches.front()->accountSession)) {
+        auto dropped = mQueuedSearches.front();
         mQueuedSearches.pop_front();
+        dropped->Ok = nullptr;
+        if (auto err = std::exchange(dropped->Err, nullptr)) err(dropped->search, cancelledError());
+    }
     if (mCurrentSearch || mQueuedSearches.empty()) return;
     mCurrentSearch = mQueuedSearches.front();
     mQueuedSearches.pop_front();
@@ -42,6 +55,8 @@ void KFTP::Completed(const std::shared_ptr<SearchRequest>& request) {
     if (!platform::AccountSession::isCurrent(request->accountSession)) {
         // Asked before a logout or a user change: its screen hears nothing of it.
         KLOG("Dropped a search of an earlier account session");
+        // Its caller still hears its end, as cancelled, so that nothing waits for it.
+        if (err) err(request->search, cancelledError());
     } else if (request->Error) {
         if (err) err(request->search, *request->Error);
     } else if (ok) {
@@ -62,14 +77,14 @@ bool KFTP::GETSharedFolderListwithBlock(SharedFolderListBlock block) {
 }
 
 bool KFTP::GETTokenWithBlock(TokenBlock block) {
-    // A token of the previous account is no answer after a user change: its caller
-    // (a share, a stream, a web page) hears nothing, so no failure shows on the next
-    // user's screen.
+    // A token of an ended sign-in is no answer: its caller (a share, a stream, a web
+    // page) hears its end as cancelled (-999), which shows nothing on the next screen.
     const auto session = platform::AccountSession::current();
     KTokenRequest::initWithCompleter([session, block = std::move(block)](const std::optional<std::string>& token,
                                                                          const platform::OptError& error) {
         if (!platform::AccountSession::isCurrent(session)) {
             KSYSLOG("Dropped a token of an earlier account session");
+            if (block) block(std::nullopt, cancelledError());
             return;
         }
         if (block) block(token, error);

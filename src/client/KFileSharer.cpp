@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "client/KAccountSettings.h"
 #include "client/KWebRequestSupport.h"
@@ -121,8 +122,15 @@ void KFileSharer::StartNextRequest() {
 void KFileSharer::FileShareRequestCompleted(const std::shared_ptr<KFileShareRequest>& request,
                                             const platform::OptError& error) {
     mRequests.erase(std::remove(mRequests.begin(), mRequests.end(), request), mRequests.end());
+    // A link of an ended sign-in, or one called off, ends for its caller as cancelled
+    // (-999): it waits for nothing more, and shows nothing.
+    const auto cancelled =
+        platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
     if (!platform::AccountSession::isCurrent(request->accountSession)) {
         KSYSLOG("Dropped a public link of an earlier account session");
+        if (request->ErrorBlock) request->ErrorBlock(request->File(), cancelled);
+    } else if (request->WasAborted()) {
+        if (request->ErrorBlock) request->ErrorBlock(request->File(), cancelled);
     } else if (error) {
         if (request->ErrorBlock) request->ErrorBlock(request->File(), *error);
     } else if (!request->WasAborted() && request->CompleteBlock) {
@@ -143,7 +151,11 @@ bool KFileSharer::Cancel(const std::shared_ptr<File>& file) {
     auto it = std::find_if(mQueuedRequests.begin(), mQueuedRequests.end(),
                            [&](const std::shared_ptr<KFileShareRequest>& q) { return q->File() == file; });
     if (it == mQueuedRequests.end()) return false;
+    auto request = *it;
     mQueuedRequests.erase(it);
+    if (auto error = std::exchange(request->ErrorBlock, nullptr))
+        error(file, platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled"));
+    request->CompleteBlock = nullptr;
     return true;
 }
 

@@ -55,13 +55,18 @@ class KFTPPostReceivingDelegate {
 public:
     virtual ~KFTPPostReceivingDelegate() = default;
     // On the main thread, exactly once per queued request; no error on success. A POST
-    // asked for an account whose session has ended reaches this never: its receiver
-    // hears receiverPostRequestDropped instead.
+    // asked for a sign-in or account that has ended is answered through
+    // receiverPostRequestDropped instead.
     virtual void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                               const platform::OptError& error) = 0;
-    // The POST was dropped after a user change: nothing of it reached the store. Only a
-    // receiver that must account for each of its POSTs needs it.
-    virtual void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& /*request*/) {}
+    // The POST was dropped because its sign-in or account ended: nothing of it reached
+    // the store. By default it is an answer like any other, an end as cancelled (-999),
+    // so that no receiver waits for ever; a receiver that must account for each of its
+    // POSTs in another way overrides it.
+    virtual void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) {
+        receiverPostRequestCompleted(request, platform::makeError(platform::Error::kURLDomain,
+                                                                  platform::Error::kCancelled, "cancelled"));
+    }
 };
 
 class KPostRequest : public KServiceConnectionDelegate, public std::enable_shared_from_this<KPostRequest> {

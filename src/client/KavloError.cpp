@@ -18,7 +18,10 @@ platform::Error invalidShareResultError() {
     return kavloError(KavloErrorCode::InvalidShareResult, "Invalid result for query");
 }
 platform::Error invalidResponseError(long status) {
-    return kavloError(KavloErrorCode::InvalidResponse, fmt::format("Invalid response for post request {}", status));
+    // The status goes with it, so a caller can tell a missing file (404) from a failure.
+    auto error = kavloError(KavloErrorCode::InvalidResponse, fmt::format("Invalid response for post request {}", status));
+    error.userInfo["status"] = platform::Value::integer(status);
+    return error;
 }
 platform::Error sharedFolderListStartError() {
     return kavloError(KavloErrorCode::RequestStartFailed, "Failed to start GET Shared folder list request");

@@ -267,7 +267,12 @@ void KFileDownloadRequest::didFinishLoading(const std::shared_ptr<platform::Http
         auto callers = Callers;
         for (const auto& caller : callers)
             if (caller.DownloadDelegate)
-                caller.DownloadDelegate->FileDownloadCompletedButError(caller.MetaData, std::nullopt);
+                caller.DownloadDelegate->FileDownloadCompletedButError(
+                    caller.MetaData,
+                    // The status goes with it: a 404 says the file is not on the service any more.
+                    platform::makeError(KDownloadError::kDomain, KDownloadError::kRefused,
+                                        "The file could not be downloaded",
+                                        {{"status", platform::Value::integer(statusCode_)}}));
     }
     finished();
 }
@@ -445,7 +450,12 @@ void KFileDownloader::FileDownloadRequestCompleted(const std::shared_ptr<KFileDo
         }
         if (!data->completion) continue;
         if (request->Error() || request->statusCode() != 200 || caller.error) {
-            run(data->error, caller.MetaData, request->Error() ? request->Error() : caller.error);
+            platform::OptError error = request->Error() ? request->Error() : caller.error;
+            if (!error)
+                error = platform::makeError(KDownloadError::kDomain, KDownloadError::kRefused,
+                                            "The file could not be downloaded",
+                                            {{"status", platform::Value::integer(request->statusCode())}});
+            run(data->error, caller.MetaData, error);
             continue;
         }
         run(data->completion, caller.MetaData, Cache->pathForfile(caller.MetaData.FileName(), md5));

@@ -37,6 +37,7 @@ struct KDownloadError {
     static constexpr long kChecksumMismatch = 1339;  // the body is not the content of that MD5
     static constexpr long kInvalidRequest = 1340;    // an MD5 or file name that cannot name a cache file
     static constexpr long kStoreFailed = 1341;       // the content could not be written or registered
+    static constexpr long kRefused = 1343;           // the service answered another status ("status")
 };
 
 // The caller's data kept with a request. The block interface fills the three blocks

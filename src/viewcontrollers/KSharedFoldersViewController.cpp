@@ -187,6 +187,7 @@ std::shared_ptr<KSharedFoldersViewController> KSharedFoldersViewController::init
     table->separatorInset = ui::EdgeInsets{};
     screen->searchBar =
         SearchBar::make(ui::Rect(0, 0, screen->view()->frame().width, 48), weak, weak, screen->managedObjectContext);
+    screen->searchBar->openings = screen->openings();
     table->setTableHeaderView(screen->searchBar);
     return screen;
 }
@@ -197,6 +198,7 @@ void KSharedFoldersViewController::setFolders(std::vector<SharedFolder::Ptr> fol
 }
 
 void KSharedFoldersViewController::reset() {
+    if (openings_) openings_->cancelAll("the screen is reset");
     setFolders({});
     if (auto nav = navigationController()) nav->popToRootViewController(false);
     tableView()->reloadData();
@@ -358,9 +360,25 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
                          [weak, weakCell, folder](bool confirmed) {
                              auto s = weak.lock();
                              if (!s || !confirmed) return;
-                             s->deletingFolders[nodePath(*folder)] = folder;
-                             s->startRequestHud(platform::localized("Deleting..."));
-                             KFTP::instance().POSTPath(nodePath(*folder), KFTPDeleteSharedFolder,
+                             const auto path = nodePath(*folder);
+                             auto opening = s->openings()->begin(path, false);
+                             auto hud = s->startRequestHud(platform::localized("Deleting..."));
+                             s->deletingFolders[path] = folder;
+                             s->deleteOpenings_[path] = opening;
+                             // However it ends (its reply, a logout), the folder is no
+                             // longer being deleted and its overlay goes.
+                             std::weak_ptr<KSharedFoldersViewController> w = s;
+                             opening->whenEnded([w, path, hud](const Opening& o) {
+                                 hud->hide(true);
+                                 auto me = w.lock();
+                                 if (!me) return;
+                                 if (auto it = me->deleteOpenings_.find(path);
+                                     it != me->deleteOpenings_.end() && it->second.get() == &o) {
+                                     me->deleteOpenings_.erase(it);
+                                     me->deletingFolders.erase(path);
+                                 }
+                             });
+                             KFTP::instance().POSTPath(path, KFTPDeleteSharedFolder,
                                                        {{"dlDir", platform::Value::text("true")}}, s);
                              if (auto cell = weakCell.lock()) cell->setRevealed(false, true);
                          });
@@ -372,19 +390,20 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
 
 void KSharedFoldersViewController::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                                                 const platform::OptError& error) {
-    if (!request || request->RequestType != KFTPDeleteSharedFolder) {
-        stopRequestHud();
-        return;
-    }
+    if (!request || request->RequestType != KFTPDeleteSharedFolder) return;
     SharedFolder::Ptr folder;
-    if (auto it = deletingFolders.find(request->Path); it != deletingFolders.end()) {
-        folder = it->second;
-        deletingFolders.erase(it);
-    }
-    // The overlay stays while another folder's request is still under way.
-    if (deletingFolders.empty()) stopRequestHud();
+    if (auto it = deletingFolders.find(request->Path); it != deletingFolders.end()) folder = it->second;
+    std::shared_ptr<Opening> opening;
+    if (auto it = deleteOpenings_.find(request->Path); it != deleteOpenings_.end()) opening = it->second;
+    // Each request's overlay goes with its own reply.
+    const bool tell = opening ? opening->finish() : isDisplayed(*this);
+    deletingFolders.erase(request->Path);
     if (error) {
-        presentError(error->description, platform::localized("Error deleting shared folder"));
+        if (!tell || isCancelledEnd(error)) return;
+        presentError(isNotFoundEnd(error) ? platform::localized("The file has been deleted")
+                                          : platform::localized("Try again later"),
+                     platform::localized("Error deleting shared folder"));
+        if (isNotFoundEnd(error)) requestList();
         return;
     }
     if (folder) removeFolder(folder);
@@ -419,22 +438,23 @@ bool KSharedFoldersViewController::removeFolder(const SharedFolder::Ptr& folder)
 
 void KSharedFoldersViewController::openOptions(const SharedFolder::Ptr& folder) {
     const auto unable = [](const std::shared_ptr<KSharedFoldersViewController>& s) {
-        s->stopRequestHud();
         s->presentError(platform::localized("Unable to access shared folder options. \n\n Try again later"),
                         platform::localized("Error"));
     };
-    startRequestHud(platform::localized("Loading..."));
+    auto opening = openings()->begin(nodePath(*folder));
+    auto hud = startRequestHud(platform::localized("Loading..."));
+    opening->whenEnded([hud](const Opening&) { hud->hide(true); });
     if (folder->uuid().empty()) {
         // Without its uuid the page cannot name the folder.
-        unable(self());
+        if (opening->finish()) unable(self());
         return;
     }
     std::weak_ptr<KSharedFoldersViewController> weak = self();
     const auto uuid = folder->uuid();
     KFTP::instance().GETTokenWithBlock(
-        [weak, uuid, unable](const std::optional<std::string>& token, const platform::OptError& error) {
+        [weak, uuid, unable, opening](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
-            if (!s) return;
+            if (!s || !opening->finish() || isCancelledEnd(error)) return;
             if (error || !token || token->empty()) {
                 unable(s);
                 return;
@@ -456,7 +476,6 @@ void KSharedFoldersViewController::openOptions(const SharedFolder::Ptr& folder) 
             page->setView(web);
             if (auto nav = s->navigationController()) nav->pushViewController(page, true);
             web->loadRequest(std::move(request));
-            s->stopRequestHud();
             s->refreshOnAppear = true;
         });
 }
@@ -480,13 +499,15 @@ void KSharedFoldersViewController::presentError(const std::string& message, cons
     Dialogs::alert(title, message, "Ok", self());
 }
 
-void KSharedFoldersViewController::startRequestHud(const std::string& text) {
+std::shared_ptr<ui::ProgressHUD> KSharedFoldersViewController::startRequestHud(const std::string& text) {
     auto hud = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
     hud->detailsLabelText = text;
+    return hud;
 }
 
-void KSharedFoldersViewController::stopRequestHud() {
-    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
+const std::shared_ptr<Openings>& KSharedFoldersViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
 }
 
 // ---- search hosting ----

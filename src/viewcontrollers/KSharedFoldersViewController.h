@@ -16,9 +16,11 @@
 #include "files/SharedFolder.h"
 #include "platform/Clock.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Modals.h"
 #include "platform/ui/TableView.h"
 #include "viewcontrollers/FileCellDrawer.h"
 #include "viewcontrollers/KavloNavController.h"
+#include "viewcontrollers/Opening.h"
 #include "viewcontrollers/SearchBar.h"
 
 namespace kavlo {
@@ -107,8 +109,12 @@ public:
     void presentError(const std::string& message, const std::string& title);
     bool removeFolder(const SharedFolder::Ptr& folder);
     std::optional<ui::IndexPath> getIndexForFolder(const SharedFolder::Ptr& folder) const;
-    void startRequestHud(const std::string& text);
-    void stopRequestHud();
+    // An overlay of one request; it goes with that request's opening.
+    std::shared_ptr<ui::ProgressHUD> startRequestHud(const std::string& text);
+    // Every action of the screen (a delete or leave, the options page, a search) is an
+    // opening (Opening.h): it ends once, its overlay with it, and shows something only
+    // while it is the latest and the screen is on display.
+    const std::shared_ptr<Openings>& openings();
     void addRefreshControl();
     void endRefresh();
     void doRefresh();
@@ -144,6 +150,8 @@ public:
     // The folders whose delete-or-leave request is under way, by the node path the
     // request names: each reply acts on its own folder.
     std::map<std::string, SharedFolder::Ptr> deletingFolders;
+    std::map<std::string, std::shared_ptr<Opening>> deleteOpenings_;  // by the same path
+    std::shared_ptr<Openings> openings_;
 
 private:
     std::shared_ptr<KSharedFoldersViewController> self();

@@ -71,6 +71,7 @@ void RootViewController::commonSetup(bool isSearch) {
     });
     if (!isSearch) {
         searchBar = SearchBar::make(ui::Rect(0, 0, view()->frame().width, 48), weak, weak, managedObjectContext);
+        searchBar->openings = openings();
         table->setTableHeaderView(searchBar);
     }
     observe(kListingFinishedNotification, &RootViewController::listingFinished);
@@ -153,6 +154,8 @@ std::shared_ptr<RootViewController> RootViewController::initWithViewType(RootVie
 }
 
 void RootViewController::resetWithFile(const File::Ptr& file, std::int32_t kind) {
+    // What the screen waited for belongs to the folder it showed.
+    if (openings_) openings_->cancelAll("the screen is set to another folder");
     if (auto nav = navigationController()) nav->popToRootViewController(false);
     if (!file) return;
     file->setKindOfFile(kind);
@@ -651,7 +654,6 @@ void RootViewController::releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& 
     auto it = std::find(overlays_.begin(), overlays_.end(), hud);
     if (it == overlays_.end()) return;
     overlays_.erase(it);
-    std::erase_if(postOverlays_, [&](const auto& p) { return p.second == hud; });
     if (!overlays_.empty()) return;
     // The last overlay that kept the device awake and the list still is gone.
     tableView()->scrollEnabled = true;
@@ -701,17 +703,44 @@ std::shared_ptr<ui::ProgressHUD> RootViewController::showProgressHUDWithMessage(
 
 std::shared_ptr<ui::ProgressHUD> RootViewController::raisePostOverlay(const std::string& path,
                                                                       const std::string& message) {
+    // A POST is an opening of its row that supersedes none: its reply changes the rows
+    // whatever else began.
+    auto opening = openings()->begin(path, false);
     auto hud = showProgressHUDWithMessage(message);
-    postOverlays_.emplace_back(path, hud);
+    std::weak_ptr<RootViewController> weak = self();
+    opening->whenEnded([weak, hud](const Opening&) {
+        if (auto s = weak.lock()) s->hideOverlay(hud);
+    });
+    postFor(opening, path);
     return hud;
 }
 
-void RootViewController::endPostOverlays(const std::string& path) {
+void RootViewController::postFor(const std::shared_ptr<Opening>& opening, const std::string& path) {
+    postOpenings_.emplace_back(path, opening);
+    std::weak_ptr<RootViewController> weak = self();
+    opening->whenEnded([weak](const Opening& o) {
+        if (auto s = weak.lock())
+            std::erase_if(s->postOpenings_, [&](const auto& p) { return p.second.get() == &o; });
+    });
+}
+
+std::shared_ptr<Opening> RootViewController::takePostOpening(const std::string& path) {
+    auto it = std::find_if(postOpenings_.begin(), postOpenings_.end(), [&](const auto& p) { return p.first == path; });
+    if (it == postOpenings_.end()) return nullptr;
+    auto opening = it->second;
+    postOpenings_.erase(it);
+    return opening;
+}
+
+bool RootViewController::endPostOverlays(const std::string& path) {
     // A POST of a path the client dropped as a duplicate is answered by the one it kept.
-    std::vector<std::shared_ptr<ui::ProgressHUD>> ending;
-    for (const auto& [p, hud] : postOverlays_)
-        if (p == path) ending.push_back(hud);
-    for (const auto& hud : ending) hideOverlay(hud);
+    bool any = false;
+    bool tell = false;
+    while (auto opening = takePostOpening(path)) {
+        any = true;
+        tell = opening->finish() || tell;
+    }
+    return any ? tell : isDisplayed();
 }
 
 void RootViewController::showProgressHUDCompleteMessage(const std::shared_ptr<ui::ProgressHUD>& hud,

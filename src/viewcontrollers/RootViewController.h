@@ -25,6 +25,7 @@
 #include "viewcontrollers/KImage.h"
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/ListWidgets.h"
+#include "viewcontrollers/Opening.h"
 #include "viewcontrollers/SearchBar.h"
 
 namespace kavlo {
@@ -157,10 +158,12 @@ public:
     std::shared_ptr<ui::ProgressHUD> showProgressHUDWithProgress();
     void stopDownloadHud();  // hides the overlay of the latest download or share
     std::shared_ptr<ui::ProgressHUD> showProgressHUDWithMessage(const std::string& message);
-    // A message overlay of a POST: hidden when the reply for `path` comes to this screen
-    // (`endPostOverlays`), or by its handle.
+    // A message overlay of a POST, with the POST's opening: both end when the reply (or
+    // the drop) for `path` comes to this screen (`endPostOverlays`), or with the sign-in.
     std::shared_ptr<ui::ProgressHUD> raisePostOverlay(const std::string& path, const std::string& message);
-    void endPostOverlays(const std::string& path);
+    // Ends the openings of the POSTs of `path`; answers whether the reply may tell the
+    // user anything (an opening not cancelled, on a screen on display).
+    bool endPostOverlays(const std::string& path);
     // Turns this message overlay into the completion message (or hides it at once).
     void showProgressHUDCompleteMessage(const std::shared_ptr<ui::ProgressHUD>& hud,
                                         const std::optional<std::string>& message);
@@ -169,16 +172,23 @@ public:
     // share goes with it. Every other overlay stays with the request that raised it.
     void hideOverlay(std::shared_ptr<ui::ProgressHUD> hud);  // a copy: it may be `hud_` itself
 
-    // Openings: what a tap on a file or a row action opens once its reply is in (a
-    // preview, the open-in menu, the photo browser, a player, a share sheet, a mail
-    // composer, a print or a copy). Each begins one; only the latest may show what it
-    // opens, and only while this screen is the one on display. An earlier one's reply
-    // finishes quietly (a download into the cache), and its overlay goes when the next
-    // opening begins.
-    std::uint64_t beginOpening();
-    bool stillWaitedFor(std::uint64_t opening);
+    // Openings (Opening.h): every action of this screen (a tap on a file, a row action,
+    // a search) is one, and ends once, undoing what the screen holds for it. An action
+    // that opens something (a preview, the open-in menu, the photo browser, a player, a
+    // share sheet, a mail composer, a page, a print or a copy) supersedes the earlier
+    // ones: only the latest may show what it opens, and only while this screen is the
+    // one on display; an earlier one's reply finishes quietly (a download into the
+    // cache), and its overlay goes when the next opening begins. A row action's POST
+    // does not supersede: its reply changes the rows whatever else began, and tells
+    // only while the screen is on display.
+    std::shared_ptr<Opening> beginOpening(const File::Ptr& file, bool supersedes = true);
+    const std::shared_ptr<Openings>& openings();
     // The screen is on display with nothing presented over it and nothing pushed on it.
     bool isDisplayed();
+    // The service says the row's file is gone (deleted on another device): the user reads
+    // "The file has been deleted" under the action's title, the folder is listed again
+    // and the row goes.
+    void fileGoneElsewhere(const std::string& remotePath, const std::string& title);
 
     // Opening a tapped row (a folder-like node in a new screen, a file in its viewer).
     void openRow(const File::Ptr& file);
@@ -196,7 +206,7 @@ public:
     // A create-folder request failed: the placeholder row goes (a reused row only leaves
     // the list) and the alert says why.
     void createFolderFailed(const std::string& path, const platform::OptError& error, File::Ptr row = nullptr,
-                            bool reused = false);
+                            bool reused = false, bool tell = true);
     // Uploads a file that another application handed over (a local path or file
     // address) into Root under a free name; its row is scrolled to when shown.
     void StartUploading(const std::string& url);
@@ -244,10 +254,6 @@ public:
     // Row actions and the replies of their POSTs (RootViewControllerActions.cpp).
     void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                       const platform::OptError& error) override;
-    // A POST of an ended account session is never answered: its overlay goes now.
-    void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) override {
-        if (request) endPostOverlays(request->Path);
-    }
     bool removeChild(const File::Ptr& file);
     bool undeleteParents(const File::Ptr& file);
     void presentError(const std::string& message, const std::string& withTitle);
@@ -305,14 +311,19 @@ private:
     std::shared_ptr<LoadingListView> loadingListView_;
     std::shared_ptr<ui::ProgressHUD> hud_;                    // the latest download's or share's overlay
     std::vector<std::shared_ptr<ui::ProgressHUD>> overlays_;  // every overlay up, one per request
-    std::vector<std::pair<std::string, std::shared_ptr<ui::ProgressHUD>>> postOverlays_;  // by POST path
     std::shared_ptr<ui::ProgressHUD> holdOverlay(std::shared_ptr<ui::ProgressHUD> hud);
     void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
-    std::uint64_t opening_ = 0;                    // the latest opening
+    std::shared_ptr<Openings> openings_;
+    std::vector<std::pair<std::string, std::shared_ptr<Opening>>> postOpenings_;  // a POST's opening by its path
     std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised
-    std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const File::Ptr& file, bool download);
+    // Raises the opening's overlay, which goes with the opening's end.
+    std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const std::shared_ptr<Opening>& opening,
+                                                         const File::Ptr& file, bool download);
+    // POSTs for the opening: its reply (or its drop) for the path ends it.
+    void postFor(const std::shared_ptr<Opening>& opening, const std::string& path);
+    std::shared_ptr<Opening> takePostOpening(const std::string& path);
     void endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud);
     // A file of an opening that was deleted meanwhile: the opening is called off and the
     // user told. Answers whether it was.
@@ -320,8 +331,8 @@ private:
     // A download that did not match its row's checksum (the service holds another file
     // now): lists the folder again, then runs `reopen` with the row as listed, or says
     // why nothing newer can be opened. The overlay stays up meanwhile.
-    void reopenChanged(const File::Ptr& file, const std::string& checksum, const std::shared_ptr<ui::ProgressHUD>& hud,
-                       std::uint64_t opening, std::function<void(RootViewController&, const File::Ptr&)> reopen);
+    void reopenChanged(const File::Ptr& file, const std::string& checksum, const std::shared_ptr<Opening>& opening,
+                       std::function<void(RootViewController&, const File::Ptr&)> reopen);
     std::optional<std::string> reopenedPath_;  // opened again after a mismatch; a second one is an error
     // Opening files.
     File::Ptr childWithPath(const std::string& remotePath);

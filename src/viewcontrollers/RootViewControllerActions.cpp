@@ -142,6 +142,7 @@ void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
                              localized("Cancel"), localized("Delete"), self(), [weak, file](bool yes) {
                                  auto s = weak.lock();
                                  if (!s || !yes) return;
+                                 s->openings()->cancelRow(file->remotePath());
                                  s->postOnNode(kActionDeleteToTrash, file, localized("Deleting..."));
                              });
             break;
@@ -157,12 +158,14 @@ void RootViewController::buttonClicked(std::int64_t action, FileCell& forCell) {
                 localized("Cancel"), localized("DELETE"), self(), [weak, file](bool yes) {
                     auto s = weak.lock();
                     if (!s || !yes) return;
+                    s->openings()->cancelRow(file->remotePath());
                     s->RemovingFile = file;
                     s->postOnNode(kActionDeletePermanently, file, localized("Deleting..."));
                 });
             break;
         }
         case kActionRestore:
+            openings()->cancelRow(file->remotePath());
             postOnNode(kActionRestore, file,
                        fillSlots(localized("Restoring %@..."), {localized(file->isFile() ? "file" : "folder")}));
             break;
@@ -209,22 +212,35 @@ void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {
                        localized("Ok"), self());
         return;
     }
+    auto opening = beginOpening(file);
     auto hud = showProgressHUDWithMessage(localized("Sharing.."));
-    cell.setRevealed(false, true);
     std::weak_ptr<RootViewController> weak = self();
+    opening->whenEnded([weak, hud](const Opening&) {
+        if (auto s = weak.lock()) s->hideOverlay(hud);
+    });
+    cell.setRevealed(false, true);
     KFTP::instance().GETTokenWithBlock(
-        [weak, file, hud](const std::optional<std::string>& token, const platform::OptError& error) {
+        [weak, file, opening](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
             if (!s) return;
+            // Nothing is sent for a share nobody waits for any more.
+            if (!opening->waited()) {
+                opening->finish();
+                return;
+            }
             if (error || !token || token->empty()) {
-                s->hideOverlay(hud);
+                if (!opening->finish() || isCancelledEnd(error)) return;
                 Dialogs::alert(localized("Error"), localized("Unable to share folder. \n\n Try again later"),
                                localized("Ok"), s);
                 return;
             }
+            if (file->isDeleted() || file->deleted()) {
+                if (opening->finish()) s->openingOfDeletedFile(file, localized("Unable to share folder"));
+                return;
+            }
             // The address and the form body are made by the request, which sends the
-            // token nowhere else. The overlay goes with this POST's reply.
-            s->postOverlays_.emplace_back(KPostRequest::folderSharePath(), hud);
+            // token nowhere else. The opening ends with this POST's reply.
+            s->postFor(opening, KPostRequest::folderSharePath());
             KFTP::instance().POSTPath(KPostRequest::folderSharePath(), KFTPShareFolder,
                                       {{"authToken", platform::Value::text(*token)}}, {},
                                       KPostRequest::folderShareBody(file->kfsPath()), s, PostUserInfo{{"File", file}});
@@ -233,16 +249,16 @@ void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {
 
 void RootViewController::openSharedFolderOptions(const File::Ptr& file, FileCell& cell) {
     using platform::localized;
-    const auto opening = beginOpening();
-    auto hud = raiseOpeningOverlay(file, false);
+    auto opening = beginOpening(file);
+    raiseOpeningOverlay(opening, file, false);
     cell.setRevealed(false, true);
     std::weak_ptr<RootViewController> weak = self();
     KFTP::instance().GETTokenWithBlock(
-        [weak, file, opening, hud](const std::optional<std::string>& token, const platform::OptError& error) {
+        [weak, file, opening](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
             if (!s) return;
-            s->endOpeningOverlay(hud);
-            if (!s->stillWaitedFor(opening)) return;
+            if (!opening->finish() || isCancelledEnd(error)) return;
+            if (s->openingOfDeletedFile(file, localized("Error"))) return;
             if (error || !token || token->empty()) {
                 Dialogs::alert(localized("Error"),
                                localized("Unable to access shared folder options. \n\n Try again later"),
@@ -290,17 +306,21 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             return;
         }
     }
-    const auto opening = beginOpening();
+    auto opening = beginOpening(file);
     auto hud = showProgressHUDWithMessage(localized("Preparing link..."));
     openingHud_ = hud;
     std::weak_ptr<RootViewController> weak = self();
+    opening->whenEnded([weak, hud, file](const Opening& o) {
+        if (auto s = weak.lock()) s->endOpeningOverlay(hud);
+        // A delete of the row asked meanwhile calls the link off: nothing is made for it.
+        if (o.cancelled()) KFileSharer::instance()->Cancel(file);
+    });
     KFileSharer::instance()->StartFileShare(
         file,
-        [weak, cell, file, opening, hud](const std::shared_ptr<File>& shared, const FileShareInfo& info) {
+        [weak, cell, file, opening](const std::shared_ptr<File>& shared, const FileShareInfo& info) {
             auto s = weak.lock();
             if (!s) return;
-            s->endOpeningOverlay(hud);
-            if (!s->stillWaitedFor(opening)) return;
+            if (!opening->finish()) return;
             // Deleted while the link was made: no mail goes out for it.
             if (s->openingOfDeletedFile(file, localized("Unable to send link"))) return;
             // Every value is escaped for HTML, the address is quoted and the user name is
@@ -329,13 +349,16 @@ void RootViewController::sendPublicLink(const File::Ptr& file, const std::weak_p
             s->setNeedsStatusBarAppearanceUpdate();
             s->presentViewController(composer, true);
         },
-        [weak, file, opening, hud](const std::shared_ptr<File>&, const platform::Error&) {
+        [weak, file, opening](const std::shared_ptr<File>&, const platform::Error& error) {
             auto s = weak.lock();
             if (!s) return;
-            s->endOpeningOverlay(hud);
-            if (!s->stillWaitedFor(opening)) return;
+            if (!opening->finish() || isCancelledEnd(error)) return;
             // The service refuses the link of a file deleted meanwhile: that is the reason.
             if (s->openingOfDeletedFile(file, localized("Unable to send link"))) return;
+            if (isNotFoundEnd(error)) {
+                s->fileGoneElsewhere(file->remotePath(), localized("Unable to send link"));
+                return;
+            }
             Dialogs::alert(localized("Sorry"),
                            localized("The file could not be shared due to error. Please try again later"),
                            localized("Close"), s);
@@ -354,17 +377,15 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         return;
     }
     const bool print = action == kActionPrint;
-    const auto opening = beginOpening();
+    auto opening = beginOpening(file);
     std::weak_ptr<RootViewController> weak = self();
-    auto hud = std::make_shared<std::shared_ptr<ui::ProgressHUD>>();
-    auto completion = [weak, file, print, opening, hud](const KDownloadMetaData& m, const std::string& localPath) {
+    auto completion = [weak, file, print, opening](const KDownloadMetaData& m, const std::string& localPath) {
         auto s = weak.lock();
         if (!s) return;
-        s->endOpeningOverlay(*hud);
         s->reopenedPath_.reset();
         // Too late: the content waits in the cache, and neither printer nor pasteboard
         // is touched.
-        if (!s->stillWaitedFor(opening)) return;
+        if (!opening->finish()) return;
         if (s->openingOfDeletedFile(file, platform::localized("Error downloading file"))) return;
         if (print) {
             s->printFile(file, localPath);
@@ -381,8 +402,7 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         ui::Pasteboard::general().setData(std::move(*bytes), lastPathComponent(m.RemotePath));
         s->showProgressHUDCompleteMessage(copying, platform::localized("Copied!"));
     };
-    auto error = [weak, file, action, cell, print, opening, hud](const KDownloadMetaData& m,
-                                                                 const platform::OptError& e) {
+    auto error = [weak, file, action, cell, print, opening](const KDownloadMetaData& m, const platform::OptError& e) {
         auto s = weak.lock();
         if (!s) return;
         // A refusal by the service has had its own alert already: one alert per failure.
@@ -393,23 +413,27 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         s->reopenedPath_.reset();
         // Another device wrote the file since the row was listed: the file as it is now.
         if (!alerted && !again && e && e->domain == KDownloadError::kDomain &&
-            e->code == KDownloadError::kChecksumMismatch && s->stillWaitedFor(opening)) {
+            e->code == KDownloadError::kChecksumMismatch && opening->waited() && s->isDisplayed()) {
             s->reopenChanged(
-                file, m.Checksum, *hud, opening,
+                file, m.Checksum, opening,
                 [action, cell](RootViewController& me, const File::Ptr& now) { me.copyOrPrint(action, now, cell); });
             return;
         }
-        s->endOpeningOverlay(*hud);
-        if (alerted || !s->stillWaitedFor(opening)) return;
+        if (!opening->finish() || alerted || isCancelledEnd(e)) return;
+        if (isNotFoundEnd(e)) {
+            s->fileGoneElsewhere(m.RemotePath, platform::localized("Error downloading file"));
+            return;
+        }
         if (print)
             Dialogs::alertView("Error downloading file", errorText(e), "Ok");
         else
             Dialogs::alertView(platform::localized("Error downloading file"), errorText(e), platform::localized("Ok"));
     };
-    auto cancel = [weak, hud](const KDownloadMetaData&) {
-        if (auto s = weak.lock()) s->endOpeningOverlay(*hud);
-    };
-    *hud = raiseOpeningOverlay(file, true);
+    auto cancel = [opening](const KDownloadMetaData&) { opening->cancel("its download was cancelled"); };
+    raiseOpeningOverlay(opening, file, true);
+    opening->whenEnded([path = file->remotePath()](const Opening& o) {
+        if (o.cancelled()) KFileDownloader::instance()->Cancel(path);
+    });
     KFileDownloader::instance()->StartFileDownload(meta, nullptr, self(), completion, error, cancel);
     if (print)
         if (auto c = cell.lock()) c->setRevealed(false, true);
@@ -516,6 +540,19 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
     using platform::localized;
     const auto failed = [&] { return fillSlots(localized("An error occurred: %@"), {errorText(error)}); };
     auto& states = KftpState::sharedManager();
+    // The POST's opening ends here: the reply tells the user only while it was not
+    // cancelled (its sign-in ended, the screen went) and the screen is on display. A
+    // 404 says the row's file is not on the service any more.
+    const bool tell = endPostOverlays(request->Path) && !isCancelledEnd(error);
+    const auto presentError = [&](const std::string& message, const std::string& title) {
+        if (!tell) return;
+        if (isNotFoundEnd(error)) {
+            auto node = request->userInfoFile("File");
+            fileGoneElsewhere(node ? node->remotePath() : request->Path, title);
+            return;
+        }
+        this->presentError(message, title);
+    };
     switch (request->RequestType) {
         case KFTPDeleteFileToTrash:
             if (error)
@@ -531,7 +568,7 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             break;
         case KFTPCreateFolder: {
             if (error) {
-                createFolderFailed(request->Path, error);
+                createFolderFailed(request->Path, error, nullptr, false, tell);
                 break;
             }
             auto node = nodeOfRequest(*request);
@@ -569,7 +606,6 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
                 break;
             }
             undeleteParents(node);
-            endPostOverlays(request->Path);
             return;
         }
         case KFTPRemoveFile:
@@ -589,12 +625,16 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             break;
         }
         case KFTPShareFolder: {
-            endPostOverlays(request->Path);
             if (error) {
-                presentError(fillSlots("An error occurred: %@", {errorText(error)}),
-                             localized("Unable to share folder"));
+                // Never the request's own text: a refusal other than "not found" means
+                // "try again".
+                if (isNotFoundEnd(error))
+                    presentError({}, localized("Unable to share folder"));
+                else
+                    presentError(localized("Unable to share folder. \n\n Try again later"), localized("Error"));
                 break;
             }
+            if (!tell) break;  // a later opening, or the screen left: no page
             pushWebPage(Whitelabel::HomeUrl() + "/share/newFolderShare",
                         {{"uuid", platform::Value::text(request->userInfoText("uuid").value_or(""))},
                          {"authToken", platform::Value::text(request->userInfoText("token").value_or(""))}});
@@ -605,7 +645,6 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             KSYSLOG("No handler for request type {}d", request->RequestType);
             break;
     }
-    endPostOverlays(request->Path);
     if (Root && Root->count() == 0) {
         showLoadingMessage();
         hideLoadingMessage();

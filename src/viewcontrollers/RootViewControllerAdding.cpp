@@ -227,10 +227,19 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
             return own->receiverPostRequestCompleted(request, error);
         KftpState::sharedManager().setState(kStateClear, request->Path);
         s->tableView()->reloadData();
+        s->endPostOverlays(request->Path);
     } else {
-        s->createFolderFailed(request->Path, error, pending.row.lock(), pending.reused);
+        // A request of an ended sign-in ends as cancelled: its placeholder goes quietly
+        // (the next listing shows whether the folder was made); after a user change the
+        // rows are the next account's and nothing is touched.
+        const bool tell = s->endPostOverlays(request->Path) && !isCancelledEnd(error);
+        constexpr std::uint64_t kAccountPart = ~std::uint64_t{0xffffffffu};
+        if (!isCancelledEnd(error) ||
+            (request->accountSession & kAccountPart) == platform::AccountSession::currentAccount())
+            s->createFolderFailed(request->Path, error, pending.row.lock(), pending.reused, tell);
+        else
+            KftpState::sharedManager().setState(kStateClear, request->Path);
     }
-    s->endPostOverlays(request->Path);
     if (s->Root && s->Root->count() == 0) {
         s->showLoadingMessage();
         s->hideLoadingMessage();
@@ -239,7 +248,7 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
 }
 
 void RootViewController::createFolderFailed(const std::string& path, const platform::OptError& error, File::Ptr row,
-                                            bool reused) {
+                                            bool reused, bool tell) {
     KftpState::sharedManager().setState(kStateClear, path);
     // Without a recorded placeholder, the folder row of that path in this list is it.
     if (!row && managedObjectContext) {
@@ -252,6 +261,7 @@ void RootViewController::createFolderFailed(const std::string& path, const platf
         SaveShit(*managedObjectContext);
     }
     tableView()->reloadData();
+    if (!tell) return;
     Dialogs::alert(platform::localized("Unable to create folder"),
                    fill(platform::localized("An error occurred: %@"), error ? error->description : std::string()),
                    platform::localized("Ok"), shared_from_this());

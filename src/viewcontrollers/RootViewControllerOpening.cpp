@@ -76,40 +76,43 @@ void RootViewController::iconPressedForCell(FileCell& cell) {
 
 // ---- openings ----
 
-std::uint64_t RootViewController::beginOpening() {
-    if (auto earlier = std::exchange(openingHud_, nullptr)) hideOverlay(earlier);
-    return ++opening_;
+const std::shared_ptr<Openings>& RootViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
 }
 
-bool RootViewController::stillWaitedFor(std::uint64_t opening) {
-    if (opening != opening_) {
-        KLOG("A later opening began: opening {} shows nothing", opening);
-        return false;
-    }
-    if (!isDisplayed()) {
-        KLOG("{} is no longer on display: opening {} shows nothing", Path().value_or(title()), opening);
-        return false;
-    }
-    return true;
+std::shared_ptr<Opening> RootViewController::beginOpening(const File::Ptr& file, bool supersedes) {
+    // The overlay of the opening this one supersedes goes; its request goes on quietly.
+    if (supersedes)
+        if (auto earlier = std::exchange(openingHud_, nullptr)) hideOverlay(earlier);
+    return openings()->begin(file ? file->remotePath() : std::string(), supersedes);
 }
 
 bool RootViewController::isDisplayed() {
-    if (!isViewLoaded() || !isOnScreen()) return false;
-    auto me = shared_from_this();
-    if (auto nav = navigationController(); nav && nav->topViewController() != me) return false;
-    for (ui::ViewControllerPtr vc = me; vc; vc = vc->parentViewController())
-        if (auto shown = vc->presentedViewController(); shown && !shown->isBeingDismissed()) return false;
-    return true;
+    return kavlo::isDisplayed(*this);
 }
 
-std::shared_ptr<ui::ProgressHUD> RootViewController::raiseOpeningOverlay(const File::Ptr& file, bool download) {
-    openingHud_ = download ? startDownloadHud(file) : startRequestHud(file);
-    return openingHud_;
+std::shared_ptr<ui::ProgressHUD> RootViewController::raiseOpeningOverlay(const std::shared_ptr<Opening>& opening,
+                                                                         const File::Ptr& file, bool download) {
+    auto hud = download ? startDownloadHud(file) : startRequestHud(file);
+    openingHud_ = hud;
+    std::weak_ptr<RootViewController> weak = self();
+    opening->whenEnded([weak, hud](const Opening&) {
+        if (auto s = weak.lock()) s->endOpeningOverlay(hud);
+    });
+    return hud;
 }
 
 void RootViewController::endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud) {
     if (hud && openingHud_ == hud) openingHud_.reset();
     hideOverlay(hud);
+}
+
+void RootViewController::fileGoneElsewhere(const std::string& remotePath, const std::string& title) {
+    KLOG("{} is not on the service any more: its folder is listed again", remotePath);
+    Dialogs::alert(title, platform::localized("The file has been deleted"), platform::localized("Ok"), self());
+    // The listing takes the row away.
+    getUpdate();
 }
 
 bool RootViewController::openingOfDeletedFile(const File::Ptr& file, const std::string& title) {
@@ -129,20 +132,18 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         KSYSLOG("{} Invalid metadata {}", __func__, file->remotePath());
         return;
     }
-    const auto opening = beginOpening();
+    auto opening = beginOpening(file);
     std::weak_ptr<RootViewController> weak = self();
-    auto hud = std::make_shared<std::shared_ptr<ui::ProgressHUD>>();
-    auto completion = [weak, file, wantsPreview, opening, hud](const KDownloadMetaData&, const std::string& localPath) {
+    auto completion = [weak, file, wantsPreview, opening](const KDownloadMetaData&, const std::string& localPath) {
         auto s = weak.lock();
         if (!s) return;
-        s->endOpeningOverlay(*hud);
         s->reopenedPath_.reset();
         // Too late: the content waits in the cache for the next tap.
-        if (!s->stillWaitedFor(opening)) return;
+        if (!opening->finish()) return;
         if (s->openingOfDeletedFile(file, platform::localized(wantsPreview ? "Error" : "Cannot share file"))) return;
         s->presentDocument(localPath, wantsPreview, file);
     };
-    auto error = [weak, file, wantsPreview, opening, hud](const KDownloadMetaData& m, const platform::OptError& e) {
+    auto error = [weak, file, wantsPreview, opening](const KDownloadMetaData& m, const platform::OptError& e) {
         auto s = weak.lock();
         if (!s) return;
         // A refusal by the service has had its own alert already: one alert per failure.
@@ -153,19 +154,20 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         // file): the folder is listed again and the file as it is now is opened.
         const bool again = s->reopenedPath_ == m.RemotePath;
         s->reopenedPath_.reset();
-        if (!alerted && !again && isChecksumMismatch(e) && s->stillWaitedFor(opening)) {
-            s->reopenChanged(
-                file, m.Checksum, *hud, opening,
-                [wantsPreview](RootViewController& me, const File::Ptr& now) { me.openFileIn(now, wantsPreview); });
+        if (!alerted && !again && isChecksumMismatch(e) && opening->waited() && s->isDisplayed()) {
+            s->reopenChanged(file, m.Checksum, opening, [wantsPreview](RootViewController& me, const File::Ptr& now) {
+                me.openFileIn(now, wantsPreview);
+            });
             return;
         }
-        s->endOpeningOverlay(*hud);
-        if (alerted || !s->stillWaitedFor(opening)) return;
+        if (!opening->finish() || alerted || isCancelledEnd(e)) return;
+        if (isNotFoundEnd(e)) {
+            s->fileGoneElsewhere(m.RemotePath, platform::localized("Error downloading file"));
+            return;
+        }
         Dialogs::alertView("Error downloading file", e ? e->description : std::string(), "Ok");
     };
-    auto cancel = [weak, hud](const KDownloadMetaData&) {
-        if (auto s = weak.lock()) s->endOpeningOverlay(*hud);
-    };
+    auto cancel = [opening](const KDownloadMetaData&) { opening->cancel("its download was cancelled"); };
 
     auto cache = KFileDownloadCache::instance();
     if (cache && cache->containsFile(meta.FileName(), meta.Checksum)) {
@@ -173,7 +175,12 @@ void RootViewController::openFileIn(const File::Ptr& file, bool wantsPreview) {
         completion(meta, cache->pathForfile(meta.FileName(), meta.Checksum));
         return;
     }
-    *hud = raiseOpeningOverlay(file, true);
+    raiseOpeningOverlay(opening, file, true);
+    // A delete of the row asked meanwhile calls the download off.
+    const auto path = file->remotePath();
+    opening->whenEnded([path](const Opening& o) {
+        if (o.cancelled()) KFileDownloader::instance()->Cancel(path);
+    });
     KFileDownloader::instance()->StartFileDownload(meta, nullptr, self(), completion, error, cancel);
 }
 
@@ -193,18 +200,17 @@ void RootViewController::presentDocument(const std::string& localPath, bool prev
 }
 
 void RootViewController::reopenChanged(const File::Ptr& file, const std::string& checksum,
-                                       const std::shared_ptr<ui::ProgressHUD>& hud, std::uint64_t opening,
+                                       const std::shared_ptr<Opening>& opening,
                                        std::function<void(RootViewController&, const File::Ptr&)> reopen) {
     const auto path = file->remotePath();
     const auto folder = path.substr(0, path.rfind('/'));
     KLOG("{} is not the file of its row any more: listing {} again", path, folder);
     std::weak_ptr<RootViewController> weak = self();
-    whenListed(folder, [weak, path, checksum, hud, opening, reopen = std::move(reopen)](bool ok) {
+    whenListed(folder, [weak, path, checksum, opening, reopen = std::move(reopen)](bool ok) {
         auto s = weak.lock();
         if (!s) return;
-        s->endOpeningOverlay(hud);
         if (s->isViewLoaded()) s->tableView()->reloadData();
-        if (!s->stillWaitedFor(opening)) return;
+        if (!opening->finish()) return;
         auto now = s->managedObjectContext ? KFS::getFile(path, *s->managedObjectContext) : nullptr;
         if (ok && (!now || now->isDeleted() || now->deleted())) {
             Dialogs::alertView(platform::localized("Error downloading file"),
@@ -275,12 +281,15 @@ void RootViewController::FileDownloadCompleted(const KDownloadMetaData& meta,
     }
 }
 
-void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError&) {
+void RootViewController::FileDownloadCompletedButError(const KDownloadMetaData& meta, const platform::OptError& error) {
     // Told only while the opening that asked for it still waits here.
     if (!CurrentDownload || CurrentDownload->remotePath() != meta.RemotePath || !isDisplayed()) {
         KLOG("The download of {} was refused; nobody waits for it here", meta.RemotePath);
         return;
     }
+    // Not found: the file is not on the service any more (deleted on another device).
+    // The download's own end tells it.
+    if (isNotFoundEnd(error)) return;
     refusedDownloads_.push_back(meta.RemotePath);
     Dialogs::alertView(platform::localized("Sorry"),
                        platform::localized("The file could not be downloaded due to a problem on the server"),
@@ -312,16 +321,22 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
         return;
     }
     pendingStreams_.push_back(file->remotePath());
-    const auto opening = beginOpening();
+    auto opening = beginOpening(file);
     std::weak_ptr<RootViewController> weak = self();
+    // However it ends (its token, a logout, a delete of the row), the next tap may stream.
+    opening->whenEnded([weak, path = file->remotePath()](const Opening&) {
+        auto s = weak.lock();
+        if (!s) return;
+        auto& pending = s->pendingStreams_;
+        pending.erase(std::remove(pending.begin(), pending.end(), path), pending.end());
+    });
     const bool asked = KFTP::instance().GETTokenWithBlock([weak, file, opening](const std::optional<std::string>& token,
                                                                                 const platform::OptError& error) {
         auto s = weak.lock();
         if (!s) return;
-        auto& pending = s->pendingStreams_;
-        pending.erase(std::remove(pending.begin(), pending.end(), file->remotePath()), pending.end());
         // A player only for the user who still waits for it.
-        if (!s->stillWaitedFor(opening)) return;
+        if (!opening->finish()) return;
+        if (s->openingOfDeletedFile(file, platform::localized("Mediaplayer playback error"))) return;
         // A reply without a token is a failure too: no player without one.
         if (error || !token || token->empty()) {
             KLOG("No stream token: {}", error ? error->description : std::string("the reply held none"));
@@ -356,7 +371,7 @@ void RootViewController::streamFileToMediaPlayer(const File::Ptr& file) {
         s->streamPlayerController = screen;
         s->presentViewController(screen, true, [] { KAnalytics::registerScreenWithName("Medieavspiller"); });
     });
-    if (!asked) pendingStreams_.clear();
+    if (!asked) opening->cancel("no token could be asked for");
 }
 
 namespace {
@@ -419,7 +434,7 @@ void RootViewController::moviePlaybackDidFinish(const platform::Notification& n)
 
 void RootViewController::StartPresentingImageForFile(const File::Ptr& file) {
     if (!Root || !file) return;
-    beginOpening();
+    if (!beginOpening(file)->finish()) return;
     auto images = Root->getAllNonBusyImages();
     Photos.clear();
     std::size_t start = 0;

@@ -112,6 +112,11 @@ ui::ViewPtr SearchBar::overlayHost() const {
 void SearchBar::performSearch(const Search::Ptr& search) {
     searchBar->resignFirstResponder();
     cancelledSearch = false;
+    if (!openings)
+        if (auto host = controller.lock()) openings = Openings::forScreen(host);
+    if (!openings) return;
+    auto opening = openings->begin();
+    search_ = opening;
     std::weak_ptr<SearchBar> weak = std::static_pointer_cast<SearchBar>(shared_from_this());
     if (auto host = overlayHost()) {
         auto hud = ui::ProgressHUD::showHUDAddedTo(host, true);
@@ -119,23 +124,21 @@ void SearchBar::performSearch(const Search::Ptr& search) {
         hud->addGestureRecognizer(ui::GestureRecognizer::tap([weak](ui::GestureRecognizer&) {
             if (auto self = weak.lock()) self->cancelSearch();
         }));
+        // Only this search's overlay goes with it, however it ends.
+        opening->whenEnded([hud](const Opening&) { hud->hide(true); });
     }
     // A refusal (the same query still waiting) is not consulted: the earlier search's
-    // blocks take the overlay down.
+    // blocks end their own opening, and this one ends with the next search or the sign-in.
     KFTP::instance().GETSearch(
         search,
-        [weak](const Search::Ptr& row, const File::Ptr& root) {
+        [weak, opening](const Search::Ptr& row, const File::Ptr& root) {
             auto self = weak.lock();
-            if (!self) return;
-            if (auto host = self->overlayHost()) ui::ProgressHUD::hideAllHUDsForView(host, true);
-            if (self->cancelledSearch) return;
+            if (!self || !opening->finish()) return;
             if (auto d = self->searchDelegate.lock()) d->searchCompleted(row ? row->query() : std::string(), root);
         },
-        [weak](const Search::Ptr&, const platform::Error& error) {
+        [weak, opening](const Search::Ptr&, const platform::Error& error) {
             auto self = weak.lock();
-            if (!self) return;
-            if (auto host = self->overlayHost()) ui::ProgressHUD::hideAllHUDsForView(host, true);
-            if (self->cancelledSearch) return;
+            if (!self || !opening->finish() || isCancelledEnd(error)) return;
             ui::AlertView::show(platform::localized("Error searching"), error.description, std::string("Ok"), {},
                                 nullptr);
             self->setCancelButtonActive();
@@ -144,7 +147,7 @@ void SearchBar::performSearch(const Search::Ptr& search) {
 
 void SearchBar::cancelSearch() {
     cancelledSearch = true;
-    if (auto host = overlayHost()) ui::ProgressHUD::hideAllHUDsForView(host, true);
+    if (auto opening = search_.lock()) opening->cancel("the user cancelled the search");
     if (auto d = searchDelegate.lock()) d->searchIsActive(false);
 }
 

@@ -13,6 +13,8 @@
 #include "files/Search.h"
 #include "platform/ui/TableView.h"
 
+#include "viewcontrollers/Opening.h"
+
 namespace kavlo {
 
 // The owner of a search field.
@@ -58,11 +60,16 @@ public:
     std::vector<Search::Ptr> searches;
     bool shouldBeginEditing = true;
     bool cancelledSearch = false;
+    // The openings of the screen that hosts the field (its own when the host gives none):
+    // a search is one, so its late reply shows nothing over another screen and its
+    // overlay goes with it whatever ends it.
+    std::shared_ptr<Openings> openings;
     std::shared_ptr<ui::TableView> TableView;
     bool isShowingResults = false;
     ui::Size parentContentSize;
 
 private:
+    std::weak_ptr<Opening> search_;  // the latest search
     void refreshSearches(const std::string& text);
     ui::ViewPtr overlayHost() const;
 };

@@ -1,0 +1,156 @@
+#include "viewcontrollers/Opening.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/KavloError.h"
+#include "platform/AccountSession.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/ui/ViewController.h"
+
+namespace kavlo {
+
+namespace {
+
+// The row, or a row below it.
+bool atOrBelow(const std::string& row, const std::string& path) {
+    if (row.empty() || path.empty()) return false;
+    if (row == path) return true;
+    return row.size() > path.size() && row.compare(0, path.size(), path) == 0 && row[path.size()] == '/';
+}
+
+}  // namespace
+
+// ---- one opening ----
+
+Opening::Opening(std::weak_ptr<Openings> owner, std::uint64_t number, std::string row, bool supersedes)
+    : owner_(std::move(owner)), number_(number), row_(std::move(row)), supersedes_(supersedes) {}
+
+void Opening::whenEnded(Step undo) {
+    if (!undo) return;
+    if (ended_) {
+        undo(*this);
+        return;
+    }
+    undo_.push_back(std::move(undo));
+}
+
+bool Opening::waited() const {
+    if (ended_) return false;
+    auto owner = owner_.lock();
+    if (!owner) return false;
+    return !supersedes_ || owner->isLatest(number_);
+}
+
+bool Opening::finish() {
+    if (ended_) return false;
+    auto owner = owner_.lock();
+    const bool latest = owner && (!supersedes_ || owner->isLatest(number_));
+    const bool shown = owner && owner->screenDisplayed();
+    end();
+    if (!latest) {
+        KLOG("A later opening began: opening {} shows nothing", number_);
+        return false;
+    }
+    if (!shown) {
+        KLOG("Its screen is no longer on display: opening {} shows nothing", number_);
+        return false;
+    }
+    return true;
+}
+
+void Opening::cancel(std::string_view why) {
+    if (ended_) return;
+    KLOG("Opening {} ends without a reply: {}", number_, why);
+    cancelled_ = true;
+    end();
+}
+
+void Opening::end() {
+    ended_ = true;
+    sessionHook_.reset();
+    // Each step once, even if one of them ends another opening.
+    auto steps = std::exchange(undo_, {});
+    for (auto& step : steps) step(*this);
+    if (auto owner = owner_.lock()) owner->forget(this);
+}
+
+// ---- the openings of a screen ----
+
+std::shared_ptr<Openings> Openings::forScreen(const std::shared_ptr<ui::ViewController>& screen) {
+    auto openings = std::make_shared<Openings>();
+    openings->screen_ = screen;
+    return openings;
+}
+
+std::shared_ptr<Opening> Openings::begin(std::string row, bool supersedes) {
+    const auto number = ++next_;
+    if (supersedes) latest_ = number;
+    auto opening = std::make_shared<Opening>(weak_from_this(), number, std::move(row), supersedes);
+    // The end of its sign-in (a logout, another user, a forced logout) is its end too,
+    // whatever its request does: a request dropped with its blocks still ends here.
+    std::weak_ptr<Opening> weak = opening;
+    opening->sessionHook_ = platform::AccountSession::onEnd(platform::AccountSession::current(), [weak] {
+        platform::onMain([weak] {
+            if (auto o = weak.lock()) o->cancel("its sign-in has ended");
+        });
+    });
+    if (!opening->ended_) pending_.push_back(opening);
+    return opening;
+}
+
+void Openings::cancelRow(const std::string& path) {
+    std::vector<std::shared_ptr<Opening>> due;
+    for (const auto& o : pending_)
+        if (atOrBelow(o->row(), path)) due.push_back(o);
+    for (const auto& o : due) o->cancel("a delete or restore of its row was asked");
+}
+
+void Openings::cancelAll(std::string_view why) {
+    auto due = pending_;
+    for (const auto& o : due) o->cancel(why);
+}
+
+bool Openings::pendingFor(const std::string& path) const {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const std::shared_ptr<Opening>& o) { return atOrBelow(o->row(), path); });
+}
+
+bool Openings::screenDisplayed() const {
+    auto screen = screen_.lock();
+    return screen && isDisplayed(*screen);
+}
+
+void Openings::forget(const Opening* opening) {
+    std::erase_if(pending_, [&](const std::shared_ptr<Opening>& o) { return o.get() == opening; });
+}
+
+// ---- helpers ----
+
+bool isDisplayed(ui::ViewController& screen) {
+    if (!screen.isViewLoaded() || !screen.isOnScreen()) return false;
+    auto me = screen.shared_from_this();
+    if (auto nav = screen.navigationController(); nav && nav->topViewController() != me) return false;
+    for (ui::ViewControllerPtr vc = me; vc; vc = vc->parentViewController())
+        if (auto shown = vc->presentedViewController(); shown && !shown->isBeingDismissed()) return false;
+    return true;
+}
+
+bool isCancelledEnd(const platform::OptError& error) {
+    return error && error->is(platform::Error::kURLDomain, platform::Error::kCancelled);
+}
+
+platform::Error cancelledEnd() {
+    return platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
+}
+
+bool isNotFoundEnd(const platform::OptError& error) {
+    if (!error) return false;
+    auto status = error->userInfo.find("status");
+    if (status != error->userInfo.end() && status->second && status->second->intValue() == 404) return true;
+    return error->domain == kKavloErrorDomain && error->code == static_cast<long>(KavloErrorCode::InvalidResponse) &&
+           error->description.ends_with(" 404");
+}
+
+}  // namespace kavlo
