@@ -124,8 +124,7 @@ void KFileSharer::FileShareRequestCompleted(const std::shared_ptr<KFileShareRequ
     mRequests.erase(std::remove(mRequests.begin(), mRequests.end(), request), mRequests.end());
     // A link of an ended sign-in, or one called off, ends for its caller as cancelled
     // (-999): it waits for nothing more, and shows nothing.
-    const auto cancelled =
-        platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
+    const auto cancelled = platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
     if (!platform::AccountSession::isCurrent(request->accountSession)) {
         KSYSLOG("Dropped a public link of an earlier account session");
         if (request->ErrorBlock) request->ErrorBlock(request->File(), cancelled);

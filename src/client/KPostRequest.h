@@ -64,8 +64,8 @@ public:
     // so that no receiver waits for ever; a receiver that must account for each of its
     // POSTs in another way overrides it.
     virtual void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) {
-        receiverPostRequestCompleted(request, platform::makeError(platform::Error::kURLDomain,
-                                                                  platform::Error::kCancelled, "cancelled"));
+        receiverPostRequestCompleted(
+            request, platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled"));
     }
 };
 

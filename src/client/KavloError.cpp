@@ -19,7 +19,8 @@ platform::Error invalidShareResultError() {
 }
 platform::Error invalidResponseError(long status) {
     // The status goes with it, so a caller can tell a missing file (404) from a failure.
-    auto error = kavloError(KavloErrorCode::InvalidResponse, fmt::format("Invalid response for post request {}", status));
+    auto error =
+        kavloError(KavloErrorCode::InvalidResponse, fmt::format("Invalid response for post request {}", status));
     error.userInfo["status"] = platform::Value::integer(status);
     return error;
 }

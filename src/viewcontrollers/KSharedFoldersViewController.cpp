@@ -356,32 +356,32 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
         const auto message = platform::localized(owner ? "Any folder members will loose access to your files"
                                                        : "You will not be able to access the folder anymore");
         std::weak_ptr<KSharedFoldersViewController> weak = self();
-        Dialogs::confirm(title, message, platform::localized("Cancel"), platform::localized("Delete"), self(),
-                         [weak, weakCell, folder](bool confirmed) {
-                             auto s = weak.lock();
-                             if (!s || !confirmed) return;
-                             const auto path = nodePath(*folder);
-                             auto opening = s->openings()->begin(path, false);
-                             auto hud = s->startRequestHud(platform::localized("Deleting..."));
-                             s->deletingFolders[path] = folder;
-                             s->deleteOpenings_[path] = opening;
-                             // However it ends (its reply, a logout), the folder is no
-                             // longer being deleted and its overlay goes.
-                             std::weak_ptr<KSharedFoldersViewController> w = s;
-                             opening->whenEnded([w, path, hud](const Opening& o) {
-                                 hud->hide(true);
-                                 auto me = w.lock();
-                                 if (!me) return;
-                                 if (auto it = me->deleteOpenings_.find(path);
-                                     it != me->deleteOpenings_.end() && it->second.get() == &o) {
-                                     me->deleteOpenings_.erase(it);
-                                     me->deletingFolders.erase(path);
-                                 }
-                             });
-                             KFTP::instance().POSTPath(path, KFTPDeleteSharedFolder,
-                                                       {{"dlDir", platform::Value::text("true")}}, s);
-                             if (auto cell = weakCell.lock()) cell->setRevealed(false, true);
-                         });
+        Dialogs::confirm(
+            title, message, platform::localized("Cancel"), platform::localized("Delete"), self(),
+            [weak, weakCell, folder](bool confirmed) {
+                auto s = weak.lock();
+                if (!s || !confirmed) return;
+                const auto path = nodePath(*folder);
+                auto opening = s->openings()->begin(path, false);
+                auto hud = s->startRequestHud(platform::localized("Deleting..."));
+                s->deletingFolders[path] = folder;
+                s->deleteOpenings_[path] = opening;
+                // However it ends (its reply, a logout), the folder is no
+                // longer being deleted and its overlay goes.
+                std::weak_ptr<KSharedFoldersViewController> w = s;
+                opening->whenEnded([w, path, hud](const Opening& o) {
+                    hud->hide(true);
+                    auto me = w.lock();
+                    if (!me) return;
+                    if (auto it = me->deleteOpenings_.find(path);
+                        it != me->deleteOpenings_.end() && it->second.get() == &o) {
+                        me->deleteOpenings_.erase(it);
+                        me->deletingFolders.erase(path);
+                    }
+                });
+                KFTP::instance().POSTPath(path, KFTPDeleteSharedFolder, {{"dlDir", platform::Value::text("true")}}, s);
+                if (auto cell = weakCell.lock()) cell->setRevealed(false, true);
+            });
     } else if (action == kActionSharedFolderOptions) {
         forCell.setRevealed(false, true);
         openOptions(folder);

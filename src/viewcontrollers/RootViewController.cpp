@@ -719,8 +719,7 @@ void RootViewController::postFor(const std::shared_ptr<Opening>& opening, const 
     postOpenings_.emplace_back(path, opening);
     std::weak_ptr<RootViewController> weak = self();
     opening->whenEnded([weak](const Opening& o) {
-        if (auto s = weak.lock())
-            std::erase_if(s->postOpenings_, [&](const auto& p) { return p.second.get() == &o; });
+        if (auto s = weak.lock()) std::erase_if(s->postOpenings_, [&](const auto& p) { return p.second.get() == &o; });
     });
 }
 

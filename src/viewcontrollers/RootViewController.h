@@ -319,8 +319,8 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<Opening>>> postOpenings_;  // a POST's opening by its path
     std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised
     // Raises the opening's overlay, which goes with the opening's end.
-    std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const std::shared_ptr<Opening>& opening,
-                                                         const File::Ptr& file, bool download);
+    std::shared_ptr<ui::ProgressHUD> raiseOpeningOverlay(const std::shared_ptr<Opening>& opening, const File::Ptr& file,
+                                                         bool download);
     // POSTs for the opening: its reply (or its drop) for the path ends it.
     void postFor(const std::shared_ptr<Opening>& opening, const std::string& path);
     std::shared_ptr<Opening> takePostOpening(const std::string& path);

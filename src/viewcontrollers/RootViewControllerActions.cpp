@@ -414,9 +414,9 @@ void RootViewController::copyOrPrint(std::int64_t action, const File::Ptr& file,
         // Another device wrote the file since the row was listed: the file as it is now.
         if (!alerted && !again && e && e->domain == KDownloadError::kDomain &&
             e->code == KDownloadError::kChecksumMismatch && opening->waited() && s->isDisplayed()) {
-            s->reopenChanged(
-                file, m.Checksum, opening,
-                [action, cell](RootViewController& me, const File::Ptr& now) { me.copyOrPrint(action, now, cell); });
+            s->reopenChanged(file, m.Checksum, opening, [action, cell](RootViewController& me, const File::Ptr& now) {
+                me.copyOrPrint(action, now, cell);
+            });
             return;
         }
         if (!opening->finish() || alerted || isCancelledEnd(e)) return;

@@ -12,7 +12,6 @@
 #include "files/File.h"
 #include "files/Search.h"
 #include "platform/ui/TableView.h"
-
 #include "viewcontrollers/Opening.h"
 
 namespace kavlo {

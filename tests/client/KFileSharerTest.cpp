@@ -130,7 +130,7 @@ TEST_F(KFileSharerTest, FileWithoutMd5IsRefusedWithAnError) {
     EXPECT_EQ(fake->requestCount(), 0u);
 }
 
-TEST_F(KFileSharerTest, FiveRunTheRestWaitAndCancelStopsEitherSilently) {
+TEST_F(KFileSharerTest, FiveRunTheRestWaitAndCancelEndsEitherAsCancelled) {
     Fault hold;
     hold.kind = "enableShare";
     hold.hold = true;
@@ -150,12 +150,13 @@ TEST_F(KFileSharerTest, FiveRunTheRestWaitAndCancelStopsEitherSilently) {
     auto duplicate = share(files[0]);
     EXPECT_EQ(sharer->waitingCount(), 2u);
 
-    // Cancelling a waiting request drops it; a file with no request answers NO.
+    // Cancelling a waiting request drops it (its caller hears it ended); a file with no
+    // request answers NO.
     EXPECT_TRUE(sharer->Cancel(files[6]));
     EXPECT_EQ(sharer->waitingCount(), 1u);
     EXPECT_FALSE(sharer->Cancel(files[6]));
 
-    // Cancelling a running one calls no block and lets the waiting one start.
+    // Cancelling a running one ends it as cancelled and lets the waiting one start.
     EXPECT_TRUE(sharer->Cancel(files[0]));
     EXPECT_EQ(sharer->runningCount(), 5u);
     EXPECT_EQ(sharer->waitingCount(), 0u);
@@ -165,9 +166,16 @@ TEST_F(KFileSharerTest, FiveRunTheRestWaitAndCancelStopsEitherSilently) {
     fake->release();
     ASSERT_TRUE(waitFor([&] { return sharer->runningCount() == 0; }));
     platform::MainLoop::main().pump();
-    EXPECT_EQ(answers[0]->calls(), 0);
+    // A cancelled request ends once for its caller, as cancelled (-999), whatever its
+    // reply does after; the ignored duplicate was never a request.
+    for (int i : {0, 6}) {
+        EXPECT_EQ(answers[i]->ok, 0) << i;
+        EXPECT_EQ(answers[i]->failed, 1) << i;
+        EXPECT_TRUE(answers[i]->error &&
+                    answers[i]->error->is(platform::Error::kURLDomain, platform::Error::kCancelled))
+            << i;
+    }
     EXPECT_EQ(duplicate->calls(), 0);
-    EXPECT_EQ(answers[6]->calls(), 0);
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(answers[i]->ok, 1) << i;
 }
 

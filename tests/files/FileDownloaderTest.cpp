@@ -214,12 +214,12 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
     struct Case {
         const char* name;
         Fault fault;
-        long domainCode;  // 0: no error value
+        long domainCode;  // 1: the URL domain
     } cases[] = {
         {"wrong body", Fault{.host = Host::Download, .kind = "bin", .status = 200, .body = std::string("not it")},
          KDownloadError::kChecksumMismatch},
         {"dropped", Fault{.host = Host::Download, .kind = "bin", .dropAfterBytes = 5000}, 1},
-        {"not found", Fault{.host = Host::Download, .kind = "bin", .status = 404}, 0},
+        {"not found", Fault{.host = Host::Download, .kind = "bin", .status = 404}, KDownloadError::kRefused},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -232,8 +232,13 @@ TEST_F(FileDownloaderTest, BadTransfersLeaveNothingBehindAndReachTheErrorBlock) 
         start(meta, a, recorder);
         ASSERT_TRUE(waitFor([&] { return a->total() == 1; }));
         ASSERT_EQ(a->errors.size(), 1u);
-        if (c.domainCode == 0) {
-            EXPECT_FALSE(a->errors[0].has_value());
+        if (c.domainCode == KDownloadError::kRefused) {
+            // A refusal carries the status, so that a caller can tell a missing file.
+            ASSERT_TRUE(a->errors[0].has_value());
+            EXPECT_TRUE(a->errors[0]->is(KDownloadError::kDomain, KDownloadError::kRefused));
+            auto status = a->errors[0]->userInfo.find("status");
+            ASSERT_NE(status, a->errors[0]->userInfo.end());
+            EXPECT_EQ(status->second->intValue(), 404);
             EXPECT_EQ(recorder->events.back(), "butError " + meta.FileName());
         } else if (c.domainCode == 1) {
             ASSERT_TRUE(a->errors[0].has_value());

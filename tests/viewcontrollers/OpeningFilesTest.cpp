@@ -158,7 +158,7 @@ TEST_F(OpeningFilesTest, CancelEndsQuietlyAndARefusalShowsOneAlert) {
     EXPECT_FALSE(child(*screen, "a.bin")->isLocal());
     EXPECT_FALSE(ui::DocumentInteractionController::current());
 
-    fake->addFault({.host = Host::Download, .kind = "bin", .status = 404});
+    fake->addFault({.host = Host::Download, .kind = "bin", .status = 500});
     ASSERT_TRUE(driver.tap("b.bin"));
     ASSERT_TRUE(until([&] { return alerts() > 0 && !driver.shows("Tap to cancel"); }));
     for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
@@ -600,12 +600,22 @@ TEST_F(LateOpeningTest, EachOverlayGoesWithItsOwnReplyWhateverTheOrder) {
             ASSERT_TRUE(until(answered));
             clock->advance(2s);
             driver.settle();
-            // The action's reply took its own overlay only: the download's stays.
-            EXPECT_EQ(overlaysUp(), std::vector<std::string>{"Tap to cancel"});
-            if (nav->viewControllers().size() > pages) nav->popViewController(false);
-            driver.settle();
-            fake->release();
-            ASSERT_TRUE(until([&] { return previewShown(); })) << driver.screen();
+            if (c.action == Action::Delete) {
+                // The action's reply took its own overlay only: the download's stays.
+                EXPECT_EQ(overlaysUp(), std::vector<std::string>{"Tap to cancel"});
+                fake->release();
+                ASSERT_TRUE(until([&] { return previewShown(); })) << driver.screen();
+            } else {
+                // The share opens a page, so it is the later opening: the download's
+                // overlay went when it began, and the download only lands in the cache.
+                EXPECT_EQ(overlaysUp(), std::vector<std::string>{});
+                nav->popViewController(false);
+                driver.settle();
+                fake->release();
+                ASSERT_TRUE(until([&] { return cached(*screen, report); })) << driver.screen();
+                for (int k = 0; k < 10; ++k) platform::MainLoop::main().pump();
+                EXPECT_FALSE(previewShown());
+            }
         } else {
             fake->addFault({.host = Host::Upload, .method = "POST", .times = 1, .hold = true});
             act();

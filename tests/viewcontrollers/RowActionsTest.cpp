@@ -324,8 +324,8 @@ TEST_F(RowActionsTest, APublicLinkGoesByMailWhoseComposerSendAndCancelDismiss) {
     EXPECT_EQ(alertMessage(), "No email account has been configured");
 }
 
-// The link's reply comes after the file was deleted from its row: no composer opens,
-// the person is told, and no overlay stays.
+// A delete of the row asked while its link is on its way calls the link off: no
+// composer opens when the link's reply comes, nothing more is said, and no overlay stays.
 TEST_F(RowActionsTest, ALinkForAFileDeletedMeanwhileIsNotSent) {
     ASSERT_FALSE(fake->addFile("/user1/Laptop/C/shopping.txt", {"milk"}).empty());
     auto file = named("/user1/Laptop/C/shopping.txt", kKindFile);
@@ -340,13 +340,15 @@ TEST_F(RowActionsTest, ALinkForAFileDeletedMeanwhileIsNotSent) {
     driver.settle();
     ASSERT_TRUE(driver.answerAlert("Delete")) << driver.lastError();
     ASSERT_TRUE(until([&] { return postsDone() && !screen->Root->hasChild(*file); }));
+    overlayTime();
+    EXPECT_FALSE(driver.shows("Preparing link...")) << driver.screen();
 
     fake->release();
-    ASSERT_TRUE(until([&] { return ui::AlertCenter::shared().visible() != nullptr; }));
-    EXPECT_EQ(alertTitle(), "Unable to send link");
-    EXPECT_EQ(alertMessage(), "The file has been deleted");
+    ASSERT_TRUE(until([] { return platform::HttpActivity::inFlight() == 0; }));
+    for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
+    driver.settle();
+    EXPECT_FALSE(ui::AlertCenter::shared().visible()) << alertTitle() << " / " << alertMessage();
     EXPECT_FALSE(std::dynamic_pointer_cast<ui::MailComposeViewController>(nav->presentedViewController()));
-    ASSERT_TRUE(driver.answerAlert("Ok"));
     overlayTime();
     EXPECT_FALSE(driver.shows("((")) << driver.screen();
 }
