@@ -150,10 +150,10 @@ public:
     // The folders whose delete-or-leave request is under way, by the node path the
     // request names: each reply acts on its own folder.
     std::map<std::string, SharedFolder::Ptr> deletingFolders;
-    std::map<std::string, std::shared_ptr<Opening>> deleteOpenings_;  // by the same path
-    std::shared_ptr<Openings> openings_;
 
 private:
+    std::map<std::string, std::shared_ptr<Opening>> deleteOpenings_;  // by the same path
+    std::shared_ptr<Openings> openings_;
     std::shared_ptr<KSharedFoldersViewController> self();
     void requestList();
     std::string refreshTitle() const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/KavloError.h"
 #include "platform/AccountSession.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -71,9 +70,10 @@ void Opening::end() {
     ended_ = true;
     sessionHook_.reset();
     // Each step once, even if one of them ends another opening.
+    std::shared_ptr<Opening> keep;
+    if (auto owner = owner_.lock()) keep = owner->forget(this);
     auto steps = std::exchange(undo_, {});
     for (auto& step : steps) step(*this);
-    if (auto owner = owner_.lock()) owner->forget(this);
 }
 
 // ---- the openings of a screen ----
@@ -112,18 +112,18 @@ void Openings::cancelAll(std::string_view why) {
     for (const auto& o : due) o->cancel(why);
 }
 
-bool Openings::pendingFor(const std::string& path) const {
-    return std::any_of(pending_.begin(), pending_.end(),
-                       [&](const std::shared_ptr<Opening>& o) { return atOrBelow(o->row(), path); });
-}
-
 bool Openings::screenDisplayed() const {
     auto screen = screen_.lock();
     return screen && isDisplayed(*screen);
 }
 
-void Openings::forget(const Opening* opening) {
-    std::erase_if(pending_, [&](const std::shared_ptr<Opening>& o) { return o.get() == opening; });
+std::shared_ptr<Opening> Openings::forget(const Opening* opening) {
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const std::shared_ptr<Opening>& o) { return o.get() == opening; });
+    if (it == pending_.end()) return nullptr;
+    auto kept = std::move(*it);
+    pending_.erase(it);
+    return kept;
 }
 
 // ---- helpers ----
@@ -141,16 +141,11 @@ bool isCancelledEnd(const platform::OptError& error) {
     return error && error->is(platform::Error::kURLDomain, platform::Error::kCancelled);
 }
 
-platform::Error cancelledEnd() {
-    return platform::makeError(platform::Error::kURLDomain, platform::Error::kCancelled, "cancelled");
-}
-
 bool isNotFoundEnd(const platform::OptError& error) {
     if (!error) return false;
+    // The client's refusals carry the service's status under "status".
     auto status = error->userInfo.find("status");
-    if (status != error->userInfo.end() && status->second && status->second->intValue() == 404) return true;
-    return error->domain == kKavloErrorDomain && error->code == static_cast<long>(KavloErrorCode::InvalidResponse) &&
-           error->description.ends_with(" 404");
+    return status != error->userInfo.end() && status->second && status->second->intValue() == 404;
 }
 
 }  // namespace kavlo

@@ -1,8 +1,8 @@
 #pragma once
 // Openings: every action a screen starts and waits for (open, preview, stream, a public
-// link and its mail, share folder, shared-folder options and delete, search, the photos
-// page, delete, restore, create folder, the settings usage and links) goes through one
-// `Opening`, so that no action can forget the rules below:
+// link and its mail, copy and print, share folder, shared-folder options and delete or
+// leave, search, delete, restore, create folder) goes through one `Opening`, so that no
+// action can forget the rules below:
 //   - it ends exactly once: with its reply (`finish`), or cancelled (`cancel`) when its
 //     sign-in or account ends, when a delete or restore of its row is asked, or when the
 //     screen goes; whatever its request does meanwhile;
@@ -84,15 +84,15 @@ public:
     void cancelRow(const std::string& path);
     // Every pending opening ends (the screen is reset or goes).
     void cancelAll(std::string_view why);
-    // Whether an opening of the row (or below it) is pending.
-    bool pendingFor(const std::string& path) const;
+    // The openings that have not ended.
     std::size_t pending() const { return pending_.size(); }
     bool isLatest(std::uint64_t number) const { return number == latest_; }
     bool screenDisplayed() const;
 
 private:
     friend class Opening;
-    void forget(const Opening* opening);
+    // Lets go of an ended opening; answers it, so that it lives until its end is done.
+    std::shared_ptr<Opening> forget(const Opening* opening);
     std::weak_ptr<ui::ViewController> screen_;
     std::uint64_t next_ = 0;
     std::uint64_t latest_ = 0;
@@ -106,7 +106,6 @@ bool isDisplayed(ui::ViewController& screen);
 // The end of a request as "cancelled" (-999): its sign-in or account ended, or the user
 // called it off. Such an end is never shown.
 bool isCancelledEnd(const platform::OptError& error);
-platform::Error cancelledEnd();
 
 // The service said the file or folder of the action is not there (404, "not found").
 bool isNotFoundEnd(const platform::OptError& error);

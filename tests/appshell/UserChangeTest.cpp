@@ -49,9 +49,14 @@ constexpr const char* kSecondPassword = "second1";
 // Hears a POST's end.
 struct PostReceiver : KFTPPostReceivingDelegate {
     int calls = 0;
-    void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>&, const platform::OptError&) override {
+    int cancels = 0;  // ends as cancelled (-999)
+    void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>&, const platform::OptError& e) override {
         ++calls;
+        if (e && e->is(platform::Error::kURLDomain, platform::Error::kCancelled)) ++cancels;
     }
+    // A POST of the previous account ends for its receiver once, as cancelled: nothing of
+    // its reply reaches it.
+    bool endedOnceAsCancelled() const { return calls == 1 && cancels == 1; }
 };
 
 struct ThumbReceiver : KThumbnailLoaded {
@@ -215,7 +220,7 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
              KFTP::instance().POSTPath(remote("/user1/Laptop/C/old.txt"), KFTPDeleteFileToTrash,
                                        {{"dl", platform::Value::text("true")}}, deleted);
          },
-         [&] { EXPECT_EQ(deleted->calls, 0); }},
+         [&] { EXPECT_TRUE(deleted->endedOnceAsCancelled()) << deleted->calls; }},
         {"create a folder",
          {.host = Host::Upload, .kind = "mkDir", .times = 1, .hold = true},
          [&] {
@@ -223,7 +228,7 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
              KFTP::instance().POSTPath(remote("/user1/Laptop/C/New folder"), KFTPCreateFolder,
                                        {{"mkDir", platform::Value::text("true")}}, created);
          },
-         [&] { EXPECT_EQ(created->calls, 0); }},
+         [&] { EXPECT_TRUE(created->endedOnceAsCancelled()) << created->calls; }},
         // At most six POSTs run at once: the last of these waits in the queue, and must
         // never be sent.
         {"the other POST operations",
@@ -241,7 +246,8 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
              }
          },
          [&] {
-             for (const auto& [key, receiver] : posted) EXPECT_EQ(receiver->calls, 0) << key;
+             for (const auto& [key, receiver] : posted)
+                 EXPECT_TRUE(receiver->endedOnceAsCancelled()) << key << " " << receiver->calls;
          }},
         {"settings usage",
          {.host = Host::FileSystem, .path = "/kfs/user1", .times = 1, .hold = true},

@@ -182,6 +182,7 @@ public:
         EXPECT_FALSE(ui::AppUI::shared().idleTimerDisabled);
         EXPECT_EQ(alertText(), "");
         EXPECT_FALSE(somethingOpened()) << driver.screen();
+        EXPECT_EQ(screen->openings()->pending(), 0u);
     }
 
     std::shared_ptr<RootViewController> screen;
@@ -556,6 +557,7 @@ protected:
         EXPECT_TRUE(screen->deletingFolders.empty());
         EXPECT_FALSE(ui::AlertCenter::shared().visible());
         EXPECT_EQ(nav->viewControllers().size(), 1u);
+        EXPECT_EQ(screen->openings()->pending(), 0u);
     }
 
     std::shared_ptr<KSharedFoldersViewController> screen;
