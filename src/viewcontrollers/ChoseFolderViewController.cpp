@@ -16,6 +16,7 @@
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/HeaderButton.h"
 #include "viewcontrollers/KSharedFoldersViewController.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -319,6 +320,10 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
         GoToFolder(ui::IndexPath{0, *at});
         return;
     }
+    // Its sign-in ended (-999): nothing is said, and after a user change the rows are
+    // the next account's.
+    const bool cancelled = isCancelledEnd(error);
+    if (cancelled && !ofCurrentAccount(request ? request->accountSession : 0)) return;
     // The folder was not made: its row and its node go, and the user stays here.
     if (managedObjectContext && file) {
         auto node = KFS::getFile(path, *managedObjectContext);
@@ -337,6 +342,7 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
         }
         if (file->folderCount() == 0) showNoFolders();
     }
+    if (cancelled) return;
     Dialogs::alert(platform::localized("Error"),
                    replaceAll(platform::localized("An error occurred: %@"), "%@", error->description),
                    platform::localized("Ok"), self());

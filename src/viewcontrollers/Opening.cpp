@@ -141,6 +141,12 @@ bool isCancelledEnd(const platform::OptError& error) {
     return error && error->is(platform::Error::kURLDomain, platform::Error::kCancelled);
 }
 
+bool ofCurrentAccount(std::uint64_t session) {
+    // A session is the account's number in the high half and the sign-in's in the low half.
+    constexpr std::uint64_t kAccountPart = ~std::uint64_t{0xffffffffu};
+    return (session & kAccountPart) == platform::AccountSession::currentAccount();
+}
+
 bool isNotFoundEnd(const platform::OptError& error) {
     if (!error) return false;
     // The client's refusals carry the service's status under "status".

@@ -107,6 +107,10 @@ bool isDisplayed(ui::ViewController& screen);
 // called it off. Such an end is never shown.
 bool isCancelledEnd(const platform::OptError& error);
 
+// The request was made for the account signed in now (its sign-in may have ended: a
+// menu logout and the same user back). Rows of another account are never touched.
+bool ofCurrentAccount(std::uint64_t session);
+
 // The service said the file or folder of the action is not there (404, "not found").
 bool isNotFoundEnd(const platform::OptError& error);
 

@@ -568,7 +568,11 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             break;
         case KFTPCreateFolder: {
             if (error) {
-                createFolderFailed(request->Path, error, nullptr, false, tell);
+                // After a user change the rows are the next account's: none is touched.
+                if (isCancelledEnd(error) && !ofCurrentAccount(request->accountSession))
+                    states.setState(kStateClear, request->Path);
+                else
+                    createFolderFailed(request->Path, error, nullptr, false, tell);
                 break;
             }
             auto node = nodeOfRequest(*request);

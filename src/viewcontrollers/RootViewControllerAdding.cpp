@@ -233,9 +233,7 @@ void AddingDelegates::receiverPostRequestCompleted(const std::shared_ptr<KPostRe
         // (the next listing shows whether the folder was made); after a user change the
         // rows are the next account's and nothing is touched.
         const bool tell = s->endPostOverlays(request->Path) && !isCancelledEnd(error);
-        constexpr std::uint64_t kAccountPart = ~std::uint64_t{0xffffffffu};
-        if (!isCancelledEnd(error) ||
-            (request->accountSession & kAccountPart) == platform::AccountSession::currentAccount())
+        if (!isCancelledEnd(error) || ofCurrentAccount(request->accountSession))
             s->createFolderFailed(request->Path, error, pending.row.lock(), pending.reused, tell);
         else
             KftpState::sharedManager().setState(kStateClear, request->Path);
