@@ -362,6 +362,8 @@ void KSharedFoldersViewController::buttonClicked(std::int64_t action, SharedFold
                 auto s = weak.lock();
                 if (!s || !confirmed) return;
                 const auto path = nodePath(*folder);
+                // Its options page, still on its way, is not opened any more.
+                s->openings()->cancelRow(path);
                 auto opening = s->openings()->begin(path, false);
                 auto hud = s->startRequestHud(platform::localized("Deleting..."));
                 s->deletingFolders[path] = folder;
