@@ -704,6 +704,8 @@ void RootViewController::askToRestoreFolder(const File::Ptr& file) {
                 s->removeChild(file);
                 return;
             }
+            // An opening without an overlay: its reply (or its drop) ends it.
+            s->postFor(s->openings()->begin(file->remotePath(), false), file->remotePath());
             KFTP::instance().POSTPath(file->remotePath(), KFTPRestoreDeletedFolder,
                                       {{"rsDir", platform::Value::text("true")}}, s);
             KftpState::sharedManager().setState(kStateRestoring, file->remotePath());
