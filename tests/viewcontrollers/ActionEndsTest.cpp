@@ -627,3 +627,31 @@ TEST_F(SharedFoldersEndsTest, ItsActionsEndWithTheirSignInAndWorkAgain) {
         }
     }
 }
+
+// A search whose reply comes after the person moved to another section: neither the
+// results screen nor "No files found" shows, over the new section or on the one left,
+// and the search's overlay is gone when the person comes back.
+TEST_F(ActionEndsTest, ALateSearchReplyShowsNothingOverTheSectionMovedTo) {
+    for (const char* query : {"report", "nothing-matches"}) {
+        SCOPED_TRACE(query);
+        showMount();
+        const int id = fake->addFault({.host = Host::FileSystem, .kind = "search", .times = 1, .hold = true});
+        screen->searchBar->performSearch(Search::GetExact(query, ctx));
+        ASSERT_TRUE(until([&] { return fake->heldCount() >= 1; })) << driver.screen();
+        EXPECT_TRUE(driver.shows("Cancel search")) << driver.screen();
+        auto section = std::make_shared<ui::ViewController>();
+        window->setRootViewController(section);
+        driver.settle();
+        fake->release();
+        quiet();
+        fake->removeFault(id);
+        EXPECT_EQ(alertText(), "");
+        EXPECT_FALSE(section->presentedViewController());
+        EXPECT_EQ(nav->viewControllers().size(), 1u);
+        window->setRootViewController(nav);
+        driver.settle();
+        quiet();
+        EXPECT_FALSE(driver.shows("Cancel search")) << driver.screen();
+        expectUsable();
+    }
+}
