@@ -571,7 +571,7 @@ void ChoseFolderViewControllerWrapper::didSelectRow(ui::TableView& table, ui::In
         if (!node) {
             // Not listed yet on this device: the root is made as the sign-in makes it,
             // and the picker lists it.
-            node = KFS::getOrCreateFile(special.path, special.title, *managedObjectContext);
+            node = KFS::getOrCreateFile(special.path, *managedObjectContext);
             if (node) node->setKindOfFile(p.row == 1 ? kKindMountPoint : kKindDevice);
         }
     } else if (p.section == 1 && p.row < static_cast<int>(children.size())) {

@@ -91,15 +91,22 @@ void RootViewController::observe(const char* name, void (RootViewController::*ha
         }));
 }
 
+namespace {
+
+// A folder screen's title: its name, or the menu's for Archive and Sync.
+std::string titleOf(const File::Ptr& file) {
+    if (!file) return {};
+    if (file->isArchive()) return platform::localized("Archive");
+    if (file->isSyncFolder()) return platform::localized("Sync folder");
+    return file->fileName();
+}
+
+}  // namespace
+
 std::shared_ptr<RootViewController> RootViewController::initWithFile(const File::Ptr& file, Context withObjectContext,
                                                                      bool isSearch) {
     auto screen = std::make_shared<RootViewController>();
-    std::string title = file ? file->fileName() : std::string();
-    if (file && file->isArchive())
-        title = platform::localized("Archive");
-    else if (file && file->isSyncFolder())
-        title = platform::localized("Sync folder");
-    screen->setTitle(title);
+    screen->setTitle(titleOf(file));
     screen->Root = file;
     screen->managedObjectContext = std::move(withObjectContext);
     screen->commonSetup(isSearch);
@@ -156,6 +163,8 @@ void RootViewController::resetWithFile(const File::Ptr& file, std::int32_t kind)
     if (auto nav = navigationController()) nav->popToRootViewController(false);
     if (!file) return;
     file->setKindOfFile(kind);
+    // A screen made before any sign-in had no row, and so no title.
+    if (!Root) setTitle(titleOf(file));
     Root = file;
     tableView()->reloadData();
 }
