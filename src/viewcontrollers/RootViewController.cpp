@@ -29,6 +29,12 @@ namespace kavlo {
 
 namespace {
 
+// Every list screen made, for the question whether one on display waits for a listing.
+std::vector<std::weak_ptr<RootViewController>>& allListScreens() {
+    static std::vector<std::weak_ptr<RootViewController>> screens;
+    return screens;
+}
+
 const ui::Color kLightGray = platform::Color::rgb(170, 170, 170);
 constexpr auto kStaleAfter = std::chrono::seconds(3600);
 
@@ -54,6 +60,7 @@ std::shared_ptr<RootViewController> RootViewController::self() {
 // ---- construction ----
 
 void RootViewController::commonSetup(bool isSearch) {
+    allListScreens().push_back(self());
     positionIsDirty = false;
     isSearchResult = isSearch;
     isSyncFolder_ = isChildOfKavlocloudFolder_ = false;
@@ -341,17 +348,42 @@ void RootViewController::requestListing(const std::string& path, const std::opti
 }
 
 void RootViewController::listingFinished(const platform::Notification& n) {
-    if (!awaitedListing_) return;
     auto it = n.userInfo.find("path");
-    if (it == n.userInfo.end() || !it->second || it->second->textValue() != *awaitedListing_) return;
-    awaitedListing_.reset();
+    if (it == n.userInfo.end() || !it->second) return;
+    const std::string path = it->second->textValue();
     auto saved = n.userInfo.find("saved");
     const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
     auto node = std::const_pointer_cast<File>(std::static_pointer_cast<const File>(n.object));
-    if (ok && node)
-        takeReply(node, std::nullopt, false);
-    else
-        takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
+    if (awaitedListing_ && path == *awaitedListing_) {
+        awaitedListing_.reset();
+        if (ok && node)
+            takeReply(node, std::nullopt, false);
+        else
+            takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
+        return;
+    }
+    // A listing of the folder this screen shows, asked by anyone (another screen, a new
+    // upload's naming, the chooser): its rows are what the screen draws, so it draws them
+    // again now, on display or not, rather than keep what it drew before.
+    if (!ok || viewType != RootViewTypeFolder || isSearchResult || !Root || Root->remotePath() != path ||
+        !isViewLoaded())
+        return;
+    if (node && node->remotePath() == path) Root = node;
+    showLoadingMessage();
+    hideLoadingMessage();
+    tableView()->reloadData();
+    confirmPlussView();
+}
+
+bool RootViewController::listingAwaitedOnDisplay() {
+    auto& screens = allListScreens();
+    std::erase_if(screens, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : screens) {
+        auto s = weak.lock();
+        if (!s || !s->Root || s->Root->remotePath().empty() || !ui::isInReach(static_cast<const ui::ViewController*>(s.get()))) continue;
+        if (KFTP::instance().isListing(s->Root->remotePath())) return true;
+    }
+    return false;
 }
 
 void RootViewController::getUpdate() {

@@ -297,6 +297,13 @@ private:
     // so that the other request's end is taken as this screen's answer.
     void requestListing(const std::string& path, const std::optional<KftpParams>& params);
     void listingFinished(const platform::Notification& n);
+
+public:
+    // Whether a list screen on display shows a folder whose listing is on its way, whoever
+    // asked for it (`kavlo` waits for it: the screen draws its rows when it comes).
+    static bool listingAwaitedOnDisplay();
+
+private:
     void takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest);
     std::shared_ptr<RootViewController> self();
 
