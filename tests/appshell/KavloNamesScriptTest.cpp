@@ -165,12 +165,15 @@ quit
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, KavloNamesScriptTest,
-                         ::testing::Values(Name{"QuotesAndApostrophe", "He said \"hi\" it's", "q\"uote.txt"},
-                                           Name{"Apostrophe", "it's", "it's.txt"}, Name{"Ampersand", "a&b", "a&b.txt"},
-                                           Name{"AngleBrackets", "<b>", "<b>.txt"},
-                                           Name{"BeyondAscii", "caf\xC3\xA9", "caf\xC3\xA9.txt"},
-                                           Name{"AReferenceAsText", "caf&#233;", "caf&#233;.txt"}),
-                         [](const ::testing::TestParamInfo<Name>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, KavloNamesScriptTest,
+    ::testing::Values(Name{"QuotesAndApostrophe", "He said \"hi\" it's", "q\"uote.txt"},
+                      Name{"Apostrophe", "it's", "it's.txt"}, Name{"Ampersand", "a&b", "a&b.txt"},
+                      Name{"AngleBrackets", "<b>", "<b>.txt"}, Name{"BeyondAscii", "caf\xC3\xA9", "caf\xC3\xA9.txt"},
+                      Name{"AReferenceAsText", "caf&#233;", "caf&#233;.txt"},
+                      Name{"Backslash", "back\\slash", "a\\b.txt"},
+                      Name{"EveryEscapeAndABackslash", "100% #1 ?x=y+z \\back", "50% #2 ?a=b+c \\.txt"},
+                      Name{"SpacesAtBothEnds", " both ends ", " both ends .txt"}),
+    [](const ::testing::TestParamInfo<Name>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -121,12 +121,12 @@ TEST_F(ConcurrentSaveTest, OpeningMergesEveryRowOfOnePathIntoTheListedOne) {
     for (const auto& [path, name, kind] : std::vector<std::tuple<std::string, std::string, std::int32_t>>{
              {url(""), "Backup", kKindAccountRoot},
              {url("/Kavlo/Sync"), "Sync folder", kKindMountPoint},
-             {url("/kavlo/sync"), "Sync folder", kKindMountPoint}}) {
+             {url("/kavlo/sync"), "Synced files", kKindMountPoint}}) {
         auto twin = ctx->insert<File>();
         twin->setRemotePath(path);
         twin->setFileName(name);
         twin->setKindOfFile(kind);
-        if (name == "Sync folder" && path == url("/kavlo/sync")) {
+        if (name == "Synced files") {
             auto placed = ctx->insert<File>();
             placed->setRemotePath(url("/Kavlo/Sync/todo.txt"));
             placed->setFileName("todo.txt");
@@ -138,8 +138,9 @@ TEST_F(ConcurrentSaveTest, OpeningMergesEveryRowOfOnePathIntoTheListedOne) {
     ASSERT_EQ(rowsAt(url("/Kavlo/Sync")), 3u);
     ASSERT_EQ(rowsAt(url("")), 2u);
     // That version's key told rows apart by their names as well.
-    rawSql("CREATE UNIQUE INDEX \"File_key\" ON \"File\" (\"remotePath__folded\", (\"kindOfFile\" IS 11), "
-           "COALESCE(\"fileName__folded\", ''))");
+    rawSql(
+        "CREATE UNIQUE INDEX \"File_key\" ON \"File\" (\"remotePath__folded\", (\"kindOfFile\" IS 11), "
+        "COALESCE(\"fileName__folded\", ''))");
 
     platform::log::Capture logs;
     reopenAll();
