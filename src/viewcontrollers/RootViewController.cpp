@@ -113,11 +113,18 @@ std::string titleOf(const File::Ptr& file) {
 std::shared_ptr<RootViewController> RootViewController::initWithFile(const File::Ptr& file, Context withObjectContext,
                                                                      bool isSearch) {
     auto screen = std::make_shared<RootViewController>();
-    screen->setTitle(titleOf(file));
     screen->Root = file;
     screen->managedObjectContext = std::move(withObjectContext);
     screen->commonSetup(isSearch);
-    std::weak_ptr<RootViewController> weak = screen;
+    screen->dressFor(file, isSearch);
+    screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
+    screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
+    return screen;
+}
+
+void RootViewController::dressFor(const File::Ptr& file, bool isSearch) {
+    setTitle(titleOf(file));
+    std::weak_ptr<RootViewController> weak = self();
     auto pop = [weak] {
         if (auto s = weak.lock()) s->pop();
     };
@@ -126,11 +133,11 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
     };
     const bool accountRoot = file && file->kindOfFile() == kKindAccountRoot;
     if (isSearch)
-        screen->setLeftButton("header-back", pop);
+        setLeftButton("header-back", pop);
     else if (file && (accountRoot || file->isSyncFolder() || file->isArchive()))
-        screen->setLeftButton("header-menu", reveal);
+        setLeftButton("header-menu", reveal);
     else
-        screen->setLeftButton("header-back", pop);
+        setLeftButton("header-back", pop);
     if (!isSearch && !accountRoot) {
         auto plus = HeaderButton::make(
             "header-add",
@@ -138,13 +145,14 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
                 if (auto s = weak.lock()) s->addFileOrFolder();
             },
             "add");
-        screen->plussButtonView = plus.holder;
-        screen->rightHeaderButton = plus.button;
-        screen->navigationItem().setRightBarButtonItem(plus.item);
+        plussButtonView = plus.holder;
+        rightHeaderButton = plus.button;
+        navigationItem().setRightBarButtonItem(plus.item);
+    } else if (rightHeaderButton) {
+        plussButtonView = nullptr;
+        rightHeaderButton = nullptr;
+        navigationItem().setRightBarButtonItem(nullptr);
     }
-    screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
-    screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
-    return screen;
 }
 
 std::shared_ptr<RootViewController> RootViewController::initWithViewType(RootViewType type, Context withObjectContext) {
@@ -170,9 +178,10 @@ void RootViewController::resetWithFile(const File::Ptr& file, std::int32_t kind)
     if (auto nav = navigationController()) nav->popToRootViewController(false);
     if (!file) return;
     file->setKindOfFile(kind);
-    // A screen made before any sign-in had no row, and so no title.
-    if (!Root) setTitle(titleOf(file));
+    // A screen made before any sign-in had no row: its title and buttons come with it.
+    const bool dressed = Root != nullptr;
     Root = file;
+    if (!dressed) dressFor(file, isSearchResult);
     tableView()->reloadData();
 }
 
@@ -380,7 +389,9 @@ bool RootViewController::listingAwaitedOnDisplay() {
     std::erase_if(screens, [](const auto& w) { return w.expired(); });
     for (const auto& weak : screens) {
         auto s = weak.lock();
-        if (!s || !s->Root || s->Root->remotePath().empty() || !ui::isInReach(static_cast<const ui::ViewController*>(s.get()))) continue;
+        if (!s || !s->Root || s->Root->remotePath().empty() ||
+            !ui::isInReach(static_cast<const ui::ViewController*>(s.get())))
+            continue;
         if (KFTP::instance().isListing(s->Root->remotePath())) return true;
     }
     return false;

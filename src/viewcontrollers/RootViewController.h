@@ -291,6 +291,8 @@ public:
 
 private:
     void commonSetup(bool isSearch);
+    // The title, the left button (menu or back) and the plus button for the row shown.
+    void dressFor(const File::Ptr& file, bool isSearch);
     void setLeftButton(const std::string& image, std::function<void()> action);
     void observe(const char* name, void (RootViewController::*handler)(const platform::Notification&));
     // Asks KFTP for a listing; remembers a request that KFTP will drop as a duplicate,

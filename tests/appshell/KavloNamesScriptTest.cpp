@@ -47,6 +47,9 @@ TEST_P(KavloNamesScriptTest, AFolderAndAFileReachTheServiceAndComeBackUnderTheUs
     ASSERT_TRUE(testsupport::writeFile(dir.file("hand-over/" + file), content));
     const std::string size = std::to_string(content.size()) + " Bytes";
     const std::string N = word(name), F = word(file);
+    // The preview draws the text without the blanks at its end.
+    std::string shown = content;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
 
     ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
 type Password demopass
@@ -108,8 +111,7 @@ expect {found} {F}
 quit
 )",
                               fmt::arg("N", N), fmt::arg("F", F), fmt::arg("path", word(dir.file("hand-over/" + file))),
-                              fmt::arg("uploaded", word(file + "  " + size)),
-                              fmt::arg("content", word(content.substr(0, content.size() - 1))),
+                              fmt::arg("uploaded", word(file + "  " + size)), fmt::arg("content", word(shown)),
                               fmt::arg("found", word("Search result: " + file)))),
               0)
         << output << errors;
