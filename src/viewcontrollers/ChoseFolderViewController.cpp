@@ -167,7 +167,11 @@ void ChoseFolderViewController::viewWillAppear(bool animated) {
     view()->autoresizingMask = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
     auto nav = navigationController();
     if (nav) styleToolbar(*nav);
-    if (file) setTitle(file->fileName());
+    // Titled as the menu and the list screen title the folder (the row keeps its own name).
+    if (file)
+        setTitle(file->isSyncFolder() ? platform::localized("Sync folder")
+                 : file->isArchive()  ? platform::localized("Archive")
+                                      : file->fileName());
     std::weak_ptr<ChoseFolderViewController> weak = self();
     std::vector<ui::BarButtonItemPtr> items{
         ui::BarButtonItem::flexibleSpace(),

@@ -92,12 +92,20 @@ quit
     EXPECT_EQ(after("tap \"Upload here\"").find("modified"), std::string::npos) << after("tap \"Upload here\"");
 }
 
-// A later launch with a file handed over into "Sync folder", where the service holds a
-// file of that name already (another device's): that file stays, this one goes up under a
-// free name, and the Sync screen draws it once the naming listing is in.
+// A later launch with a file handed over into "Sync folder", where the service
+// holds a file of that name already (another device's): that file stays, this one goes up
+// under a free name, and the folder's screen draws it once the naming listing is in.
 TEST_F(KavloAddingScriptTest, AHandOverAtALaterLaunchKeepsTheServicesFileOfThatName) {
-    fake.addMountPoint("/demouser/Kavlo/Sync");
-    ASSERT_FALSE(fake.addFile("/demouser/Kavlo/Sync/todo.txt", {"the other device's list"}).empty());
+    struct Place {
+        const char* choice;  // in the chooser
+        std::string folder;  // on the service
+    };
+    // Archive itself takes no uploads (its folders do).
+    const Place places[] = {{"Sync folder", "/demouser/Kavlo/Sync"}};
+    for (const auto& p : places) {
+        fake.addMountPoint(p.folder);
+        ASSERT_FALSE(fake.addFile(p.folder + "/todo.txt", {"the other device's list"}).empty());
+    }
     ASSERT_TRUE(testsupport::writeFile(dir.file("todo.txt"), "this device's list"));
     ASSERT_EQ(run(R"(type "Email or mobile" demouser
 type Password demopass
@@ -107,25 +115,27 @@ quit
 )"),
               0)
         << output << errors;
-    for (int launch = 0; launch < 2; ++launch) {
-        SCOPED_TRACE(launch);
-        const std::string free = launch == 0 ? "todo(1).txt" : "todo(2).txt";
-        ASSERT_EQ(run(fmt::format(R"(open '{}'
+    for (const auto& p : places) {
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE(std::string(p.choice) + " " + std::to_string(launch));
+            const std::string free = launch == 0 ? "todo(1).txt" : "todo(2).txt";
+            ASSERT_EQ(run(fmt::format(R"(open '{}'
 expect "Choose upload location"
-tap "Sync folder"
+tap "{}"
 tap "Upload here"
 expect -t 20 "{}  18 Bytes, modified"
 quit
 )",
-                                  dir.file("todo.txt"), free)),
-                  0)
-            << output << errors;
-        EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo.txt"), "the other device's list");
-        EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/" + free), "this device's list");
+                                      dir.file("todo.txt"), p.choice, free)),
+                      0)
+                << output << errors;
+            EXPECT_EQ(fake.content(p.folder + "/todo.txt"), "the other device's list");
+            EXPECT_EQ(fake.content(p.folder + "/" + free), "this device's list");
+        }
     }
-    // Nothing was ever sent for the other device's file.
+    // Nothing was ever sent for the other device's files.
     for (const auto& r : fake.requests(fakeservice::Host::Upload))
-        EXPECT_EQ(r.path.find("/Sync/todo.txt"), std::string::npos) << r.kind << " " << r.path;
+        EXPECT_EQ(r.path.find("/todo.txt"), std::string::npos) << r.kind << " " << r.path;
 }
 
 }  // namespace

@@ -600,6 +600,30 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
     EXPECT_EQ(requestsOfKind("upload"), 1u);
 }
 
+// A folder screen drawn while its folder was empty draws the rows of a listing another
+// screen asked for (the chooser, an upload's naming), on display or once shown again.
+TEST_F(AddingTest, AFolderScreenDrawsEveryListingOfItsFolderWhoeverAskedForIt) {
+    auto screen = showFolder(0);
+    EXPECT_TRUE(rows().empty());
+    fake->addFile(std::string(kFolder) + "/a.txt", {"a"});
+    KFTP::instance().GETPath(screen->Root->remotePath(), nullptr);
+    ASSERT_TRUE(until([&] { return rows().size() == 1; })) << driver.screen();
+    EXPECT_NE(rows().front().find("a.txt"), std::string::npos);
+
+    // Not on display: another screen covers it while its folder is listed.
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Other"));
+    auto other = row("/user1/Laptop/C/Other", kKindFolder);
+    other->setFileName("Other");
+    nav->pushViewController(RootViewController::initWithFile(other, ctx, false), false);
+    driver.settle();
+    fake->addFile(std::string(kFolder) + "/b.txt", {"b"});
+    KFTP::instance().GETPath(screen->Root->remotePath(), nullptr);
+    ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    nav->popViewController(false);
+    driver.settle();
+    EXPECT_EQ(rows().size(), 2u) << driver.screen();
+}
+
 TEST_F(AddingTest, DeniedPhotoAccessShowsThePromptAndNoPicker) {
     platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Denied);
     auto screen = showFolder(0);
