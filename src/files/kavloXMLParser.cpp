@@ -514,7 +514,7 @@ private:
     }
     std::vector<std::pair<std::size_t, File::Ptr>> children_;
     std::vector<std::pair<std::string, File::Ptr>> undecoded_;  // (the path read in full, the child)
-    std::unordered_set<const File*> listedExactly_;               // undecoded-looking children listed as they are
+    std::unordered_set<const File*> listedExactly_;             // undecoded-looking children listed as they are
     std::unordered_multimap<std::size_t, File::Ptr> found_;
 };
 

@@ -32,7 +32,6 @@ TEST_F(FilesTest, GetOrCreateMakesOneRowPerPath) {
     EXPECT_EQ(KFS::getOrCreateFile(url("/Phone/photos"), *ctx), photos);  // unsaved, found all the same
     EXPECT_EQ(ctx->insertedObjects().size(), 1u);
     EXPECT_EQ(KFS::getFile(url("/Phone/Other"), *ctx), nullptr);
-
 }
 
 TEST_F(FilesTest, RecentChangesRowsStayApart) {

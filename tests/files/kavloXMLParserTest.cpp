@@ -354,12 +354,21 @@ TEST_F(ReaderTest, ARealNameThatLooksUndecodedKeepsItsRowBesideTheDecodedOne) {
     amp->setIsLocal(true);
     auto hash = row(dir + "/Q&#38;A.txt", kKindFile, node);
     ASSERT_TRUE(SaveShit(*ctx));
-    const std::string both = "<f name=\"Docs\"><folders/><files>"
-                             "<file name=\"R&amp;amp;D.txt\">" + rev(1) + "</file>"
-                             "<file name=\"R&amp;D.txt\">" + rev(2) + "</file>"
-                             "<file name=\"Q&amp;#38;A.txt\">" + rev(1) + "</file>"
-                             "<file name=\"Q&amp;A.txt\">" + rev(2) + "</file>"
-                             "</files></f>";
+    const std::string both =
+        "<f name=\"Docs\"><folders/><files>"
+        "<file name=\"R&amp;amp;D.txt\">" +
+        rev(1) +
+        "</file>"
+        "<file name=\"R&amp;D.txt\">" +
+        rev(2) +
+        "</file>"
+        "<file name=\"Q&amp;#38;A.txt\">" +
+        rev(1) +
+        "</file>"
+        "<file name=\"Q&amp;A.txt\">" +
+        rev(2) +
+        "</file>"
+        "</files></f>";
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         parse(kKindFolder, dir, both);

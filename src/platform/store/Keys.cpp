@@ -187,8 +187,8 @@ Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e) {
     std::vector<std::pair<RowId, RowId>> merges;  // survivor, victim
     {
         sqlite3_stmt* s = nullptr;
-        const std::string sql =
-            "SELECT " + exprs + "\"_id\" FROM " + table + " WHERE 1" + where + " ORDER BY " + exprs + prefer + "\"_id\"";
+        const std::string sql = "SELECT " + exprs + "\"_id\" FROM " + table + " WHERE 1" + where + " ORDER BY " +
+                                exprs + prefer + "\"_id\"";
         if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
             return db.error(kStoreOpenError, "key of " + e.name());
         const int parts = static_cast<int>(e.uniqueKey().size());
@@ -212,8 +212,7 @@ Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e) {
     for (const auto& [survivor, victim] : merges)
         if (auto r = mergeRows(db, model, e, survivor, victim); !r) return r;
     if (!merges.empty()) KSYSLOG("Object store: merged {} {} rows into rows of the same key", merges.size(), e.name());
-    if (!db.exec(create))
-        return db.error(kStoreOpenError, "key of " + e.name());
+    if (!db.exec(create)) return db.error(kStoreOpenError, "key of " + e.name());
     return {};
 }
 
