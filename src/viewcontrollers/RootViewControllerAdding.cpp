@@ -314,7 +314,10 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
             written = writeNewFile(localPath, jpeg.data);
         platform::MainLoop::main().post([weak, root, ctx, localPath, written, hud, session] {
             if (!platform::AccountSession::isCurrent(session)) {
+                // Its account ended while it was written: not uploaded for the next one,
+                // and kept on the device, as the photos of that account's queue are.
                 KLOG("A camera photo of an earlier account session is not added");
+                if (!written.error) keepInCameraRoll(localPath, kCameraPhotoName);
                 Uploader::releaseLocalFile(localPath);
                 return;
             }

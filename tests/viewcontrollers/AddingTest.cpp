@@ -12,6 +12,7 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
+#include "platform/AccountSession.h"
 #include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
@@ -438,6 +439,26 @@ TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheClean
     EXPECT_EQ(childNames(*screen), (std::vector<std::string>{"IphoneImage(1).jpg", "IphoneImage.jpg"}));
     EXPECT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage.jpg"));
     EXPECT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage(1).jpg"));
+}
+
+// The account ends (another user, a forced logout) while a camera photo is written: it is
+// not uploaded for the next account and not lost, it is in the device's camera roll.
+TEST_F(AddingTest, ACameraPhotoWhoseAccountEndsWhileItIsWrittenIsKeptInTheCameraRoll) {
+    auto screen = showFolder(0);
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+    platform::AccountSession::end();
+    const std::string kept = platform::PhotoLibrary::root() + "/IphoneImage.jpg";
+    ASSERT_TRUE(until([&] { return fs::exists(kept); }));
+    EXPECT_EQ(testsupport::readFile(kept).substr(0, 3), std::string("\xFF\xD8\xFF"));
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_EQ(screen->Root->count(), 0u);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(uploadCacheDirectory(), ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it)
+        EXPECT_FALSE(it->is_regular_file()) << it->path();
 }
 
 TEST_F(AddingTest, ACameraPhotoThatCannotBeWrittenMakesNoRowAndSaysWhy) {
