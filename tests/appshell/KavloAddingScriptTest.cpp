@@ -138,4 +138,35 @@ quit
         EXPECT_EQ(r.path.find("/todo.txt"), std::string::npos) << r.kind << " " << r.path;
 }
 
+// Two devices of one person against one service: device B hands a todo.txt over into
+// "Sync folder"; then device A, which listed Sync while it was empty, hands its own
+// todo.txt over there at a later launch. Neither replaces the other.
+TEST_F(KavloAddingScriptTest, TwoDevicesOfOnePersonHandOverOneNameAndNeitherReplacesTheOther) {
+    fake.addMountPoint("/demouser/Kavlo/Sync");
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a/todo.txt"), "device A's list"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("b/todo.txt"), "device B's list"));
+    const std::string logIn = R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+)";
+    const std::string handOver = R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "{}  15 Bytes, modified"
+quit
+)";
+    sandbox = "device-a";
+    ASSERT_EQ(run(logIn + "menu\ntap \"Sync folder\"\nexpect \"No files or folders\"\nquit\n"), 0) << output << errors;
+    sandbox = "device-b";
+    ASSERT_EQ(run(logIn + fmt::format(fmt::runtime(handOver), dir.file("b/todo.txt"), "todo.txt")), 0)
+        << output << errors;
+    sandbox = "device-a";
+    ASSERT_EQ(run(fmt::format(fmt::runtime(handOver), dir.file("a/todo.txt"), "todo(1).txt")), 0) << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo.txt"), "device B's list");
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo(1).txt"), "device A's list");
+    EXPECT_EQ(fake.list("/demouser/Kavlo/Sync").size(), 2u);
+}
+
 }  // namespace
