@@ -34,6 +34,7 @@
 #include "platform/ui/Driver.h"
 #include "support/Photos.h"
 #include "upload/AssetRecords.h"
+#include "upload/AssetUtil.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/KAppDelegate.h"
@@ -536,7 +537,7 @@ TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUser
     fake->release();
 }
 
-// A camera photo and a handed-over file are stored as uploads when made, then wait for
+// A camera photo, a library pick and a handed-over file are stored as uploads when made, then wait for
 // the listing that names them; the sign-in ends while that listing is held. The same user
 // back: each is named against the folder (the other device's files of those names stay)
 // and goes up once. Another user after a menu or forced logout: nothing goes up for that
@@ -547,6 +548,7 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
     const std::string folder = "/user1/Laptop/C";
     fake->addFile(folder + "/IphoneImage.jpg", {"the other device's photo"});
     fake->addFile(folder + "/todo.txt", {"the other device's list"});
+    fake->addFile(folder + "/IMG_0001.JPG", {"the other device's pick"});
     int round = 0;
     for (auto end : ends) {
         SCOPED_TRACE(static_cast<int>(end));
@@ -578,7 +580,20 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
             auto row = newUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
             Uploader::startUploadWithLocal({row, copy, date, static_cast<std::int64_t>(size), wanted});
         }
-        EXPECT_EQ(Uploader::engine()->Uploads.size(), 2u) << "stored before they are named";
+        // A photo picked from the library.
+        const std::string picked = testsupport::makeJpeg("2021:06:1" + std::to_string(round) + " 10:20:30");
+        const std::string roll = platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG";
+        fs::remove(roll);
+        ASSERT_TRUE(testsupport::writePhoto(roll, picked, std::chrono::system_clock::from_time_t(1600000000)));
+        platform::AssetPtr asset;
+        for (const auto& a :
+             AssetUtil::FilesForAssetGroup(AssetUtil::CameraRollForAssetLibrary(platform::AssetsLibrary::create()), 10))
+            if (a && a->defaultRepresentation() && a->defaultRepresentation()->filename() == "IMG_0001.JPG") asset = a;
+        ASSERT_TRUE(asset);
+        auto pickRow = newUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
+                                    static_cast<std::int64_t>(picked.size()), date);
+        Uploader::startUploadWith({{pickRow, asset, std::string("IMG_0001.JPG")}});
+        EXPECT_EQ(Uploader::engine()->Uploads.size(), 3u) << "stored before they are named";
         ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
         fake->clearRequests();
 
@@ -599,12 +614,14 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
             EXPECT_EQ(fake->content(folder + "/todo.txt"), "the other device's list");
             EXPECT_EQ(fake->content(folder + "/IphoneImage(1).jpg"), jpeg);
             EXPECT_EQ(fake->content(folder + "/todo(1).txt"), list);
+            EXPECT_EQ(fake->content(folder + "/IMG_0001.JPG"), "the other device's pick");
+            EXPECT_EQ(fake->content(folder + "/IMG_0001(1).JPG"), picked);
             std::size_t bodies = 0;
             for (const auto& r : fake->requests(Host::Upload)) bodies += r.kind == "upload";
-            EXPECT_EQ(bodies, 2u);
+            EXPECT_EQ(bodies, 3u);
             // Gone from the service again for the next round.
-            fake->remove(folder + "/IphoneImage(1).jpg");
-            fake->remove(folder + "/todo(1).txt");
+            for (const char* name : {"/IphoneImage(1).jpg", "/todo(1).txt", "/IMG_0001(1).JPG"})
+                fake->remove(folder + name);
         } else {
             logIn(kSecondUser, kSecondPassword);
             settle(std::chrono::milliseconds(1500));
