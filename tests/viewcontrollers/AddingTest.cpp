@@ -645,6 +645,27 @@ TEST_F(AddingTest, AFolderScreenDrawsEveryListingOfItsFolderWhoeverAskedForIt) {
     EXPECT_EQ(rows().size(), 2u) << driver.screen();
 }
 
+// A wait for a listing is answered exactly once: by the listing, or, when its sign-in ends
+// first (the listing is dropped with it, without a notice), by that end, as a failure.
+TEST_F(AddingTest, AListingWaitIsAnsweredOnceAlsoWhenItsSignInEnds) {
+    const std::string folder = row(kFolder, kKindFolder)->remotePath();
+    const int held = fake->addFault(
+        {.host = Host::FileSystem, .method = "GET", .path = std::string("/kfs") + kFolder, .times = 1, .hold = true});
+    std::vector<bool> answers, later;
+    whenListed(folder, [&](bool ok) { answers.push_back(ok); });
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_TRUE(answers.empty());
+    platform::AccountSession::endSignIn();
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    fake->release();
+    fake->removeFault(held);
+    // The next sign-in's wait is its listing's.
+    whenListed(folder, [&](bool ok) { later.push_back(ok); });
+    ASSERT_TRUE(until([&] { return !later.empty(); }));
+    EXPECT_EQ(later, std::vector<bool>{true});
+    EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
 TEST_F(AddingTest, DeniedPhotoAccessShowsThePromptAndNoPicker) {
     platform::PhotoLibrary::setAuthorizationStatus(platform::AuthorizationStatus::Denied);
     auto screen = showFolder(0);
