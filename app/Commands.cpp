@@ -26,6 +26,7 @@
 #include "platform/ui/Window.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
+#include "viewcontrollers/RootViewController.h"
 
 namespace fs = std::filesystem;
 
@@ -248,9 +249,11 @@ bool Commands::settle(double cap) {
     // well as after: work that ends meanwhile posts what it hands back before it stops
     // counting, so the pump runs it): of the requests, those a screen on display waits
     // for. A request no screen there waits for (a download of a screen left behind, one
-    // started for no screen) is the client's business, not the command's.
+    // started for no screen) is the client's business, not the command's. A listing of
+    // the folder a screen on display shows is that screen's, whoever asked for it.
     auto handedOver = [] {
-        return platform::mainThreadWorkPending() > 0 || platform::HttpActivity::awaitedBy(ui::isInReach) > 0;
+        return platform::mainThreadWorkPending() > 0 || platform::HttpActivity::awaitedBy(ui::isInReach) > 0 ||
+               kavlo::RootViewController::listingAwaitedOnDisplay();
     };
     // Nothing queued, running or in flight anywhere in the process.
     auto idle = [] { return platform::tasksInFlight() == 0 && platform::HttpActivity::inFlight() == 0; };

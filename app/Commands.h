@@ -71,7 +71,8 @@ public:
     // main loop, no transition or animation pending, no overlay waiting to hide, no task
     // the main thread handed to a queue unfinished and no request in flight that a screen
     // on display waits for (platform::HttpActivity::awaitedBy, ui::isInReach): a request
-    // started for a screen no longer in reach, or for none, keeps no command waiting.
+    // started for a screen no longer in reach, or for none, keeps no command waiting; a
+    // listing of the folder a list screen on display shows does, whoever asked for it.
     // When nothing else runs in the process (no task
     // on any queue, no request at all) that is the end; otherwise it must hold for a
     // quiet spell. At most `cap` seconds. Answers NO when interrupted.

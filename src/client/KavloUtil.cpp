@@ -67,12 +67,14 @@ std::string KavloUtil::fixUrlFail(const std::string& text) {
     return fixedPath(text);
 }
 
+// Every character of a path is escaped once, as the path needs: a backslash like any
+// other, so a name reaches the service as it was typed.
 std::optional<platform::Url> KavloUtil::urlFromPath(const std::string& path) {
-    return platform::Url::parse(KftpUtil::urlExtraEncode(fixedPath(path)));
+    return platform::Url::parse(KftpUtil::urlExtraEncode(path));
 }
 
 std::optional<platform::Url> KavloUtil::urlFromPath(const std::string& path, const platform::Value::Dict& params) {
-    return platform::Url::parse(KftpUtil::urlExtraEncode(fixedPath(path)) + "?" + toQueryParams(params));
+    return platform::Url::parse(KftpUtil::urlExtraEncode(path) + "?" + toQueryParams(params));
 }
 
 std::string KavloUtil::formatLongLong(std::int64_t n) {

@@ -36,15 +36,17 @@ public:
     // The alert telling that the app may not read the photo library. Main thread.
     static void presentAccessToPhotosDeniedPrompt();
 
-    // The request address of a remote path or full address text: the backslash repair,
-    // the whole-address escaping, then every "+" as "%2B" and every "?" as "%3F".
+    // The request address of a remote path or full address text: the whole-address
+    // escaping, then every "+" as "%2B" and every "?" as "%3F", so every character that
+    // a path cannot hold as it is (a backslash too) is escaped once.
     // None when no address can be made of it.
     static std::optional<platform::Url> urlFromPath(const std::string& path);
     // The same address followed by "?" and the query string of the parameters (a bare
     // "?" for none).
     static std::optional<platform::Url> urlFromPath(const std::string& path, const platform::Value::Dict& params);
     // A text holding a backslash escaped with everything but letters, digits, "-_.~",
-    // "/" and ":"; any other text unchanged.
+    // "/" and ":"; any other text unchanged. Only the camera-upload album move uses it
+    // (its destination parameter); addresses are made by urlFromPath.
     static std::string fixUrlFail(const std::string& text);
 
     // "0 Bytes" for -1, "%lld Bytes" to 999, then "%.2f KB", "MB", "GB" in steps of 1000.

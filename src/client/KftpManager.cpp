@@ -99,7 +99,7 @@ std::string KftpTask::createKey() const {
 std::optional<std::string> KftpTask::urlWithBase(const std::string& base) const {
     bool full = remotePath.rfind("https://", 0) == 0 || remotePath.rfind("http://", 0) == 0;
     std::string text = full ? remotePath : base + remotePath;
-    text = KftpUtil::urlExtraEncode(KftpUtil::fixUrlFail(text));
+    text = KftpUtil::urlExtraEncode(text);
     if (params) {
         text.push_back('?');
         text.append(queryString(*params));

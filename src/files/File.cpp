@@ -30,11 +30,11 @@ const store::Entity& File::entity() {
          kIsSavedOnDisk, kImageIsLocal, kImageBackupFileSize, kFileSuffix},
         {kChildren, kDeletedChildren, kParent},
         // What the facade's find-or-create lookups match on: the path ignoring case, with
-        // recent-changes rows apart, and the name, which the lookup by name matches on. So
-        // no save adds a row a lookup would have found, while the menu's rows found by name
-        // ("Backup" on the account root, "Sync folder" on Sync) stay beside the listed ones.
-        {store::KeyPart::folded(kRemotePath), store::KeyPart::is(kKindOfFile, kKindRecentFile),
-         store::KeyPart::foldedOrEmpty(kFileName)});
+        // recent-changes rows apart. One row per remote path: a store of an earlier
+        // version that kept a row per display name beside the listed one ("Sync folder"
+        // on Sync, "Backup" on the account root) opens with them merged into the row
+        // listed last, whose children, values and id stay.
+        {store::KeyPart::folded(kRemotePath), store::KeyPart::is(kKindOfFile, kKindRecentFile)}, kLastupdated);
     return e;
 }
 

@@ -51,19 +51,6 @@ File::Ptr KFS::getOrCreateFile(const std::string& url, store::Context& context) 
     return insertFile(context, url, lastPathComponent(url));
 }
 
-File::Ptr KFS::getOrCreateFile(const std::string& url, const std::string& withFileName, store::Context& context) {
-    auto found =
-        context.fetchFirst(store::Fetch<File>()
-                               .where(samePath(url) && File::kFileName.equals(withFileName, store::kCaseInsensitive) &&
-                                      File::kKindOfFile != kKindRecentFile)
-                               .prefetch(File::kChildren));
-    if (found && *found) return *found;
-    return context.insert<File>([&](File& f) {
-        f.setRemotePath(url);
-        f.setFileName(withFileName);
-    });
-}
-
 File::Ptr KFS::getOrCreateRecentFile(const std::string& url, store::Context& context) {
     auto found = context.fetchFirst(
         store::Fetch<File>().where(samePath(url) && File::kKindOfFile == kKindRecentFile).prefetch(File::kChildren));

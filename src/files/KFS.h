@@ -31,10 +31,11 @@ enum FileTypeCode : std::int32_t {
 class KFS {
 public:
     // ---- rows (a row has the same path when remotePath equals the text ignoring case;
-    //      recent-changes rows, kind 11, are kept apart) ----
+    //      recent-changes rows, kind 11, are kept apart). A path has one row, found by
+    //      the path alone: a new row is named by its last path component, never by the
+    //      title a caller shows for it ----
     static File::Ptr getFile(const std::string& url, store::Context& context);
     static File::Ptr getOrCreateFile(const std::string& url, store::Context& context);
-    static File::Ptr getOrCreateFile(const std::string& url, const std::string& withFileName, store::Context& context);
     static File::Ptr getOrCreateRecentFile(const std::string& url, store::Context& context);
     // The row with its children taken away (they stay in the store), or a new row; none
     // when the lookup fails.

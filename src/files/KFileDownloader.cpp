@@ -68,7 +68,7 @@ std::shared_ptr<KFileDownloadRequest> KFileDownloadRequest::initWithMetaData(
 }
 
 std::string KFileDownloadRequest::downloadURL(const std::string& remotePath) {
-    std::string url = KftpUtil::urlExtraEncode(KftpUtil::fixUrlFail(remotePath));
+    std::string url = KftpUtil::urlExtraEncode(remotePath);
     url = replaceAll(url, platform::Config::value("FileSystemBaseUrl"), platform::Config::value("DownloadBaseUrl"));
     platform::Value::Dict query{{"mode", platform::Value::text("bin")}};
     return url + "/?" + toQueryParams(query);

@@ -11,7 +11,7 @@ namespace kavlo {
 std::string Search::url() const {
     std::string base =
         platform::Config::value("FileSystemBaseUrl") + "/kfs/" + KAccountSettings::Username().value_or("(null)");
-    base = platform::percentEscape(KavloUtil::fixUrlFail(base), platform::EscapeSet::WholeAddress);
+    base = platform::percentEscape(base, platform::EscapeSet::WholeAddress);
     std::string escaped;
     for (char c : base) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
     const platform::Value::Dict params{{"max", platform::Value::text("50")},

@@ -300,11 +300,14 @@ struct kavloXMLParser::Merge {
     }
     // A child stored while names were read with references left in them ("&quot;"): its
     // path read in full is the listed one. The listed item is that row, which the update
-    // corrects, rather than a new row beside it.
+    // corrects, rather than a new row beside it. Unless the listing also has an item of
+    // the row's exact path ("R&amp;D.txt" is a real name beside "R&D.txt"): the row is
+    // that item's, and stays.
     File::Ptr undecodedChild(const std::string& itemPath) {
         indexChildren();
         for (auto it = undecoded_.begin(); it != undecoded_.end(); ++it) {
             if (it->first != itemPath || it->second->isDeleted()) continue;
+            if (listedExactly_.count(it->second.get())) continue;
             auto c = std::move(it->second);
             undecoded_.erase(it);
             return c;
@@ -458,6 +461,8 @@ struct kavloXMLParser::Merge {
 
     // The first live child with exactly the item's path. A child found before stays the
     // answer while it is live and keeps the path (no earlier one can become live again).
+    // Every item is looked up so before any row is taken: a child found is listed under
+    // its own path, which the correction of undecoded names leaves alone.
     const File::Ptr* child(const Listed& e) {
         indexChildren();
         if (e.child && !(*e.child)->isDeleted() && (*e.child)->remotePath() == e.path) return e.child;
@@ -466,7 +471,10 @@ struct kavloXMLParser::Merge {
                                    [](const auto& entry, std::size_t h) { return entry.first < h; });
         e.child = nullptr;
         for (; it != children_.end() && it->first == hash; ++it)
-            if (!it->second->isDeleted() && it->second->remotePath() == e.path) return e.child = &it->second;
+            if (!it->second->isDeleted() && it->second->remotePath() == e.path) {
+                if (!undecoded_.empty()) listedExactly_.insert(it->second.get());
+                return e.child = &it->second;
+            }
         return nullptr;
     }
 
@@ -506,6 +514,7 @@ private:
     }
     std::vector<std::pair<std::size_t, File::Ptr>> children_;
     std::vector<std::pair<std::string, File::Ptr>> undecoded_;  // (the path read in full, the child)
+    std::unordered_set<const File*> listedExactly_;             // undecoded-looking children listed as they are
     std::unordered_multimap<std::size_t, File::Ptr> found_;
 };
 

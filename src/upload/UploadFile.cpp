@@ -101,9 +101,9 @@ std::string uploadCacheDirectory() {
 }
 
 const store::Entity& UploadFile::entity() {
-    static const store::Entity e("UploadFile",
-                                 []() -> std::shared_ptr<store::Object> { return std::make_shared<UploadFile>(); },
-                                 {kRemotePath, kFilesize, kState, kChecksum, kAssetid, kModified, kUrl}, {});
+    static const store::Entity e(
+        "UploadFile", []() -> std::shared_ptr<store::Object> { return std::make_shared<UploadFile>(); },
+        {kRemotePath, kFilesize, kState, kChecksum, kAssetid, kModified, kUrl, kWantedName}, {});
     return e;
 }
 UploadFile::UploadFile() : Object(entity()) {}
@@ -120,6 +120,7 @@ void UploadFile::setDataForFile(const std::string& remotePath, const platform::A
 void UploadFile::initWithArrayOfData(const LocalUploadItem& item) {
     if (item.file) set(kRemotePath, item.file->remotePath());
     setUploadState(UploadFileStateCreated);
+    setWantedName(item.wantedName);
     set(kUrl, item.url);
     set(kFilesize, item.size);
     set(kModified, item.modified);

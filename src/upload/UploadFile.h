@@ -43,19 +43,23 @@ void removeEmptyUploadCacheFolder(const std::string& folder);
 platform::Error fileReadError(const std::string& path, int err);
 
 // A local entry's record: the placeholder node (its remote path becomes the entry's),
-// the local file's path, its modification date and size.
+// the local file's path, its modification date and size. With `wantedName`, the
+// placeholder's name is provisional: the uploader names the entry against a listing of
+// its folder asked after it was made (a file another device put there keeps its name).
 struct LocalUploadItem {
     std::shared_ptr<File> file;
     std::string url;
     platform::Date modified{};
     std::int64_t size = 0;
+    std::optional<std::string> wantedName = std::nullopt;
 };
 
 // A picked photo's record: the placeholder node (its remote path becomes the entry's)
-// and the library asset.
+// and the library asset; `wantedName` as for a local entry.
 struct AssetUploadItem {
     std::shared_ptr<File> file;
     platform::AssetPtr asset;
+    std::optional<std::string> wantedName = std::nullopt;
 };
 
 class UploadFile : public store::Object {
@@ -68,6 +72,9 @@ public:
     static constexpr store::Attr<std::string> kAssetid{4, "assetid"};
     static constexpr store::Attr<platform::Date> kModified{5, "modified"};
     static constexpr store::Attr<std::string> kUrl{6, "url"};
+    // The name the file is to have, while its remote path is provisional: set until the
+    // entry is named against a listing of its folder asked after it was made.
+    static constexpr store::Attr<std::string> kWantedName{7, "wantedName"};
 
     static const store::Entity& entity();
     UploadFile();
@@ -82,6 +89,14 @@ public:
         return has(kModified) ? std::optional<platform::Date>(get(kModified)) : std::nullopt;
     }
     std::optional<std::string> url() const { return text(kUrl); }
+    std::optional<std::string> wantedName() const { return text(kWantedName); }
+    void setWantedName(const std::optional<std::string>& name) {
+        if (name)
+            set(kWantedName, *name);
+        else
+            setNil(kWantedName);
+    }
+    void setRemotePath(const std::string& path) { set(kRemotePath, path); }
 
     // A new library entry: the remote path, state 1, and the default representation's
     // URL text and size and the asset's date.

@@ -11,6 +11,8 @@
 #include "client/KftpState.h"
 #include "files/File.h"
 #include "files/FileText.h"
+#include "files/KFS.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -18,6 +20,7 @@
 #include "platform/Notifications.h"
 #include "platform/store/Fold.h"
 #include "platform/ui/MainThread.h"
+#include "viewcontrollers/CurrentListing.h"
 
 namespace kavlo {
 
@@ -58,7 +61,8 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
         engine->Context = context;
         if (context) engine->Uploads = UploadQueue::GetAllUploads(*context);
         // Entries of an earlier run have not reached the service: their rows say so, and
-        // a listing keeps them until the service has the file.
+        // a listing keeps them until the service has the file (an entry still to be named
+        // too: its provisional row stays until it is named).
         for (const auto& [path, entry] : engine->Uploads)
             if (entry && !entry->isDeleted()) setState(kStateWaitingToUpload, path);
         engine->watchNetwork();
@@ -78,15 +82,18 @@ void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
             KLOG("Duplicate start upload request for {}", path);
             continue;
         }
-        setState(kStateQueuedForChecksum, path);
+        setState(item.wantedName ? kStateWaitingToUpload : kStateQueuedForChecksum, path);
         auto row = engine->Context->insert<UploadFile>();
         row->setDataForFile(path, *item.asset);
+        row->setWantedName(item.wantedName);
         engine->Uploads[path] = row;
         engine->UploadFileObjects[path] = item.file;
     }
     // Stored before any step runs: a process killed while the entries wait still has them
     // at the next start (the cache cleaning keeps only the copies of stored entries).
     engine->saveContext();
+    // Picks to be named ask for their folder's listing now; the checksums start after the delay.
+    engine->nameEntries();
     platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
 }
 
@@ -106,6 +113,7 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
+    if (item.wantedName) setState(kStateWaitingToUpload, path);
     if (auto old = engine->Uploads.find(path);
         old != engine->Uploads.end() && old->second && !engine->inFlight(old->second)) {
         // The new entry replaces the old one of that path, whose row would otherwise stay
@@ -148,6 +156,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->QueuedForUpload.clear();
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
+    engine->naming_.clear();
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
     if (context) {
@@ -212,10 +221,108 @@ void Uploader::startQueuedUploads() {
         // An entry already on its way is left where it is: a second checksum pass would
         // rewrite the copy that its upload may be reading.
         if (inFlight(entry)) continue;
+        if (entry->wantedName()) continue;  // named first
         entry->setUploadState(UploadFileStateQueuedChecksum);
         QueuedForChecksum.push_back(entry);
     }
+    nameEntries();
     processRequests();
+}
+
+// ---- naming ----
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+void Uploader::nameEntries() {
+    if (paused) return;
+    std::set<std::string> folders;
+    for (const auto& [path, entry] : Uploads)
+        if (entry && !entry->isDeleted() && entry->wantedName()) folders.insert(folderOf(path));
+    for (const auto& folder : folders)
+        if (naming_.insert(folder).second) listForNaming(folder);
+}
+
+void Uploader::listForNaming(const std::string& folder) {
+    // A listing already on its way was asked before these files were made: what it brings
+    // may lack a file another device put there since. Once it ends, a new one is asked.
+    const bool earlier = KFTP::instance().isListing(folder);
+    KLOG("Listing {} to name its new uploads", folder);
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    whenListed(folder, [weak, folder, earlier](bool ok) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->paused) {
+            // Signed out meanwhile: the next sign-in names them.
+            self->naming_.erase(folder);
+            return;
+        }
+        if (earlier && ok) return self->listForNaming(folder);
+        self->namedIn(folder, ok);
+    });
+}
+
+void Uploader::namedIn(const std::string& folder, bool listed) {
+    naming_.erase(folder);
+    std::vector<UploadFile::Ptr> waiting;
+    for (const auto& [path, entry] : Uploads)
+        if (entry && !entry->isDeleted() && entry->wantedName() && folderOf(path) == folder) waiting.push_back(entry);
+    if (waiting.empty()) return;
+    auto row = listed && Context ? KFS::getFile(folder, *Context) : nullptr;
+    if (!row) {
+        // Never named against rows known to be stale: the files wait, and say so.
+        KLOG("The listing of {} failed: {} new uploads wait to be named", folder, waiting.size());
+        for (const auto& entry : waiting) setState(kStateWaitingToUpload, entry->remotePath().value_or(""));
+        if (namingRetryArmed_) return;
+        namingRetryArmed_ = true;
+        std::weak_ptr<Uploader> weak = weak_from_this();
+        platform::MainLoop::main().after(kNamingRetryDelay, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->namingRetryArmed_ = false;
+            self->nameEntries();
+        });
+        return;
+    }
+    for (const auto& entry : waiting) nameEntry(entry, *row);
+    saveContext();
+    startQueuedUploads();
+}
+
+void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
+    const std::string path = entry->remotePath().value_or("");
+    const std::string wanted = entry->wantedName().value_or(lastPathComponent(path));
+    // The row made with the entry holds no checksum; a row of its path that the listing
+    // filled since is a file another device put there, which keeps its name.
+    auto own = KFS::getFile(path, *Context);
+    const bool ours = own && own->md5().empty() && !own->isDeleted();
+    // Nor the path of another entry (its row may be out of the folder's children).
+    const std::string name = freeChildName(folder, wanted, ours ? own.get() : nullptr, [&](const std::string& n) {
+        auto it = Uploads.find(folder.remotePath() + "/" + n);
+        return it != Uploads.end() && it->second != entry;
+    });
+    const std::string target = folder.remotePath() + "/" + name;
+    entry->setWantedName(std::nullopt);
+    if (target == path) return;
+    KLOG("New upload {} is named {}", path, name);
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    entry->setRemotePath(target);
+    Uploads[target] = entry;
+    if (ours) {
+        own->setRemotePath(target);
+        own->setFileName(name);
+    } else {
+        newUploadRow(folder, *Context, name, entry->filesize(), entry->modified().value_or(platform::clock().now()));
+    }
+    setState(kStateClear, path);
+    setState(kStateQueuedForChecksum, target);
 }
 
 void Uploader::processRequests() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
     static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
+    // After a failed naming listing, how long the entries of its folder wait before it is
+    // asked again (the network coming back asks at once).
+    static constexpr auto kNamingRetryDelay = std::chrono::seconds(10);
 
     // ---- class operations ----
     static void Initialize(std::shared_ptr<store::Context> context);
@@ -114,6 +118,19 @@ private:
     std::uint64_t confirmations_ = 0;
     std::map<std::string, std::uint64_t> confirmedAt_;  // MD5 -> confirmations_ when heard
     std::map<std::string, std::uint64_t> checkedAt_;    // path -> confirmations_ at its pre-check
+
+    // The naming stage: an entry made with a wanted name (a camera photo, a library pick,
+    // a handed-over file) is named against a listing of its folder asked after it was
+    // made, before its checksum pass; its row shows "Waiting to upload..." meanwhile. One
+    // listing names every such entry of a folder; a failed one is asked again after
+    // kNamingRetryDelay; nothing is named while the uploader is paused (signed out), and
+    // the next sign-in of the same account names what is left.
+    void nameEntries();
+    void listForNaming(const std::string& folder);
+    void namedIn(const std::string& folder, bool listed);
+    void nameEntry(const UploadFile::Ptr& entry, File& folder);
+    std::set<std::string> naming_;  // folders whose naming listing is on its way
+    bool namingRetryArmed_ = false;
 
     bool retryArmed_ = false;
     std::shared_ptr<platform::Reachability> reachability_;

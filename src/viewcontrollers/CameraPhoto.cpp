@@ -14,6 +14,7 @@
 #include "files/KFS.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/PhotoLibrary.h"
 
 namespace kavlo {
 
@@ -109,6 +110,30 @@ WrittenFile writeNewFile(const std::string& path, const platform::Bytes& data) {
     }
     out.size = static_cast<std::int64_t>(st.st_size);
     return out;
+}
+
+bool keepInCameraRoll(const std::string& copy, const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec)) return false;
+    const fs::path roll = platform::PhotoLibrary::root();
+    fs::create_directories(roll, ec);
+    fs::path target = roll / name;
+    const auto stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
+    for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+        target = roll / (stem + "-" + std::to_string(n) + ext);
+    fs::rename(copy, target, ec);
+    if (ec) {
+        ec.clear();
+        if (fs::copy_file(copy, target, ec)) fs::remove(copy, ec);
+    }
+    if (ec) {
+        KSYSLOG("The photo {} could not be kept: {}", copy, ec.message());
+        return false;
+    }
+    KLOG("Kept the photo {} in the camera roll as {}", copy, target.string());
+    platform::PhotoLibrary::notifyChanged();
+    return true;
 }
 
 bool isCameraPhotoCopy(const std::string& path) {

@@ -16,6 +16,11 @@ namespace kavlo {
 inline constexpr const char* kCameraCopyPrefix = "camera-";
 bool isCameraPhotoCopy(const std::string& path);
 
+// Moves a photo's copy into the device's camera roll under `name`, or a free name there
+// ("name-1.jpg", ...): for a photo of an account that ended before its upload was
+// stored, the copy is its only one. Whether it is there now.
+bool keepInCameraRoll(const std::string& copy, const std::string& name);
+
 // The largest side a picture may have: a bound on what malformed bytes can make us
 // allocate, far above any camera's.
 inline constexpr int kMaxPictureSide = 20000;

@@ -168,7 +168,11 @@ void ChoseFolderViewController::viewWillAppear(bool animated) {
     view()->autoresizingMask = ui::Autoresizing::FlexibleWidth | ui::Autoresizing::FlexibleHeight;
     auto nav = navigationController();
     if (nav) styleToolbar(*nav);
-    if (file) setTitle(file->fileName());
+    // Titled as the menu and the list screen title the folder (the row keeps its own name).
+    if (file)
+        setTitle(file->isSyncFolder() ? platform::localized("Sync folder")
+                 : file->isArchive()  ? platform::localized("Archive")
+                                      : file->fileName());
     std::weak_ptr<ChoseFolderViewController> weak = self();
     std::vector<ui::BarButtonItemPtr> items{
         ui::BarButtonItem::flexibleSpace(),
@@ -577,7 +581,7 @@ void ChoseFolderViewControllerWrapper::didSelectRow(ui::TableView& table, ui::In
         if (!node) {
             // Not listed yet on this device: the root is made as the sign-in makes it,
             // and the picker lists it.
-            node = KFS::getOrCreateFile(special.path, special.title, *managedObjectContext);
+            node = KFS::getOrCreateFile(special.path, *managedObjectContext);
             if (node) node->setKindOfFile(p.row == 1 ? kKindMountPoint : kKindDevice);
         }
     } else if (p.section == 1 && p.row < static_cast<int>(children.size())) {

@@ -1,13 +1,17 @@
 #include "viewcontrollers/CurrentListing.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "client/KFTP.h"
-#include "platform/Clock.h"
+#include "files/KFS.h"
+#include "platform/AccountSession.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/store/Fold.h"
 
 namespace kavlo {
 
@@ -20,50 +24,108 @@ public:
     void receiveFile(const File::Ptr&, const platform::OptError&) override {}
 };
 
-}  // namespace
+// The waits by path, answered by one observer of every listing's end, and each by the
+// end of the sign-in it was asked in (its listing is dropped then, without a notice).
+struct Waits {
+    struct Wait {
+        std::function<void(bool)> then;
+        std::uint64_t session = 0;
+    };
+    platform::NotificationCenter::Token token;
+    std::map<std::string, std::vector<Wait>> byPath;
+    std::map<std::uint64_t, std::shared_ptr<void>> sessionEnds;
+};
 
-bool listingIsCurrent(const File& folder) {
-    if (KFTP::instance().isListing(folder.remotePath())) return false;
-    auto updated = folder.lastupdated();
-    if (!updated) return false;
-    const auto age = platform::clock().now() - *updated;
-    return age >= platform::Date::duration::zero() && age <= kListingCurrentFor;
+Waits& waits() {
+    static auto* w = new Waits();
+    return *w;
 }
 
+void answer(std::vector<Waits::Wait> answers, bool ok) {
+    for (auto& a : answers)
+        if (a.then) a.then(ok);
+}
+
+void endOfSession(std::uint64_t session) {
+    auto& w = waits();
+    std::vector<Waits::Wait> ended;
+    for (auto it = w.byPath.begin(); it != w.byPath.end();) {
+        auto& list = it->second;
+        for (auto at = list.begin(); at != list.end();) {
+            if (at->session == session) {
+                ended.push_back(std::move(*at));
+                at = list.erase(at);
+            } else {
+                ++at;
+            }
+        }
+        it = list.empty() ? w.byPath.erase(it) : std::next(it);
+    }
+    if (!ended.empty()) KLOG("{} listing waits answered: their sign-in ended", ended.size());
+    answer(std::move(ended), false);
+}
+
+}  // namespace
+
 void whenListed(const std::string& path, std::function<void(bool ok)> then) {
-    // The waits by path, answered by one observer of every listing's end. Held for the
-    // whole run: a wait whose listing was dropped stays until a later listing of that
-    // path ends.
-    struct Waits {
-        platform::NotificationCenter::Token token;
-        std::map<std::string, std::vector<std::function<void(bool)>>> byPath;
-    };
-    static auto* waits = new Waits();
-    if (!waits->token)
-        waits->token = platform::NotificationCenter::defaultCenter().addObserver(
+    auto& w = waits();
+    if (!w.token)
+        w.token = platform::NotificationCenter::defaultCenter().addObserver(
             kListingFinishedNotification, [](const platform::Notification& n) {
                 auto it = n.userInfo.find("path");
                 if (it == n.userInfo.end() || !it->second) return;
-                auto found = waits->byPath.find(it->second->textValue());
-                if (found == waits->byPath.end()) return;
+                auto& all = waits();
+                auto found = all.byPath.find(it->second->textValue());
+                if (found == all.byPath.end()) return;
                 auto answers = std::move(found->second);
-                waits->byPath.erase(found);
+                all.byPath.erase(found);
                 auto saved = n.userInfo.find("saved");
-                const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
-                for (auto& answer : answers)
-                    if (answer) answer(ok);
+                answer(std::move(answers), saved != n.userInfo.end() && saved->second && saved->second->boolValue());
             });
-    waits->byPath[path].push_back(std::move(then));
+    const auto session = platform::AccountSession::current();
+    if (!platform::AccountSession::isCurrent(session)) {
+        if (then) then(false);
+        return;
+    }
+    std::erase_if(w.sessionEnds, [](const auto& e) { return !platform::AccountSession::isCurrent(e.first); });
+    if (!w.sessionEnds.count(session))
+        w.sessionEnds[session] = platform::AccountSession::onEnd(session, [session] { endOfSession(session); });
+    w.byPath[path].push_back({std::move(then), session});
     if (!KFTP::instance().isListing(path)) KFTP::instance().GETPath(path, std::make_shared<NoReceiver>());
 }
 
-void withCurrentListing(const File::Ptr& folder, std::function<void()> then) {
-    if (!folder || folder->remotePath().empty() || listingIsCurrent(*folder)) {
-        then();
-        return;
+std::string freeChildName(File& folder, const std::string& wanted, const File* except,
+                          const std::function<bool(const std::string& name)>& alsoTaken) {
+    const auto children = folder.visibleChildren();
+    auto taken = [&](const std::string& name) {
+        if (alsoTaken && alsoTaken(name)) return true;
+        for (const auto& c : children)
+            if (c.get() != except && c->has(File::kFileName) &&
+                platform::store::equalsIgnoringCase(c->fileName(), name))
+                return true;
+        return false;
+    };
+    if (!taken(wanted)) return wanted;
+    const auto dot = wanted.rfind('.');
+    for (int n = 1;; ++n) {
+        std::string name = dot == std::string::npos
+                               ? fmt::format("{}({})", wanted, n)
+                               : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
+        if (!taken(name)) return name;
     }
-    KLOG("Listing {} before naming an upload", folder->remotePath());
-    whenListed(folder->remotePath(), [then = std::move(then)](bool) { then(); });
+}
+
+File::Ptr newUploadRow(File& folder, platform::store::Context& context, const std::string& name, std::int64_t size,
+                       platform::Date modified) {
+    auto file = KFS::getOrCreateFile(folder.remotePath() + "/" + name, context);
+    file->setFileName(name);
+    file->setKindOfFile(kKindFile);
+    file->setFileSize(size);
+    file->setIsSavedOnDisk(false);
+    file->setLastModified(modified);
+    file->setMd5(std::nullopt);
+    folder.addChild(file);
+    return file;
 }
 
 }  // namespace kavlo

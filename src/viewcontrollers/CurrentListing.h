@@ -2,7 +2,7 @@
 // Waiting for a folder's listing before acting on its rows: a new upload's free name is
 // chosen against what the service holds, and a download that no longer matches its row
 // is opened again from the rows of a fresh listing. Main thread only.
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,19 +10,22 @@
 
 namespace kavlo {
 
-// Rows listed this recently (and no listing of the folder under way) count as current.
-inline constexpr auto kListingCurrentFor = std::chrono::seconds(30);
-
-// Whether the folder's rows are those of a listing that ended a moment ago.
-bool listingIsCurrent(const File& folder);
-
 // Asks for the listing of `path`, or joins the one queued or running, and calls `then`
 // once it has ended: with true when it was read and saved, false after a failure. A
-// listing dropped with its account session never calls back.
+// wait whose sign-in ends first (the listing is dropped with it) is answered false then,
+// so nothing waits for ever.
 void whenListed(const std::string& path, std::function<void(bool ok)> then);
 
-// Calls `then` at once when the folder's rows are current, otherwise once a listing of
-// it has ended (also a failed one: the rows known then are the best there are).
-void withCurrentListing(const File::Ptr& folder, std::function<void()> then);
+// The folder's free name for `wanted`: the name itself, else "name(1).ext", "name(2).ext"
+// ... that no visible child but `except` has in any letter case (the store finds a path
+// in any case, so a name that differs from a child's only in case would be that child),
+// nor `alsoTaken` refuses.
+std::string freeChildName(File& folder, const std::string& wanted, const File* except = nullptr,
+                          const std::function<bool(const std::string& name)>& alsoTaken = {});
+
+// A new upload's row in the folder (a file, not on disk, no checksum: nothing the service
+// said of it yet) under `name`, the row of that path if the store has one.
+File::Ptr newUploadRow(File& folder, platform::store::Context& context, const std::string& name, std::int64_t size,
+                       platform::Date modified);
 
 }  // namespace kavlo

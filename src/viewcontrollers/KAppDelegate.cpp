@@ -354,9 +354,10 @@ std::shared_ptr<KavloNavController> KAppDelegate::wrap(const ui::ViewControllerP
 }
 
 std::shared_ptr<RootViewController> KAppDelegate::createWithUrl(const std::string& url, const std::string&,
-                                                                const std::string& name, std::int32_t kindOfFile,
+                                                                const std::string&, std::int32_t kindOfFile,
                                                                 const std::string&) {
-    auto node = context_ ? KFS::getOrCreateFile(url, name, *context_) : nullptr;
+    // The row of the path, whatever the menu calls it; none without a path (no user yet).
+    auto node = context_ && !url.empty() ? KFS::getOrCreateFile(url, *context_) : nullptr;
     if (node) node->set(File::kKindOfFile, std::int64_t{kindOfFile});
     return RootViewController::initWithFile(node, context_, false);
 }
@@ -399,14 +400,15 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
     } else {
         trash_ = RootViewController::initWithViewType(RootViewTypeTrash, context_);
     }
+    // No row is made before a user is known (the screens get their rows at the sign-in).
     auto resetRoot = [&](std::shared_ptr<RootViewController>& screen, const std::string& url, std::int32_t kind,
                          const std::string& name, const std::string& icon) {
         if (screen) {
-            auto node = context_ ? KFS::getOrCreateFile(url, *context_) : nullptr;
+            auto node = context_ && !username.empty() ? KFS::getOrCreateFile(url, *context_) : nullptr;
             screen->resetWithFile(node, kind);
             return false;
         }
-        screen = createWithUrl(url, name, name, kind, icon);
+        screen = createWithUrl(username.empty() ? std::string() : url, name, name, kind, icon);
         return true;
     };
     resetRoot(archive_, root(username) + "/Kavlo/Archive", 0, platform::localized("Archive"), "menu-files");

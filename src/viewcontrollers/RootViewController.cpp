@@ -29,6 +29,12 @@ namespace kavlo {
 
 namespace {
 
+// Every list screen made, for the question whether one on display waits for a listing.
+std::vector<std::weak_ptr<RootViewController>>& allListScreens() {
+    static std::vector<std::weak_ptr<RootViewController>> screens;
+    return screens;
+}
+
 const ui::Color kLightGray = platform::Color::rgb(170, 170, 170);
 constexpr auto kStaleAfter = std::chrono::seconds(3600);
 
@@ -54,6 +60,7 @@ std::shared_ptr<RootViewController> RootViewController::self() {
 // ---- construction ----
 
 void RootViewController::commonSetup(bool isSearch) {
+    allListScreens().push_back(self());
     positionIsDirty = false;
     isSearchResult = isSearch;
     isSyncFolder_ = isChildOfKavlocloudFolder_ = false;
@@ -92,19 +99,33 @@ void RootViewController::observe(const char* name, void (RootViewController::*ha
         }));
 }
 
+namespace {
+
+// A folder screen's title: its name, or the menu's for Archive and Sync.
+std::string titleOf(const File::Ptr& file) {
+    if (!file) return {};
+    if (file->isArchive()) return platform::localized("Archive");
+    if (file->isSyncFolder()) return platform::localized("Sync folder");
+    return file->fileName();
+}
+
+}  // namespace
+
 std::shared_ptr<RootViewController> RootViewController::initWithFile(const File::Ptr& file, Context withObjectContext,
                                                                      bool isSearch) {
     auto screen = std::make_shared<RootViewController>();
-    std::string title = file ? file->fileName() : std::string();
-    if (file && file->isArchive())
-        title = platform::localized("Archive");
-    else if (file && file->isSyncFolder())
-        title = platform::localized("Sync folder");
-    screen->setTitle(title);
     screen->Root = file;
     screen->managedObjectContext = std::move(withObjectContext);
     screen->commonSetup(isSearch);
-    std::weak_ptr<RootViewController> weak = screen;
+    screen->dressFor(file, isSearch);
+    screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
+    screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
+    return screen;
+}
+
+void RootViewController::dressFor(const File::Ptr& file, bool isSearch) {
+    setTitle(titleOf(file));
+    std::weak_ptr<RootViewController> weak = self();
     auto pop = [weak] {
         if (auto s = weak.lock()) s->pop();
     };
@@ -113,11 +134,11 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
     };
     const bool accountRoot = file && file->kindOfFile() == kKindAccountRoot;
     if (isSearch)
-        screen->setLeftButton("header-back", pop);
+        setLeftButton("header-back", pop);
     else if (file && (accountRoot || file->isSyncFolder() || file->isArchive()))
-        screen->setLeftButton("header-menu", reveal);
+        setLeftButton("header-menu", reveal);
     else
-        screen->setLeftButton("header-back", pop);
+        setLeftButton("header-back", pop);
     if (!isSearch && !accountRoot) {
         auto plus = HeaderButton::make(
             "header-add",
@@ -125,13 +146,14 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
                 if (auto s = weak.lock()) s->addFileOrFolder();
             },
             "add");
-        screen->plussButtonView = plus.holder;
-        screen->rightHeaderButton = plus.button;
-        screen->navigationItem().setRightBarButtonItem(plus.item);
+        plussButtonView = plus.holder;
+        rightHeaderButton = plus.button;
+        navigationItem().setRightBarButtonItem(plus.item);
+    } else if (rightHeaderButton) {
+        plussButtonView = nullptr;
+        rightHeaderButton = nullptr;
+        navigationItem().setRightBarButtonItem(nullptr);
     }
-    screen->observe(kSingleSharedFolderChangedNotification, &RootViewController::sharedFolderPathChanged);
-    screen->observe(kTrashPoppedNotification, &RootViewController::TrashPopped);
-    return screen;
 }
 
 std::shared_ptr<RootViewController> RootViewController::initWithViewType(RootViewType type, Context withObjectContext) {
@@ -159,7 +181,10 @@ void RootViewController::resetWithFile(const File::Ptr& file, std::int32_t kind)
     if (auto nav = navigationController()) nav->popToRootViewController(false);
     if (!file) return;
     file->setKindOfFile(kind);
+    // A screen made before any sign-in had no row: its title and buttons come with it.
+    const bool dressed = Root != nullptr;
     Root = file;
+    if (!dressed) dressFor(file, isSearchResult);
     tableView()->reloadData();
 }
 
@@ -335,17 +360,44 @@ void RootViewController::requestListing(const std::string& path, const std::opti
 }
 
 void RootViewController::listingFinished(const platform::Notification& n) {
-    if (!awaitedListing_) return;
     auto it = n.userInfo.find("path");
-    if (it == n.userInfo.end() || !it->second || it->second->textValue() != *awaitedListing_) return;
-    awaitedListing_.reset();
+    if (it == n.userInfo.end() || !it->second) return;
+    const std::string path = it->second->textValue();
     auto saved = n.userInfo.find("saved");
     const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
     auto node = std::const_pointer_cast<File>(std::static_pointer_cast<const File>(n.object));
-    if (ok && node)
-        takeReply(node, std::nullopt, false);
-    else
-        takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
+    if (awaitedListing_ && path == *awaitedListing_) {
+        awaitedListing_.reset();
+        if (ok && node)
+            takeReply(node, std::nullopt, false);
+        else
+            takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
+        return;
+    }
+    // A listing of the folder this screen shows, asked by anyone (another screen, a new
+    // upload's naming, the chooser): its rows are what the screen draws, so it draws them
+    // again now, on display or not, rather than keep what it drew before.
+    if (!ok || viewType != RootViewTypeFolder || isSearchResult || !Root || Root->remotePath() != path ||
+        !isViewLoaded())
+        return;
+    if (node && node->remotePath() == path) Root = node;
+    showLoadingMessage();
+    hideLoadingMessage();
+    tableView()->reloadData();
+    confirmPlussView();
+}
+
+bool RootViewController::listingAwaitedOnDisplay() {
+    auto& screens = allListScreens();
+    std::erase_if(screens, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : screens) {
+        auto s = weak.lock();
+        if (!s || !s->Root || s->Root->remotePath().empty() ||
+            !ui::isInReach(static_cast<const ui::ViewController*>(s.get())))
+            continue;
+        if (KFTP::instance().isListing(s->Root->remotePath())) return true;
+    }
+    return false;
 }
 
 void RootViewController::getUpdate() {

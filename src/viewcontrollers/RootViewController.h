@@ -297,12 +297,21 @@ public:
 
 private:
     void commonSetup(bool isSearch);
+    // The title, the left button (menu or back) and the plus button for the row shown.
+    void dressFor(const File::Ptr& file, bool isSearch);
     void setLeftButton(const std::string& image, std::function<void()> action);
     void observe(const char* name, void (RootViewController::*handler)(const platform::Notification&));
     // Asks KFTP for a listing; remembers a request that KFTP will drop as a duplicate,
     // so that the other request's end is taken as this screen's answer.
     void requestListing(const std::string& path, const std::optional<KftpParams>& params);
     void listingFinished(const platform::Notification& n);
+
+public:
+    // Whether a list screen on display shows a folder whose listing is on its way, whoever
+    // asked for it (`kavlo` waits for it: the screen draws its rows when it comes).
+    static bool listingAwaitedOnDisplay();
+
+private:
     void takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest);
     std::shared_ptr<RootViewController> self();
 

@@ -40,26 +40,6 @@ std::string fill(const std::string& format, const std::string& value) {
     return at == std::string::npos ? format : format.substr(0, at) + value + format.substr(at + 2);
 }
 
-bool childNamed(File& root, const std::string& name) {
-    for (const auto& c : root.visibleChildren())
-        if (c->has(File::kFileName) && platform::store::equalsIgnoringCase(c->fileName(), name)) return true;
-    return false;
-}
-
-// Root's free name for `wanted`. The store finds a path in any letter case, so a name
-// that differs from a child's only in case would take over that child's row: such a
-// name is passed over as well.
-std::string freeName(File& root, const std::string& wanted) {
-    std::string name = root.getNextOkName(wanted);
-    if (!childNamed(root, name)) return name;
-    auto dot = wanted.rfind('.');
-    for (int n = 1;; ++n) {
-        name = dot == std::string::npos ? fmt::format("{}({})", wanted, n)
-                                        : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
-        if (!childNamed(root, name)) return name;
-    }
-}
-
 // A name for a camera photo's local copy that no other copy has: the remote name may
 // repeat across folders, and a queued upload reads its copy only when it runs.
 std::string uniqueCameraFileName() {
@@ -70,15 +50,16 @@ std::string uniqueCameraFileName() {
 // A new file row of the folder (kind 2, checksumming, not on disk) under `name`.
 File::Ptr placeholderIn(File& root, store::Context& ctx, const std::string& name, std::int64_t size,
                         platform::Date modified) {
-    auto file = KFS::getOrCreateFile(root.remotePath() + "/" + name, ctx);
-    file->setFileName(name);
-    file->setKindOfFile(kKindFile);
-    file->setFileSize(size);
-    file->setIsSavedOnDisk(false);
-    file->setLastModified(modified);
+    auto file = newUploadRow(root, ctx, name, size, modified);
     KftpState::sharedManager().setState(kStateChecksumming, file->remotePath());
-    root.addChild(file);
     return file;
+}
+
+// A new upload's row under a provisional name, free among the rows known now; the
+// uploader names it against a listing of the folder asked once the entry is stored.
+File::Ptr provisionalRow(File& root, store::Context& ctx, const std::string& wanted, std::int64_t size,
+                         platform::Date modified) {
+    return newUploadRow(root, ctx, freeChildName(root, wanted), size, modified);
 }
 
 std::string localPathOf(const std::string& url) {
@@ -285,33 +266,21 @@ void RootViewController::StartUploading(const std::string& url) {
         modified = platform::Date(std::chrono::duration_cast<platform::Date::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
-    std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
-    auto root = Root;
-    auto ctx = managedObjectContext;
-    // The name is chosen against the folder as the service lists it: a file that another
-    // device put there meanwhile keeps its name, and this one gets a free one.
-    // Whether the rows were current: then the screen scrolls to the new row when shown;
-    // after a wait for the listing, a screen on display goes to it at once.
-    auto waited = std::make_shared<bool>(false);
-    withCurrentListing(root, [weak, root, ctx, path, modified, size, waited] {
-        auto file = placeholderIn(*root, *ctx, freeName(*root, lastPathComponent(path)), size, modified);
-        SaveShit(*ctx);
-        Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size});
-        auto s = weak.lock();
-        if (!s || s->Root != root) return;
-        s->scrollToHere = s->create_index(*file);
-        s->hideLoadingMessage();
-        // The new row shows at once, with its upload's state and progress.
-        if (s->isViewLoaded()) {
-            s->tableView()->reloadData();
-            if (*waited && s->isOnScreen() && s->scrollToHere) {
-                s->tableView()->scrollToRow(*s->scrollToHere, ui::ScrollPosition::Middle, true);
-                s->scrollToHere.reset();
-            }
-        }
-        s->confirmPlussView();
-    });
-    *waited = true;  // from here on, the rows come with a listing
+    // Stored as an upload at once; its name is chosen against a listing of the folder
+    // asked after that (a file another device put there keeps its name).
+    const std::string wanted = lastPathComponent(path);
+    auto file = provisionalRow(*Root, *managedObjectContext, wanted, size, modified);
+    SaveShit(*managedObjectContext);
+    Uploader::startUploadWithLocal(LocalUploadItem{file, path, modified, size, wanted});
+    scrollToHere = create_index(*file);
+    hideLoadingMessage();
+    // The new row shows at once, with its upload's state and progress; the screen goes to
+    // it now when on display, else when it is shown.
+    if (isViewLoaded()) {
+        tableView()->reloadData();
+        if (isOnScreen() && scrollToHere) tableView()->scrollToRow(*scrollToHere, ui::ScrollPosition::Middle, true);
+    }
+    confirmPlussView();
 }
 
 // ---- camera photo ----
@@ -335,8 +304,7 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     auto own = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
     own->mode = ui::ProgressHUD::Mode::AnnularDeterminate;
     std::weak_ptr<ui::ProgressHUD> hud = holdOverlay(own);
-    // The copy's name is its own; the remote name is chosen when the row is made, so two
-    // photos taken one after the other get distinct ones.
+    // The copy's name is its own (remote names repeat across folders and photos).
     const std::string localPath = uploadCacheDirectory() + "/" + uniqueCameraFileName();
     Uploader::holdLocalFile(localPath);
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
@@ -354,7 +322,10 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
             written = writeNewFile(localPath, jpeg.data);
         platform::MainLoop::main().post([weak, root, ctx, localPath, written, hud, session] {
             if (!platform::AccountSession::isCurrent(session)) {
+                // Its account ended while it was written: not uploaded for the next one,
+                // and kept on the device, as the photos of that account's queue are.
                 KLOG("A camera photo of an earlier account session is not added");
+                if (!written.error) keepInCameraRoll(localPath, kCameraPhotoName);
                 Uploader::releaseLocalFile(localPath);
                 return;
             }
@@ -366,27 +337,21 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
                 Dialogs::alert(platform::localized("Error"), written.error->description, platform::localized("Ok"), s);
                 return;
             }
-            // The remote name is chosen against the folder as the service lists it.
-            withCurrentListing(root, [weak, root, ctx, localPath, written, hud, session] {
-                if (!platform::AccountSession::isCurrent(session)) {
-                    KLOG("A camera photo of an earlier account session is not added");
-                    Uploader::releaseLocalFile(localPath);
-                    return;
-                }
-                auto s = weak.lock();
-                const auto now = platform::clock().now();
-                auto file = placeholderIn(*root, *ctx, freeName(*root, kCameraPhotoName), written.size, now);
-                SaveShit(*ctx);
-                // The photo goes up even when its screen has gone meanwhile: it has no other copy.
-                Uploader::startUploadWithLocal(LocalUploadItem{file, localPath, now, written.size});
-                if (!s) return;
-                auto p = s->Root == root ? s->create_index(*file) : std::nullopt;
-                s->hideOverlay(hud.lock());
-                s->tableView()->reloadData();
-                if (p) s->tableView()->scrollToRow(*p, ui::ScrollPosition::Middle, true);
-                s->hideLoadingMessage();
-                s->confirmPlussView();
-            });
+            // Stored as an upload at once (the copy is its only one); the name is chosen
+            // against a listing of the folder asked after that.
+            auto s = weak.lock();
+            const auto now = platform::clock().now();
+            auto file = provisionalRow(*root, *ctx, kCameraPhotoName, written.size, now);
+            SaveShit(*ctx);
+            // The photo goes up even when its screen has gone meanwhile: it has no other copy.
+            Uploader::startUploadWithLocal(LocalUploadItem{file, localPath, now, written.size, kCameraPhotoName});
+            if (!s) return;
+            auto p = s->Root == root ? s->create_index(*file) : std::nullopt;
+            s->hideOverlay(hud.lock());
+            s->tableView()->reloadData();
+            if (p) s->tableView()->scrollToRow(*p, ui::ScrollPosition::Middle, true);
+            s->hideLoadingMessage();
+            s->confirmPlussView();
         });
     });
 }
@@ -428,7 +393,8 @@ void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPicker
     gather->assets.resize(urls.size());
     auto root = Root;
     auto ctx = managedObjectContext;
-    // The rows are named against the folder as the service lists it.
+    // The rows are stored as uploads at once; one listing of the folder, asked after
+    // that, names them.
     auto place = [weak, gather, wasEmpty, root, ctx, overlay] {
         auto s = weak.lock();
         std::vector<AssetUploadItem> items;
@@ -437,9 +403,8 @@ void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPicker
                 if (!asset) continue;
                 auto rep = asset->defaultRepresentation();
                 const std::string wanted = rep ? rep->filename() : asset->info().filename;
-                auto file = placeholderIn(*root, *ctx, freeName(*root, wanted), rep ? rep->size() : asset->info().size,
-                                          asset->date());
-                items.push_back(AssetUploadItem{file, asset});
+                auto file = provisionalRow(*root, *ctx, wanted, rep ? rep->size() : asset->info().size, asset->date());
+                items.push_back(AssetUploadItem{file, asset, wanted});
             }
             SaveShit(*ctx);
         }
@@ -457,15 +422,10 @@ void RootViewController::assetsPickerControllerDidFinishPicking(ui::AssetsPicker
         s->confirmPlussView();
         s->imagepicking = false;
     };
-    auto finish = [weak, gather, root, place, count = urls.size()] {
+    auto finish = [weak, gather, place, count = urls.size()] {
         if (!gather->dismissed || gather->answered < count) return;
         if (weak.expired()) return;
-        const bool any =
-            std::any_of(gather->assets.begin(), gather->assets.end(), [](auto& a) { return a != nullptr; });
-        if (any)
-            withCurrentListing(root, place);
-        else
-            place();
+        place();
     };
     auto library = Uploader::loadLibrary();
     if (!library) library = platform::AssetsLibrary::create();

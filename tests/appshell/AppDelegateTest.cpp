@@ -18,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alerts.h"
+#include "platform/ui/Driver.h"
 #include "platform/ui/Window.h"
 #include "support/ServiceFixture.h"
 #include "upload/AUSimpleUploader.h"
@@ -241,6 +242,47 @@ TEST_F(AppDelegateTest, LaunchDecidesBetweenLoginScreenAndAutomaticLogin) {
         EXPECT_FALSE(capture.contains(testsupport::kPassword));
         app.reset();
     }
+}
+
+// Before any sign-in no user is known: the menu's screens are made without rows, and the
+// store holds none for an empty user name. The first sign-in gives them their rows (one
+// per path, never a row per menu title), their titles and their menu buttons.
+TEST_F(AppDelegateTest, AFirstLaunchMakesNoRowBeforeAUserSignsIn) {
+    KAccountSettings::SetUsername(std::nullopt);
+    launch();
+    ASSERT_TRUE(app->loginView());
+    auto ctx = app->managedObjectContext();
+    auto all = ctx->fetch(store::Fetch<File>());
+    ASSERT_TRUE(all.ok());
+    for (const auto& f : *all) ADD_FAILURE() << "a row before any sign-in: " << f->remotePath();
+    EXPECT_FALSE(app->kavlocloud()->Root);
+
+    ui::Driver d;
+    d.settle();
+    ASSERT_TRUE(d.type("Email or mobile", testsupport::kUser) && d.type("Password", testsupport::kPassword) &&
+                d.tap("Log In"))
+        << d.lastError();
+    ASSERT_TRUE(waitFor([&] { return app->backup()->Root && !app->backup()->Root->visibleChildren().empty(); },
+                        std::chrono::seconds(20)));
+    const std::string base = platform::Config::value("FileSystemBaseUrl") + "/kfs/" + testsupport::kUser;
+    const std::pair<std::shared_ptr<RootViewController>, std::string> screens[] = {
+        {app->kavlocloud(), base + "/Kavlo/Sync"}, {app->archive(), base + "/Kavlo/Archive"}, {app->backup(), base}};
+    for (const auto& [screen, path] : screens) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(screen->Root);
+        EXPECT_EQ(screen->Root->remotePath(), path);
+        EXPECT_EQ(screen->Root, KFS::getFile(path, *ctx));
+        EXPECT_FALSE(screen->title().empty());
+        ASSERT_TRUE(screen->navigationItem().leftBarButtonItem());
+        ASSERT_TRUE(screen->leftHeaderButton);
+        EXPECT_EQ(screen->leftHeaderButton->accessibilityLabel, "menu");
+    }
+    EXPECT_EQ(app->kavlocloud()->title(), "Sync folder");
+    EXPECT_FALSE(app->backup()->navigationItem().rightBarButtonItem()) << "no plus on the account root";
+    auto after = ctx->fetch(store::Fetch<File>());
+    ASSERT_TRUE(after.ok());
+    for (const auto& f : *after)
+        EXPECT_EQ(f->remotePath().find("/kfs//"), std::string::npos) << "a row of no user: " << f->remotePath();
 }
 
 TEST_F(AppDelegateTest, AutomaticLoginSendsTheStoredCredentialsAndFillsBackup) {

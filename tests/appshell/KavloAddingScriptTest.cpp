@@ -92,4 +92,81 @@ quit
     EXPECT_EQ(after("tap \"Upload here\"").find("modified"), std::string::npos) << after("tap \"Upload here\"");
 }
 
+// A later launch with a file handed over into "Sync folder", where the service
+// holds a file of that name already (another device's): that file stays, this one goes up
+// under a free name, and the folder's screen draws it once the naming listing is in.
+TEST_F(KavloAddingScriptTest, AHandOverAtALaterLaunchKeepsTheServicesFileOfThatName) {
+    struct Place {
+        const char* choice;  // in the chooser
+        std::string folder;  // on the service
+    };
+    // Archive itself takes no uploads (its folders do).
+    const Place places[] = {{"Sync folder", "/demouser/Kavlo/Sync"}};
+    for (const auto& p : places) {
+        fake.addMountPoint(p.folder);
+        ASSERT_FALSE(fake.addFile(p.folder + "/todo.txt", {"the other device's list"}).empty());
+    }
+    ASSERT_TRUE(testsupport::writeFile(dir.file("todo.txt"), "this device's list"));
+    ASSERT_EQ(run(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+quit
+)"),
+              0)
+        << output << errors;
+    for (const auto& p : places) {
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE(std::string(p.choice) + " " + std::to_string(launch));
+            const std::string free = launch == 0 ? "todo(1).txt" : "todo(2).txt";
+            ASSERT_EQ(run(fmt::format(R"(open '{}'
+expect "Choose upload location"
+tap "{}"
+tap "Upload here"
+expect -t 20 "{}  18 Bytes, modified"
+quit
+)",
+                                      dir.file("todo.txt"), p.choice, free)),
+                      0)
+                << output << errors;
+            EXPECT_EQ(fake.content(p.folder + "/todo.txt"), "the other device's list");
+            EXPECT_EQ(fake.content(p.folder + "/" + free), "this device's list");
+        }
+    }
+    // Nothing was ever sent for the other device's files.
+    for (const auto& r : fake.requests(fakeservice::Host::Upload))
+        EXPECT_EQ(r.path.find("/todo.txt"), std::string::npos) << r.kind << " " << r.path;
+}
+
+// Two devices of one person against one service: device B hands a todo.txt over into
+// "Sync folder"; then device A, which listed Sync while it was empty, hands its own
+// todo.txt over there at a later launch. Neither replaces the other.
+TEST_F(KavloAddingScriptTest, TwoDevicesOfOnePersonHandOverOneNameAndNeitherReplacesTheOther) {
+    fake.addMountPoint("/demouser/Kavlo/Sync");
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a/todo.txt"), "device A's list"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("b/todo.txt"), "device B's list"));
+    const std::string logIn = R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+)";
+    const std::string handOver = R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "{}  15 Bytes, modified"
+quit
+)";
+    sandbox = "device-a";
+    ASSERT_EQ(run(logIn + "menu\ntap \"Sync folder\"\nexpect \"No files or folders\"\nquit\n"), 0) << output << errors;
+    sandbox = "device-b";
+    ASSERT_EQ(run(logIn + fmt::format(fmt::runtime(handOver), dir.file("b/todo.txt"), "todo.txt")), 0)
+        << output << errors;
+    sandbox = "device-a";
+    ASSERT_EQ(run(fmt::format(fmt::runtime(handOver), dir.file("a/todo.txt"), "todo(1).txt")), 0) << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo.txt"), "device B's list");
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo(1).txt"), "device A's list");
+    EXPECT_EQ(fake.list("/demouser/Kavlo/Sync").size(), 2u);
+}
+
 }  // namespace

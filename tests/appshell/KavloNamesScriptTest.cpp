@@ -47,6 +47,9 @@ TEST_P(KavloNamesScriptTest, AFolderAndAFileReachTheServiceAndComeBackUnderTheUs
     ASSERT_TRUE(testsupport::writeFile(dir.file("hand-over/" + file), content));
     const std::string size = std::to_string(content.size()) + " Bytes";
     const std::string N = word(name), F = word(file);
+    // The preview draws the text without the blanks at its end.
+    std::string shown = content;
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
 
     ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
 type Password demopass
@@ -108,8 +111,7 @@ expect {found} {F}
 quit
 )",
                               fmt::arg("N", N), fmt::arg("F", F), fmt::arg("path", word(dir.file("hand-over/" + file))),
-                              fmt::arg("uploaded", word(file + "  " + size)),
-                              fmt::arg("content", word(content.substr(0, content.size() - 1))),
+                              fmt::arg("uploaded", word(file + "  " + size)), fmt::arg("content", word(shown)),
                               fmt::arg("found", word("Search result: " + file)))),
               0)
         << output << errors;
@@ -165,12 +167,15 @@ quit
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, KavloNamesScriptTest,
-                         ::testing::Values(Name{"QuotesAndApostrophe", "He said \"hi\" it's", "q\"uote.txt"},
-                                           Name{"Apostrophe", "it's", "it's.txt"}, Name{"Ampersand", "a&b", "a&b.txt"},
-                                           Name{"AngleBrackets", "<b>", "<b>.txt"},
-                                           Name{"BeyondAscii", "caf\xC3\xA9", "caf\xC3\xA9.txt"},
-                                           Name{"AReferenceAsText", "caf&#233;", "caf&#233;.txt"}),
-                         [](const ::testing::TestParamInfo<Name>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, KavloNamesScriptTest,
+    ::testing::Values(Name{"QuotesAndApostrophe", "He said \"hi\" it's", "q\"uote.txt"},
+                      Name{"Apostrophe", "it's", "it's.txt"}, Name{"Ampersand", "a&b", "a&b.txt"},
+                      Name{"AngleBrackets", "<b>", "<b>.txt"}, Name{"BeyondAscii", "caf\xC3\xA9", "caf\xC3\xA9.txt"},
+                      Name{"AReferenceAsText", "caf&#233;", "caf&#233;.txt"},
+                      Name{"Backslash", "back\\slash", "a\\b.txt"},
+                      Name{"EveryEscapeAndABackslash", "100% #1 ?x=y+z \\back", "50% #2 ?a=b+c \\.txt"},
+                      Name{"SpacesAtBothEnds", " both ends ", " both ends .txt"}),
+    [](const ::testing::TestParamInfo<Name>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -84,7 +84,7 @@ protected:
                 env.emplace_back(*e);
         env.push_back("KAVLO_LOG=off");
         env.push_back("KAVLO_CameraRollPath=" + dir.file("roll"));
-        std::vector<std::string> args = {kavloProgram(), "--home", dir.file("home"), "--config",
+        std::vector<std::string> args = {kavloProgram(), "--home", dir.file(sandbox), "--config",
                                          dir.file("config.json")};
         if (!piped) {
             args.push_back("--script");
@@ -148,7 +148,7 @@ protected:
         auto cmd = fmt::format(
             "{}KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' {} {} > '{}' 2> '{}'",
             workingDir.empty() ? "" : fmt::format("cd '{}' && ", workingDir), dir.file("roll"), kavloProgram(),
-            dir.file("home"), dir.file("config.json"), arguments, input, dir.file("out.txt"), dir.file("err.txt"));
+            dir.file(sandbox), dir.file("config.json"), arguments, input, dir.file("out.txt"), dir.file("err.txt"));
         int status = std::system(cmd.c_str());
         output = testsupport::readFile(dir.file("out.txt"));
         errors = testsupport::readFile(dir.file("err.txt"));
@@ -156,6 +156,8 @@ protected:
     }
 
     testsupport::TempDir dir;
+    // The program's sandbox below `dir` (another one is another device of the person).
+    std::string sandbox = "home";
     fakeservice::FakeService fake;
     std::string output;
     std::string errors;

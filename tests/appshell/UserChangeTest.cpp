@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "AppShellFixture.h"
 #include "client/KAccountSettings.h"
@@ -33,7 +34,9 @@
 #include "platform/ui/Driver.h"
 #include "support/Photos.h"
 #include "upload/AssetRecords.h"
+#include "upload/AssetUtil.h"
 #include "upload/Uploader.h"
+#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
 
@@ -538,4 +541,101 @@ TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUser
     EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/IphoneImage.jpg"), jpeg);
     fake->clearFaults();
     fake->release();
+}
+
+// A camera photo, a library pick and a handed-over file are stored as uploads when made, then wait for
+// the listing that names them; the sign-in ends while that listing is held. The same user
+// back: each is named against the folder (the other device's files of those names stay)
+// and goes up once. Another user after a menu or forced logout: nothing goes up for that
+// user, and the photo, which has no other copy, is in the camera roll.
+TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeitherLostNorSentForAnother) {
+    enum class End { MenuLogoutSameUser, ForcedLogoutAnotherUser, MenuLogoutAnotherUser };
+    const End ends[] = {End::MenuLogoutSameUser, End::ForcedLogoutAnotherUser, End::MenuLogoutAnotherUser};
+    const std::string folder = "/user1/Laptop/C";
+    fake->addFile(folder + "/IphoneImage.jpg", {"the other device's photo"});
+    fake->addFile(folder + "/todo.txt", {"the other device's list"});
+    fake->addFile(folder + "/IMG_0001.JPG", {"the other device's pick"});
+    int round = 0;
+    for (auto end : ends) {
+        SCOPED_TRACE(static_cast<int>(end));
+        launchSignedIn();
+        if (app->backup()->Root->fileName() != testsupport::kUser) {
+            app->menuController()->LogoutBlock()();
+            logIn(testsupport::kUser, testsupport::kPassword);
+        }
+        app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+        auto& ctx = *app->managedObjectContext();
+        auto node = KFS::getOrCreateFile(remote(folder), ctx);
+        node->setKindOfFile(kKindMountPoint);
+        ++round;
+        const std::string jpeg = testsupport::makeJpeg("2020:02:0" + std::to_string(round) + " 10:20:30");
+        const std::string list = "this device's list " + std::to_string(round);
+        const std::string photo =
+            app->applicationUploadCacheDirectory() + "/camera-00000000000000" + std::to_string(round) + "0.jpg";
+        const std::string handed =
+            app->applicationUploadCacheDirectory() + "/handover-" + std::to_string(round) + "/todo.txt";
+        ASSERT_TRUE(testsupport::writeFile(photo, jpeg));
+        ASSERT_TRUE(testsupport::writeFile(handed, list));
+        // The naming listing is held by the service.
+        const int held = fake->addFault(
+            {.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
+        const auto date = std::chrono::system_clock::from_time_t(1451642400);
+        const std::tuple<std::string, std::string, std::size_t> made[] = {{photo, "IphoneImage.jpg", jpeg.size()},
+                                                                          {handed, "todo.txt", list.size()}};
+        for (const auto& [copy, wanted, size] : made) {
+            auto row = newUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
+            Uploader::startUploadWithLocal({row, copy, date, static_cast<std::int64_t>(size), wanted});
+        }
+        // A photo picked from the library.
+        const std::string picked = testsupport::makeJpeg("2021:06:1" + std::to_string(round) + " 10:20:30");
+        const std::string roll = platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG";
+        fs::remove(roll);
+        ASSERT_TRUE(testsupport::writePhoto(roll, picked, std::chrono::system_clock::from_time_t(1600000000)));
+        platform::AssetPtr asset;
+        for (const auto& a :
+             AssetUtil::FilesForAssetGroup(AssetUtil::CameraRollForAssetLibrary(platform::AssetsLibrary::create()), 10))
+            if (a && a->defaultRepresentation() && a->defaultRepresentation()->filename() == "IMG_0001.JPG") asset = a;
+        ASSERT_TRUE(asset);
+        auto pickRow = newUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
+                                    static_cast<std::int64_t>(picked.size()), date);
+        Uploader::startUploadWith({{pickRow, asset, std::string("IMG_0001.JPG")}});
+        EXPECT_EQ(Uploader::engine()->Uploads.size(), 3u) << "stored before they are named";
+        ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+        fake->clearRequests();
+
+        const bool sameUser = end == End::MenuLogoutSameUser;
+        if (end == End::ForcedLogoutAnotherUser)
+            app->logout();
+        else
+            app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        fake->release();
+        fake->removeFault(held);
+        settle();
+        if (sameUser) {
+            logIn(testsupport::kUser, testsupport::kPassword);
+            ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(30)));
+            settle();
+            EXPECT_EQ(fake->content(folder + "/IphoneImage.jpg"), "the other device's photo");
+            EXPECT_EQ(fake->content(folder + "/todo.txt"), "the other device's list");
+            EXPECT_EQ(fake->content(folder + "/IphoneImage(1).jpg"), jpeg);
+            EXPECT_EQ(fake->content(folder + "/todo(1).txt"), list);
+            EXPECT_EQ(fake->content(folder + "/IMG_0001.JPG"), "the other device's pick");
+            EXPECT_EQ(fake->content(folder + "/IMG_0001(1).JPG"), picked);
+            std::size_t bodies = 0;
+            for (const auto& r : fake->requests(Host::Upload)) bodies += r.kind == "upload";
+            EXPECT_EQ(bodies, 3u);
+            // Gone from the service again for the next round.
+            for (const char* name : {"/IphoneImage(1).jpg", "/todo(1).txt", "/IMG_0001(1).JPG"})
+                fake->remove(folder + name);
+        } else {
+            logIn(kSecondUser, kSecondPassword);
+            settle(std::chrono::milliseconds(1500));
+            EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+            for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.kind, "upload") << r.path;
+            EXPECT_FALSE(fs::exists(photo));
+            EXPECT_TRUE(anyFileHolds(platform::PhotoLibrary::root(), jpeg)) << "the photo is in the camera roll";
+        }
+        app.reset();
+    }
 }

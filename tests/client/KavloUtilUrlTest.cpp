@@ -24,9 +24,11 @@ TEST(UrlFromPath, EscapesRemotePaths) {
         {"/bl\u00e5b\u00e6r/\u00f8l.jpg", "/bl%C3%A5b%C3%A6r/%C3%B8l.jpg"},
         {"/Take #2 [final].mov", "/Take%20%232%20%5Bfinal%5D.mov"},
         {"/{a|b}^<c>`\"", "/%7Ba%7Cb%7D%5E%3Cc%3E%60%22"},
-        // A backslash makes the path repair run first: its escapes are escaped again.
-        {"/a\\b c+d", "/a%255Cb%2520c%252Bd"},
-        {"/a\\b?", "/a%255Cb%253F"},
+        // A backslash is escaped like any other character, and changes nothing else.
+        {"/a\\b c+d", "/a%5Cb%20c%2Bd"},
+        {"/a\\b?", "/a%5Cb%3F"},
+        {"/back\\slash", "/back%5Cslash"},
+        {"/ 100% #1 ?x=y+z \\back ", "/%20100%25%20%231%20%3Fx=y%2Bz%20%5Cback%20"},
     };
     for (const auto& c : cases) {
         auto url = KavloUtil::urlFromPath(kBase + c.path);

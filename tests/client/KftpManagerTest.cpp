@@ -157,8 +157,8 @@ TEST_F(KftpManagerTest, AddressesOfTasks) {
     EXPECT_EQ(url("/kfs/u/x", KftpParams{{"q", "a b/c?&="}, {"ts", "IOS2"}}),
               "http://127.0.0.1:8080/kfs/u/x?q=a%20b%2Fc%3F%26%3D&ts=IOS2");
     EXPECT_EQ(url("/kfs/u/\xC3\xA5#1"), "http://127.0.0.1:8080/kfs/u/%C3%A5%231");
-    // A backslash repairs the whole address first, so its escapes are escaped again.
-    EXPECT_EQ(url("/kfs/u/a\\b c"), "http://127.0.0.1:8080/kfs/u/a%255Cb%2520c");
+    // A backslash is escaped once, like any other character a path cannot hold.
+    EXPECT_EQ(url("/kfs/u/a\\b c"), "http://127.0.0.1:8080/kfs/u/a%5Cb%20c");
     EXPECT_EQ(url("kfs/u"), "<none>") << "a relative path needs its leading /";
 
     auto t = KftpTask::initGet("/p", KftpDataBlock(), KftpParams{{"first", "25"}, {"max", "25"}});

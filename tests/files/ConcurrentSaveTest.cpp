@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <tuple>
+#include <vector>
 
 #include "files/FileText.h"
 #include "files/FilesFixture.h"
@@ -100,58 +102,71 @@ TEST_F(ConcurrentSaveTest, ListingsAndAPrivateContextMakeOneRowPerPathWhicheverS
     }
 }
 
-TEST_F(ConcurrentSaveTest, OpeningMergesRowsOfOnePathButKeepsTheMenusRowsFoundByName) {
-    // First start: the menu makes its roots by name, then the listings rename them.
-    KFS::getOrCreateFile(url(""), "Backup", *ctx)->setKindOfFile(kKindAccountRoot);
-    KFS::getOrCreateFile(url("/Kavlo/Sync"), "Sync folder", *ctx)->setKindOfFile(kKindMountPoint);
+TEST_F(ConcurrentSaveTest, OpeningMergesEveryRowOfOnePathIntoTheListedOne) {
+    // The listed tree: the account root, the built-in device, Sync with a file.
     ASSERT_TRUE(parser.kftpParse("<user><username>user1</username><devices/></user>", kKindAccountRoot, url("")));
     ASSERT_TRUE(
         parser.kftpParse("<device><name>Kavlo</name><mountPoints><m><name>Sync</name></m></mountPoints></device>",
                          kKindDevice, url("/Kavlo")));
+    ASSERT_TRUE(parser.kftpParse(folderListing("Sync", 2), kKindMountPoint, url("/Kavlo/Sync")));
     ASSERT_TRUE(SaveShit(*ctx));
-    // Second start: the menu's lookups by name find nothing and make their rows again.
-    reopenAll();
-    KFS::getOrCreateFile(url(""), "Backup", *ctx)->setKindOfFile(kKindAccountRoot);
-    KFS::getOrCreateFile(url("/Kavlo/Sync"), "Sync folder", *ctx)->setKindOfFile(kKindMountPoint);
-    ASSERT_TRUE(parser.kftpParse(folderListing("Docs", 3), kKindFolder, url("/Laptop/C/Docs")));
-    ASSERT_TRUE(SaveShit(*ctx));
-    ASSERT_EQ(rowsAt(url("")), 2u);
-    ASSERT_EQ(rowsAt(url("/Kavlo/Sync")), 2u);
+    const auto syncId = KFS::getFile(url("/Kavlo/Sync"), *ctx)->rowId();
+    const auto rootId = KFS::getFile(url(""), *ctx)->rowId();
+    ASSERT_EQ(KFS::getFile(url("/Kavlo/Sync"), *ctx)->count(), 2u);
 
-    // A store written before rows were kept apart holds two rows for some paths: the
-    // listing's and one a concurrent save added, held by the folder as well.
+    // A store of an earlier version: each later start added a row per display name (the
+    // menu's "Sync folder", "Backup") beside the listed one, empty or holding a row named
+    // against it.
     rawSql("DROP INDEX \"File_key\"");
-    auto folder = KFS::getFile(url("/Laptop/C/Docs"), *ctx);
-    for (int i = 0; i < 3; ++i) {
+    for (const auto& [path, name, kind] : std::vector<std::tuple<std::string, std::string, std::int32_t>>{
+             {url(""), "Backup", kKindAccountRoot},
+             {url("/Kavlo/Sync"), "Sync folder", kKindMountPoint},
+             {url("/kavlo/sync"), "Synced files", kKindMountPoint}}) {
         auto twin = ctx->insert<File>();
-        twin->setRemotePath(url("/laptop/c/docs/" + fileName(i)));
-        twin->setFileName(fileName(i));
-        twin->setIsLocal(true);
-        folder->addChild(twin);
+        twin->setRemotePath(path);
+        twin->setFileName(name);
+        twin->setKindOfFile(kind);
+        if (name == "Synced files") {
+            auto placed = ctx->insert<File>();
+            placed->setRemotePath(url("/Kavlo/Sync/todo.txt"));
+            placed->setFileName("todo.txt");
+            placed->setKindOfFile(kKindFile);
+            twin->addChild(placed);
+        }
     }
     ASSERT_TRUE(SaveShit(*ctx));
-    ASSERT_EQ(rowsAt(url("/Laptop/C/Docs/" + fileName(0))), 2u);
+    ASSERT_EQ(rowsAt(url("/Kavlo/Sync")), 3u);
+    ASSERT_EQ(rowsAt(url("")), 2u);
+    // That version's key told rows apart by their names as well.
+    rawSql(
+        "CREATE UNIQUE INDEX \"File_key\" ON \"File\" (\"remotePath__folded\", (\"kindOfFile\" IS 11), "
+        "COALESCE(\"fileName__folded\", ''))");
 
     platform::log::Capture logs;
     reopenAll();
     EXPECT_TRUE(logs.contains("merged 3 File rows"));
-    folder = KFS::getFile(url("/Laptop/C/Docs"), *ctx);
-    EXPECT_EQ(folder->count(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        const std::string path = url("/Laptop/C/Docs/" + fileName(i));
-        EXPECT_EQ(rowsAt(path), 1u);
-        auto row = KFS::getFile(path, *ctx);
-        EXPECT_EQ(row->remotePath(), path);  // the listed row is the one kept
-        EXPECT_EQ(row->fileSize(), i);
-        EXPECT_EQ(row->kindOfFile(), kKindFile);
-    }
-    // The lookups by name tell the menu's rows from the listed ones: all four stay.
-    EXPECT_EQ(rowsAt(url("")), 2u);
-    EXPECT_EQ(rowsAt(url("/Kavlo/Sync")), 2u);
-    EXPECT_EQ(KFS::getOrCreateFile(url(""), "Backup", *ctx)->kindOfFile(), kKindAccountRoot);
-    EXPECT_EQ(KFS::getOrCreateFile(url("/Kavlo/Sync"), "Sync folder", *ctx)->kindOfFile(), kKindMountPoint);
-    EXPECT_EQ(KFS::getFile(url(""), *ctx)->fileName(), "user1");
+    EXPECT_EQ(rowsAt(url("/Kavlo/Sync")), 1u);
+    EXPECT_EQ(rowsAt(url("")), 1u);
+    auto sync = KFS::getFile(url("/Kavlo/Sync"), *ctx);
+    auto root = KFS::getFile(url(""), *ctx);
+    // The listed rows stay, with their ids, names, kinds and children; what the others
+    // held joins them.
+    EXPECT_EQ(sync->rowId(), syncId);
+    EXPECT_EQ(root->rowId(), rootId);
+    EXPECT_EQ(sync->fileName(), "Sync");
+    EXPECT_EQ(root->fileName(), "user1");
+    EXPECT_EQ(sync->kindOfFile(), kKindMountPoint);
+    EXPECT_TRUE(sync->lastupdated());
+    EXPECT_EQ(sync->count(), 3u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(KFS::getFile(url("/Kavlo/Sync/" + fileName(i)), *ctx)->fileSize(), i);
+    EXPECT_TRUE(KFS::getFile(url("/Kavlo/Sync/todo.txt"), *ctx));
+    // A lookup finds the one row, whatever the caller would call it.
+    EXPECT_EQ(KFS::getOrCreateFile(url("/Kavlo/Sync"), *ctx), sync);
     EXPECT_FALSE(ctx->hasChanges());
+    // Opened again, the key of now is in place: nothing more is merged.
+    platform::log::Capture again;
+    reopenAll();
+    EXPECT_FALSE(again.contains("merged"));
 }
 
 }  // namespace

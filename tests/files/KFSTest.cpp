@@ -32,13 +32,6 @@ TEST_F(FilesTest, GetOrCreateMakesOneRowPerPath) {
     EXPECT_EQ(KFS::getOrCreateFile(url("/Phone/photos"), *ctx), photos);  // unsaved, found all the same
     EXPECT_EQ(ctx->insertedObjects().size(), 1u);
     EXPECT_EQ(KFS::getFile(url("/Phone/Other"), *ctx), nullptr);
-
-    auto named = KFS::getOrCreateFile(url("/Phone/Photos"), "PHOTOS", *ctx);
-    EXPECT_EQ(named, photos);
-    auto other = KFS::getOrCreateFile(url("/Phone/Photos"), "Pictures", *ctx);
-    EXPECT_NE(other, photos);
-    EXPECT_EQ(other->fileName(), "Pictures");
-    EXPECT_FALSE(other->has(File::kIsSavedOnDisk));
 }
 
 TEST_F(FilesTest, RecentChangesRowsStayApart) {

@@ -345,6 +345,48 @@ TEST_F(ReaderTest, RowsStoredWithUndecodedNamesAreCorrectedByTheNextListing) {
     }
 }
 
+// A real name that reads like an undecoded one ("R&amp;D.txt", "Q&#38;A.txt") beside the
+// name it would decode to: each is a file of its own, and each row stays its own item's.
+TEST_F(ReaderTest, ARealNameThatLooksUndecodedKeepsItsRowBesideTheDecodedOne) {
+    const std::string dir = "/Laptop/C/Docs";
+    auto node = row(dir, kKindFolder);
+    auto amp = row(dir + "/R&amp;D.txt", kKindFile, node);
+    amp->setIsLocal(true);
+    auto hash = row(dir + "/Q&#38;A.txt", kKindFile, node);
+    ASSERT_TRUE(SaveShit(*ctx));
+    const std::string both =
+        "<f name=\"Docs\"><folders/><files>"
+        "<file name=\"R&amp;amp;D.txt\">" +
+        rev(1) +
+        "</file>"
+        "<file name=\"R&amp;D.txt\">" +
+        rev(2) +
+        "</file>"
+        "<file name=\"Q&amp;#38;A.txt\">" +
+        rev(1) +
+        "</file>"
+        "<file name=\"Q&amp;A.txt\">" +
+        rev(2) +
+        "</file>"
+        "</files></f>";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        parse(kKindFolder, dir, both);
+        ASSERT_TRUE(SaveShit(*ctx));
+        auto rows = listed(node);
+        auto has = [&](const std::string& n) {
+            return std::count_if(rows.begin(), rows.end(), [&](const File::Ptr& f) { return f->fileName() == n; });
+        };
+        ASSERT_EQ(rows.size(), 4u);
+        for (const char* n : {"R&amp;D.txt", "R&D.txt", "Q&#38;A.txt", "Q&A.txt"}) EXPECT_EQ(has(n), 1) << n;
+        EXPECT_EQ(KFS::getFile(url(dir + "/R&amp;D.txt"), *ctx), amp);
+        EXPECT_EQ(amp->fileName(), "R&amp;D.txt");
+        EXPECT_TRUE(amp->isLocal());
+        EXPECT_EQ(KFS::getFile(url(dir + "/Q&#38;A.txt"), *ctx), hash);
+        EXPECT_NE(KFS::getFile(url(dir + "/R&D.txt"), *ctx), amp);
+    }
+}
+
 TEST_F(ReaderTest, APageAddsRowsAndRemovesNone) {
     auto trash = row("/Kavlo/Trash", kKindMountPoint);
     trash->setDeleted(true);

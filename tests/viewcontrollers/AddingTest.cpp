@@ -12,6 +12,7 @@
 #include "client/KftpState.h"
 #include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
+#include "platform/AccountSession.h"
 #include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
@@ -225,17 +226,21 @@ TEST_F(AddingTest, AfterAnUploadTheRowShowsTheFileTheServiceHolds) {
                               "</updated><mime>text/plain</mime></currentRevision></file>\n";
     fake->addFault(
         {.host = Host::Upload, .kind = "upload", .times = 1, .status = 200, .body = reply, .passThrough = true});
+    const auto listings = requestsFor(kFolder);
+    screen->StartUploading(handedOver("report.txt", "this device's thirty-five byte text"));
+    // Named against the listing asked once it was stored.
+    ASSERT_TRUE(until([&] {
+        return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath());
+    }));
     // The listing after the upload waits until the other device has written its file.
     fake->addFault(
         {.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .kind = "folder", .times = 1, .hold = true});
-    const auto listings = requestsFor(kFolder);
-    screen->StartUploading(handedOver("report.txt", "this device's thirty-five byte text"));
     clock->advance(2s);
     ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
     EXPECT_EQ(fake->addFile(std::string(kFolder) + "/report.txt", {theirs}), theirMd5);
     fake->release();
     ASSERT_TRUE(until([&] {
-        return requestsFor(kFolder) == listings + 1 && !KFTP::instance().isListing(screen->Root->remotePath());
+        return requestsFor(kFolder) == listings + 2 && !KFTP::instance().isListing(screen->Root->remotePath());
     }));
     ASSERT_EQ(screen->Root->count(), 1u);
     auto file = screen->fileAtRow(0);
@@ -436,6 +441,26 @@ TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheClean
     EXPECT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage(1).jpg"));
 }
 
+// The account ends (another user, a forced logout) while a camera photo is written: it is
+// not uploaded for the next account and not lost, it is in the device's camera roll.
+TEST_F(AddingTest, ACameraPhotoWhoseAccountEndsWhileItIsWrittenIsKeptInTheCameraRoll) {
+    auto screen = showFolder(0);
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+    platform::AccountSession::end();
+    const std::string kept = platform::PhotoLibrary::root() + "/IphoneImage.jpg";
+    ASSERT_TRUE(until([&] { return fs::exists(kept); }));
+    EXPECT_EQ(testsupport::readFile(kept).substr(0, 3), std::string("\xFF\xD8\xFF"));
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_EQ(screen->Root->count(), 0u);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(uploadCacheDirectory(), ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it)
+        EXPECT_FALSE(it->is_regular_file()) << it->path();
+}
+
 TEST_F(AddingTest, ACameraPhotoThatCannotBeWrittenMakesNoRowAndSaysWhy) {
     auto screen = showFolder(0);
     // A file where the cache folder should be: no copy can be written.
@@ -481,9 +506,10 @@ TEST_F(AddingTest, SameNamedLibraryPicksGetFreeNamesAndTheListIsNotRefreshed) {
     EXPECT_EQ(requestsFor(std::string(kFolder)), listings + 1);
 }
 
-// Another device puts a file of the wanted name into the folder after this device
-// listed it (or before it ever did): each way of adding a file lists the folder again
-// before it names the upload, so that file stays and the upload takes a free name.
+// Another device puts a file of the wanted name into the folder a moment after this
+// device listed it (or before it ever did): each way of adding a file stores its upload,
+// then lists the folder and names the upload against that listing, so that file stays
+// and the upload takes a free name.
 TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
     ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
@@ -515,7 +541,6 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
         } else {
             screen = showFolder(0, folder);
             fake->addFile(folder + "/" + c.wanted, {"the other device's"});
-            clock->advance(kListingCurrentFor + 1s);
         }
         const auto listings = requestsFor(folder);
         std::string mine = "mine";
@@ -541,7 +566,9 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
         auto names = childNames(*screen);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{c.freeName, c.wanted}));
-        EXPECT_EQ(requestsFor(folder), listings + 1);
+        // At least the one asked once the file was stored (the return from the camera
+        // lists the folder too, as it shows no rows).
+        EXPECT_GE(requestsFor(folder), listings + 1);
         ASSERT_TRUE(uploadsDone());
         EXPECT_EQ(fake->content(folder + "/" + c.wanted), "the other device's");
         ASSERT_TRUE(fake->content(folder + "/" + c.freeName));
@@ -550,6 +577,93 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
         }
         EXPECT_TRUE(overlaysGone(*screen));
     }
+}
+
+// The listing that names a new upload fails (a 500, then a dropped connection): the file
+// is stored and waits, its row says so, and nothing is named against the rows known
+// before; once a listing comes, the file takes a free name beside the other device's.
+TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
+    auto screen = showFolder(0);
+    fake->addFile(std::string(kFolder) + "/report.pdf", {"the other device's"});
+    const auto listings = requestsFor(std::string(kFolder));
+    const std::string listed = std::string("/kfs") + kFolder;
+    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = listed, .times = 1, .status = 500});
+    // Dropped twice: the transport sends a GET again by itself once when a kept-alive
+    // connection closes without a reply.
+    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = listed, .times = 2, .drop = true});
+    screen->StartUploading(handedOver("report.pdf", "mine"));
+    ASSERT_TRUE(Uploader::engine()->Uploads.size() == 1) << "stored before it is named";
+    const std::string waiting = screen->Root->remotePath() + "/report.pdf";
+    for (std::size_t failed = 1; failed <= 2; ++failed) {
+        ASSERT_TRUE(until([&] {
+            return requestsFor(std::string(kFolder)) >= listings + failed &&
+                   !KFTP::instance().isListing(screen->Root->remotePath());
+        }));
+        driver.settle();
+        EXPECT_EQ(KftpState::sharedManager().stateforkey(waiting), kStateWaitingToUpload);
+        EXPECT_TRUE(driver.shows("Waiting to upload...")) << driver.screen();
+        EXPECT_EQ(screen->Root->count(), 1u);
+        EXPECT_EQ(requestsOfKind("upload"), 0u);
+        clock->advance(Uploader::kNamingRetryDelay + 1s);
+    }
+    // The next listing that comes names it (a second drop may cost one more wait).
+    for (int wait = 0; wait < 3 && screen->Root->count() != 2; ++wait) {
+        until([&] { return screen->Root->count() == 2; });
+        clock->advance(Uploader::kNamingRetryDelay + 1s);
+    }
+    ASSERT_EQ(screen->Root->count(), 2u);
+    auto names = childNames(*screen);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"report(1).pdf", "report.pdf"}));
+    ASSERT_TRUE(uploadsDone());
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/report.pdf"), "the other device's");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/report(1).pdf"), "mine");
+    EXPECT_EQ(requestsOfKind("upload"), 1u);
+}
+
+// A folder screen drawn while its folder was empty draws the rows of a listing another
+// screen asked for (the chooser, an upload's naming), on display or once shown again.
+TEST_F(AddingTest, AFolderScreenDrawsEveryListingOfItsFolderWhoeverAskedForIt) {
+    auto screen = showFolder(0);
+    EXPECT_TRUE(rows().empty());
+    fake->addFile(std::string(kFolder) + "/a.txt", {"a"});
+    KFTP::instance().GETPath(screen->Root->remotePath(), nullptr);
+    ASSERT_TRUE(until([&] { return rows().size() == 1; })) << driver.screen();
+    EXPECT_NE(rows().front().find("a.txt"), std::string::npos);
+
+    // Not on display: another screen covers it while its folder is listed.
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Other"));
+    auto other = row("/user1/Laptop/C/Other", kKindFolder);
+    other->setFileName("Other");
+    nav->pushViewController(RootViewController::initWithFile(other, ctx, false), false);
+    driver.settle();
+    fake->addFile(std::string(kFolder) + "/b.txt", {"b"});
+    KFTP::instance().GETPath(screen->Root->remotePath(), nullptr);
+    ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    nav->popViewController(false);
+    driver.settle();
+    EXPECT_EQ(rows().size(), 2u) << driver.screen();
+}
+
+// A wait for a listing is answered exactly once: by the listing, or, when its sign-in ends
+// first (the listing is dropped with it, without a notice), by that end, as a failure.
+TEST_F(AddingTest, AListingWaitIsAnsweredOnceAlsoWhenItsSignInEnds) {
+    const std::string folder = row(kFolder, kKindFolder)->remotePath();
+    const int held = fake->addFault(
+        {.host = Host::FileSystem, .method = "GET", .path = std::string("/kfs") + kFolder, .times = 1, .hold = true});
+    std::vector<bool> answers, later;
+    whenListed(folder, [&](bool ok) { answers.push_back(ok); });
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_TRUE(answers.empty());
+    platform::AccountSession::endSignIn();
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    fake->release();
+    fake->removeFault(held);
+    // The next sign-in's wait is its listing's.
+    whenListed(folder, [&](bool ok) { later.push_back(ok); });
+    ASSERT_TRUE(until([&] { return !later.empty(); }));
+    EXPECT_EQ(later, std::vector<bool>{true});
+    EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
 TEST_F(AddingTest, DeniedPhotoAccessShowsThePromptAndNoPicker) {

@@ -156,27 +156,39 @@ Result<void> mergeRows(Db& db, const Model& model, const Entity& e, RowId surviv
 Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e) {
     if (e.uniqueKey().empty()) return {};
     const std::string index = keyIndexName(e);
-    {
-        sqlite3_stmt* s = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
-        if (!s) return db.error(kStoreOpenError, "key of " + e.name());
-        StmtScope scope(s);
-        sqlite3_bind_text(s, 1, index.data(), static_cast<int>(index.size()), SQLITE_STATIC);
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) return {};
-        if (rc != SQLITE_DONE) return db.error(kStoreOpenError, "key of " + e.name());
-    }
-    // Rows in key order: rows sharing a key are neighbours, the lowest row id first.
     std::string exprs, where;
     for (const auto& k : e.uniqueKey()) {
         exprs += keyExpression(k) + ", ";
         if (k.form == KeyPart::Form::Folded) where += " AND " + keyExpression(k) + " IS NOT NULL";
     }
     const std::string table = quoted(e.name());
+    const std::string create =
+        "CREATE UNIQUE INDEX " + quoted(index) + " ON " + table + " (" + exprs.substr(0, exprs.size() - 2) + ")";
+    {
+        // The index as the file has it: the same key needs nothing more; a key of an
+        // earlier version goes, and the rows are merged under the key of now.
+        sqlite3_stmt* s = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+        if (!s) return db.error(kStoreOpenError, "key of " + e.name());
+        StmtScope scope(s);
+        sqlite3_bind_text(s, 1, index.data(), static_cast<int>(index.size()), SQLITE_STATIC);
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            if (text && create == text) return {};
+        } else if (rc != SQLITE_DONE) {
+            return db.error(kStoreOpenError, "key of " + e.name());
+        }
+    }
+    if (!db.exec("DROP INDEX IF EXISTS " + quoted(index))) return db.error(kStoreOpenError, "key of " + e.name());
+    // Rows in key order: rows sharing a key are neighbours, the one to keep first.
+    std::string prefer;
+    if (const auto& keep = e.keepOnMerge())
+        prefer = "(" + quoted(keep->name) + " IS NULL), " + quoted(keep->name) + " DESC, ";
     std::vector<std::pair<RowId, RowId>> merges;  // survivor, victim
     {
         sqlite3_stmt* s = nullptr;
-        const std::string sql =
-            "SELECT " + exprs + "\"_id\" FROM " + table + " WHERE 1" + where + " ORDER BY " + exprs + "\"_id\"";
+        const std::string sql = "SELECT " + exprs + "\"_id\" FROM " + table + " WHERE 1" + where + " ORDER BY " +
+                                exprs + prefer + "\"_id\"";
         if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
             return db.error(kStoreOpenError, "key of " + e.name());
         const int parts = static_cast<int>(e.uniqueKey().size());
@@ -200,9 +212,7 @@ Result<void> enforceUniqueKey(Db& db, const Model& model, const Entity& e) {
     for (const auto& [survivor, victim] : merges)
         if (auto r = mergeRows(db, model, e, survivor, victim); !r) return r;
     if (!merges.empty()) KSYSLOG("Object store: merged {} {} rows into rows of the same key", merges.size(), e.name());
-    std::string cols = exprs.substr(0, exprs.size() - 2);
-    if (!db.exec("CREATE UNIQUE INDEX " + quoted(index) + " ON " + table + " (" + cols + ")"))
-        return db.error(kStoreOpenError, "key of " + e.name());
+    if (!db.exec(create)) return db.error(kStoreOpenError, "key of " + e.name());
     return {};
 }
 

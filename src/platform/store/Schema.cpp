@@ -21,8 +21,11 @@ namespace {
 }  // namespace
 
 Entity::Entity(const char* name, Factory make, std::initializer_list<AttrBase> attributes,
-               std::initializer_list<RelBase> relations, std::initializer_list<KeyPart> uniqueKey)
-    : name_(name), make_(make), attributes_(attributes), uniqueKey_(uniqueKey) {
+               std::initializer_list<RelBase> relations, std::initializer_list<KeyPart> uniqueKey,
+               std::optional<AttrBase> keepOnMerge)
+    : name_(name), make_(make), attributes_(attributes), uniqueKey_(uniqueKey), keepOnMerge_(keepOnMerge) {
+    if (keepOnMerge_ && !hasAttribute(*keepOnMerge_))
+        modelFault(name_ + ": the merge preference names an attribute it lacks");
     for (std::size_t i = 0; i < attributes_.size(); ++i)
         if (attributes_[i].index != static_cast<int>(i))
             modelFault(name_ + "." + attributes_[i].name + " is not at its declared position");

@@ -265,9 +265,12 @@ class Entity {
 public:
     using Factory = std::shared_ptr<Object> (*)();
     // `uniqueKey`: the parts of the key no two rows may share (none: rows are told apart
-    // by their row id only).
+    // by their row id only). `keepOnMerge`: when a store opens with rows sharing a key,
+    // the one kept is the row with the highest value of this attribute (a nil value
+    // lowest), then the lowest row id.
     Entity(const char* name, Factory make, std::initializer_list<AttrBase> attributes,
-           std::initializer_list<RelBase> relations = {}, std::initializer_list<KeyPart> uniqueKey = {});
+           std::initializer_list<RelBase> relations = {}, std::initializer_list<KeyPart> uniqueKey = {},
+           std::optional<AttrBase> keepOnMerge = std::nullopt);
     Entity(const Entity&) = delete;
 
     const std::string& name() const { return name_; }
@@ -279,6 +282,7 @@ public:
     std::shared_ptr<Object> make() const { return make_(); }
     bool hasAttribute(const AttrBase& a) const;
     const std::vector<KeyPart>& uniqueKey() const { return uniqueKey_; }
+    const std::optional<AttrBase>& keepOnMerge() const { return keepOnMerge_; }
 
     // Layout of a row's attributes in its object's block: presence words (one bit per
     // attribute), then a slot of the attribute's own type for each attribute that is not
@@ -297,6 +301,7 @@ private:
     Factory make_;
     std::vector<AttrBase> attributes_;
     std::vector<KeyPart> uniqueKey_;
+    std::optional<AttrBase> keepOnMerge_;
     mutable std::vector<Relation> relations_;  // targets resolved by the model
     int toOnes_ = 0;
     int toManys_ = 0;
