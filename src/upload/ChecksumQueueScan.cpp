@@ -1048,7 +1048,7 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
         } else if (auto delegate = self->connectedDelegate()) {
             delegate->AssetHasGoneMissingSoCancel(remotePath);
         }
-        SaveShit(*context);
+        saveCameraUploadStore(*context, "CM");
     });
 }
 
