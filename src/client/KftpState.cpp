@@ -13,11 +13,19 @@ KftpState& KftpState::sharedManager() {
 }
 
 void KftpState::setState(std::uint64_t code, const Path& path) {
+    setState(code, path, std::string());
+}
+
+void KftpState::setState(std::uint64_t code, const Path& path, const std::string& text) {
     if (!path) return;
     Registration watcher;
     {
         std::lock_guard lk(mu_);
         changed_[*path] = ++lastChange_;
+        if (text.empty() || code == kStateClear)
+            texts_.erase(*path);
+        else
+            texts_[*path] = text;
         if (code == kStateClear)
             dict_.erase(*path);
         else
@@ -50,6 +58,17 @@ bool KftpState::changedSince(const Path& path, std::uint64_t mark) const {
     std::lock_guard lk(mu_);
     auto it = changed_.find(*path);
     return it != changed_.end() && it->second > mark;
+}
+
+std::string KftpState::textForPath(const Path& path) const {
+    if (!path) return "";
+    std::int32_t code = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = texts_.find(*path); it != texts_.end()) return it->second;
+        if (auto it = dict_.find(*path); it != dict_.end()) code = it->second;
+    }
+    return stateToString(code);
 }
 
 std::int32_t KftpState::stateforkey(const Path& path) const {
@@ -115,6 +134,9 @@ std::string KftpState::stateToString(std::int32_t code) {
             break;
         case kStateCreating:
             text = "Creating...";
+            break;
+        case kStateNotUploaded:
+            text = "Not uploaded";
             break;
         default:
             return "";

@@ -24,6 +24,7 @@ enum KftpStateCode : std::int32_t {
     kStateRestoring = 7,
     kStateCreating = 8,
     kStateUploadNeeded = 9,
+    kStateNotUploaded = 10,  // refused by the service for good: waits for the person's retry
     kStateClear = 99,
 };
 
@@ -38,6 +39,11 @@ public:
     // Stores the code for the path (99 removes the entry), then calls the path's watcher
     // after the lock is released. A nil path is ignored.
     void setState(std::uint64_t code, const Path& path);
+    // The same, with the text the path's row shows for it instead of the code's own (a
+    // refusal's reason, say); any later setState of the path drops the text.
+    void setState(std::uint64_t code, const Path& path, const std::string& text);
+    // What a row shows for the path's state: its text when one was set, else the code's.
+    std::string textForPath(const Path& path) const;
     // The stored code; 0 for a nil path or a path without an entry.
     std::int32_t stateforkey(const Path& path) const;
     // No entry or entry 0; NO for a nil path.
@@ -72,6 +78,7 @@ private:
     };
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::int32_t> dict_;
+    std::unordered_map<std::string, std::string> texts_;  // path -> the text set with its state
     std::uint64_t lastChange_ = 0;
     std::unordered_map<std::string, std::uint64_t> changed_;  // path -> mark of its last change
     std::unordered_map<std::string, Registration> watchers_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -430,19 +431,36 @@ struct Watcher {
     std::mutex mu;
     std::thread thread;
     int stopPipe[2] = {-1, -1};
-    // Guarded by heldMu: the watched folder ("" while not watching) and the files written
-    // to since their writer last closed them.
+    // Guarded by heldMu: the watched folder ("" while not watching), the files written
+    // to since their writer last closed them, and, for files whose writers the system
+    // cannot tell, the size and change time a read found and when it first found them.
     std::mutex heldMu;
     std::string root;
     std::unordered_set<std::string> held;
+    struct Seen {
+        std::int64_t size = 0;
+        struct timespec ctime {};
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t read = 0;
+    };
+    std::unordered_map<std::string, Seen> seen;
 };
 Watcher& watcher() {
     static auto* w = new Watcher();
     return *w;
 }
 
+std::atomic<std::int64_t>& settleMs() {
+    static std::atomic<std::int64_t> ms{PhotoLibrary::kSettleTime.count()};
+    return ms;
+}
+
 constexpr char kStopByte = 1;
-constexpr char kAnnounceByte = 2;
+constexpr char kAnnounceByte = 2;  // announce again after the settle time
+constexpr char kRecheckByte = 3;   // announce again after kRecheckSettles settle times
+// A file held back because a writer has it open comes with the watcher's report of its
+// close; it is looked at again now and then all the same, as events can be lost.
+constexpr int kRecheckSettles = 5;
 constexpr auto kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY;
 
 // Watches `dir` and the folders below it; records each watch's folder.
@@ -459,41 +477,60 @@ void addWatches(int fd, const std::string& dir, std::unordered_map<int, std::str
 }
 
 void watchLoop(int fd, int stopFd, std::unordered_map<int, std::string> folders) {
+    using Steady = std::chrono::steady_clock;
     alignas(struct inotify_event) char buf[8192];
     auto& w = watcher();
-    // A change is announced once the folder has been quiet for the settle time, so that
-    // a file being written (or a burst of files) is announced once, when it is whole.
-    // A file a writer keeps open is held back by the scan until it is closed, however
-    // long the writer pauses; its close is a change like any other.
-    bool pending = false;
-    const int settleMs = static_cast<int>(PhotoLibrary::kSettleTime.count());
+    // Each changed file is announced once it has been quiet for the settle time, so a
+    // file written in a burst is announced once, when it is whole, and one file written
+    // on and on (a recording) holds back no other. A file a writer keeps open is held
+    // back by the scan until it is closed, however long the writer pauses: its first
+    // write is announced (so the file is counted as waiting), further writes are not,
+    // and its close is a change like any other. "" stands for the folder as a whole
+    // (folders added, lost events, a read that held a file back).
+    std::unordered_map<std::string, Steady::time_point> due;
+    auto settle = [] { return std::chrono::milliseconds(settleMs().load()); };
+    auto atMost = [&](const std::string& key, Steady::time_point t) {
+        auto [it, added] = due.emplace(key, t);
+        if (!added && t < it->second) it->second = t;
+    };
     for (;;) {
+        int timeout = -1;
+        if (!due.empty()) {
+            auto first = due.begin()->second;
+            for (const auto& [key, t] : due) first = std::min(first, t);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Steady::now()).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60 * 60 * 1000));
+        }
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int n = ::poll(fds, 2, pending ? settleMs : -1);
+        int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (fds[1].revents & POLLIN) {
             char c = kStopByte;
             if (::read(stopFd, &c, 1) != 1 || c == kStopByte) break;
-            pending = true;  // the scan held a file back that is too fresh: look again later
+            // The scan held a file back: look again later.
+            atMost("", Steady::now() + settle() * (c == kRecheckByte ? kRecheckSettles : 1));
             continue;
         }
-        if (n == 0) {
-            pending = false;
-            PhotoLibrary::notifyChanged();
+        if (n == 0 || !(fds[0].revents & POLLIN)) {
+            const auto now = Steady::now();
+            const auto before = due.size();
+            std::erase_if(due, [now](const auto& entry) { return entry.second <= now; });
+            if (due.size() != before) PhotoLibrary::notifyChanged();
             continue;
         }
-        if (!(fds[0].revents & POLLIN)) continue;
         ssize_t len = ::read(fd, buf, sizeof buf);
         if (len <= 0) continue;
+        const auto quietUntil = Steady::now() + settle();
         std::lock_guard lk(w.heldMu);
         for (char* p = buf; p < buf + len;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
             p += sizeof(struct inotify_event) + ev->len;
             if (ev->mask & IN_Q_OVERFLOW) {
-                // Events were lost: nothing is known of writers now; the quiet period holds.
+                // Events were lost: nothing is known of writers now (the scan asks the
+                // system); the whole folder is read again once quiet.
                 w.held.clear();
-                pending = true;
+                due[""] = quietUntil;
                 continue;
             }
             if (ev->mask & IN_IGNORED) {
@@ -508,38 +545,39 @@ void watchLoop(int fd, int stopFd, std::unordered_map<int, std::string> folders)
                 // A folder made while watching is watched too (and what it holds already).
                 if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
                     addWatches(fd, path, folders);
-                    pending = true;
+                    due[""] = quietUntil;
                 }
                 continue;
             }
-            pending = true;
-            if (ev->mask & (IN_CREATE | IN_MODIFY))
-                w.held.insert(path);
-            else
+            if (ev->mask & (IN_CREATE | IN_MODIFY)) {
+                // Announced a settle time after its first write, not pushed back by more.
+                if (w.held.insert(path).second) atMost(path, quietUntil);
+            } else {
                 w.held.erase(path);  // closed after writing, moved in whole, moved away or removed
+                due[path] = quietUntil;
+            }
         }
     }
     {
         std::lock_guard lk(w.heldMu);
         w.root.clear();
         w.held.clear();
+        w.seen.clear();
     }
     ::close(fd);
     ::close(stopFd);
 }
 
-// Whether the scan takes the file now: while the folder is watched, not while a writer
-// has it open, nor before it has been left alone for the settle time (its change time
-// moves with every write and every change of its times). Without a watcher nobody would
-// announce the file later, so it is taken as it is. `fresh` is set for a file held back
-// that nobody may announce again (its age, a close the watcher may not see).
 // Whether some process has the file open for writing, as the system tells it (a read
-// lease is refused while a writer has the file open); none when it cannot tell.
+// lease is refused while a writer has the file open); none when it cannot tell (a file
+// of another owner, a file system without leases). The lease is let go at once; were a
+// writer to open the file in between, the system's notice comes as SIGURG, which is
+// ignored unless handled, rather than the default SIGIO, which would end the process.
 std::optional<bool> openForWriting(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<bool> out;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         out = false;
     } else if (errno == EAGAIN) {
@@ -549,38 +587,72 @@ std::optional<bool> openForWriting(const fs::path& p) {
     return out;
 }
 
-bool settled(const std::string& root, const fs::path& p, const struct stat& st, bool* fresh) {
+// Why the scan leaves a file out for now.
+enum class HeldBack {
+    No,
+    Young,    // changed less than the settle time ago (or not yet seen unchanged): look again soon
+    Writing,  // a writer has it open: its close is announced
+};
+
+// Whether the scan takes the file now: while the folder is watched, not while any writer
+// has it open, nor before it has been left alone for the settle time (its change time
+// moves with every write and every change of its times). Every candidate is asked for,
+// not only those the watcher saw written: a writer may have opened the file before the
+// watch began and paused since, and another program's close of the file says nothing of
+// the writer. Without a watcher nobody would announce the file later, so it is taken as
+// it is.
+HeldBack heldBack(const std::string& root, const fs::path& p, const struct stat& st, std::uint64_t read) {
     auto& w = watcher();
     std::lock_guard lk(w.heldMu);
-    if (w.root.empty() || w.root != root) return true;
+    if (w.root.empty() || w.root != root) return HeldBack::No;
+    const auto settle = std::chrono::milliseconds(settleMs().load());
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     const auto age = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(changed);
-    if (w.held.count(p.string())) {
-        // The close of a file opened before the watch began is not reported: the system
-        // is asked whether a writer still has it open (where it cannot tell, a file left
-        // alone for a minute counts as closed). Held back, the file is looked at again
-        // once the folder has been quiet, since its close may go unseen.
-        const auto writing = openForWriting(p);
-        if (writing == true || (!writing && age < std::chrono::minutes(1))) {
-            *fresh = true;
-            return false;
-        }
-        w.held.erase(p.string());
+    if (age >= std::chrono::system_clock::duration::zero() && age < settle) return HeldBack::Young;
+    const std::string path = p.string();
+    const auto writing = openForWriting(p);
+    if (writing == true) return HeldBack::Writing;
+    if (writing == false) {
+        w.held.erase(path);
+        w.seen.erase(path);
+        return HeldBack::No;
     }
-    if (age >= std::chrono::system_clock::duration::zero() && age < PhotoLibrary::kSettleTime) {
-        *fresh = true;
-        return false;
+    // The system cannot tell: the file is whole once two reads a settle time apart found
+    // it the same size with the same change time, and, when the watcher saw it written
+    // and not closed, once it has been left alone for a minute.
+    auto& seen = w.seen[path];
+    seen.read = read;
+    const auto steady = std::chrono::steady_clock::now();
+    if (seen.since == std::chrono::steady_clock::time_point{} || seen.size != st.st_size ||
+        seen.ctime.tv_sec != st.st_ctim.tv_sec || seen.ctime.tv_nsec != st.st_ctim.tv_nsec) {
+        seen.size = st.st_size;
+        seen.ctime = st.st_ctim;
+        seen.since = steady;
+        return HeldBack::Young;
     }
-    return true;
+    if (steady - seen.since < settle) return HeldBack::Young;
+    if (w.held.count(path) && age < std::chrono::minutes(1)) return HeldBack::Young;
+    w.held.erase(path);
+    w.seen.erase(path);
+    return HeldBack::No;
 }
 
-// Has the watcher announce the folder again once it has been quiet for the settle time.
-void announceLater() {
+// Forgets what earlier reads saw of files this read did not find.
+void forgetUnseen(std::uint64_t read) {
+    auto& w = watcher();
+    std::lock_guard lk(w.heldMu);
+    std::erase_if(w.seen, [read](const auto& entry) { return entry.second.read != read; });
+}
+
+// Has the watcher announce the folder again later: after the settle time, or after a few
+// (`recheck`) for a file a writer holds open.
+void announceLater(bool recheck) {
     auto& w = watcher();
     std::lock_guard lk(w.mu);
     if (w.stopPipe[1] < 0) return;
-    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &kAnnounceByte, 1);
+    const char byte = recheck ? kRecheckByte : kAnnounceByte;
+    [[maybe_unused]] auto n = ::write(w.stopPipe[1], &byte, 1);
 }
 
 // Reads the folder: every photo and video below it, in library order.
@@ -612,7 +684,8 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         loadIdentities(index, root);
         ++index.reads;
     }
-    bool fresh = false;  // a file was held back only for its age: announced again later
+    bool fresh = false;    // a file was held back for its age: announced again soon
+    bool writing = false;  // a file was held back for its writer: its close is announced
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& p = it->path();
@@ -626,8 +699,9 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         auto asset = readAsset(p, root, &relative, &st);
         if (!asset) continue;
         // A file still being written is no asset yet: it is taken whole, later.
-        if (!settled(root, p, st, &fresh)) {
+        if (auto held = heldBack(root, p, st, read); held != HeldBack::No) {
             ++listing->beingWritten;
+            (held == HeldBack::Young ? fresh : writing) = true;
             continue;
         }
         auto key = keyOf(asset->identifier());
@@ -673,7 +747,8 @@ std::shared_ptr<AssetsGroup::Listing> scan(OptError& error) {
         return a.key.low < b.key.low;
     });
     out.shrink_to_fit();
-    if (fresh) announceLater();
+    if (!ec) forgetUnseen(read);
+    if (fresh || writing) announceLater(!fresh);
     std::lock_guard lk(s.mu);
     std::erase_if(s.known, [read](const auto& entry) { return entry.second.seenIn != read; });
     return listing;
@@ -752,6 +827,13 @@ std::vector<std::string> PhotoLibrary::takenExtensions() {
     return out;
 }
 
+std::chrono::milliseconds PhotoLibrary::settleTime() {
+    return std::chrono::milliseconds(settleMs().load());
+}
+void PhotoLibrary::setSettleTime(std::chrono::milliseconds t) {
+    settleMs() = std::max<std::int64_t>(t.count(), 1);
+}
+
 void PhotoLibrary::startWatching() {
     stopWatching();
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -781,6 +863,7 @@ void PhotoLibrary::startWatching() {
         std::lock_guard held(w.heldMu);
         w.root = root;
         w.held.clear();
+        w.seen.clear();
     }
     w.thread = std::thread(watchLoop, fd, w.stopPipe[0], std::move(folders));
 }

@@ -58,16 +58,23 @@ public:
     // from the folder while it is watched, and by notifyChanged().
     static constexpr const char* kChangedNotification = "ALAssetsLibraryChangedNotification";
     // Watches the folder and its subfolders for files added, written, renamed or
-    // removed, and posts kChangedNotification once the folder has been quiet for
-    // kSettleTime. Starting again follows a changed root; stopWatching ends the watcher
-    // thread.
+    // removed, and posts kChangedNotification once a changed file has been quiet for the
+    // settle time, each file on its own: a file a writer keeps writing (a recording)
+    // holds back only itself, and is announced when it first appears and after its close.
+    // Starting again follows a changed root; stopWatching ends the watcher thread.
     //
     // Only whole files are assets: while the folder is watched, a read of it leaves out
-    // every file a writer still has open (however long it pauses between writes) and
-    // every file changed less than kSettleTime ago (so one closed and opened again to
-    // append is not taken in between); they come with the announcement that follows
-    // their close or their quiet period. Without a watcher files are taken as they are.
+    // every file some writer has open, whenever it opened it and whatever else opened and
+    // closed it meanwhile (the system is asked for a read lease on every candidate; where
+    // it cannot tell, a file whose size or change time moved within the last settle time
+    // between two reads), and every file changed less than the settle time ago (so one
+    // closed and opened again to append is not taken in between); they come with the
+    // announcement that follows their close or their quiet period. Without a watcher
+    // files are taken as they are.
     static constexpr std::chrono::milliseconds kSettleTime{2000};
+    // The settle time in force (kSettleTime unless set; tests shorten it to scale time).
+    static std::chrono::milliseconds settleTime();
+    static void setSettleTime(std::chrono::milliseconds t);
     static void startWatching();
     static void stopWatching();
     static void notifyChanged();

@@ -1,5 +1,8 @@
 #include "upload/AUSimpleReplyRules.h"
 
+#include <fmt/format.h>
+
+#include "platform/Xml.h"
 #include "upload/AUSimpleRequest.h"
 
 namespace kavlo {
@@ -95,6 +98,16 @@ const char* replyActionName(ReplyAction action) {
             return "SendAgain";
     }
     return "?";
+}
+
+std::string refusalReason(long status, const std::optional<std::string>& reply) {
+    std::string reason;
+    if (reply)
+        if (auto doc = platform::xml::Document::parse(*reply))
+            if (auto root = doc->root())
+                if (auto message = root.firstChild("message")) reason = message.text();
+    if (reason.empty()) reason = fmt::format("HTTP {}", status);
+    return reason;
 }
 
 }  // namespace kavlo

@@ -12,6 +12,7 @@
 // content, or a corrupt revision; a pre-check that fails (5xx, no reply) is made again
 // rather than replaced by the upload.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace kavlo {
@@ -56,5 +57,9 @@ const ReplyRule* replyRules(std::size_t* count);
 // The first rule of the table that holds for the facts.
 const ReplyRule& decideReply(const ReplyFacts& facts);
 const char* replyActionName(ReplyAction action);
+
+// Why the service refused a request, as a person is told it (camera upload's screen, a
+// manual upload's row): the `message` of its XML reply, else "HTTP <status>".
+std::string refusalReason(long status, const std::optional<std::string>& reply);
 
 }  // namespace kavlo

@@ -19,6 +19,7 @@
 #include "upload/AUSimplePreparer.h"
 #include "upload/ChecksumQueue.h"
 #include "upload/LocalNotificationManager.h"
+#include "upload/StoreWrites.h"
 #include "upload/UploadQueueStats.h"
 
 namespace kavlo {
@@ -188,7 +189,7 @@ void AUSimpleUploader::onStoreQueue(const std::function<void()>& work) {
 
 bool AUSimpleUploader::save() {
     if (!context_) return false;
-    if (SaveShit(*context_, "AU")) {
+    if (saveCameraUploadStore(*context_, "AU")) {
         if (std::exchange(saveFailures_, 0) > 0) {
             KLOG("The camera-upload store can be written again");
             // What waited for it goes now (not from inside this save's caller).
@@ -205,19 +206,13 @@ bool AUSimpleUploader::save() {
 }
 
 void AUSimpleUploader::armSaveRetry() {
-    if (saveRetryArmed_) return;
-    saveRetryArmed_ = true;
-    const int n = std::max(saveFailures_, 1);
-    const double delay = std::min(kFirstRetryDelay * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetryDelay);
-    KLOG("The camera-upload store cannot be written: no request goes until it can ({} s)", delay);
+    KLOG("The camera-upload store cannot be written: no request goes until it can");
     std::weak_ptr<AUSimpleUploader> weak = std::static_pointer_cast<AUSimpleUploader>(shared_from_this());
-    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->store([self] {
-            self->saveRetryArmed_ = false;
-            if (self->save()) self->processQueues();
-        });
+    saveRetry_.arm(persistentStorePath(), saveFailures_, [weak] {
+        if (auto self = weak.lock())
+            self->store([self] {
+                if (self->save()) self->processQueues();
+            });
     });
 }
 
@@ -253,7 +248,7 @@ void AUSimpleUploader::delete_all_the_things() {
             return;
         }
         for (const auto& row : *r) context_->deleteObject(row);
-        if (r->size() < kRowsPerPart || !SaveShit(*context_, "AU")) return;
+        if (r->size() < kRowsPerPart || !saveCameraUploadStore(*context_, "AU")) return;
     }
 }
 

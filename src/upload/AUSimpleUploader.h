@@ -51,6 +51,7 @@
 #include "upload/AutoFile.h"
 #include "upload/BGObject.h"
 #include "upload/ChecksumQueueDelegates.h"
+#include "upload/StoreWrites.h"
 #include "upload/UploadQueueStats.h"
 
 namespace kavlo {
@@ -222,8 +223,8 @@ private:
     bool probeArmed_ = false;
     bool serviceUnreachable_ = false;  // the last requests got no reply at all
     int saveFailures_ = 0;             // failed saves of the store in a row
-    bool saveRetryArmed_ = false;
-    std::uint64_t taken_ = 0;  // replies of the service that took a request
+    StoreRetry saveRetry_;             // a failed save is tried again once the store can be written
+    std::uint64_t taken_ = 0;          // replies of the service that took a request
     std::vector<std::shared_ptr<AUSimpleRequest>> uploads_, posts_, stopping_;
     std::vector<AutoFile::Ptr> queued_posts_, queued_uploads_;
     struct Delayed {

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "upload/AUSimpleUploader.h"
 #include "upload/AssetRecords.h"
+#include "upload/StoreWrites.h"
 #include "upload/UploadQueueStats.h"
 
 namespace kavlo {
@@ -237,7 +238,7 @@ void AUSimpleUploader::AssetHasGoneMissingSoCancel(const std::string& remotePath
         }
         recountCompleted();
         recountTotal();
-        SaveShit(*context_);
+        saveCameraUploadStore(*context_, "AU");
         pushCounters();
     });
 }

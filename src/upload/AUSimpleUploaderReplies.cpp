@@ -229,13 +229,7 @@ void AUSimpleUploader::noteRefusal(const AutoFile::Ptr& row, bool refused, long 
         return;
     }
     // The service's own words where its reply has them, else the status.
-    std::string reason;
-    if (reply)
-        if (auto doc = platform::xml::Document::parse(*reply))
-            if (auto root = doc->root())
-                if (auto message = root.firstChild("message")) reason = message.text();
-    if (reason.empty()) reason = fmt::format("HTTP {}", status);
-    RefusedFile f{row->name(), reason};
+    RefusedFile f{row->name(), refusalReason(status, reply)};
     auto it = refused_.find(path);
     if (it != refused_.end() && it->second == f) return;
     refused_[path] = std::move(f);

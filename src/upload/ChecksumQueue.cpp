@@ -66,7 +66,6 @@ std::shared_ptr<store::Store> ChecksumQueue::persistentStoreCoordinator() {
         return nullptr;
     }
     openFailures_ = 0;
-    openFailureTold_ = false;
     openError_.reset();
     coordinator_ = *opened;
     return coordinator_;

@@ -33,6 +33,7 @@
 #include "upload/AssetRecords.h"
 #include "upload/ChecksumItem.h"
 #include "upload/ChecksumQueueDelegates.h"
+#include "upload/StoreWrites.h"
 
 namespace kavlo {
 
@@ -178,8 +179,6 @@ public:
     static constexpr double kTimeMargin = 20;
     // Seconds between two looks at the free space while the loop waits for room.
     static constexpr double kSpaceRecheck = 30;
-    static constexpr double kFirstSaveRetry = 2;
-    static constexpr double kLongestSaveRetry = 64;
     static constexpr const char* kEmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
     static constexpr long kEmptyChecksumErrorCode = 1;
 
@@ -217,13 +216,13 @@ private:
     void armSpaceRecheck();
     // Saves the checksum store (on its queue), keeping count of the failures in a row.
     bool saveStore(platform::store::Context& context);
-    // After a failed save the loop stops and goes on after a delay that grows with each
-    // failure in a row (kFirstSaveRetry doubling to kLongestSaveRetry): a store that
-    // cannot be written must not have the same files handed over again and again.
+    // After a failed save the loop stops and goes on once the store can be written again
+    // (`StoreRetry`): a store that cannot be written must not have the same files handed
+    // over again and again.
     void armSaveRetry();
     // The store cannot be opened: nothing of the roll is recorded or announced (so
-    // nothing is sent), the person is told once why, and the check is made again after
-    // a delay that grows with each failure in a row.
+    // nothing is sent), camera upload is paused with the person told why, and the check
+    // is made again once the store can be written (`StoreRetry`).
     void storeUnavailable();
     // Assets that could not be read in this check's loops, by asset id: their rows wait
     // for the next check.
@@ -238,13 +237,12 @@ private:
     // The uploader asked for more (Continue) while the loop ran, since its last hand-over.
     bool continueAgain_ = false;
     bool spaceRecheckArmed_ = false;
-    bool saveRetryArmed_ = false;
-    bool storeRetryArmed_ = false;
+    StoreRetry saveRetry_, storeRetry_;
+    std::atomic<bool> openFailed_{false};  // the last open of the store failed
     // The last scan left out files still being written into the roll: until a later scan
     // takes them, the roll does not count as checked through.
     std::atomic<bool> filesBeingWritten_{false};
     int openFailures_ = 0;                      // failed opens of the store in a row (storeMu_)
-    bool openFailureTold_ = false;              // the person was told of this run of failures (storeMu_)
     std::optional<platform::Error> openError_;  // why the last open failed (storeMu_)
     std::atomic<int> saveFailures_{0};          // failed saves of the store in a row
     // Files the loop marked known since its last save (the store's queue only).

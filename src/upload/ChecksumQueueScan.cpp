@@ -17,6 +17,7 @@
 #include "upload/AssetUtil.h"
 #include "upload/BGObject.h"
 #include "upload/ChecksumQueue.h"
+#include "upload/StoreWrites.h"
 #include "upload/UploadQueueStats.h"
 
 namespace kavlo {
@@ -298,6 +299,9 @@ void ChecksumQueue::CheckCameraRoll(std::function<void(bool)> completion, platfo
         if (completion) completion(true);
         return;
     }
+    // Open again: what paused camera upload for the store is over (a save failing later
+    // says so again).
+    if (openFailed_.exchange(false)) UploadQueueStats::sharedStats().setStoreUnwritable("CM", false);
     auto lib = library();
     // The new assets are kept as positions in the group's list; their listed records
     // (and upload paths) are made a part at a time as they are recorded, so a first check
@@ -533,7 +537,7 @@ void ChecksumQueue::clearStore() {
     if (!context) return;
     context->performAndWait([&] {
         delete_all_the_things(*context);
-        SaveShit(*context, "AU");
+        saveCameraUploadStore(*context, "CM");
     });
 }
 
@@ -914,7 +918,7 @@ void ChecksumQueue::armSpaceRecheck() {
 }
 
 bool ChecksumQueue::saveStore(platform::store::Context& context) {
-    const bool saved = SaveShit(context, "CM");
+    const bool saved = saveCameraUploadStore(context, "CM");
     if (saved) {
         saveFailures_ = 0;
         unsavedFiles_ = 0;
@@ -925,17 +929,9 @@ bool ChecksumQueue::saveStore(platform::store::Context& context) {
 }
 
 void ChecksumQueue::armSaveRetry() {
-    {
-        std::lock_guard lock(CameraUploadMutex());
-        if (saveRetryArmed_) return;
-        saveRetryArmed_ = true;
-    }
-    const int n = std::max(saveFailures_.load(), 1);
-    const double delay = std::min(kFirstSaveRetry * static_cast<double>(1 << std::min(n - 1, 10)), kLongestSaveRetry);
-    platform::log::system(fmt::format("The checksum store cannot be saved: trying again in {} s", delay));
+    platform::log::system("The checksum store cannot be saved: trying again once it can");
     auto* self = this;  // the queue lives for the process
-    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [self] {
-        self->setFlag(self->saveRetryArmed_, false);
+    saveRetry_.arm(persistentStorePath(), saveFailures_.load(), [self] {
         if (!self->stopped()) self->Continue();
     });
 }
@@ -946,29 +942,15 @@ void ChecksumQueue::storeUnavailable() {
     {
         std::lock_guard lock(storeMu_);
         failures = openFailures_;
-        if (!std::exchange(openFailureTold_, true)) why = openError_;
+        why = openError_;
     }
-    if (why) {
-        // The store's own alert, once for a run of failures, naming the cause.
-        platform::onMain([why = *why] {
-            ui::AlertRequest alert;
-            alert.title = "Save context crash";
-            alert.message = why.description;
-            alert.buttons = {"ok..."};
-            ui::AlertView::show(std::move(alert));
-        });
-    }
-    {
-        std::lock_guard lock(CameraUploadMutex());
-        if (storeRetryArmed_) return;
-        storeRetryArmed_ = true;
-    }
-    const int n = std::max(failures, 1);
-    const double delay = std::min(kFirstSaveRetry * static_cast<double>(1 << std::min(n - 1, 10)), kLongestSaveRetry);
-    platform::log::system(fmt::format("The checksum store cannot be opened: checking again in {} s", delay));
+    platform::log::system(fmt::format("The checksum store cannot be opened ({}): checking again once it can",
+                                      why ? why->description : ""));
+    // Camera upload is paused in words a person can act on, once for a run of failures.
+    openFailed_ = true;
+    UploadQueueStats::sharedStats().setStoreUnwritable("CM", true);
     auto* self = this;  // the queue lives for the process
-    platform::after(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay)), [self] {
-        self->setFlag(self->storeRetryArmed_, false);
+    storeRetry_.arm(persistentStorePath(), failures, [self] {
         if (!self->stopped()) self->Check([](bool) {});
     });
 }
@@ -1066,7 +1048,7 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
         } else if (auto delegate = self->connectedDelegate()) {
             delegate->AssetHasGoneMissingSoCancel(remotePath);
         }
-        SaveShit(*context);
+        saveCameraUploadStore(*context, "CM");
     });
 }
 
@@ -1091,7 +1073,7 @@ void ChecksumQueue::reset(std::set<std::string> names, std::function<void(const 
         context->perform([self, context, forget = std::move(forget)] {
             for (const auto& key : forget) self->setUnknown(key, *context);
             platform::log::system(fmt::format("reset Set {} to unknown", forget.size()));
-            SaveShit(*context, "AU");
+            saveCameraUploadStore(*context, "CM");
             self->queue_->async([self] { self->Check([](bool) {}); });
         });
     });

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
@@ -455,6 +457,32 @@ void UploadQueueStats::setFreespaceproblem(bool on) {
     std::unique_lock lock(mu_);
     c_.freespaceproblem = on;
     complete(lock);
+}
+
+void UploadQueueStats::setStoreUnwritable(const std::string& which, bool on) {
+    std::unique_lock lock(mu_);
+    auto& stores = c_.unwritable;
+    const bool was = !stores.empty();
+    const auto at = std::find(stores.begin(), stores.end(), which);
+    if (on == (at != stores.end())) return;
+    if (on)
+        stores.push_back(which);
+    else
+        stores.erase(at);
+    const bool now = !stores.empty();
+    if (was == now) return;
+    platform::log::system(now ? "Camera upload is paused: a store cannot be written"
+                              : "Camera upload goes on: its stores can be written");
+    complete(lock);
+    // Told once for a run of failures, in words a person can act on.
+    if (now)
+        okAlert("Camera upload is paused",
+                "The device's storage cannot be written. Camera upload goes on by itself as soon as it can.");
+}
+
+bool UploadQueueStats::storeUnwritable() const {
+    std::lock_guard lock(mu_);
+    return !c_.unwritable.empty();
 }
 
 void UploadQueueStats::setCellularOnly(bool on) {

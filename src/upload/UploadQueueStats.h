@@ -136,6 +136,11 @@ public:
     // remaining does not mean that nothing is missing.
     void setRollChecked(bool on);
     void setFreespaceproblem(bool on);
+    // A camera-upload store (`which`: "CM", "AU") could not be written (on) or was saved
+    // (off). While any cannot, camera upload is paused and the strip says so; the first
+    // of a run shows the alert "Camera upload is paused". Posts only on a change.
+    void setStoreUnwritable(const std::string& which, bool on);
+    bool storeUnwritable() const;
     void setCellularOnly(bool on);  // posts only on a change
     // Set when requests fail with no reply at all (and by the reachability monitor);
     // cleared by any reply of the service and any report that the network is back.
@@ -180,6 +185,7 @@ private:
         bool AccountLocked = false, AccountIsFull = false, CellularOnly = false, NoNetworkConnection = false;
         bool rollChecked = false;  // cleared when camera upload is switched and when a check starts
         std::vector<RefusedFile> refused;
+        std::vector<std::string> unwritable;  // the stores that cannot be written
     };
     AutoUploadStatusInfo snapshotLocked() const;        // mu_ held
     void complete(std::unique_lock<std::mutex>& lock);  // snapshot, unlock, post

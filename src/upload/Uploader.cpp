@@ -19,7 +19,9 @@
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/store/Fold.h"
+#include "platform/ui/Alerts.h"
 #include "platform/ui/MainThread.h"
+#include "upload/AUSimpleReplyRules.h"
 #include "viewcontrollers/CurrentListing.h"
 
 namespace kavlo {
@@ -121,6 +123,7 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
         engine->Context->deleteObject(old->second);
     }
     engine->Uploads[path] = row;
+    engine->refusals_.erase(path);  // another file for the path: nothing refused it yet
     // Stored before its checksum or any request: the copy (a camera photo may have no
     // other) is then never taken for an unclaimed one after a kill.
     engine->saveContext();
@@ -159,6 +162,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->naming_.clear();
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
+    engine->refusals_.clear();
     if (context) {
         engine->Context = std::move(context);
         engine->XmlParser.setContext(engine->Context);
@@ -185,6 +189,48 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
     if (it != engine->Uploads.end() && it->second) it->second->progressDelegate = std::move(delegate);
 }
 
+void Uploader::retryUpload(const std::string& path) {
+    auto engine = theEngine();
+    if (!engine || !engine->Uploads.count(path)) return;
+    KLOG("Retry of {} asked for", path);
+    engine->refusals_.erase(path);
+    setState(kStateWaitingToUpload, path);
+    engine->startQueuedUploads();
+}
+
+void Uploader::removeUpload(const std::string& path) {
+    auto engine = theEngine();
+    if (!engine) return;
+    auto it = engine->Uploads.find(path);
+    if (it == engine->Uploads.end() || engine->inFlight(it->second)) return;
+    KLOG("Upload of {} removed", path);
+    auto entry = it->second;
+    engine->Uploads.erase(it);
+    engine->UploadFileObjects.erase(path);
+    engine->refusals_.erase(path);
+    setState(kStateClear, path);
+    if (entry && !entry->isDeleted() && engine->Context) UploadQueue::RemoveUpload(entry, *engine->Context);
+    engine->saveContext();
+    engine->sanity();  // its copy goes with it
+}
+
+void Uploader::offerRetryOrRemove(const std::string& path) {
+    auto engine = theEngine();
+    if (!engine) return;
+    const auto* refused = engine->refusal(path);
+    if (!refused || !refused->final) return;
+    ui::AlertRequest alert;
+    alert.title = platform::localized("Not uploaded");
+    alert.message = refused->reason;
+    alert.buttons = {platform::localized("Cancel"), platform::localized("Retry"), platform::localized("Remove")};
+    alert.cancelIndex = 0;
+    alert.handler = [path](int index, const std::string&) {
+        if (index == 1) retryUpload(path);
+        if (index == 2) removeUpload(path);
+    };
+    ui::AlertView::show(std::move(alert));
+}
+
 std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
     auto engine = theEngine();
     if (!engine) return nullptr;
@@ -207,6 +253,7 @@ std::size_t Uploader::uploadsQueuedOrRunning() const {
 }
 
 void Uploader::startQueuedUploads() {
+    std::erase_if(refusals_, [this](const auto& entry) { return !Uploads.count(entry.first); });
     if (Uploads.empty()) return;
     if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
     for (auto it = Uploads.begin(); it != Uploads.end(); ++it) {
@@ -219,8 +266,9 @@ void Uploader::startQueuedUploads() {
             return;
         }
         // An entry already on its way is left where it is: a second checksum pass would
-        // rewrite the copy that its upload may be reading.
-        if (inFlight(entry)) continue;
+        // rewrite the copy that its upload may be reading. One whose upload failed waits
+        // for its back-off, one refused for good for the person.
+        if (inFlight(entry) || waitsForRetry(it->first)) continue;
         if (entry->wantedName()) continue;  // named first
         entry->setUploadState(UploadFileStateQueuedChecksum);
         QueuedForChecksum.push_back(entry);
@@ -381,15 +429,59 @@ void Uploader::processRequests() {
     if (started) saveContext();
 }
 
+const Uploader::Refusal* Uploader::refusal(const std::string& path) const {
+    auto it = refusals_.find(path);
+    return it == refusals_.end() ? nullptr : &it->second;
+}
+
+bool Uploader::waitsForRetry(const std::string& path) const {
+    const auto* r = refusal(path);
+    return r && (r->final || r->notBefore > platform::clock().monotonic());
+}
+
+void Uploader::failed(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
+    const std::string& path = upload->Path;
+    auto& r = refusals_[path];
+    r.status = error ? 0 : upload->statusCode;
+    r.reason = r.status ? refusalReason(r.status, upload->Data) : std::string();
+    if (r.status == 403 || r.status == 413) {
+        // Waiting changes nothing: the body is not sent again unless the person asks.
+        r.final = true;
+        KLOG("Upload of {} refused for good ({}): {}", path, r.status, r.reason);
+        std::string text = platform::localized("Not uploaded: %@");
+        if (auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, r.reason);
+        KftpState::sharedManager().setState(kStateNotUploaded, path, text);
+        return;
+    }
+    ++r.failures;
+    const auto delay = std::min<platform::Duration>(
+        std::chrono::duration_cast<platform::Duration>(kRetryDelay) * (1LL << std::min(r.failures - 1, 20)),
+        std::chrono::duration_cast<platform::Duration>(kLongestRetryDelay));
+    r.notBefore = platform::clock().monotonic() + delay;
+    KLOG("Upload of {} failed {} times in a row: tried again in {} s", path, r.failures,
+         std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    // The file has not reached the service: its row waits (and stays through a listing).
+    setState(kStateWaitingToUpload, path);
+    retryLater();
+}
+
 void Uploader::retryLater() {
-    if (retryArmed_) return;
-    retryArmed_ = true;
+    // Uploads whose time has come are queued by the pass that runs now, or in flight.
+    const auto now = platform::clock().monotonic();
+    std::optional<platform::MonoTime> due;
+    for (const auto& [path, r] : refusals_)
+        if (!r.final && r.notBefore > now && Uploads.count(path) && (!due || r.notBefore < *due)) due = r.notBefore;
+    if (!due || (retryAt_ && *retryAt_ <= *due)) return;
+    retryAt_ = due;
+    const auto timer = ++retryTimer_;
     std::weak_ptr<Uploader> weak = weak_from_this();
-    platform::MainLoop::main().after(kRetryDelay, [weak] {
+    const auto wait = std::chrono::duration_cast<platform::Duration>(*due - now);
+    platform::MainLoop::main().after(wait, [weak, timer] {
         auto self = weak.lock();
-        if (!self) return;
-        self->retryArmed_ = false;
+        if (!self || self->retryTimer_ != timer) return;
+        self->retryAt_.reset();
         self->startQueuedUploads();
+        self->retryLater();  // the next one still backed off
     });
 }
 
@@ -402,6 +494,9 @@ void Uploader::watchNetwork() {
             auto self = weak.lock();
             if (!self || self->Uploads.empty()) return;
             KLOG("Network back: {} uploads go again", self->Uploads.size());
+            // Failures so far say nothing of this network: the back-off starts over. A
+            // refusal for good stays until the person asks.
+            std::erase_if(self->refusals_, [](const auto& entry) { return !entry.second.final; });
             self->startQueuedUploads();
         });
     };
@@ -513,6 +608,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     } else {
         confirmed(upload);
         setState(kStateClear, path);
+        refusals_.erase(path);
         Uploads.erase(it);
         if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
         UploadQueue::RemoveUpload(entry, *Context);
@@ -550,6 +646,7 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             Uploads.erase(it);
             UploadQueue::RemoveUpload(entry, *Context);
         }
+        refusals_.erase(path);
         setState(kStateClear, path);
         // The reply names the file the service holds under the path now. When that is not
         // this upload's content (another device wrote the file meanwhile), the folder is
@@ -570,11 +667,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         }
         // The file has not reached the service: its row waits (and stays through a
-        // listing) until a later pass, after the retry delay or when the network comes
-        // back, brings it there.
+        // listing) until a later pass, after its back-off or when the network comes
+        // back, brings it there, or says why it will not go.
         if (entry) {
-            setState(kStateWaitingToUpload, path);
-            retryLater();
+            failed(upload, error);
         } else {
             setState(kStateClear, path);
         }

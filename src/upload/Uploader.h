@@ -10,11 +10,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client/KFTP.h"
+#include "platform/Clock.h"
 #include "platform/Reachability.h"
 #include "upload/Upload.h"
 #include "upload/UploadFile.h"
@@ -33,7 +35,12 @@ public:
     static constexpr std::size_t kMaxChecksumWhileUploads = 4;
     static constexpr std::size_t kMaxRunningPosts = 2;
     static constexpr std::size_t kMaxRunningUploads = 1;
+    // A failed upload is tried again after kRetryDelay, twice as long after each failure
+    // in a row, up to kLongestRetryDelay; the network becoming reachable and the person's
+    // retry start over. A refusal waiting cannot change (403 refused, 413 too large) is
+    // not tried again until the person asks: its row says "Not uploaded: <reason>".
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
+    static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
     static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
     // After a failed naming listing, how long the entries of its folder wait before it is
@@ -62,6 +69,12 @@ public:
     static void clearAll(std::shared_ptr<store::Context> context);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
+    // The person's answer to a waiting or refused upload (its row tapped): tried again at
+    // once, or removed with its copy. An upload on its way is left alone. Main thread.
+    static void retryUpload(const std::string& path);
+    static void removeUpload(const std::string& path);
+    // Asks the person, for a refused upload, whether to retry or remove it.
+    static void offerRetryOrRemove(const std::string& path);
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
 
@@ -94,13 +107,28 @@ public:
     // The account session of the checksum pass under way (its result comes only to it).
     std::uint64_t checksumSession_ = 0;
 
+    // What failed uploads left, by path, until one succeeds or the entry goes.
+    struct Refusal {
+        int failures = 0;    // failed uploads in a row
+        long status = 0;     // the last one's HTTP status; 0 without a reply
+        std::string reason;  // the service's words, else "HTTP <status>"
+        bool final = false;  // cannot change by waiting: not tried again unasked
+        platform::MonoTime notBefore{};
+    };
+    const Refusal* refusal(const std::string& path) const;
+
 private:
     // Whether the entry is queued or running in any stage (a start pass leaves it alone).
     bool inFlight(const UploadFile::Ptr& entry) const;
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
-    // A start pass after the retry delay, once however many uploads failed meanwhile.
+    // Records a failed upload of the entry's path: backs it off, or, refused for good,
+    // stops it and has its row say why.
+    void failed(const std::shared_ptr<Upload>& upload, const platform::OptError& error);
+    // Whether a start pass leaves the path for now (backed off or refused for good).
+    bool waitsForRetry(const std::string& path) const;
+    // One start pass when the earliest backed-off upload is due.
     void retryLater();
     // A start pass whenever the network becomes reachable.
     void watchNetwork();
@@ -131,8 +159,9 @@ private:
     void nameEntry(const UploadFile::Ptr& entry, File& folder);
     std::set<std::string> naming_;  // folders whose naming listing is on its way
     bool namingRetryArmed_ = false;
-
-    bool retryArmed_ = false;
+    std::map<std::string, Refusal> refusals_;
+    std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs
+    std::uint64_t retryTimer_ = 0;               // the armed one's number: older ones do nothing
     std::shared_ptr<platform::Reachability> reachability_;
 };
 

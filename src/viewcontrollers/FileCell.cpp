@@ -185,9 +185,8 @@ void FileCell::setFile(const File::Ptr& file) {
     if (KftpState::sharedManager().isIdle(path)) {
         deviceDescription_->setText(file->isFile() ? file->getFormattedLastModified() : std::string());
     } else {
-        auto s = state();
-        KSYSLOG("Not idle... {} {}", s, path);
-        deviceDescription_->setText(KftpState::stateToString(s));
+        KSYSLOG("Not idle... {} {}", state(), path);
+        deviceDescription_->setText(KftpState::sharedManager().textForPath(path));
     }
 }
 
@@ -233,7 +232,7 @@ void FileCell::fileStateChangedInternal(const std::string& path) {
         if (revealed() && isBusy(*file_)) setRevealed(false, true);
         panAllowed = drawer_ && !isBusy(*file_);
         if (s != kStateIdle)
-            deviceDescription_->setText(KftpState::stateToString(s));
+            deviceDescription_->setText(KftpState::sharedManager().textForPath(path));
         else
             deviceDescription_->setText(file_->getFormattedLastModified());
         if (s == kStateUploading && uploadProgress_->hidden()) uploadProgress_->setHidden(false);

@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/Url.h"
 #include "platform/ui/Media.h"
+#include "upload/Uploader.h"
 #include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FileActionHandler.h"
 #include "viewcontrollers/KActionSheet.h"
@@ -43,7 +44,10 @@ bool isChecksumMismatch(const platform::OptError& e) {
 
 void RootViewController::openRow(const File::Ptr& file) {
     if (!file) return;
-    // A row with an operation under way ignores taps.
+    // A row the service refused for good offers to retry or remove its upload; a row
+    // with an operation under way ignores taps.
+    if (KftpState::sharedManager().isStateSet(kStateNotUploaded, file->remotePath()))
+        return Uploader::offerRetryOrRemove(file->remotePath());
     if (!KftpState::sharedManager().isIdle(file->remotePath())) return;
     if (file->isFile()) {
         if (FileActionHandler::wantsImageViewerForFile(*file)) {

@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/ui/Alerts.h"
+#include "upload/StoreWrites.h"
 
 namespace kavlo {
 
@@ -134,6 +135,12 @@ void UploadQueueProgressView::update(std::int64_t remaining, std::int64_t remain
     accessFail_ = false;
     if (starting) return setText("Enabling...");
     if (!enabled) return setText("Disabling...");
+    // Nothing goes while a camera-upload store cannot be written: said as it is, not as
+    // an upload in progress or a roll up to date.
+    if (UploadQueueStats::sharedStats().storeUnwritable()) {
+        progressBar_->setHidden(true);
+        return setText(kStoreUnwritableText);
+    }
     if (remaining >= 1 && nonetworkconnection) {
         remainingText_->setText(countText("1 file waiting for network", "%d files waiting for network", remaining));
         showingUploading_ = false;

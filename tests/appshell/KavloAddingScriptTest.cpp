@@ -169,4 +169,40 @@ quit
     EXPECT_EQ(fake.list("/demouser/Kavlo/Sync").size(), 2u);
 }
 
+// A file the service refuses for good (403): one body goes, its row says why instead of
+// waiting for ever, and a tap on the row offers to retry or remove it; retried once the
+// service takes it, it is stored.
+TEST_F(KavloAddingScriptTest, AFileTheServiceRefusesSaysWhyOnItsRowAndGoesWhenRetried) {
+    const std::string content(50 * 1000, 'r');
+    ASSERT_TRUE(testsupport::writeFile(dir.file("refused.bin"), content));
+    fake.addFault({.host = fakeservice::Host::Upload,
+                   .kind = "upload",
+                   .times = 1,
+                   .status = 403,
+                   .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>403</code>"
+                           "<message>Access denied</message></error>"});
+    ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 10 "refused.bin  Not uploaded: Access denied"
+tap refused.bin
+expect Retry Remove
+tap Retry
+expect -t 20 "refused.bin  50.00 KB, modified"
+quit
+)",
+                              dir.file("refused.bin"))),
+              0)
+        << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/refused.bin"), content);
+    std::size_t uploads = 0;
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) uploads += r.kind == "upload";
+    EXPECT_EQ(uploads, 2u) << "the refused body and the retried one";
+}
+
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -48,6 +50,7 @@ protected:
     }
     void TearDown() override {
         PhotoLibrary::stopWatching();
+        PhotoLibrary::setSettleTime(PhotoLibrary::kSettleTime);
         Locale::setTimeZone("UTC");
         TestEnv::TearDown();
     }
@@ -362,27 +365,161 @@ TEST_F(PhotoLibraryTest, AddingAFilePostsTheChangedNotification) {
     EXPECT_GT(posts.load(), 0);
 }
 
-// A file written in pieces, more slowly than a burst, is announced once, when the folder
-// has been quiet for the settle time: never while it is half written.
-TEST_F(PhotoLibraryTest, AFileWrittenInPiecesIsAnnouncedOnceItIsWhole) {
+// What a read of the roll finds of one file: whether it is listed and with what size,
+// and how many files the group counts as being written.
+struct Found {
+    bool listed = false;
+    std::int64_t size = 0;
+    std::size_t beingWritten = 0;
+};
+
+// A file written in pieces, more slowly than a burst, is never listed while half written
+// (its first write is announced, so it counts as being written); once closed it is
+// announced and listed whole.
+TEST_F(PhotoLibraryTest, AFileWrittenInPiecesIsAnnouncedAndListedOnceItIsWhole) {
     std::atomic<int> posts{0};
     auto token = NotificationCenter::defaultCenter().addObserver(PhotoLibrary::kChangedNotification,
                                                                  [&](const Notification&) { ++posts; });
     PhotoLibrary::startWatching();
     const auto piece = PhotoLibrary::kSettleTime / 3;
+    auto find = [&] {
+        Found f;
+        auto g = group();
+        f.beingWritten = g->filesBeingWritten();
+        g->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool*) {
+            if (a->info().filename == "slow.jpg") f.listed = true, f.size = a->info().size;
+        });
+        return f;
+    };
     {
         std::ofstream out(roll + "/slow.jpg", std::ios::binary);
         for (int i = 0; i < 6; ++i) {
             out << std::string(1000, static_cast<char>('a' + i));
             out.flush();
             std::this_thread::sleep_for(piece);
+            auto f = find();
+            EXPECT_FALSE(f.listed) << "listed while being written, after piece " << i;
+            EXPECT_EQ(f.beingWritten, 1u);
         }
-        EXPECT_EQ(posts.load(), 0) << "announced while being written";
     }
-    for (int i = 0; i < 300 && posts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(PhotoLibrary::kSettleTime * 2);
-    EXPECT_EQ(posts.load(), 1);
+    // Announced after its close, and listed whole by a read made then.
+    const int whileWritten = posts.load();
+    std::this_thread::sleep_for(PhotoLibrary::kSettleTime);
+    for (int i = 0; i < 300 && posts == whileWritten; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(posts.load(), whileWritten) << "its close was not announced";
+    auto f = find();
+    EXPECT_TRUE(f.listed);
+    EXPECT_EQ(f.size, 6000);
+    EXPECT_EQ(f.beingWritten, 0u);
     PhotoLibrary::stopWatching();
+}
+
+// A file is taken only once no writer has it open, whoever opened it and whenever: a
+// recording opened before the watch began and paused longer than the settle time, and
+// another program opening and closing it for writing while the recorder holds it, never
+// get it listed half written. Its close is announced and it is listed whole.
+TEST_F(PhotoLibraryTest, AFileIsTakenOnlyOnceNoWriterHasItOpenWhoeverOpenedIt) {
+    PhotoLibrary::setSettleTime(std::chrono::milliseconds(200));
+    const auto settle = PhotoLibrary::settleTime();
+    std::atomic<int> posts{0};
+    auto token = NotificationCenter::defaultCenter().addObserver(PhotoLibrary::kChangedNotification,
+                                                                 [&](const Notification&) { ++posts; });
+    const std::string path = roll + "/VID_0001.MOV";
+    std::filesystem::create_directories(roll);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string piece(50 * 1000, 'v');
+    auto append = [&] { ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size())); };
+    append();
+    std::this_thread::sleep_for(settle * 3);  // written long before the watch
+    PhotoLibrary::startWatching();
+    auto find = [&] {
+        Found f;
+        auto g = group();
+        f.beingWritten = g->filesBeingWritten();
+        g->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool*) {
+            if (a->info().filename == "VID_0001.MOV") f.listed = true, f.size = a->info().size;
+        });
+        return f;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"the recorder paused", [] {}},
+        {"another program opened and closed it for writing",
+         [&] {
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 const int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                 if (other >= 0) ::close(other);
+                 ::_exit(other >= 0 ? 0 : 1);
+             }
+             int status = 0;
+             ASSERT_EQ(::waitpid(child, &status, 0), child);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         }},
+        {"the recorder went on", [&] { append(); }},
+        {"the recorder paused again", [] {}},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        std::this_thread::sleep_for(settle * 3);
+        auto f = find();
+        EXPECT_FALSE(f.listed) << "listed half written after: " << step.what;
+        EXPECT_EQ(f.beingWritten, 1u) << step.what;
+    }
+    const int before = posts.load();
+    ::close(fd);
+    const auto until = std::chrono::steady_clock::now() + settle * 20;
+    while (posts == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(posts.load(), before) << "the close was not announced";
+    auto f = find();
+    EXPECT_TRUE(f.listed);
+    EXPECT_EQ(f.size, 2 * static_cast<std::int64_t>(piece.size()));
+    EXPECT_EQ(f.beingWritten, 0u);
+}
+
+// A recording written on and on holds back only itself: a photo renamed into another
+// folder of the roll meanwhile is announced and listed within a few settle times.
+TEST_F(PhotoLibraryTest, ARecordingHoldsBackOnlyItself) {
+    PhotoLibrary::setSettleTime(std::chrono::milliseconds(200));
+    const auto settle = PhotoLibrary::settleTime();
+    std::filesystem::create_directories(roll + "/100APPLE");
+    std::filesystem::create_directories(roll + "/101APPLE");
+    PhotoLibrary::startWatching();
+    std::atomic<bool> recording{true};
+    std::thread recorder([&] {
+        std::ofstream out(roll + "/100APPLE/VID_0002.MOV", std::ios::binary);
+        while (recording) {
+            out << std::string(4096, 'r');
+            out.flush();
+            std::this_thread::sleep_for(settle / 4);
+        }
+    });
+    std::this_thread::sleep_for(settle * 5);
+    std::atomic<int> posts{0};
+    auto token = NotificationCenter::defaultCenter().addObserver(PhotoLibrary::kChangedNotification,
+                                                                 [&](const Notification&) { ++posts; });
+    ASSERT_TRUE(writePhoto(roll + "/101APPLE/.tmp-photo", makeJpeg(std::nullopt), at("2022-01-01 00:00:00")));
+    std::filesystem::rename(roll + "/101APPLE/.tmp-photo", roll + "/101APPLE/IMG_0003.JPG");
+    const auto renamed = std::chrono::steady_clock::now();
+    bool listed = false;
+    while (!listed && std::chrono::steady_clock::now() < renamed + settle * 10) {
+        if (posts > 0) {
+            auto g = group();
+            g->enumerateAssets(false, [&](const AssetPtr& a, std::size_t, bool*) {
+                listed |= a->info().filename == "IMG_0003.JPG";
+                EXPECT_NE(a->info().filename, "VID_0002.MOV") << "listed while recorded";
+            });
+            EXPECT_EQ(g->filesBeingWritten(), 1u);
+        }
+        std::this_thread::sleep_for(settle / 4);
+    }
+    EXPECT_TRUE(listed) << "the photo waited for the recording";
+    recording = false;
+    recorder.join();
 }
 
 using ApplicationTest = testsupport::TestEnv;

@@ -12,6 +12,7 @@
 #include "platform/Device.h"
 #include "platform/Files.h"
 #include "platform/ui/Alerts.h"
+#include "upload/StoreWrites.h"
 #include "viewcontrollers/UploadQueueProgressView.h"
 
 using namespace kavlo;
@@ -115,6 +116,21 @@ protected:
     AutoUploadStatusInfo lastStatus() {
         std::lock_guard lock(statusMu);
         return status;
+    }
+
+    // The "Camera upload is paused" alerts shown since the history held `before` alerts;
+    // each says what is wrong in words a person can act on.
+    std::size_t pausedAlerts(std::size_t before) {
+        std::size_t n = 0;
+        auto history = ui::AlertCenter::shared().history();
+        for (std::size_t i = before; i < history.size(); ++i) {
+            EXPECT_NE(history[i]->alertTitle(), "Save context crash");
+            if (history[i]->alertTitle() != "Camera upload is paused") continue;
+            ++n;
+            EXPECT_EQ(history[i]->alertMessage(),
+                      "The device's storage cannot be written. Camera upload goes on by itself as soon as it can.");
+        }
+        return n;
     }
 
     // The strip's text for the last status, as the camera-upload screen shows it.
@@ -289,9 +305,10 @@ TEST_F(CameraUploadHeldBackTest, AnUnreadablePhotoWaitsCountedAndIsTriedAgainAtT
 }
 
 // The store folder turns read-only after sign-in: both camera-upload stores stay open but
-// every write is refused. The save failure is told once, the loop stops and tries again
-// after a back-off, and no photo costs more than a few requests; writable again,
-// everything is stored.
+// every write is refused. The failure is told once in plain words and on the strip, the
+// loop stops and tries again after a back-off (the folder itself can be written, so a
+// write check cannot tell), and no photo costs more than a few requests; writable
+// again, everything is stored.
 TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfFlooding) {
     addCameraRoll(2);
     switchOn();
@@ -311,36 +328,56 @@ TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfF
     for (const auto& name : added) EXPECT_LE(requestsOf("cphash", name), 3u) << name;
     EXPECT_LE(fake->requests(Host::Upload).size() - requestsBefore, 7u * 4) << "a flood of requests";
     EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << "sent while its outcome could not be kept";
-    std::size_t saveAlerts = 0;
-    auto history = ui::AlertCenter::shared().history();
-    for (std::size_t i = alertsBefore; i < history.size(); ++i)
-        saveAlerts += history[i]->alertTitle() == "Save context crash";
-    EXPECT_EQ(saveAlerts, 1u);
+    EXPECT_EQ(pausedAlerts(alertsBefore), 1u);
+    EXPECT_EQ(stripText(), kStoreUnwritableText);
     // Writable again: the next try goes on by itself.
     for (const auto& path : stores) refuseWrites(path, false);
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
     expectStoredOnce();
 }
 
-// The Documents folder, where both camera-upload stores live, is read-only from the
-// start: one alert names the cause, nothing is sent while it lasts, and once the folder
-// is writable again every photo is stored without anyone doing anything.
-TEST_F(CameraUploadHeldBackTest, AReadOnlyDocumentsFolderAlertsOnceAndSendsNothingUntilWritable) {
-    addCameraRoll(5);
-    const std::size_t alertsBefore = ui::AlertCenter::shared().history().size();
-    makeReadOnly(platform::Sandbox::documents(), fs::perms::owner_read | fs::perms::owner_exec);
-    switchOn();
-    pass(std::chrono::seconds(120));
-    EXPECT_EQ(fake->requests(Host::Upload).size(), 0u) << describe();
-    std::vector<std::string> titles;
-    auto history = ui::AlertCenter::shared().history();
-    for (std::size_t i = alertsBefore; i < history.size(); ++i)
-        if (history[i]->alertTitle() == "Save context crash") titles.push_back(history[i]->alertMessage());
-    ASSERT_EQ(titles.size(), 1u);
-    EXPECT_FALSE(titles.front().empty()) << "the alert names the cause";
-    fs::permissions(platform::Sandbox::documents(), fs::perms::owner_all);
-    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
-    expectStoredOnce();
+// The Documents folder, where both camera-upload stores live, is read-only: from the
+// start, or turned so while camera upload runs (the open stores' writes refused too). One alert says so in words a
+// person can act on, the strip says camera upload is paused, nothing is sent while it lasts, and within a few seconds
+// of the folder becoming writable again camera upload goes on without anyone doing anything.
+TEST_F(CameraUploadHeldBackTest, AReadOnlyDocumentsFolderIsSaidPlainlyAndResumedWithinSecondsOfWritable) {
+    struct Case {
+        const char* name;
+        bool fromTheStart;
+    };
+    for (const Case c : {Case{"read-only from the start", true}, Case{"turned read-only while running", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> stores = {ChecksumQueue::sharedQueue().persistentStorePath(),
+                                                 uploader->persistentStorePath()};
+        const std::size_t alertsBefore = ui::AlertCenter::shared().history().size();
+        if (c.fromTheStart) {
+            addCameraRoll(5);
+            makeReadOnly(platform::Sandbox::documents(), fs::perms::owner_read | fs::perms::owner_exec);
+            switchOn();
+        } else {
+            for (const auto& path : stores) refuseWrites(path, true);
+            makeReadOnly(platform::Sandbox::documents(), fs::perms::owner_read | fs::perms::owner_exec);
+            for (int i = 0; i < 4; ++i) addAsset(fmt::format("LATE_{}.JPG", i), 2500 + 7 * static_cast<std::size_t>(i));
+            ChecksumQueue::sharedQueue().assetsChanged();
+        }
+        const auto requestsBefore = fake->requests(Host::Upload).size();
+        pass(std::chrono::seconds(120));
+        EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << describe();
+        EXPECT_EQ(pausedAlerts(alertsBefore), 1u);
+        EXPECT_EQ(stripText(), kStoreUnwritableText);
+        fs::permissions(platform::Sandbox::documents(), fs::perms::owner_all);
+        if (!c.fromTheStart)
+            for (const auto& path : stores) refuseWrites(path, false);
+        const auto back = clock->monotonic();
+        ASSERT_TRUE(
+            runUntil([&] { return fake->requests(Host::Upload).size() > requestsBefore; }, std::chrono::seconds(30)))
+            << describe();
+        EXPECT_LT(secondsSince(back), 5.0) << "waited for a back-off";
+        ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+        expectStoredOnce();
+        ASSERT_TRUE(runUntil([&] { return !lastStatus().checking && lastStatus().remaining == 0; }));
+        EXPECT_EQ(stripText(), "Up to date!");
+    }
 }
 
 }  // namespace

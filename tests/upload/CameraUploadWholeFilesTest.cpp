@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "CameraUploadFixture.h"
 #include "upload/AssetUtil.h"
+#include "upload/UploadQueueStats.h"
+#include "viewcontrollers/UploadQueueProgressView.h"
 
 using namespace kavlo;
 using fakeservice::Host;
@@ -21,11 +25,35 @@ namespace fs = std::filesystem;
 
 class CameraUploadWholeFilesTest : public testsupport::CameraUploadFixture {
 protected:
+    void SetUp() override {
+        CameraUploadFixture::SetUp();
+        statusToken = platform::NotificationCenter::defaultCenter().addObserver(
+            kAutoUploadQueueChanged, [this](const platform::Notification& n) {
+                std::lock_guard lock(statusMu);
+                status = AutoUploadStatusInfo::fromUserInfo(n.userInfo);
+            });
+    }
     void TearDown() override {
         for (auto& t : writers)
             if (t.joinable()) t.join();
         platform::PhotoLibrary::stopWatching();
+        platform::PhotoLibrary::setSettleTime(platform::PhotoLibrary::kSettleTime);
         CameraUploadFixture::TearDown();
+        statusToken.reset();
+    }
+
+    // The strip's text for the last status posted.
+    std::string stripText() {
+        if (!strip) strip = UploadQueueProgressView::initWithFrame(ui::Rect(0, 0, 320, 60), true);
+        AutoUploadStatusInfo s;
+        {
+            std::lock_guard lock(statusMu);
+            s = status;
+        }
+        strip->setRefusedCount(static_cast<std::int64_t>(UploadQueueStats::sharedStats().refusedFiles().size()));
+        strip->update(s.remaining, s.remainingbytes, s.total, s.totalbytes, 0, 0, s.checking, s.accountfull,
+                      s.accountlocked, s.enabled, s.starting, s.nowifi, s.freespaceproblem, s.nonetworkconnection);
+        return strip->remainingText()->text();
     }
 
     static std::string content(const std::string& name, std::size_t size) {
@@ -67,6 +95,11 @@ protected:
         });
     }
 
+    bool stored(const std::string& name) const {
+        auto n = fake->node(std::string(kFolder) + "/" + name);
+        return n && n->current() && n->current()->md5 == expected.at(name);
+    }
+
     bool writersDone() {
         for (auto& t : writers)
             if (t.joinable()) t.join();
@@ -94,6 +127,10 @@ protected:
     }
 
     std::vector<std::thread> writers;
+    std::shared_ptr<UploadQueueProgressView> strip;
+    std::mutex statusMu;
+    AutoUploadStatusInfo status;
+    platform::NotificationCenter::Token statusToken;
 };
 
 // Photos written in pieces with short and long pauses (up to one longer than the settle
@@ -115,6 +152,58 @@ TEST_F(CameraUploadWholeFilesTest, FilesCopiedIntoTheRollInPiecesAreUploadedOnce
     writeThenAppend("MOV_0892.MOV", 600 * 1000, milliseconds(1000));
 
     ASSERT_TRUE(runUntil([&] { return writersDone() && finished(); }, std::chrono::seconds(90))) << describe();
+    expectOnlyWholeContent();
+    expectNoBodyAfterConfirmation();
+}
+
+// A video recorded for 90 s (appended to every 0.5 s) while a photo is renamed into
+// another folder of the roll 30 s in, with every time a tenth of that (the settle time
+// too): the photo is stored within a few settle times, while the recording goes on, and
+// the strip never says "Up to date!" while the video waits; the video goes once, whole,
+// after its close, and nothing half written reaches the service.
+TEST_F(CameraUploadWholeFilesTest, ARecordingHoldsBackOnlyItselfAndGoesWholeAfterItsClose) {
+    using namespace std::chrono_literals;
+    const auto scale = [](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t) / 10; };
+    platform::PhotoLibrary::setSettleTime(scale(platform::PhotoLibrary::kSettleTime));
+    addAsset("IMG_0001.JPG", 4000);
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    platform::PhotoLibrary::startWatching();
+
+    fs::create_directories(roll + "/100APPLE");
+    fs::create_directories(roll + "/101APPLE");
+    const std::string video = content("VID_0002.MOV", 180 * 8192);
+    expected["VID_0002.MOV"] = testsupport::md5Hex(video);
+    std::atomic<bool> closed{false};
+    writers.emplace_back([&, path = roll + "/100APPLE/VID_0002.MOV", piece = scale(500ms)] {
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t at = 0; at < video.size(); at += 8192) {
+            out.write(video.data() + at, 8192);
+            out.flush();
+            std::this_thread::sleep_for(piece);
+        }
+        out.close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(scale(30s));
+    const std::string photo = content("IMG_0002.JPG", 30 * 1000);
+    expected["IMG_0002.JPG"] = testsupport::md5Hex(photo);
+    ASSERT_TRUE(testsupport::writeFile(roll + "/101APPLE/.IMG_0002.tmp", photo));
+    fs::rename(roll + "/101APPLE/.IMG_0002.tmp", roll + "/101APPLE/IMG_0002.JPG");
+    const auto renamed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return stored("IMG_0002.JPG"); }, 30s)) << describe();
+    EXPECT_FALSE(closed.load()) << "the photo waited for the recording";
+    EXPECT_LT(std::chrono::steady_clock::now() - renamed, 10 * platform::PhotoLibrary::settleTime());
+    // The video waits, counted as such.
+    while (!closed) {
+        ASSERT_TRUE(runUntil([] { return true; }));
+        if (closed) break;
+        EXPECT_FALSE(stored("VID_0002.MOV")) << "taken before its close";
+        EXPECT_NE(stripText(), "Up to date!") << "while the video waits";
+        std::this_thread::sleep_for(scale(1s));
+    }
+    ASSERT_TRUE(writersDone());
+    ASSERT_TRUE(runUntil([&] { return finished(); }, 60s)) << describe();
     expectOnlyWholeContent();
     expectNoBodyAfterConfirmation();
 }

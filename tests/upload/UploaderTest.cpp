@@ -12,6 +12,7 @@
 #include "files/KFS.h"
 #include "platform/Crypto.h"
 #include "platform/Notifications.h"
+#include "platform/ui/Alerts.h"
 #include "support/Photos.h"
 #include "support/ServiceFixture.h"
 #include "upload/AssetUtil.h"
@@ -184,7 +185,6 @@ TEST_F(UploaderTest, AnUnacceptedReplyKeepsTheEntryAndItsCopyForALaterRetry) {
     };
     const Case cases[] = {
         {"server error", {.kind = "upload", .times = 1, .status = 500}, false},
-        {"forbidden", {.kind = "upload", .times = 1, .status = 403}, false},
         {"unreadable 200", {.kind = "upload", .times = 1, .status = 200, .body = "<html>proxy</html>"}, false},
         {"reply cut short", {.kind = "upload", .times = 1, .dropAfterBytes = 5}, true},
     };
@@ -203,11 +203,95 @@ TEST_F(UploaderTest, AnUnacceptedReplyKeepsTheEntryAndItsCopyForALaterRetry) {
         EXPECT_EQ(kavlo::UploadQueue::GetAllUploads(*ctx).count(path), 1u) << c.name;
         EXPECT_EQ(fake->node(std::string(kFolder) + "/" + name).has_value(), c.storedAnyway) << c.name;
 
+        // Tried again after the retry delay, not before.
         Uploader::pushQueuedUploadsAfter(2);
         clock->advance(std::chrono::seconds(2));
+        EXPECT_FALSE(waitFor([] { return entries() == 0; }, std::chrono::milliseconds(300))) << c.name;
+        clock->advance(Uploader::kRetryDelay);
         ASSERT_TRUE(settled()) << c.name;
         EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
         EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
+    }
+}
+
+// A manual upload the service refuses for 20 minutes of the client's clock. A refusal
+// waiting cannot change (403 refused, 413 too large) costs one body: the row says why
+// and the person retries or removes it. A failure that may pass (500) is tried again at
+// a growing delay (30 s, 60 s, 120 s ...), not every 30 s. Once the service takes the
+// file, it is stored once.
+TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* message;
+        const char* answer;  // the person's answer to the refused row, "" when none is asked
+        std::size_t minBodies, maxBodies;
+    };
+    // 500: bodies at 0, 30, 90, 210, 450 and 930 s of the 1200.
+    const Case cases[] = {
+        {"refused", 403, "Access denied", "Retry", 1, 1},
+        {"too large", 413, "File too large", "Remove", 1, 1},
+        {"server error", 500, "Try again later", "", 5, 7},
+    };
+    auto quiet = [] {
+        auto e = Uploader::engine();
+        return !e->ChecksummingFile && e->QueuedForChecksum.empty() && e->QueuedForPost.empty() &&
+               e->RunningPosts.empty() && e->QueuedForUpload.empty() && e->RunningUploads.empty();
+    };
+    auto pass = [&](std::chrono::seconds span) {
+        for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(1)) {
+            clock->advance(std::chrono::seconds(1));
+            ASSERT_TRUE(waitFor(quiet));
+        }
+    };
+    Uploader::Initialize(ctx);
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "refused" + std::to_string(++i) + ".bin";
+        const std::string content = std::string(256 * 1024, 'r') + c.name;
+        fake->clearRequests();
+        const std::string reply = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>") +
+                                  std::to_string(c.status) + "</code><message>" + c.message + "</message></error>";
+        const int fault = fake->addFault({.kind = "upload", .status = c.status, .body = reply});
+        const auto path = startLocal(name, content);
+        ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); })) << c.name;
+        pass(std::chrono::minutes(20));
+        EXPECT_GE(sent("upload"), c.minBodies) << c.name;
+        EXPECT_LE(sent("upload"), c.maxBodies) << c.name;
+        EXPECT_FALSE(fake->node(std::string(kFolder) + "/" + name).has_value()) << c.name;
+        EXPECT_EQ(entries(), 1u) << c.name;
+        auto& states = KftpState::sharedManager();
+        if (*c.answer) {
+            EXPECT_EQ(states.stateforkey(path), kavlo::kStateNotUploaded) << c.name;
+            EXPECT_EQ(states.textForPath(path), std::string("Not uploaded: ") + c.message) << c.name;
+        } else {
+            EXPECT_EQ(states.stateforkey(path), kavlo::kStateWaitingToUpload) << c.name;
+        }
+
+        // The service takes the file from now on.
+        fake->removeFault(fault);
+        const auto bodies = sent("upload");
+        if (*c.answer) {
+            pass(std::chrono::minutes(2));
+            EXPECT_EQ(sent("upload"), bodies) << c.name << ": tried again unasked";
+            auto& alerts = ui::AlertCenter::shared();
+            Uploader::offerRetryOrRemove(path);
+            ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; })) << c.name;
+            EXPECT_EQ(alerts.visible()->alertMessage(), c.message) << c.name;
+            ASSERT_TRUE(alerts.answer(c.answer)) << c.name;
+        } else {
+            pass(std::chrono::minutes(20));  // the next try is at most the delay reached away
+        }
+        ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); })) << c.name;
+        const bool removed = std::string(c.answer) == "Remove";
+        EXPECT_EQ(fake->node(std::string(kFolder) + "/" + name).has_value(), !removed) << c.name;
+        if (!removed) {
+            EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
+        }
+        EXPECT_EQ(sent("upload"), bodies + (removed ? 0 : 1)) << c.name;
+        EXPECT_TRUE(states.isIdle(path)) << c.name;
+        EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
+        EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty()) << c.name;
     }
 }
 
