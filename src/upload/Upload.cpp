@@ -188,6 +188,7 @@ void Upload::startUploading() {
         finishUpload(Error);
         return;
     }
+    signIn = signInOfNow();
     auto request = uploadRequest(body->length);
     if (request) {
         request->setHTTPBodyStream(std::move(body->open), body->length);
@@ -205,13 +206,9 @@ void Upload::willSendRequestForAuthenticationChallenge(
     const std::shared_ptr<platform::HttpConnection>&,
     const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
     // The first challenge from the service is answered with the stored credentials, for
-    // this request only. A repeated one is not answered, so that its 401 reaches the
-    // uploader, which logs the user out.
-    if (challenge->previousFailureCount() == 0 && isServiceChallenge(challenge->protectionSpace())) {
-        challenge->useCredential(storedCredential());
-        return;
-    }
-    challenge->performDefaultHandling();
+    // this request only, while its sign-in goes on (else cancelled). A repeated one is not
+    // answered, so that its 401 reaches the uploader, which logs the user out.
+    answerUploadChallenge(challenge, signIn);
 }
 
 void Upload::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,

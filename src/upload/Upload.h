@@ -91,6 +91,9 @@ public:
     platform::HeaderList HeaderValues;                        // the metadata headers
     std::string Data;
     int statusCode = 0;
+    // The sign-in the upload was sent in (signInOfNow()): only it answers the upload's
+    // challenge, and only its refusal logs the user out.
+    std::uint64_t signIn = 0;
     platform::OptError Error;
 
     // Connection events of the upload step.

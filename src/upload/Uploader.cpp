@@ -6,6 +6,7 @@
 #include <set>
 
 #include "client/KFTP.h"
+#include "client/KavloChallenge.h"
 #include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
@@ -16,8 +17,10 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/store/Fold.h"
 #include "platform/ui/MainThread.h"
+#include "upload/CameraRollKeep.h"
 
 namespace kavlo {
 
@@ -460,7 +463,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     } else {
         if (!error) {
             KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-            if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+            // A refusal is the user's to answer only while the sign-in it was sent in goes
+            // on: after a plain logout the entry just waits for the next sign-in.
+            if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
+                platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         }
         // The file has not reached the service: its row waits (and stays through a
         // listing) until a later pass, after the retry delay or when the network comes
@@ -545,11 +551,20 @@ void Uploader::sanity() {
         else if (auto url = entry->url())
             keep.insert(lastPathComponent(*url));
     }
+    std::size_t kept = 0;
     for (const auto& file : listAllLocalFiles()) {
         if (keep.count(lastPathComponent(file))) continue;
+        if (isCameraPhotoCopy(file)) {
+            // A photo of the app's camera has no other copy: with no entry to upload it
+            // (the store that named it was set aside, say) it goes into the camera roll,
+            // never away. One that cannot be moved stays for a later pass.
+            if (keepInCameraRoll(file, "")) ++kept;
+            continue;
+        }
         if (auto err = platform::files::removeItem(file)) KLOG("Error deleting file {} -- {}", file, err->description);
         removeEmptyUploadCacheFolder(stringByDeletingLastURLStringComponent(file));
     }
+    if (kept) platform::PhotoLibrary::notifyChanged();
     // Hand-over folders whose file went some other way.
     std::error_code ec;
     for (std::filesystem::directory_iterator it(uploadCacheDirectory(), ec), end; !ec && it != end; it.increment(ec))

@@ -111,10 +111,4 @@ WrittenFile writeNewFile(const std::string& path, const platform::Bytes& data) {
     return out;
 }
 
-bool isCameraPhotoCopy(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return name.rfind(kCameraCopyPrefix, 0) == 0;
-}
-
 }  // namespace kavlo

@@ -7,14 +7,9 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "upload/CameraRollKeep.h"
 
 namespace kavlo {
-
-// How the local copy of a photo taken with the app's camera is named in the upload cache
-// (the prefix, then a random part and ".jpg"): a copy with this name is the photo's only
-// copy until its upload ends.
-inline constexpr const char* kCameraCopyPrefix = "camera-";
-bool isCameraPhotoCopy(const std::string& path);
 
 // The largest side a picture may have: a bound on what malformed bytes can make us
 // allocate, far above any camera's.
