@@ -151,6 +151,9 @@ private:
         std::vector<File::Ptr> nodes;
     };
     std::optional<Destination> destinationFor(const std::string& folderPath);
+    // The chosen folder's screen on its navigation stack: the screens on the way that are
+    // shown already are kept (popping to the last of them), the rest pushed.
+    std::shared_ptr<RootViewController> screenOfFolder(const Destination& destination);
     // Presents the login screen once nothing else is presented (a preview, a player, a
     // share sheet is closed first); gives the screen up when it cannot be shown.
     void presentLoginView();

@@ -240,6 +240,35 @@ std::optional<KAppDelegate::Destination> KAppDelegate::destinationFor(const std:
     return d;
 }
 
+std::shared_ptr<RootViewController> KAppDelegate::screenOfFolder(const Destination& destination) {
+    auto nav = destination.nav;
+    std::shared_ptr<RootViewController> last = std::dynamic_pointer_cast<RootViewController>(destination.root);
+    // The screens already on the stack that show the way to the folder stay: the folder on
+    // display is the one that takes the file, an ancestor on the stack is popped to, and
+    // only what lies below the last of them is pushed. No folder gets a second screen.
+    std::size_t kept = 0;
+    if (nav) {
+        const auto& stack = nav->viewControllers();
+        auto at = std::find(stack.begin(), stack.end(), destination.root);
+        if (at != stack.end()) {
+            for (auto next = at + 1; next != stack.end() && kept < destination.nodes.size(); ++next, ++kept) {
+                auto shown = std::dynamic_pointer_cast<RootViewController>(*next);
+                const auto& node = destination.nodes[kept];
+                if (!shown || !shown->Root || !node ||
+                    !platform::store::equalsIgnoringCase(shown->Root->remotePath(), node->remotePath()))
+                    break;
+                last = shown;
+            }
+            if (last && nav->topViewController() != last) nav->popToViewController(last, false);
+        }
+    }
+    for (std::size_t i = kept; i < destination.nodes.size(); ++i) {
+        last = RootViewController::initWithFile(destination.nodes[i], context_, false);
+        if (nav) nav->pushViewController(last, false);
+    }
+    return last;
+}
+
 void KAppDelegate::HandleFolderChoiceForUrl(const std::string& fileUrl, const std::optional<std::string>& folderPath,
                                             bool didCancel, const std::optional<platform::Value::Dict>&) {
     choseFolderViewController_.reset();
@@ -263,11 +292,7 @@ void KAppDelegate::HandleFolderChoiceForUrl(const std::string& fileUrl, const st
     }
     auto nav = destination->nav;
     if (nav) revealController_->setContentViewController(nav);
-    std::shared_ptr<RootViewController> last = std::dynamic_pointer_cast<RootViewController>(destination->root);
-    for (const auto& step : destination->nodes) {
-        last = RootViewController::initWithFile(step, context_, false);
-        if (nav) nav->pushViewController(last, false);
-    }
+    auto last = screenOfFolder(*destination);
     if (!last) return;
     // Queuing the upload ends the copy's hold: its entry keeps it from now on.
     last->StartUploading(fileUrl);
