@@ -347,9 +347,9 @@ TEST_F(HandOverTest, AHandOverLandsOnTheOneScreenOfTheChosenFolder) {
         choose(c.chosen);
         ASSERT_TRUE(until([&] { return !app->revealController()->presentedViewController(); }));
         // One screen per folder: the folder's own screen is on top, nothing pushed twice.
-        EXPECT_EQ(app->revealController()->contentViewController(), nav);
+        EXPECT_EQ(app->revealController()->contentViewController().get(), nav.get());
         EXPECT_EQ(nav->viewControllers().size(), depth + 1);
-        EXPECT_EQ(nav->topViewController(), screen);
+        EXPECT_EQ(nav->topViewController().get(), screen.get());
         auto top = std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
         ASSERT_TRUE(top && top->Root);
         EXPECT_EQ(top->Root->remotePath(), remote(c.folder));
