@@ -223,10 +223,10 @@ void Upload::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, co
 
 void Upload::didSendBodyData(const std::shared_ptr<platform::HttpConnection>&, std::int64_t,
                              std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
-    auto row = progressDelegate.lock();
-    if (!row || totalBytesExpectedToWrite <= 0) return;
-    float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
-    row->UploadProgressUpdateForFileProgress(static_cast<double>(progress));
+    if (totalBytesExpectedToWrite <= 0) return;
+    float sent = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
+    progress = static_cast<double>(sent);
+    if (auto row = progressDelegate.lock()) row->UploadProgressUpdateForFileProgress(progress);
 }
 
 void Upload::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {

@@ -116,6 +116,9 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
         engine->Context->deleteObject(old->second);
     }
     engine->Uploads[path] = row;
+    // Its row shows the upload from the start, as a library pick's does, also while the
+    // entry waits for its turn (or for the uploader to run again).
+    setState(kStateQueuedForChecksum, path);
     // Stored before its checksum or any request: the copy (a camera photo may have no
     // other) is then never taken for an unclaimed one after a kill.
     engine->saveContext();
