@@ -329,6 +329,7 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     // of the app's camera among them is kept first.
     Uploader::pause();
     keepUnsentCameraPhotos();
+    keepHandOversForTheirAccount();
     Uploader::clearAll(context_);
     DELETEALLTHETHINGS();
     if (auto cache = KFileDownloadCache::instance()) cache->resetCache();

@@ -365,6 +365,48 @@ TEST_F(UserChangeTest, AFileHandedOverWhileTheLoginScreenIsUpIsOfferedToWhoeverS
     }
 }
 
+// A hand-over the service could not take yet, then Log Out (the alert says it uploads at
+// the next login), another account logs in and out, and the first user logs in again: the
+// file uploads then, for its own account, once; nothing of it goes with the other account.
+TEST_F(UserChangeTest, AHandOverPendingAtAUserChangeUploadsWhenItsOwnUserSignsInAgain) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    // The service takes nothing of the first user's for now.
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    const std::string source = platform::Sandbox::root() + "/report.pdf";
+    ASSERT_TRUE(testsupport::writeFile(source, "quarterly"));
+    ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+    ASSERT_TRUE(runUntil([&] { return app->choseFolderViewController() != nullptr; }));
+    const auto sync = remote("/user1/Kavlo/Sync");
+    app->revealController()->presentedViewController()->dismissViewController(false);
+    app->HandleFolderChoiceForUrl(*app->launchURL, sync, false, std::nullopt);
+    ASSERT_TRUE(
+        runUntil([&] { return Uploader::engine()->Uploads.size() == 1 && !fake->requests(Host::Upload).empty(); }));
+
+    ui::Driver d;
+    app->menuController()->confirmLogout();
+    d.settle();
+    auto alert = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertMessage().rfind("1 file has not been uploaded yet.", 0), 0u) << alert->alertMessage();
+    ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    logIn(kSecondUser, kSecondPassword);
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty()) << "the other account's queue holds nothing of it";
+    app->menuController()->LogoutBlock()();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+
+    fake->removeFault(refused);
+    logIn(testsupport::kUser, testsupport::kPassword);
+    ASSERT_TRUE(
+        runUntil([&] { return fake->content("/user1/Kavlo/Sync/report.pdf").has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    EXPECT_EQ(fake->node("/user1/Kavlo/Sync/report.pdf")->revisions.size(), 1u);
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.user, kSecondUser) << r.target;
+    EXPECT_FALSE(fake->node(std::string("/") + kSecondUser + "/Kavlo/Sync/report.pdf"));
+}
+
 TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {
     launchSignedIn();
     // A hand-over whose copy is gone by the time the chooser would show.
