@@ -78,6 +78,11 @@ void answerAuthenticationChallenge(const std::shared_ptr<platform::Authenticatio
         challenge->performDefaultHandling();
         return;
     }
+    // After a logout no password is there to send: cleared credentials are never sent.
+    if (signInOfNow() == platform::AccountSession::kNone) {
+        challenge->cancel();
+        return;
+    }
     challenge->useCredential(storedCredential());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // How the service client's URL-connection requests answer authentication challenges.
 // A first challenge is answered with the stored user name and password, for that one
-// request only (nothing is persisted); a challenge that has failed before is cancelled
+// request only (nothing is persisted), and cancelled while no user is signed in (after a
+// logout no password is there to send); a challenge that has failed before is cancelled
 // and the network-activity indicator hidden. The password goes only to the service:
 // the challenge must be HTTP Basic (or the default method), not from a proxy, and come
 // from the scheme, host and port of a configured service address. Any other challenge

@@ -92,6 +92,7 @@ std::shared_ptr<Upload> Upload::initWithFile(UploadFileMetadata file, std::weak_
 }
 
 void Upload::startPosting() {
+    signIn = signInOfNow();
     auto& client = KFTP::instance();
     // KFTP drops a POST for a path that already has one queued or running, and a dropped
     // POST never answers: such a pre-check is answered here as failed, so the upload follows.

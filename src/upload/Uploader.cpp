@@ -404,6 +404,16 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         return;
     }
     auto entry = it->second;
+    if (error && !signInGoesOn(upload->signIn)) {
+        // Refused (or its challenge cancelled) once a logout had cleared the password: no
+        // answer about the content. The pre-check goes again at the head of its queue once
+        // a user signs in (the uploader is paused until then), never taken as "needs upload".
+        KLOG("Pre-check of {} ended with its sign-in: queued again", path);
+        setState(kStatePreparingToUpload, path);
+        QueuedForPost.push_front(upload);
+        if (!paused) retryLater();
+        return;
+    }
     const std::size_t before = Uploads.size();
     if (error || needsUpload) {
         entry->setUploadState(UploadFileStateWaitingUpload);

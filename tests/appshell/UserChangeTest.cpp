@@ -26,6 +26,7 @@
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
+#include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/ui/Alerts.h"
@@ -464,6 +465,48 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     std::size_t uploads = 0;
     for (const auto& r : fake->requests(Host::Upload)) uploads += r.kind == "upload";
     EXPECT_EQ(uploads, 1u);
+}
+
+// A manual upload whose pre-check or body is on the wire at a menu logout and then refused
+// with a challenge (the password is gone by then): no forced logout, the entry waits, and
+// the same user's next sign-in stores the file once.
+TEST_F(UserChangeTest, AManualUploadRefusedAfterAMenuLogoutWaitsForTheSameUser) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    int logouts = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kLogOutUserNotification, [&](const platform::Notification&) { ++logouts; });
+    for (const std::string step : {"cphash", "upload"}) {
+        SCOPED_TRACE(step);
+        const std::string name = step + ".txt", content = "sent after the " + step + " was refused\n";
+        const std::string file = app->applicationUploadCacheDirectory() + "/" + name;
+        ASSERT_TRUE(testsupport::writeFile(file, content));
+        fake->addFault({.host = Host::Upload, .kind = step, .times = 1, .status = 401, .hold = true});
+        auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/" + name), *app->managedObjectContext());
+        node->setKindOfFile(kKindFile);
+        Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400),
+                                        static_cast<std::int64_t>(content.size())});
+        ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+        ui::Driver().settle();
+        app->menuController()->LogoutBlock()();
+        fake->release();
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& r : fake->requests(Host::Upload))
+                if (r.kind == step && r.status == 401) return true;
+            return false;
+        }));
+        settle();
+        EXPECT_EQ(logouts, 0);
+        EXPECT_EQ(Uploader::engine()->Uploads.count(node->remotePath()), 1u);
+        ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+        logIn(testsupport::kUser, testsupport::kPassword);
+        ASSERT_TRUE(
+            runUntil([&] { return fake->content("/user1/Laptop/C/" + name) == content; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+        EXPECT_EQ(fake->node("/user1/Laptop/C/" + name)->revisions.size(), 1u);
+    }
+    EXPECT_EQ(logouts, 0);
+    EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
 }
 
 TEST_F(UserChangeTest, AForcedLogoutWithAPreCheckInFlightSendsNothingUntilTheSameUserIsBack) {
