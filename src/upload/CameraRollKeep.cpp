@@ -41,12 +41,15 @@ bool keepInCameraRoll(const std::string& copy, const std::string& name) {
     ec.clear();
     fs::rename(copy, target, ec);
     if (ec) {
+        // Another file system: copied, and the cache's copy goes once the roll has it.
         ec.clear();
-        fs::copy_file(copy, target, ec);
-    }
-    if (ec) {
-        KSYSLOG("The unsent photo {} could not be kept: {}", copy, ec.message());
-        return false;
+        if (!fs::copy_file(copy, target, ec) || ec) {
+            KSYSLOG("The unsent photo {} could not be kept: {}", copy, ec.message());
+            std::error_code rm;
+            fs::remove(target, rm);
+            return false;
+        }
+        fs::remove(copy, ec);
     }
     KLOG("Kept the unsent photo {} as {}", copy, target.string());
     return true;

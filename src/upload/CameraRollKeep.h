@@ -14,8 +14,8 @@ inline constexpr const char* kCameraCopyPrefix = "camera-";
 bool isCameraPhotoCopy(const std::string& path);
 
 // Moves the copy into the camera roll under the name (or "name-1.ext", ... when taken);
-// copies it when it cannot be moved (another file system), the copy then going with the
-// cache. True when the photo is in the camera roll. The caller tells the photo library
+// copies it, then removes it, when it cannot be moved (another file system). True when the
+// photo is in the camera roll. The caller tells the photo library
 // of the change (platform::PhotoLibrary::notifyChanged) once it has kept what it keeps.
 bool keepInCameraRoll(const std::string& copy, const std::string& name);
 
