@@ -6,7 +6,9 @@
 
 #include "client/KAccountSettings.h"
 #include "client/Whitelabel.h"
+#include "platform/AccountSession.h"
 #include "platform/Environment.h"
+#include "platform/Log.h"
 
 namespace kavlo {
 
@@ -74,6 +76,35 @@ void answerAuthenticationChallenge(const std::shared_ptr<platform::Authenticatio
     }
     if (!isServiceChallenge(challenge->protectionSpace())) {
         challenge->performDefaultHandling();
+        return;
+    }
+    // After a logout no password is there to send: cleared credentials are never sent.
+    if (signInOfNow() == platform::AccountSession::kNone) {
+        challenge->cancel();
+        return;
+    }
+    challenge->useCredential(storedCredential());
+}
+
+std::uint64_t signInOfNow() {
+    if (KAccountSettings::loggedOut() || KAccountSettings::Password().empty()) return platform::AccountSession::kNone;
+    return platform::AccountSession::current();
+}
+
+bool signInGoesOn(std::uint64_t signIn) {
+    return signIn != platform::AccountSession::kNone && platform::AccountSession::isCurrent(signIn) &&
+           signInOfNow() == signIn;
+}
+
+void answerUploadChallenge(const std::shared_ptr<platform::AuthenticationChallenge>& challenge, std::uint64_t signIn) {
+    if (!challenge) return;
+    if (challenge->previousFailureCount() != 0 || !isServiceChallenge(challenge->protectionSpace())) {
+        challenge->performDefaultHandling();
+        return;
+    }
+    if (!signInGoesOn(signIn)) {
+        KLOG("A challenge for a request of an ended sign-in is cancelled");
+        challenge->cancel();
         return;
     }
     challenge->useCredential(storedCredential());

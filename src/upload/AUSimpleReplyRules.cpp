@@ -10,6 +10,7 @@ namespace kavlo {
 namespace {
 
 constexpr long kNotConnected = -1009;
+constexpr long kCancelled = -999;
 
 bool ok(const ReplyFacts& f) {
     return f.status == 200 || f.status == 201;
@@ -19,7 +20,13 @@ bool is(const ReplyFacts& f, const char* state) {
 }
 
 constexpr ReplyRule kRules[] = {
-    {"refused credentials", [](const ReplyFacts& f) { return f.status == 401; }, ReplyAction::LogOut},
+    // After a plain logout the password is gone: a refusal, or a challenge cancelled for
+    // want of a password, says nothing about the account. The file waits for the next
+    // sign-in, and camera upload stays on.
+    {"refused or challenged after its sign-in ended",
+     [](const ReplyFacts& f) { return f.signInEnded && !f.rowGone && (f.status == 401 || f.error == kCancelled); },
+     ReplyAction::WaitForSignIn},
+    {"refused credentials", [](const ReplyFacts& f) { return f.status == 401 && !f.signInEnded; }, ReplyAction::LogOut},
     {"row deleted while its request ran", [](const ReplyFacts& f) { return f.rowGone; }, ReplyAction::Forget},
     {"upload: account full", [](const ReplyFacts& f) { return f.upload && f.status == 507; }, ReplyAction::UploadFirst},
     // The service may hold the content already (a body whose reply was lost): the file
@@ -76,6 +83,8 @@ const char* replyActionName(ReplyAction action) {
     switch (action) {
         case ReplyAction::LogOut:
             return "LogOut";
+        case ReplyAction::WaitForSignIn:
+            return "WaitForSignIn";
         case ReplyAction::Forget:
             return "Forget";
         case ReplyAction::UploadFirst:

@@ -30,10 +30,12 @@ struct ReplyFacts {
     bool copyValid = true;       // upload answered CORRUPT: the temporary copy is intact
     bool mayHoldBody = false;    // the service may hold this row's body already
     bool checkedEnough = false;  // the row failed often enough to stop waiting for the service
+    bool signInEnded = false;    // the sign-in the request was sent in has ended (a logout)
 };
 
 enum class ReplyAction {
     LogOut,          // post the log-out notice; the request stays, nothing is saved
+    WaitForSignIn,   // refused after a logout: back in its waiting list for the next sign-in
     Forget,          // the row is gone: drop the request
     UploadFirst,     // account full on an upload: "posted", first in the upload queue
     CheckFirst,      // account full on a pre-check: "checksummed", first in the pre-check queue

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/KavloChallenge.h"
 #include "files/ReplyReading.h"
 #include "platform/Log.h"
 #include "platform/Xml.h"
@@ -30,6 +31,7 @@ bool AUSimpleRequest::start(const std::shared_ptr<platform::HttpSession>& sessio
     }
     isUpload = upload;
     File->setState(upload ? AutoFileState::uploading : AutoFileState::posting);
+    signIn = signInOfNow();
     auto request = File->createPostRequest();
     if (!request) {
         KLOG("No address for {}", File->remotePath());

@@ -37,6 +37,9 @@ public:
     // Whether the request was started as an upload (decided by the step, not by the
     // row's state, which a new hand-over may change while the request runs).
     bool isUpload = false;
+    // The sign-in the request was sent in (signInOfNow()): only it answers the request's
+    // challenge, and only its refusal is a forced logout.
+    std::uint64_t signIn = 0;
 
     // Both answer false and start nothing when the row has been deleted from its
     // context (or no address can be made of its path).

@@ -37,16 +37,15 @@ class AUSimpleUploader::SessionDelegate : public platform::SessionDelegate {
 public:
     explicit SessionDelegate(std::weak_ptr<AUSimpleUploader> engine) : engine_(std::move(engine)) {}
 
-    void didReceiveChallenge(const std::shared_ptr<platform::HttpSession>&, const std::shared_ptr<platform::HttpTask>&,
+    void didReceiveChallenge(const std::shared_ptr<platform::HttpSession>&,
+                             const std::shared_ptr<platform::HttpTask>& task,
                              const std::shared_ptr<platform::AuthenticationChallenge>& challenge) override {
         // The first challenge from the service gets the stored credentials for this
-        // request; a repeated one is left to default handling, so that its 401 reaches
+        // request while the sign-in it was sent in goes on, and is cancelled after a
+        // logout; a repeated one is left to default handling, so that its 401 reaches
         // the decisions and logs the user out instead of asking again and again.
-        if (challenge->previousFailureCount() == 0 && isServiceChallenge(challenge->protectionSpace())) {
-            challenge->useCredential(storedCredential());
-            return;
-        }
-        challenge->performDefaultHandling();
+        auto e = engine_.lock();
+        answerUploadChallenge(challenge, e ? e->signInOfTask(task) : platform::AccountSession::kNone);
     }
     void didReceiveData(const std::shared_ptr<platform::HttpSession>&, const std::shared_ptr<platform::HttpTask>& task,
                         const platform::Bytes& data) override {
@@ -185,6 +184,15 @@ void AUSimpleUploader::store(std::function<void()> work) {
 
 void AUSimpleUploader::onStoreQueue(const std::function<void()>& work) {
     if (context_) context_->performAndWait(work);
+}
+
+std::uint64_t AUSimpleUploader::signInOfTask(const std::shared_ptr<platform::HttpTask>& task) {
+    std::uint64_t signIn = platform::AccountSession::kNone;
+    onStoreQueue([&] {
+        bool upload = false;
+        if (auto r = RequestFromTask(task, &upload)) signIn = r->signIn;
+    });
+    return signIn;
 }
 
 bool AUSimpleUploader::save() {

@@ -155,6 +155,8 @@ public:
     void taskCompleted(const std::shared_ptr<platform::HttpTask>& task, const platform::OptError& error);
     void taskData(const std::shared_ptr<platform::HttpTask>& task, const platform::Bytes& data);
     void taskDownloaded(const std::shared_ptr<platform::HttpTask>& task, const std::string& location);
+    // The sign-in the task's request was sent in (AccountSession::kNone when unknown).
+    std::uint64_t signInOfTask(const std::shared_ptr<platform::HttpTask>& task);
 
 private:
     AUSimpleUploader();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/KDeviceSettings.h"
+#include "client/KavloChallenge.h"
 #include "client/KavloUtil.h"
 #include "client/Whitelabel.h"
 #include "files/File.h"
@@ -307,10 +308,25 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         auto failed = failures_.find(row->remotePath());
         facts.checkedEnough = failed != failures_.end() && failed->second >= kRetryCap;
     }
+    facts.signInEnded = !signInGoesOn(r->signIn);
     switch (decideReply(facts).then) {
         case ReplyAction::LogOut:
             platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
             return result;
+        case ReplyAction::WaitForSignIn:
+            // Nothing was stored for a refused request; the file goes again, from where it
+            // stood, once the engine runs (paused until a user signs in).
+            KLOG("{} was refused after its sign-in ended: it waits for the next sign-in", row->remotePath());
+            removeRequest(r);
+            if (upload && facts.bodySent && status != 401) {
+                mayHoldBody_.insert(row->remotePath());
+                row->setState(AutoFileState::checksummed);
+                requeue(row, false);
+            } else {
+                row->setState(upload ? AutoFileState::posted : AutoFileState::checksummed);
+                requeue(row, upload);
+            }
+            break;
         case ReplyAction::Forget:
             // The row went while its request ran (a cancel of a vanished asset).
             removeRequest(r);

@@ -92,6 +92,7 @@ std::shared_ptr<Upload> Upload::initWithFile(UploadFileMetadata file, std::weak_
 }
 
 void Upload::startPosting() {
+    signIn = signInOfNow();
     auto& client = KFTP::instance();
     // KFTP drops a POST for a path that already has one queued or running, and a dropped
     // POST never answers: such a pre-check is answered here as failed, so the upload follows.
@@ -188,6 +189,7 @@ void Upload::startUploading() {
         finishUpload(Error);
         return;
     }
+    signIn = signInOfNow();
     auto request = uploadRequest(body->length);
     if (request) {
         request->setHTTPBodyStream(std::move(body->open), body->length);
@@ -205,13 +207,9 @@ void Upload::willSendRequestForAuthenticationChallenge(
     const std::shared_ptr<platform::HttpConnection>&,
     const std::shared_ptr<platform::AuthenticationChallenge>& challenge) {
     // The first challenge from the service is answered with the stored credentials, for
-    // this request only. A repeated one is not answered, so that its 401 reaches the
-    // uploader, which logs the user out.
-    if (challenge->previousFailureCount() == 0 && isServiceChallenge(challenge->protectionSpace())) {
-        challenge->useCredential(storedCredential());
-        return;
-    }
-    challenge->performDefaultHandling();
+    // this request only, while its sign-in goes on (else cancelled). A repeated one is not
+    // answered, so that its 401 reaches the uploader, which logs the user out.
+    answerUploadChallenge(challenge, signIn);
 }
 
 void Upload::didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
@@ -226,10 +224,10 @@ void Upload::didReceiveData(const std::shared_ptr<platform::HttpConnection>&, co
 
 void Upload::didSendBodyData(const std::shared_ptr<platform::HttpConnection>&, std::int64_t,
                              std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
-    auto row = progressDelegate.lock();
-    if (!row || totalBytesExpectedToWrite <= 0) return;
-    float progress = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
-    row->UploadProgressUpdateForFileProgress(static_cast<double>(progress));
+    if (totalBytesExpectedToWrite <= 0) return;
+    float sent = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
+    progress = static_cast<double>(sent);
+    if (auto row = progressDelegate.lock()) row->UploadProgressUpdateForFileProgress(progress);
 }
 
 void Upload::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {

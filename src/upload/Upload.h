@@ -91,6 +91,11 @@ public:
     platform::HeaderList HeaderValues;                        // the metadata headers
     std::string Data;
     int statusCode = 0;
+    // How much of the body has gone, 0 to 1 (for a row shown again while it goes).
+    double progress = 0;
+    // The sign-in the upload was sent in (signInOfNow()): only it answers the upload's
+    // challenge, and only its refusal logs the user out.
+    std::uint64_t signIn = 0;
     platform::OptError Error;
 
     // Connection events of the upload step.

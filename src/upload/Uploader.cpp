@@ -6,6 +6,7 @@
 #include <set>
 
 #include "client/KFTP.h"
+#include "client/KavloChallenge.h"
 #include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
@@ -18,10 +19,12 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/store/Fold.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/MainThread.h"
 #include "upload/AUSimpleReplyRules.h"
+#include "upload/CameraRollKeep.h"
 #include "viewcontrollers/CurrentListing.h"
 
 namespace kavlo {
@@ -115,7 +118,6 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
-    if (item.wantedName) setState(kStateWaitingToUpload, path);
     if (auto old = engine->Uploads.find(path);
         old != engine->Uploads.end() && old->second && !engine->inFlight(old->second)) {
         // The new entry replaces the old one of that path, whose row would otherwise stay
@@ -124,6 +126,10 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     }
     engine->Uploads[path] = row;
     engine->refusals_.erase(path);  // another file for the path: nothing refused it yet
+    // Its row shows the upload from the start, as a library pick's does, also while the
+    // entry waits for its turn (or for the uploader to run again); one still to be named
+    // waits for its folder's listing.
+    setState(item.wantedName ? kStateWaitingToUpload : kStateQueuedForChecksum, path);
     // Stored before its checksum or any request: the copy (a camera photo may have no
     // other) is then never taken for an unclaimed one after a kill.
     engine->saveContext();
@@ -600,6 +606,16 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         return;
     }
     auto entry = it->second;
+    if (error && !signInGoesOn(upload->signIn)) {
+        // Refused (or its challenge cancelled) once a logout had cleared the password: no
+        // answer about the content. The pre-check goes again at the head of its queue once
+        // a user signs in (the uploader is paused until then), never taken as "needs upload".
+        KLOG("Pre-check of {} ended with its sign-in: queued again", path);
+        setState(kStatePreparingToUpload, path);
+        QueuedForPost.push_front(upload);
+        if (!paused) retryLater();
+        return;
+    }
     const std::size_t before = Uploads.size();
     if (error || needsUpload) {
         entry->setUploadState(UploadFileStateWaitingUpload);
@@ -664,7 +680,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     } else {
         if (!error) {
             KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-            if (upload->statusCode == 401) platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
+            // A refusal is the user's to answer only while the sign-in it was sent in goes
+            // on: after a plain logout the entry just waits for the next sign-in.
+            if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
+                platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         }
         // The file has not reached the service: its row waits (and stays through a
         // listing) until a later pass, after its back-off or when the network comes
@@ -748,11 +767,20 @@ void Uploader::sanity() {
         else if (auto url = entry->url())
             keep.insert(lastPathComponent(*url));
     }
+    std::size_t kept = 0;
     for (const auto& file : listAllLocalFiles()) {
         if (keep.count(lastPathComponent(file))) continue;
+        if (isCameraPhotoCopy(file)) {
+            // A photo of the app's camera has no other copy: with no entry to upload it
+            // (the store that named it was set aside, say) it goes into the camera roll,
+            // never away. One that cannot be moved stays for a later pass.
+            if (keepInCameraRoll(file, "")) ++kept;
+            continue;
+        }
         if (auto err = platform::files::removeItem(file)) KLOG("Error deleting file {} -- {}", file, err->description);
         removeEmptyUploadCacheFolder(stringByDeletingLastURLStringComponent(file));
     }
+    if (kept) platform::PhotoLibrary::notifyChanged();
     // Hand-over folders whose file went some other way.
     std::error_code ec;
     for (std::filesystem::directory_iterator it(uploadCacheDirectory(), ec), end; !ec && it != end; it.increment(ec))

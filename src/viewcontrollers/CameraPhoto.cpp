@@ -112,34 +112,4 @@ WrittenFile writeNewFile(const std::string& path, const platform::Bytes& data) {
     return out;
 }
 
-bool keepInCameraRoll(const std::string& copy, const std::string& name) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_regular_file(copy, ec)) return false;
-    const fs::path roll = platform::PhotoLibrary::root();
-    fs::create_directories(roll, ec);
-    fs::path target = roll / name;
-    const auto stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
-    for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
-        target = roll / (stem + "-" + std::to_string(n) + ext);
-    fs::rename(copy, target, ec);
-    if (ec) {
-        ec.clear();
-        if (fs::copy_file(copy, target, ec)) fs::remove(copy, ec);
-    }
-    if (ec) {
-        KSYSLOG("The photo {} could not be kept: {}", copy, ec.message());
-        return false;
-    }
-    KLOG("Kept the photo {} in the camera roll as {}", copy, target.string());
-    platform::PhotoLibrary::notifyChanged();
-    return true;
-}
-
-bool isCameraPhotoCopy(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return name.rfind(kCameraCopyPrefix, 0) == 0;
-}
-
 }  // namespace kavlo

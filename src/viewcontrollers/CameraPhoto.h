@@ -7,19 +7,9 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "upload/CameraRollKeep.h"
 
 namespace kavlo {
-
-// How the local copy of a photo taken with the app's camera is named in the upload cache
-// (the prefix, then a random part and ".jpg"): a copy with this name is the photo's only
-// copy until its upload ends.
-inline constexpr const char* kCameraCopyPrefix = "camera-";
-bool isCameraPhotoCopy(const std::string& path);
-
-// Moves a photo's copy into the device's camera roll under `name`, or a free name there
-// ("name-1.jpg", ...): for a photo of an account that ended before its upload was
-// stored, the copy is its only one. Whether it is there now.
-bool keepInCameraRoll(const std::string& copy, const std::string& name);
 
 // The largest side a picture may have: a bound on what malformed bytes can make us
 // allocate, far above any camera's.

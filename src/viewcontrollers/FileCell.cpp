@@ -188,6 +188,9 @@ void FileCell::setFile(const File::Ptr& file) {
         KSYSLOG("Not idle... {} {}", state(), path);
         deviceDescription_->setText(KftpState::sharedManager().textForPath(path));
     }
+    // A row reused or shown again (a listing, a pull, a reload) shows the state of its
+    // path at once, not only at its next change: an upload keeps its bar and busy mark.
+    showState();
 }
 
 void FileCell::setIcon(const std::string& name) {
@@ -308,34 +311,46 @@ void FileCell::layoutSubviews() {
     const bool nodeRow = kind == kKindDevice || kind == kKindFolder || kind == kKindMountPoint;
     deviceName_->setFrame(ui::Rect(x0 + 64, nodeRow ? 20 : 11, L, 20));
     deviceName_->backgroundColor = ui::Color::clear();
-    const auto s = state();
     if (file_->isFile()) {
-        if (s == kStateUploading) {
+        if (state() == kStateUploading)
             uploadProgress_->setFrame(ui::Rect(x0 + 64, 34, L, 20));
+        else
+            deviceDescription_->setFrame(ui::Rect(x0 + 64, 32, L, 20));
+    } else if (file_->isFolder()) {
+        // The state line of a busy folder sits under its name.
+        deviceDescription_->setFrame(ui::Rect(x0 + 64, 38, L, 20));
+    }
+    showState();
+}
+
+void FileCell::showState() {
+    if (!file_) return;
+    const auto s = state();
+    const bool busy = s != kStateIdle;
+    if (file_->isFile()) {
+        // A file whose upload runs shows its bar, at the upload's progress so far; every
+        // state but rest shows the busy mark.
+        if (s == kStateUploading) {
+            if (uploadProgress_->hidden())
+                if (auto engine = Uploader::engine())
+                    if (auto upload = engine->getUploadForKey(file_->remotePath()))
+                        uploadProgress_->setProgress(static_cast<float>(upload->progress));
             uploadProgress_->setHidden(false);
         } else {
-            deviceDescription_->setFrame(ui::Rect(x0 + 64, 32, L, 20));
             uploadProgress_->setHidden(true);
             deviceDescription_->setHidden(false);
-            if (s == kStateIdle) {
-                spinner_->stopAnimating();
-                spinner_->setHidden(true);
-            } else {
-                spinner_->setHidden(false);
-                spinner_->startAnimating();
-            }
         }
     } else if (file_->isFolder()) {
         uploadProgress_->setHidden(true);
-        // The state line of a busy folder sits under its name.
-        deviceDescription_->setFrame(ui::Rect(x0 + 64, 38, L, 20));
-        deviceDescription_->setHidden(s == kStateIdle);
-        spinner_->setHidden(s == kStateIdle);
-        if (s == kStateIdle)
-            spinner_->stopAnimating();
-        else
-            spinner_->startAnimating();
+        deviceDescription_->setHidden(!busy);
+    } else {
+        return;
     }
+    spinner_->setHidden(!busy);
+    if (busy)
+        spinner_->startAnimating();
+    else
+        spinner_->stopAnimating();
 }
 
 std::string FileCell::displayText() const {

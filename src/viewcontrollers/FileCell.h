@@ -85,6 +85,8 @@ private:
     void showIcon();
     void setIcon(const std::string& name);
     void setPanning(bool enabled);
+    // Shows the state of the row's path: the upload bar, the state line, the busy mark.
+    void showState();
     std::int32_t state() const;
 
     File::Ptr file_;

@@ -417,6 +417,8 @@ void KAppDelegate::SETUPVIEWS(const std::string& username) {
     resetRoot(backup_, root(username), 3, platform::localized("Backup"), "menu-files");
     if (!logout_) logout_ = std::make_shared<KLogoutButtonController>();
     if (!photos_) photos_ = std::make_shared<KPhotosButtonController>();
+    // Files handed over to this account that a user change kept aside go up now.
+    resumeKeptHandOvers(username);
     if (menuController_) return;
 
     std::vector<std::optional<std::string>> headers{upperCased(Whitelabel::ShortName()),

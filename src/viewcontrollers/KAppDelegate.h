@@ -151,6 +151,9 @@ private:
         std::vector<File::Ptr> nodes;
     };
     std::optional<Destination> destinationFor(const std::string& folderPath);
+    // The chosen folder's screen on its navigation stack: the screens on the way that are
+    // shown already are kept (popping to the last of them), the rest pushed.
+    std::shared_ptr<RootViewController> screenOfFolder(const Destination& destination);
     // Presents the login screen once nothing else is presented (a preview, a player, a
     // share sheet is closed first); gives the screen up when it cannot be shown.
     void presentLoginView();
@@ -160,6 +163,12 @@ private:
     // The user reset's removal of "uploadcachedata": everything but the folder of a
     // hand-over whose chooser is still to show.
     void removeUploadCacheButPendingHandOver();
+    // Handed-over files the user asked to upload and that have not gone yet belong to the
+    // account they were handed to: at a user change they are kept aside for it ("<Caches>/
+    // keptuploads", each in a folder of its own with a note of the account and the path it
+    // uploads to), and when that account signs in again they are queued as they were.
+    void keepHandOversForTheirAccount();
+    void resumeKeptHandOvers(const std::string& username);
 
     std::optional<std::string> persistentStorePath_;
     bool preparedOk_ = false;

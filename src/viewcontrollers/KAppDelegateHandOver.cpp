@@ -7,20 +7,28 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "client/KAccountSettings.h"
 #include "client/KFTP.h"
 #include "client/KWebRequests.h"
 #include "client/KavloUtil.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/SharedFolder.h"
+#include "numberlogin/LoginRequest.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
+#include "platform/UserDefaults.h"
 #include "platform/store/Fold.h"
 #include "platform/ui/Window.h"
+#include "upload/CameraRollKeep.h"
 #include "upload/UploadFile.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/KAppDelegate.h"
@@ -240,6 +248,35 @@ std::optional<KAppDelegate::Destination> KAppDelegate::destinationFor(const std:
     return d;
 }
 
+std::shared_ptr<RootViewController> KAppDelegate::screenOfFolder(const Destination& destination) {
+    auto nav = destination.nav;
+    std::shared_ptr<RootViewController> last = std::dynamic_pointer_cast<RootViewController>(destination.root);
+    // The screens already on the stack that show the way to the folder stay: the folder on
+    // display is the one that takes the file, an ancestor on the stack is popped to, and
+    // only what lies below the last of them is pushed. No folder gets a second screen.
+    std::size_t kept = 0;
+    if (nav) {
+        const auto& stack = nav->viewControllers();
+        auto at = std::find(stack.begin(), stack.end(), destination.root);
+        if (at != stack.end()) {
+            for (auto next = at + 1; next != stack.end() && kept < destination.nodes.size(); ++next, ++kept) {
+                auto shown = std::dynamic_pointer_cast<RootViewController>(*next);
+                const auto& node = destination.nodes[kept];
+                if (!shown || !shown->Root || !node ||
+                    !platform::store::equalsIgnoringCase(shown->Root->remotePath(), node->remotePath()))
+                    break;
+                last = shown;
+            }
+            if (last && nav->topViewController() != last) nav->popToViewController(last, false);
+        }
+    }
+    for (std::size_t i = kept; i < destination.nodes.size(); ++i) {
+        last = RootViewController::initWithFile(destination.nodes[i], context_, false);
+        if (nav) nav->pushViewController(last, false);
+    }
+    return last;
+}
+
 void KAppDelegate::HandleFolderChoiceForUrl(const std::string& fileUrl, const std::optional<std::string>& folderPath,
                                             bool didCancel, const std::optional<platform::Value::Dict>&) {
     choseFolderViewController_.reset();
@@ -263,15 +300,110 @@ void KAppDelegate::HandleFolderChoiceForUrl(const std::string& fileUrl, const st
     }
     auto nav = destination->nav;
     if (nav) revealController_->setContentViewController(nav);
-    std::shared_ptr<RootViewController> last = std::dynamic_pointer_cast<RootViewController>(destination->root);
-    for (const auto& step : destination->nodes) {
-        last = RootViewController::initWithFile(step, context_, false);
-        if (nav) nav->pushViewController(last, false);
-    }
+    auto last = screenOfFolder(*destination);
     if (!last) return;
     // Queuing the upload ends the copy's hold: its entry keeps it from now on.
     last->StartUploading(fileUrl);
     if (heldCopy_ && localPathOf(fileUrl) == heldCopy_) heldCopy_.reset();
+}
+
+namespace {
+
+constexpr const char* kKeptNote = "kept.json";
+constexpr const char* kKeptUser = "user";
+constexpr const char* kKeptPath = "path";
+constexpr const char* kKeptModified = "modified";
+constexpr const char* kKeptSize = "size";
+
+std::string keptUploadsDirectory() {
+    return platform::Sandbox::caches() + "/keptuploads";
+}
+
+// A new folder of its own under the parent ("<prefix>XXXXXX"); none when it cannot be made.
+std::optional<std::string> newFolderIn(const std::string& parent, const char* prefix) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string folder = parent + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(folder.data())) return std::nullopt;
+    return folder;
+}
+
+// Moves the file; copies it when it cannot be moved (another file system).
+bool moveFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    ec.clear();
+    if (!fs::copy_file(from, to, ec) || ec) return false;
+    fs::remove(from, ec);
+    return true;
+}
+
+}  // namespace
+
+void KAppDelegate::keepHandOversForTheirAccount() {
+    auto engine = Uploader::engine();
+    const auto user = KAccountSettings::Username();
+    if (!engine || !user || user->empty()) return;
+    for (const auto& [remotePath, entry] : engine->Uploads) {
+        if (!entry || entry->isDeleted() || entry->isAssetFile()) continue;
+        const std::string copy = entry->localPath();
+        std::error_code ec;
+        if (copy.empty() || isCameraPhotoCopy(copy) || !fs::is_regular_file(copy, ec)) continue;
+        auto folder = newFolderIn(keptUploadsDirectory(), "kept-");
+        const std::string kept = folder ? *folder + "/" + lastComponent(copy) : "";
+        platform::Value::Dict note{{kKeptUser, platform::Value::text(*user)},
+                                   {kKeptPath, platform::Value::text(remotePath)},
+                                   {kKeptSize, platform::Value::integer(entry->filesize())}};
+        if (auto modified = entry->modified()) note[kKeptModified] = platform::Value::date(*modified);
+        if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note)) ||
+            !moveFile(copy, kept)) {
+            KSYSLOG("The handed-over file {} could not be kept for {}", copy, *user);
+            if (folder) fs::remove_all(*folder, ec);
+            continue;
+        }
+        removeEmptyUploadCacheFolder(fs::path(copy).parent_path().string());
+        KLOG("Kept the handed-over file {} for {} until it signs in again", remotePath, *user);
+    }
+}
+
+void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
+    if (!context_ || username.empty()) return;
+    std::error_code ec;
+    const auto root = keptUploadsDirectory();
+    if (!fs::is_directory(root, ec)) return;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory()) folders.push_back(it->path());
+    for (const auto& folder : folders) {
+        platform::Value::Dict note;
+        std::ifstream in(folder / kKeptNote, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty() || !platform::valueDictFromJson(text, note)) continue;
+        auto field = [&](const char* key) { return note.count(key) && note[key] ? note[key] : nullptr; };
+        const auto user = field(kKeptUser), path = field(kKeptPath);
+        if (!user || !path || !LoginRequest::sameAccount(user->textValue(), username)) continue;
+        std::optional<fs::path> file;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file() && it->path().filename() != kKeptNote) file = it->path();
+        const auto target = newFolderIn(uploadCacheDirectory(), "handover-");
+        if (!file || !target) continue;
+        const std::string copy = *target + "/" + file->filename().string();
+        if (!moveFile(file->string(), copy)) {
+            fs::remove_all(*target, ec);
+            continue;
+        }
+        fs::remove_all(folder, ec);
+        auto node = KFS::getOrCreateFile(path->textValue(), *context_);
+        if (!node) continue;
+        if (node->fileName().empty()) node->setFileName(lastComponent(path->textValue()));
+        node->setKindOfFile(kKindFile);
+        SaveShit(*context_);
+        const auto modified = field(kKeptModified) ? field(kKeptModified)->asDate() : std::nullopt;
+        KLOG("Queued again the handed-over file {} kept for {}", path->textValue(), username);
+        Uploader::startUploadWithLocal(LocalUploadItem{node, copy, modified.value_or(platform::clock().now()),
+                                                       field(kKeptSize) ? field(kKeptSize)->intValue() : 0});
+    }
 }
 
 void KAppDelegate::photosButtonBlock() {

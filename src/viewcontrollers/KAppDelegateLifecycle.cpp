@@ -292,44 +292,22 @@ void KAppDelegate::removeUploadCacheButPendingHandOver() {
 
 namespace {
 
-// A name in the folder that no file has yet: the name itself, else "name-1.ext", ...
-fs::path freeNameIn(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    fs::path candidate = folder / name;
-    const auto stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
-    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = folder / fmt::format("{}-{}{}", stem, n, ext);
-    return candidate;
-}
-
 // Photos taken with the app's camera that have not reached the service: their copy in the
 // upload cache is their only one, and the previous account's queue is about to go. They
 // stay on the device, in the camera roll, under the name they were to have.
 void keepUnsentCameraPhotos() {
     auto engine = Uploader::engine();
     if (!engine) return;
-    const fs::path roll = platform::PhotoLibrary::root();
     std::size_t kept = 0;
     for (const auto& [remotePath, entry] : engine->Uploads) {
         if (!entry || entry->isDeleted() || entry->isAssetFile()) continue;
         const std::string copy = entry->localPath();
-        std::error_code ec;
-        if (!isCameraPhotoCopy(copy) || !fs::is_regular_file(copy, ec)) continue;
-        fs::create_directories(roll, ec);
-        const auto target = freeNameIn(roll, fs::path(remotePath).filename().string());
-        fs::rename(copy, target, ec);
-        if (ec) {
-            // Another file system: copied, then the cache's copy goes with the cache.
-            ec.clear();
-            fs::copy_file(copy, target, ec);
-        }
-        if (ec) {
-            KSYSLOG("The unsent photo {} could not be kept: {}", copy, ec.message());
-            continue;
-        }
-        ++kept;
-        KLOG("Kept the unsent photo {} as {}", remotePath, target.string());
+        if (isCameraPhotoCopy(copy) && keepInCameraRoll(copy, fs::path(remotePath).filename().string())) ++kept;
     }
+    // A photo no entry names yet (still being written, or waiting for its name) goes too,
+    // under its own name, rather than with the cache.
+    for (const auto& copy : engine->listAllLocalFiles())
+        if (isCameraPhotoCopy(copy) && keepInCameraRoll(copy, "")) ++kept;
     if (kept) platform::PhotoLibrary::notifyChanged();
 }
 
@@ -351,6 +329,7 @@ void KAppDelegate::HANDLE_NEW_USER(const std::string&, std::function<void(bool)>
     // of the app's camera among them is kept first.
     Uploader::pause();
     keepUnsentCameraPhotos();
+    keepHandOversForTheirAccount();
     Uploader::clearAll(context_);
     DELETEALLTHETHINGS();
     if (auto cache = KFileDownloadCache::instance()) cache->resetCache();

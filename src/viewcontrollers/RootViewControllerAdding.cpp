@@ -23,6 +23,7 @@
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/store/Fold.h"
+#include "upload/CameraRollKeep.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CameraPhoto.h"
 #include "viewcontrollers/CurrentListing.h"
@@ -325,7 +326,8 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
                 // Its account ended while it was written: not uploaded for the next one,
                 // and kept on the device, as the photos of that account's queue are.
                 KLOG("A camera photo of an earlier account session is not added");
-                if (!written.error) keepInCameraRoll(localPath, kCameraPhotoName);
+                if (!written.error && keepInCameraRoll(localPath, kCameraPhotoName))
+                    platform::PhotoLibrary::notifyChanged();
                 Uploader::releaseLocalFile(localPath);
                 return;
             }

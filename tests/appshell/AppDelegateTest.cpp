@@ -16,14 +16,17 @@
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Log.h"
+#include "platform/PhotoLibrary.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
 #include "platform/ui/Window.h"
+#include "support/Photos.h"
 #include "support/ServiceFixture.h"
 #include "upload/AUSimpleUploader.h"
 #include "upload/AssetRecords.h"
 #include "upload/ChecksumQueue.h"
+#include "upload/UploadFile.h"
 #include "viewcontrollers/KAppDelegate.h"
 
 using namespace kavlo;
@@ -95,6 +98,32 @@ TEST_F(AppDelegateTest, AStoreThatCannotBeOpenedIsMovedAsideAndReplaced) {
     for (const auto& e : fs::directory_iterator(platform::Sandbox::documents()))
         aside |= e.path().filename().string().rfind("KAVLO_SQLLITE_DATABASE_NAME.db.unreadable-", 0) == 0;
     EXPECT_TRUE(aside);
+}
+
+TEST_F(AppDelegateTest, PhotosOfTheAppsCameraNamedOnlyByAStoreSetAsideGoIntoTheCameraRoll) {
+    // A run whose main store named three photos of the app's camera, still queued, and a
+    // library copy; the store is then found damaged at the next launch.
+    platform::UserDefaults::standard().setObject(platform::Value::text("add_counter"), "modelupdatetime");
+    testsupport::writeFile(platform::Sandbox::documents() + "/KAVLO_SQLLITE_DATABASE_NAME.db", std::string(4096, 'x'));
+    const std::string cache = kavlo::uploadCacheDirectory();
+    std::map<std::string, std::string> photos;
+    for (const char* name :
+         {"camera-00000000000000010000000000000001.jpg", "camera-00000000000000020000000000000002.jpg",
+          "camera-00000000000000030000000000000003.jpg"}) {
+        photos[name] = testsupport::makeJpeg(std::string("2021:03:0") + name[22] + " 10:20:30");
+        ASSERT_TRUE(testsupport::writeFile(cache + "/" + name, photos[name]));
+    }
+    ASSERT_TRUE(testsupport::writeFile(cache + "/ASSET-LIBRARY-COPY", "a copy of a library photo"));
+
+    launch();
+    ASSERT_TRUE(app->preparedOk());
+    // No copy of a photo is lost for want of an entry: each is in the camera roll, whole.
+    for (const auto& [name, bytes] : photos) {
+        EXPECT_FALSE(fs::exists(cache + "/" + name)) << name;
+        EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/" + name), bytes) << name;
+    }
+    // Copies the library still holds go as before.
+    EXPECT_FALSE(fs::exists(cache + "/ASSET-LIBRARY-COPY"));
 }
 
 TEST_F(AppDelegateTest, TheCameraUploadStagesAreConnectedAtStartUp) {

@@ -2,11 +2,15 @@
 // logout and login by the same user, against the fake service with a folder camera roll.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "AppShellFixture.h"
 #include "client/KAccountSettings.h"
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
+#include "numberlogin/LoginViewController.h"
 #include "platform/Http.h"
+#include "platform/Notifications.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
 #include "viewcontrollers/KAppDelegate.h"
@@ -85,6 +89,60 @@ TEST_F(CameraUploadShellTest, APhotoQueuedOfflineIsUploadedAfterALogoutAndALogin
     logIn();
     ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
     expectStoredOnce();
+}
+
+// A menu logout while camera-upload pre-checks are on the wire: the service refuses them
+// with a challenge only once the logout has cleared the password (held replies make the
+// race of the field certain). The refusal is the logout's, not the account's: camera upload
+// stays on with its queue, and the same user's next sign-in stores every photo once. Two
+// rounds: at the first upload, and again right after a sign-in.
+TEST_F(CameraUploadShellTest, ALogoutWhilePreChecksAreOnTheWireNeverTurnsCameraUploadOff) {
+    addCameraRoll(10);
+    launchSignedIn();
+    std::atomic<int> logouts{0};
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        "LogOutUserNotification", [&](const platform::Notification&) { ++logouts; });
+    const auto preChecksHeldThenRefused = [&] {
+        fake->clearFaults();
+        fake->addFault({.host = fakeservice::Host::Upload, .kind = "cphash", .times = 2, .status = 401, .hold = true});
+    };
+    preChecksHeldThenRefused();
+    switchOn();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(fake->waitForHeld(2, std::chrono::seconds(30))) << describe();
+        const std::size_t queued = uploaderRows();
+        ui::Driver().settle();  // the last login screen has gone
+        app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(app->loginView());
+        fake->release();
+        // Both refusals heard: the files are back in their waiting lists, none in flight.
+        ASSERT_TRUE(runUntil([&] {
+            auto s = uploader->snapshot();
+            return s.posts + s.uploads == 0 && s.queuedPosts + s.queuedUploads >= 2;
+        })) << describe();
+        runUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(logouts.load(), 0);
+        EXPECT_TRUE(KDeviceSettings::AutoUpload());
+        EXPECT_EQ(uploaderRows(), queued) << "the camera-upload queue is kept";
+        // Nothing was sent without the password.
+        for (const auto& r : fake->requests(fakeservice::Host::Upload))
+            EXPECT_FALSE(r.user.empty() && r.status != 401) << r.target;
+
+        if (round == 0)
+            preChecksHeldThenRefused();  // the next round holds the first two after the sign-in
+        else
+            fake->clearFaults();
+        // The login screen comes once the one of the last round has gone.
+        ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }))
+            << ui::Driver().screen();
+        logIn();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << describe();
+    expectStoredOnce();
+    EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
+    EXPECT_EQ(logouts.load(), 0);
 }
 
 }  // namespace

@@ -290,6 +290,76 @@ TEST_F(HandOverTest, UploadHereInASharedFolderUploadsIntoTheUsersOwnAndAnotherUs
     }
 }
 
+// The chosen folder is on display, or an ancestor of the folder on display is chosen: the
+// file lands on the folder's one screen (the one shown, or the one popped to), never on a
+// second screen of the same folder, and that screen shows its row. For each root screen.
+TEST_F(HandOverTest, AHandOverLandsOnTheOneScreenOfTheChosenFolder) {
+    ASSERT_TRUE(fake->addFolder("/user1/Kavlo/Sync/Big/Inner"));
+    ASSERT_TRUE(fake->addFolder("/user1/Kavlo/Archive/Projects/2026/Q1"));
+    ASSERT_TRUE(fake->addFolder("/user1/Laptop/C/Docs/Old"));
+    struct Case {
+        const char* what;
+        std::shared_ptr<RootViewController> root;
+        std::vector<std::string> shown;   // the rows tapped from the root screen
+        std::vector<std::string> chosen;  // the chooser's rows
+        const char* folder;               // the chosen folder, below the account
+    };
+    const std::vector<Case> cases = {
+        {"Sync, on display", app->kavlocloud(), {"Big"}, {"Sync folder", "Big"}, "/user1/Kavlo/Sync/Big"},
+        {"Sync, an ancestor", app->kavlocloud(), {"Big", "Inner"}, {"Sync folder", "Big"}, "/user1/Kavlo/Sync/Big"},
+        {"Sync root, an ancestor", app->kavlocloud(), {"Big"}, {"Sync folder"}, "/user1/Kavlo/Sync"},
+        {"Archive, on display",
+         app->archive(),
+         {"Projects", "2026"},
+         {"Archive", "Projects", "2026"},
+         "/user1/Kavlo/Archive/Projects/2026"},
+        {"Archive, an ancestor",
+         app->archive(),
+         {"Projects", "2026", "Q1"},
+         {"Archive", "Projects"},
+         "/user1/Kavlo/Archive/Projects"},
+        {"Backup, on display", app->backup(), {"Laptop", "C", "Docs"}, {"Laptop", "C", "Docs"}, "/user1/Laptop/C/Docs"},
+        {"Backup, an ancestor", app->backup(), {"Laptop", "C", "Docs", "Old"}, {"Laptop", "C"}, "/user1/Laptop/C"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto nav = c.root->navigationController();
+        ASSERT_TRUE(nav);
+        app->revealController()->setContentViewController(nav);
+        nav->popToRootViewController(false);
+        driver.settle();
+        for (const auto& name : c.shown) {
+            ASSERT_TRUE(until([&] { return tapRow(name); })) << name << "\n" << driver.screen();
+            ASSERT_TRUE(until([&] {
+                auto top = std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
+                return top && top->Root && top->Root->fileName() == name;
+            }));
+        }
+        const auto stack = nav->viewControllers();
+        const std::size_t depth = c.chosen.size() - (c.root == app->backup() ? 0 : 1);
+        ASSERT_GT(stack.size(), depth);
+        const auto screen = stack[depth];  // the chosen folder's screen, as the person opened it
+
+        const std::string name = "note-" + std::to_string(++n) + ".txt";
+        ASSERT_TRUE(app->openURL(outside(name, c.what)));
+        ASSERT_TRUE(until([&] { return chooserShown(); }));
+        choose(c.chosen);
+        ASSERT_TRUE(until([&] { return !app->revealController()->presentedViewController(); }));
+        // One screen per folder: the folder's own screen is on top, nothing pushed twice.
+        EXPECT_EQ(app->revealController()->contentViewController().get(), nav.get());
+        EXPECT_EQ(nav->viewControllers().size(), depth + 1);
+        EXPECT_EQ(nav->topViewController().get(), screen.get());
+        auto top = std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
+        ASSERT_TRUE(top && top->Root);
+        EXPECT_EQ(top->Root->remotePath(), remote(c.folder));
+        // It shows the new row, and the file reaches the service.
+        EXPECT_TRUE(until([&] { return driver.shows(name); })) << driver.screen();
+        ASSERT_TRUE(until([&] { return fake->content(std::string(c.folder) + "/" + name).has_value(); }));
+        EXPECT_TRUE(until([&] { return driver.shows(name); })) << driver.screen();
+    }
+}
+
 TEST_F(HandOverTest, ThePhotosEntryOpensTheHttpsPhotosAddressWithAToken) {
     const auto before = ui::AppUI::shared().openedURLs().size();
     KAccountSettings::setPhotosUrl(std::string("https://photos.example/web/photos/"));

@@ -27,6 +27,7 @@
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
+#include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
 #include "platform/ui/Alerts.h"
@@ -374,6 +375,48 @@ TEST_F(UserChangeTest, AFileHandedOverWhileTheLoginScreenIsUpIsOfferedToWhoeverS
     }
 }
 
+// A hand-over the service could not take yet, then Log Out (the alert says it uploads at
+// the next login), another account logs in and out, and the first user logs in again: the
+// file uploads then, for its own account, once; nothing of it goes with the other account.
+TEST_F(UserChangeTest, AHandOverPendingAtAUserChangeUploadsWhenItsOwnUserSignsInAgain) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    // The service takes nothing of the first user's for now.
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    const std::string source = platform::Sandbox::root() + "/report.pdf";
+    ASSERT_TRUE(testsupport::writeFile(source, "quarterly"));
+    ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+    ASSERT_TRUE(runUntil([&] { return app->choseFolderViewController() != nullptr; }));
+    const auto sync = remote("/user1/Kavlo/Sync");
+    app->revealController()->presentedViewController()->dismissViewController(false);
+    app->HandleFolderChoiceForUrl(*app->launchURL, sync, false, std::nullopt);
+    ASSERT_TRUE(
+        runUntil([&] { return Uploader::engine()->Uploads.size() == 1 && !fake->requests(Host::Upload).empty(); }));
+
+    ui::Driver d;
+    app->menuController()->confirmLogout();
+    d.settle();
+    auto alert = ui::AlertCenter::shared().visible();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->alertMessage().rfind("1 file has not been uploaded yet.", 0), 0u) << alert->alertMessage();
+    ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    logIn(kSecondUser, kSecondPassword);
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty()) << "the other account's queue holds nothing of it";
+    app->menuController()->LogoutBlock()();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+
+    fake->removeFault(refused);
+    logIn(testsupport::kUser, testsupport::kPassword);
+    ASSERT_TRUE(
+        runUntil([&] { return fake->content("/user1/Kavlo/Sync/report.pdf").has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    EXPECT_EQ(fake->node("/user1/Kavlo/Sync/report.pdf")->revisions.size(), 1u);
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.user, kSecondUser) << r.target;
+    EXPECT_FALSE(fake->node(std::string("/") + kSecondUser + "/Kavlo/Sync/report.pdf"));
+}
+
 TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {
     launchSignedIn();
     // A hand-over whose copy is gone by the time the chooser would show.
@@ -431,6 +474,48 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     std::size_t uploads = 0;
     for (const auto& r : fake->requests(Host::Upload)) uploads += r.kind == "upload";
     EXPECT_EQ(uploads, 1u);
+}
+
+// A manual upload whose pre-check or body is on the wire at a menu logout and then refused
+// with a challenge (the password is gone by then): no forced logout, the entry waits, and
+// the same user's next sign-in stores the file once.
+TEST_F(UserChangeTest, AManualUploadRefusedAfterAMenuLogoutWaitsForTheSameUser) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+    int logouts = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kLogOutUserNotification, [&](const platform::Notification&) { ++logouts; });
+    for (const std::string step : {"cphash", "upload"}) {
+        SCOPED_TRACE(step);
+        const std::string name = step + ".txt", content = "sent after the " + step + " was refused\n";
+        const std::string file = app->applicationUploadCacheDirectory() + "/" + name;
+        ASSERT_TRUE(testsupport::writeFile(file, content));
+        fake->addFault({.host = Host::Upload, .kind = step, .times = 1, .status = 401, .hold = true});
+        auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/" + name), *app->managedObjectContext());
+        node->setKindOfFile(kKindFile);
+        Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400),
+                                        static_cast<std::int64_t>(content.size())});
+        ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+        ui::Driver().settle();
+        app->menuController()->LogoutBlock()();
+        fake->release();
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& r : fake->requests(Host::Upload))
+                if (r.kind == step && r.status == 401) return true;
+            return false;
+        }));
+        settle();
+        EXPECT_EQ(logouts, 0);
+        EXPECT_EQ(Uploader::engine()->Uploads.count(node->remotePath()), 1u);
+        ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+        logIn(testsupport::kUser, testsupport::kPassword);
+        ASSERT_TRUE(
+            runUntil([&] { return fake->content("/user1/Laptop/C/" + name) == content; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+        EXPECT_EQ(fake->node("/user1/Laptop/C/" + name)->revisions.size(), 1u);
+    }
+    EXPECT_EQ(logouts, 0);
+    EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
 }
 
 TEST_F(UserChangeTest, AForcedLogoutWithAPreCheckInFlightSendsNothingUntilTheSameUserIsBack) {

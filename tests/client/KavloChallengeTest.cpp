@@ -2,11 +2,15 @@
 // against the fake service and raw servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "../platform/HttpTestServer.h"
 #include "client/KAccountSettings.h"
 #include "client/KavloChallenge.h"
 #include "client/KavloError.h"
 #include "fakeservice/FakeService.h"
+#include "platform/AccountSession.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -22,6 +26,7 @@ namespace {
 
 // A request delegate as the service client's request classes have it.
 struct Request : platform::ConnectionDelegate {
+    std::optional<std::uint64_t> uploadSignIn;  // answered by the uploads' rule for this sign-in
     std::vector<long> challengeCounts;
     std::vector<long> statuses;
     std::string body;
@@ -33,7 +38,10 @@ struct Request : platform::ConnectionDelegate {
         const std::shared_ptr<platform::HttpConnection>&,
         const std::shared_ptr<platform::AuthenticationChallenge>& c) override {
         challengeCounts.push_back(c->previousFailureCount());
-        answerAuthenticationChallenge(c);
+        if (uploadSignIn)
+            answerUploadChallenge(c, *uploadSignIn);
+        else
+            answerAuthenticationChallenge(c);
     }
     void didReceiveResponse(const std::shared_ptr<platform::HttpConnection>&,
                             const platform::HttpResponse& r) override {
@@ -49,10 +57,13 @@ struct Request : platform::ConnectionDelegate {
     }
 };
 
-std::shared_ptr<Request> run(const std::string& url) {
+std::shared_ptr<Request> run(const std::string& url, std::optional<std::uint64_t> uploadSignIn = std::nullopt) {
     auto r = std::make_shared<Request>();
+    r->uploadSignIn = uploadSignIn;
     platform::HttpRequest request(url);
-    request.setAccountSession(platform::AccountSession::current());
+    // An upload's request belongs to the account, as the uploaders' do.
+    request.setAccountSession(uploadSignIn ? platform::AccountSession::currentAccount()
+                                           : platform::AccountSession::current());
     EXPECT_TRUE(platform::HttpConnection::start(std::move(request), r));
     EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return r->done(); }));
     return r;
@@ -108,6 +119,77 @@ TEST_F(KavloChallengeTest, RepeatedChallengeIsCancelledAndTheIndicatorHidden) {
     EXPECT_TRUE(r->statuses.empty());
     EXPECT_FALSE(platform::NetworkActivityIndicator::visible());
     EXPECT_EQ(fake.requests(Host::Upload).size(), 2u);
+}
+
+// Cleared credentials are never sent: the common rule cancels a challenge while nobody is
+// signed in, and the uploads' rule answers only for the sign-in its request was sent in.
+TEST_F(KavloChallengeTest, AChallengeAfterALogoutIsCancelledNeverAnsweredWithClearedCredentials) {
+    const auto url = fake.baseUrl(Host::Upload) + "/kfs/user1/Laptop?mkDir=true";
+    const auto logOut = [] {
+        platform::AccountSession::endSignIn();
+        KAccountSettings::setLoggedOut(true);
+        KAccountSettings::SetPassword(std::nullopt);
+    };
+    const auto logIn = [] {
+        KAccountSettings::setLoggedOut(false);
+        KAccountSettings::SetPassword(std::string("secret"));
+    };
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::uint64_t>()> setUp;  // the upload's sign-in, none for the common rule
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"common rule, signed in", [] { return std::nullopt; }, true},
+        {"common rule, logged out",
+         [&] {
+             logOut();
+             return std::nullopt;
+         },
+         false},
+        {"upload of this sign-in", [] { return signInOfNow(); }, true},
+        {"upload whose sign-in a logout ended",
+         [&] {
+             const auto signIn = signInOfNow();
+             logOut();
+             return signIn;
+         },
+         false},
+        {"upload of an ended sign-in, the same user back",
+         [&] {
+             const auto signIn = signInOfNow();
+             logOut();
+             logIn();
+             return signIn;
+         },
+         false},
+        {"upload sent while logged out, the user back",
+         [&] {
+             logOut();
+             const auto signIn = signInOfNow();
+             logIn();
+             return signIn;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logIn();
+        fake.clearRequests();
+        auto r = run(url, c.setUp());
+        EXPECT_EQ(r->challengeCounts, std::vector<long>{0});
+        if (c.answered) {
+            EXPECT_TRUE(r->finished);
+            EXPECT_EQ(fake.requests(Host::Upload).size(), 2u);
+        } else {
+            ASSERT_TRUE(r->error);
+            EXPECT_EQ(r->error->code, -999);
+            EXPECT_EQ(fake.requests(Host::Upload).size(), 1u) << "nothing is sent again";
+        }
+        for (const auto& sent : fake.requests(Host::Upload))
+            EXPECT_NE(sent.header("Authorization"),
+                      "Basic " + platform::crypto::base64Encode(std::string_view("user1:")));
+    }
 }
 
 TEST_F(KavloChallengeTest, OnlyServiceHostsGetThePassword) {

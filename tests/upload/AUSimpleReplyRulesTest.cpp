@@ -40,9 +40,21 @@ TEST(AUSimpleReplyRules, EachReplyLeadsToItsAction) {
     const auto other = [](ReplyFacts& f) { f.otherContent = true; };
     const auto mayHold = [](ReplyFacts& f) { f.mayHoldBody = true; };
     const auto gone = [](ReplyFacts& f) { f.rowGone = true; };
+    const auto loggedOut = [](ReplyFacts& f) { f.signInEnded = true; };
+    const auto cancelledAfterLogout = [](ReplyFacts& f) {
+        f.signInEnded = true;
+        f.error = -999;
+    };
     const std::vector<Row> rows = {
         {"401 on either step", upload(401), ReplyAction::LogOut},
         {"401 even for a deleted row", with(precheck(401), gone), ReplyAction::LogOut},
+        {"401 after a logout ended its sign-in", with(precheck(401), loggedOut), ReplyAction::WaitForSignIn},
+        {"upload 401 after a logout", with(upload(401), loggedOut), ReplyAction::WaitForSignIn},
+        {"challenge cancelled after a logout", with(precheck(0, "", false), cancelledAfterLogout),
+         ReplyAction::WaitForSignIn},
+        {"401 after a logout for a deleted row", with(with(precheck(401), loggedOut), gone), ReplyAction::Forget},
+        {"a cancel while signed in", with(precheck(0, "", false), [](ReplyFacts& f) { f.error = -999; }),
+         ReplyAction::CheckAgain},
         {"a deleted row", with(upload(500), gone), ReplyAction::Forget},
         {"upload refused by a full account", upload(507), ReplyAction::UploadFirst},
         {"pre-check refused by a full account", precheck(507), ReplyAction::CheckFirst},

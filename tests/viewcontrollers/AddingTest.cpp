@@ -258,6 +258,61 @@ TEST_F(AddingTest, AfterAnUploadTheRowShowsTheFileTheServiceHolds) {
     ui::DocumentInteractionController::current()->endPreview();
 }
 
+// A row shows its upload until the upload ends, whatever comes meanwhile: a pull (a new
+// listing of the folder) while a handed-over file uploads, and a photo of the app's camera
+// from the moment it is taken, as a library pick does.
+TEST_F(AddingTest, ARowShowsItsUploadToItsEnd) {
+    const auto rowOf = [&](const std::string& name) {
+        driver.settle();
+        for (const auto& r : rows())
+            if (r.rfind(name, 0) == 0) return r;
+        return std::string("(no row)");
+    };
+    // Under way: a progress bar or a busy mark, never the bare name.
+    const auto showsUpload = [&](const std::string& name) {
+        const auto r = rowOf(name);
+        return r != "(no row)" && r != name &&
+               (r.find("(busy)") != std::string::npos || r.find("%]") != std::string::npos);
+    };
+    auto screen = showFolder(0);
+    fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
+    screen->StartUploading(handedOver("report.pdf", "quarterly figures"));
+    clock->advance(2s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_TRUE(showsUpload("report.pdf")) << rowOf("report.pdf");
+    const auto listings = requestsFor(kFolder);
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    ASSERT_TRUE(until(
+        [&] { return requestsFor(kFolder) > listings && !KFTP::instance().isListing(screen->Root->remotePath()); }));
+    EXPECT_TRUE(showsUpload("report.pdf")) << rowOf("report.pdf");
+    screen->viewWillAppear(false);  // a reload as the screen shows again
+    EXPECT_TRUE(showsUpload("report.pdf")) << rowOf("report.pdf");
+
+    // A photo of the app's camera: its row shows its upload from the start, also while it
+    // waits for its turn (the uploader paused, as while the application is not active).
+    Uploader::pause();
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+    driver.settle();
+    const std::string jpeg = picture(90);
+    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) << driver.lastError();
+    ASSERT_TRUE(until([&] { return rowOf("IphoneImage.jpg") != "(no row)"; }));
+    EXPECT_TRUE(showsUpload("IphoneImage.jpg")) << rowOf("IphoneImage.jpg");
+    Uploader::resume();
+    EXPECT_TRUE(showsUpload("IphoneImage.jpg")) << rowOf("IphoneImage.jpg");
+    clock->advance(2s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1 && requestsOfKind("cphash") >= 2; }));
+    EXPECT_TRUE(showsUpload("IphoneImage.jpg")) << rowOf("IphoneImage.jpg");
+
+    // Each upload ends: the rows are at rest, with their sizes and dates.
+    fake->clearFaults();
+    fake->release();
+    ASSERT_TRUE(uploadsDone());
+    ASSERT_TRUE(until([&] { return !showsUpload("report.pdf") && !showsUpload("IphoneImage.jpg"); }))
+        << rowOf("report.pdf") << " / " << rowOf("IphoneImage.jpg");
+    EXPECT_NE(rowOf("report.pdf"), "report.pdf");
+    EXPECT_NE(rowOf("IphoneImage.jpg"), "IphoneImage.jpg");
+}
+
 TEST_F(AddingTest, CreateFolderPostsAndKeepsTheRowOrTakesItAwayOnFailure) {
     auto screen = showFolder(0);
     ASSERT_TRUE(driver.shows("This folder is empty") || screen->Root->count() == 0);

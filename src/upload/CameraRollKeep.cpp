@@ -1,0 +1,58 @@
+#include "upload/CameraRollKeep.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/Log.h"
+#include "platform/PhotoLibrary.h"
+
+namespace kavlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name in the folder that no file has yet: the name itself, else "name-1.ext", ...
+fs::path freeNameIn(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    fs::path candidate = folder / name;
+    const auto stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+        candidate = folder / fmt::format("{}-{}{}", stem, n, ext);
+    return candidate;
+}
+
+}  // namespace
+
+bool isCameraPhotoCopy(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.rfind(kCameraCopyPrefix, 0) == 0;
+}
+
+bool keepInCameraRoll(const std::string& copy, const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec)) return false;
+    const fs::path roll = platform::PhotoLibrary::root();
+    fs::create_directories(roll, ec);
+    const auto target = freeNameIn(roll, name.empty() ? fs::path(copy).filename().string() : name);
+    ec.clear();
+    fs::rename(copy, target, ec);
+    if (ec) {
+        // Another file system: copied, and the cache's copy goes once the roll has it.
+        ec.clear();
+        if (!fs::copy_file(copy, target, ec) || ec) {
+            KSYSLOG("The unsent photo {} could not be kept: {}", copy, ec.message());
+            std::error_code rm;
+            fs::remove(target, rm);
+            return false;
+        }
+        fs::remove(copy, ec);
+    }
+    KLOG("Kept the unsent photo {} as {}", copy, target.string());
+    return true;
+}
+
+}  // namespace kavlo
