@@ -118,7 +118,9 @@ TEST_F(KavloScriptTest, CameraUploadSendsAPhotoAddedToTheCameraRoll) {
     int held = fake.addFault({.host = fakeservice::Host::Upload, .kind = "upload", .times = 1, .hold = true});
     std::thread releaser([&] {
         if (!fake.waitForHeld(1, std::chrono::seconds(60))) return;
-        for (int i = 0; i < 600 && testsupport::readFile(dir.file("out.txt")).find("1 left") == std::string::npos; ++i)
+        // The strip's own text, not the echo of the command that waits for it.
+        for (int i = 0;
+             i < 600 && testsupport::readFile(dir.file("out.txt")).find("Uploading: 1 left") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         fake.release();
     });
