@@ -314,6 +314,7 @@ constexpr const char* kKeptUser = "user";
 constexpr const char* kKeptPath = "path";
 constexpr const char* kKeptModified = "modified";
 constexpr const char* kKeptSize = "size";
+constexpr const char* kKeptName = "name";
 
 std::string keptUploadsDirectory() {
     return platform::Sandbox::caches() + "/keptuploads";
@@ -352,9 +353,11 @@ void KAppDelegate::keepHandOversForTheirAccount() {
         if (copy.empty() || isCameraPhotoCopy(copy) || !fs::is_regular_file(copy, ec)) continue;
         auto folder = newFolderIn(keptUploadsDirectory(), "kept-");
         const std::string kept = folder ? *folder + "/" + lastComponent(copy) : "";
-        platform::Value::Dict note{{kKeptUser, platform::Value::text(*user)},
-                                   {kKeptPath, platform::Value::text(remotePath)},
-                                   {kKeptSize, platform::Value::integer(entry->filesize())}};
+        platform::Value::Dict note{
+            {kKeptUser, platform::Value::text(*user)},
+            {kKeptPath, platform::Value::text(remotePath)},
+            {kKeptName, platform::Value::text(entry->wantedName().value_or(lastComponent(remotePath)))},
+            {kKeptSize, platform::Value::integer(entry->filesize())}};
         if (auto modified = entry->modified()) note[kKeptModified] = platform::Value::date(*modified);
         if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note)) ||
             !moveFile(copy, kept)) {
@@ -401,8 +404,12 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         SaveShit(*context_);
         const auto modified = field(kKeptModified) ? field(kKeptModified)->asDate() : std::nullopt;
         KLOG("Queued again the handed-over file {} kept for {}", path->textValue(), username);
+        // Named again against a listing asked now: while the account was away another
+        // device may have put a file under the name it had.
+        const auto name = field(kKeptName) ? field(kKeptName)->textValue() : lastComponent(path->textValue());
         Uploader::startUploadWithLocal(LocalUploadItem{node, copy, modified.value_or(platform::clock().now()),
-                                                       field(kKeptSize) ? field(kKeptSize)->intValue() : 0});
+                                                       field(kKeptSize) ? field(kKeptSize)->intValue() : 0,
+                                                       name.empty() ? lastComponent(path->textValue()) : name});
     }
 }
 

@@ -406,13 +406,18 @@ TEST_F(UserChangeTest, AHandOverPendingAtAUserChangeUploadsWhenItsOwnUserSignsIn
     app->menuController()->LogoutBlock()();
     ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
 
+    // Meanwhile another device of the first user puts a file of that name there: the kept
+    // file is named again when it goes, and replaces nothing.
+    ASSERT_FALSE(fake->addFile("/user1/Kavlo/Sync/report.pdf", {"the other device's"}).empty());
     fake->removeFault(refused);
     logIn(testsupport::kUser, testsupport::kPassword);
-    ASSERT_TRUE(
-        runUntil([&] { return fake->content("/user1/Kavlo/Sync/report.pdf").has_value(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    ASSERT_TRUE(runUntil([&] { return fake->content("/user1/Kavlo/Sync/report(1).pdf").has_value(); },
+                         std::chrono::seconds(60)));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report(1).pdf"), "quarterly");
     ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    EXPECT_EQ(*fake->content("/user1/Kavlo/Sync/report.pdf"), "the other device's");
     EXPECT_EQ(fake->node("/user1/Kavlo/Sync/report.pdf")->revisions.size(), 1u);
+    EXPECT_EQ(fake->node("/user1/Kavlo/Sync/report(1).pdf")->revisions.size(), 1u);
     for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.user, kSecondUser) << r.target;
     EXPECT_FALSE(fake->node(std::string("/") + kSecondUser + "/Kavlo/Sync/report.pdf"));
 }
