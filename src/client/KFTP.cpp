@@ -241,7 +241,10 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
     if (auto receiver = request->ReceivingDelegate) receiver->receiveFile(node, error);
     platform::NotificationCenter::defaultCenter().post(
         kListingFinishedNotification, node,
-        {{"path", platform::Value::text(request->remotePath)}, {"saved", platform::Value::boolean(node && !error)}});
+        {{"path", platform::Value::text(request->remotePath)},
+         {"saved", platform::Value::boolean(node && !error)},
+         {"errordomain", platform::Value::text(error ? error->domain : std::string())},
+         {"errorcode", platform::Value::integer(error ? error->code : 0)}});
     processQueue();
 }
 

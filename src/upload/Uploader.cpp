@@ -309,7 +309,7 @@ void Uploader::listForNaming(const std::string& folder) {
     const bool earlier = KFTP::instance().isListing(folder);
     KLOG("Listing {} to name its new uploads", folder);
     std::weak_ptr<Uploader> weak = weak_from_this();
-    whenListed(folder, [weak, folder, earlier](bool ok) {
+    whenListed(folder, [weak, folder, earlier](const ListingEnd& end) {
         auto self = weak.lock();
         if (!self) return;
         if (self->paused) {
@@ -317,22 +317,31 @@ void Uploader::listForNaming(const std::string& folder) {
             self->naming_.erase(folder);
             return;
         }
-        if (earlier && ok) return self->listForNaming(folder);
-        self->namedIn(folder, ok);
+        if (earlier && end.ok) return self->listForNaming(folder);
+        self->namedIn(folder, end);
     });
 }
 
-void Uploader::namedIn(const std::string& folder, bool listed) {
+void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     naming_.erase(folder);
     std::vector<UploadFile::Ptr> waiting;
     for (const auto& [path, entry] : Uploads)
         if (entry && !entry->isDeleted() && entry->wantedName() && folderOf(path) == folder) waiting.push_back(entry);
     if (waiting.empty()) return;
-    auto row = listed && Context ? KFS::getFile(folder, *Context) : nullptr;
+    auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
     if (!row) {
-        // Never named against rows known to be stale: the files wait, and say so.
+        // Never named against rows known to be stale: the files wait, and their rows say why.
         KLOG("The listing of {} failed: {} new uploads wait to be named", folder, waiting.size());
-        for (const auto& entry : waiting) setState(kStateWaitingToUpload, entry->remotePath().value_or(""));
+        // A listing that got no reply could not reach the service; one that got a reply
+        // it could not read (or none, dropped) did not list the folder.
+        const bool unreached = listing.error && listing.error->domain == platform::Error::kURLDomain &&
+                               listing.error->code != platform::Error::kCancelled;
+        std::string text = platform::localized("Waiting to upload... (%@)");
+        text.replace(
+            text.find("%@"), 2,
+            platform::localized(unreached ? "the service could not be reached" : "the folder could not be listed"));
+        for (const auto& entry : waiting)
+            KftpState::sharedManager().setState(kStateWaitingToUpload, entry->remotePath(), text);
         if (namingRetryArmed_) return;
         namingRetryArmed_ = true;
         std::weak_ptr<Uploader> weak = weak_from_this();

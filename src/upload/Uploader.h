@@ -23,6 +23,8 @@
 
 namespace kavlo {
 
+struct ListingEnd;
+
 // Posted after every upload step with the parsed File node as object (none after a
 // failure) and {"UPLOAD_SUCCESS": boolean}.
 inline constexpr const char* kUploadCompletedNotification = "KAVLO_UPLOAD_COMPLETED_WOOHOO";
@@ -155,7 +157,7 @@ private:
     // the next sign-in of the same account names what is left.
     void nameEntries();
     void listForNaming(const std::string& folder);
-    void namedIn(const std::string& folder, bool listed);
+    void namedIn(const std::string& folder, const ListingEnd& listing);
     void nameEntry(const UploadFile::Ptr& entry, File& folder);
     std::set<std::string> naming_;  // folders whose naming listing is on its way
     bool namingRetryArmed_ = false;

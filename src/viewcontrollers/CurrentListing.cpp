@@ -28,7 +28,7 @@ public:
 // end of the sign-in it was asked in (its listing is dropped then, without a notice).
 struct Waits {
     struct Wait {
-        std::function<void(bool)> then;
+        std::function<void(const ListingEnd&)> then;
         std::uint64_t session = 0;
     };
     platform::NotificationCenter::Token token;
@@ -41,9 +41,9 @@ Waits& waits() {
     return *w;
 }
 
-void answer(std::vector<Waits::Wait> answers, bool ok) {
+void answer(std::vector<Waits::Wait> answers, const ListingEnd& end) {
     for (auto& a : answers)
-        if (a.then) a.then(ok);
+        if (a.then) a.then(end);
 }
 
 void endOfSession(std::uint64_t session) {
@@ -62,12 +62,12 @@ void endOfSession(std::uint64_t session) {
         it = list.empty() ? w.byPath.erase(it) : std::next(it);
     }
     if (!ended.empty()) KLOG("{} listing waits answered: their sign-in ended", ended.size());
-    answer(std::move(ended), false);
+    answer(std::move(ended), ListingEnd{});
 }
 
 }  // namespace
 
-void whenListed(const std::string& path, std::function<void(bool ok)> then) {
+void whenListed(const std::string& path, std::function<void(const ListingEnd& end)> then) {
     auto& w = waits();
     if (!w.token)
         w.token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -79,12 +79,21 @@ void whenListed(const std::string& path, std::function<void(bool ok)> then) {
                 if (found == all.byPath.end()) return;
                 auto answers = std::move(found->second);
                 all.byPath.erase(found);
-                auto saved = n.userInfo.find("saved");
-                answer(std::move(answers), saved != n.userInfo.end() && saved->second && saved->second->boolValue());
+                auto value = [&n](const char* key) {
+                    auto at = n.userInfo.find(key);
+                    return at == n.userInfo.end() ? nullptr : at->second;
+                };
+                ListingEnd end;
+                if (auto saved = value("saved")) end.ok = saved->boolValue();
+                auto domain = value("errordomain");
+                auto code = value("errorcode");
+                if (!end.ok && domain && !domain->textValue().empty())
+                    end.error = platform::makeError(domain->textValue(), code ? code->intValue() : 0, "");
+                answer(std::move(answers), end);
             });
     const auto session = platform::AccountSession::current();
     if (!platform::AccountSession::isCurrent(session)) {
-        if (then) then(false);
+        if (then) then(ListingEnd{});
         return;
     }
     std::erase_if(w.sessionEnds, [](const auto& e) { return !platform::AccountSession::isCurrent(e.first); });

@@ -10,11 +10,17 @@
 
 namespace kavlo {
 
+// How a listing waited for ended: read and saved, or not, with the request's error when
+// it had one (none when it was dropped with its sign-in or its reply could not be read).
+struct ListingEnd {
+    bool ok = false;
+    platform::OptError error;
+};
+
 // Asks for the listing of `path`, or joins the one queued or running, and calls `then`
-// once it has ended: with true when it was read and saved, false after a failure. A
-// wait whose sign-in ends first (the listing is dropped with it) is answered false then,
-// so nothing waits for ever.
-void whenListed(const std::string& path, std::function<void(bool ok)> then);
+// once it has ended. A wait whose sign-in ends first (the listing is dropped with it) is
+// answered then, not ok, so nothing waits for ever.
+void whenListed(const std::string& path, std::function<void(const ListingEnd& end)> then);
 
 // The folder's free name for `wanted`: the name itself, else "name(1).ext", "name(2).ext"
 // ... that no visible child but `except` has in any letter case (the store finds a path

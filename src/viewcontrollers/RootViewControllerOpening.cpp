@@ -210,7 +210,8 @@ void RootViewController::reopenChanged(const File::Ptr& file, const std::string&
     const auto folder = path.substr(0, path.rfind('/'));
     KLOG("{} is not the file of its row any more: listing {} again", path, folder);
     std::weak_ptr<RootViewController> weak = self();
-    whenListed(folder, [weak, path, checksum, opening, reopen = std::move(reopen)](bool ok) {
+    whenListed(folder, [weak, path, checksum, opening, reopen = std::move(reopen)](const ListingEnd& end) {
+        const bool ok = end.ok;
         auto s = weak.lock();
         if (!s) return;
         if (s->isViewLoaded()) s->tableView()->reloadData();

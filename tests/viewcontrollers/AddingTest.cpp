@@ -649,6 +649,8 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
     screen->StartUploading(handedOver("report.pdf", "mine"));
     ASSERT_TRUE(Uploader::engine()->Uploads.size() == 1) << "stored before it is named";
     const std::string waiting = screen->Root->remotePath() + "/report.pdf";
+    // The row says why it waits: a reply that lists nothing, then no reply at all.
+    const char* const why[] = {"the folder could not be listed", "the service could not be reached"};
     for (std::size_t failed = 1; failed <= 2; ++failed) {
         ASSERT_TRUE(until([&] {
             return requestsFor(std::string(kFolder)) >= listings + failed &&
@@ -656,7 +658,7 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
         }));
         driver.settle();
         EXPECT_EQ(KftpState::sharedManager().stateforkey(waiting), kStateWaitingToUpload);
-        EXPECT_TRUE(driver.shows("Waiting to upload...")) << driver.screen();
+        EXPECT_TRUE(driver.shows(std::string("Waiting to upload... (") + why[failed - 1] + ")")) << driver.screen();
         EXPECT_EQ(screen->Root->count(), 1u);
         EXPECT_EQ(requestsOfKind("upload"), 0u);
         clock->advance(Uploader::kNamingRetryDelay + 1s);
@@ -707,7 +709,7 @@ TEST_F(AddingTest, AListingWaitIsAnsweredOnceAlsoWhenItsSignInEnds) {
     const int held = fake->addFault(
         {.host = Host::FileSystem, .method = "GET", .path = std::string("/kfs") + kFolder, .times = 1, .hold = true});
     std::vector<bool> answers, later;
-    whenListed(folder, [&](bool ok) { answers.push_back(ok); });
+    whenListed(folder, [&](const ListingEnd& end) { answers.push_back(end.ok); });
     ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
     EXPECT_TRUE(answers.empty());
     platform::AccountSession::endSignIn();
@@ -715,7 +717,7 @@ TEST_F(AddingTest, AListingWaitIsAnsweredOnceAlsoWhenItsSignInEnds) {
     fake->release();
     fake->removeFault(held);
     // The next sign-in's wait is its listing's.
-    whenListed(folder, [&](bool ok) { later.push_back(ok); });
+    whenListed(folder, [&](const ListingEnd& end) { later.push_back(end.ok); });
     ASSERT_TRUE(until([&] { return !later.empty(); }));
     EXPECT_EQ(later, std::vector<bool>{true});
     EXPECT_EQ(answers, std::vector<bool>{false});
