@@ -83,6 +83,20 @@ OptError removeItem(const std::string& path) {
     return std::nullopt;
 }
 
+OptError moveFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return std::nullopt;
+    ec.clear();
+    if (!fs::copy_file(from, to, ec) || ec) {
+        std::error_code rm;
+        fs::remove(to, rm);
+        return posixError(ec ? ec.value() : EIO, "Cannot move", from);
+    }
+    fs::remove(from, ec);
+    return std::nullopt;
+}
+
 OptError setExtendedAttribute(const std::string& path, const std::string& name, const Bytes& value) {
     std::string full = "user." + name;
     if (::setxattr(path.c_str(), full.c_str(), value.data(), value.size(), 0) != 0)

@@ -33,6 +33,11 @@ OptError walk(const std::string& folder, const std::function<void(const Entry&)>
 // an error, as is one that cannot be removed.
 OptError removeItem(const std::string& path);
 
+// Moves the file to `to` (which must not exist): renamed, or, across file systems,
+// copied and then removed. On failure the file stays where it was and nothing is left
+// at `to`.
+OptError moveFile(const std::string& from, const std::string& to);
+
 // Writes all bytes to an open descriptor, retrying short and interrupted writes.
 // Answers false on any failure (a full disk among them); errno tells why.
 bool writeAll(int fd, const void* data, std::size_t size);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/PhotoLibrary.h"
 
@@ -38,18 +39,10 @@ bool keepInCameraRoll(const std::string& copy, const std::string& name) {
     const fs::path roll = platform::PhotoLibrary::root();
     fs::create_directories(roll, ec);
     const auto target = freeNameIn(roll, name.empty() ? fs::path(copy).filename().string() : name);
-    ec.clear();
-    fs::rename(copy, target, ec);
-    if (ec) {
-        // Another file system: copied, and the cache's copy goes once the roll has it.
-        ec.clear();
-        if (!fs::copy_file(copy, target, ec) || ec) {
-            KSYSLOG("The unsent photo {} could not be kept: {}", copy, ec.message());
-            std::error_code rm;
-            fs::remove(target, rm);
-            return false;
-        }
-        fs::remove(copy, ec);
+    // On another file system it is copied, and the cache's copy goes once the roll has it.
+    if (auto error = platform::files::moveFile(copy, target.string())) {
+        KSYSLOG("The unsent photo {} could not be kept: {}", copy, error->description);
+        return false;
     }
     KLOG("Kept the unsent photo {} as {}", copy, target.string());
     return true;

@@ -329,17 +329,6 @@ std::optional<std::string> newFolderIn(const std::string& parent, const char* pr
     return folder;
 }
 
-// Moves the file; copies it when it cannot be moved (another file system).
-bool moveFile(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return true;
-    ec.clear();
-    if (!fs::copy_file(from, to, ec) || ec) return false;
-    fs::remove(from, ec);
-    return true;
-}
-
 }  // namespace
 
 void KAppDelegate::keepHandOversForTheirAccount() {
@@ -360,7 +349,7 @@ void KAppDelegate::keepHandOversForTheirAccount() {
             {kKeptSize, platform::Value::integer(entry->filesize())}};
         if (auto modified = entry->modified()) note[kKeptModified] = platform::Value::date(*modified);
         if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note)) ||
-            !moveFile(copy, kept)) {
+            platform::files::moveFile(copy, kept)) {
             KSYSLOG("The handed-over file {} could not be kept for {}", copy, *user);
             if (folder) fs::remove_all(*folder, ec);
             continue;
@@ -392,7 +381,7 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         const auto target = newFolderIn(uploadCacheDirectory(), "handover-");
         if (!file || !target) continue;
         const std::string copy = *target + "/" + file->filename().string();
-        if (!moveFile(file->string(), copy)) {
+        if (platform::files::moveFile(file->string(), copy)) {
             fs::remove_all(*target, ec);
             continue;
         }

@@ -470,11 +470,13 @@ TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheClean
     auto screen = showFolder(0);
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
     for (int i = 0; i < 2; ++i) {
+        // Its upload waits, so the copy is there to look at however fast the rest goes.
+        const int held = fake->addFault({.host = Host::Upload, .hold = true});
         ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
         driver.settle();
         ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
         // The copy is written off the main thread; the cache cleaning runs before the
-        // main thread hears of it.
+        // main thread hears of it, or after.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         auto copies = [] {
             std::size_t n = 0;
@@ -488,6 +490,8 @@ TEST_F(AddingTest, TwoCameraPhotosInOneFolderGetFreeNamesAndSurviveTheCacheClean
         ASSERT_EQ(copies(), 1u);
         Uploader::engine()->sanity();
         ASSERT_EQ(copies(), 1u);
+        fake->removeFault(held);
+        fake->release();
         ASSERT_TRUE(until([&] { return screen->Root->count() == static_cast<std::uint64_t>(i + 1); }));
         ASSERT_TRUE(uploadsDone());
     }
