@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/KDeviceSettings.h"
+#include "client/KavloChallenge.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
@@ -315,13 +316,26 @@ void UploadQueueStats::startDeviceCheck() {
 }
 
 void UploadQueueStats::runDeviceCheck() {
+    // A plain logout while the check runs clears the password its requests answer with:
+    // their refusal then says nothing of the device, and camera upload is no less on. Such
+    // a check ends without a word and starts nothing (the logout paused both stages); the
+    // same user's next sign-in resumes them.
+    const auto signIn = signInOfNow();
+    auto signInEnded = [this, signIn] {
+        if (signIn == platform::AccountSession::kNone || signInGoesOn(signIn)) return false;
+        KLOG("The sign-in ended during the device check: camera upload stays on for the next one");
+        starting_ = false;
+        return true;
+    };
     const std::string stored = KDeviceSettings::AutoUploadDeviceName().value_or("");
     if (deviceNameLength(stored) >= 4) {
         switch (AUSimplePreparer::checkDevice(stored)) {
             case DeviceCheck::Exists:
+                if (signInEnded()) return;
                 commitAutoUploadToggle(true);
                 return;
             case DeviceCheck::Error:
+                if (signInEnded()) return;
                 // The service could not say: keep the stored device and try another time.
                 okAlert("Unable to start camera upload",
                         "There was a network problem when enabling camera upload. Please try again later");
@@ -333,6 +347,7 @@ void UploadQueueStats::runDeviceCheck() {
         }
     }
     auto result = AUSimplePreparer::prepare();
+    if (result->HasError && signInEnded()) return;
     if (result->HasError) {
         okAlert("Unable to start camera upload",
                 "There was a network problem when enabling camera upload. Please try again later");
@@ -354,6 +369,7 @@ void UploadQueueStats::runDeviceCheck() {
         createDevice(*result, false);
     }
     if (result->allIsGood()) KDeviceSettings::setAutoUploadDeviceName(result->deviceName);
+    if (signInEnded()) return;
     commitAutoUploadToggle(result->allIsGood());
 }
 

@@ -174,6 +174,31 @@ TEST_F(LifecycleTest, TheMenuLogoutKeepsTheUserAndCameraUploadAndAsksForTheLogin
     EXPECT_FALSE(app->loginView()->checkLocally);
 }
 
+// A menu logout while the device check of a switch-on is on the wire: the check's reply
+// then comes for a sign-in that has ended (refused, as the password is gone). That says
+// nothing of the device: camera upload stays on, nothing is said, and the same user's
+// next sign-in finds it on.
+TEST_F(LifecycleTest, ALogoutDuringTheDeviceCheckLeavesCameraUploadOnWithoutAWord) {
+    launchSignedIn();
+    const int held = fake->addFault({.host = fakeservice::Host::FileSystem,
+                                     .method = "GET",
+                                     .path = std::string("/kfs") + kDevice,
+                                     .times = 1,
+                                     .status = 401,
+                                     .hold = true});
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }));
+    app->menuController()->LogoutBlock()();
+    fake->release();
+    ASSERT_TRUE(runUntil([] { return !UploadQueueStats::sharedStats().DeviceCheckRunning(); }));
+    fake->removeFault(held);
+    EXPECT_TRUE(KDeviceSettings::AutoUpload());
+    EXPECT_FALSE(UploadQueueStats::sharedStats().Starting());
+    for (const auto& alert : ui::AlertCenter::shared().history())
+        EXPECT_NE(alert->alertTitle(), "Unable to start camera upload") << alert->alertMessage();
+    ASSERT_TRUE(loginShown());
+}
+
 TEST_F(LifecycleTest, ForcedLogoutsFromWorkerThreadsShowOneLoginScreenOnTheMainThread) {
     launchSignedIn();
     // Posted as the camera-upload engine posts it, from queues of its own; the test
