@@ -223,8 +223,9 @@ void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {
         [weak, file, opening](const std::optional<std::string>& token, const platform::OptError& error) {
             auto s = weak.lock();
             if (!s) return;
-            // Nothing is sent for a share nobody waits for any more.
-            if (!opening->waited()) {
+            // Nothing is sent for a share nobody waits for any more, nor for one whose
+            // page could not be shown (the user moved on): the share is made with its page.
+            if (!opening->waited() || !s->isDisplayed()) {
                 opening->finish();
                 return;
             }

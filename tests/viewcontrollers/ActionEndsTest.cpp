@@ -464,8 +464,8 @@ TEST_F(ActionEndsTest, ALateReplyOpensNothingOnAnotherScreenOrForARowBeingDelete
                 driver.settle();
             } else {
                 EXPECT_FALSE(child(o.row)) << driver.screen();
-                EXPECT_EQ(count(o.sentHost, o.sentKind), sentBefore);
             }
+            EXPECT_EQ(count(o.sentHost, o.sentKind), sentBefore);
             EXPECT_FALSE(previewShown());
             expectUsable();
         }
