@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -1381,17 +1382,21 @@ TEST_F(HttpTest, WhatARequestIsMadeForDecidesWhichLogoutEndsIt) {
         {"no account's work, a user change", [] { return AccountSession::kNoAccount; }, [] { AccountSession::end(); },
          true},
     };
-    Gate gate;
+    // A gate of its own for each case's request ("/work/<case>"): a release meant for one
+    // case is never taken by the handler of another that is still running.
+    std::array<Gate, std::size(cases)> gates;
     std::atomic<int> held{0};
     RawServer server([&](const RawRequest& r, Conn& c) {
         ++held;
-        if (r.target == "/work") gate.pass(&server);
+        if (r.target.rfind("/work/", 0) == 0) gates.at(std::stoul(r.target.substr(6))).pass(&server);
         c.reply(200, "reply of " + r.target);
     });
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         held = 0;
-        HttpRequest request(server.url("/work"));
+        const std::string work = "/work/" + std::to_string(i);
+        HttpRequest request(server.url(work));
         request.setAccountSession(c.session());
         auto connection = std::make_shared<Recorder>();
         ASSERT_TRUE(HttpConnection::start(request, connection));
@@ -1399,12 +1404,12 @@ TEST_F(HttpTest, WhatARequestIsMadeForDecidesWhichLogoutEndsIt) {
         c.ending();
         // What is made for the session of this moment after the ending goes as ever.
         auto after = runData(HttpSession::shared(), req(server.url("/after")));
-        gate.release();
+        gates[i].release();
         ASSERT_TRUE(MainLoop::main().runUntil([&] { return connection->done(); }));
         EXPECT_EQ(text(after.body), "reply of /after");
         if (c.replied) {
             EXPECT_EQ(connection->events.back(), "finish");
-            EXPECT_EQ(connection->body, "reply of /work");
+            EXPECT_EQ(connection->body, "reply of " + work);
         } else {
             EXPECT_EQ(connection->events, std::vector<std::string>{"fail"});
             ASSERT_TRUE(connection->error);
