@@ -53,8 +53,12 @@ protected:
     }
 
     // Lists, copies into the upload cache and hands over one file, as the checksum
-    // queue does.
+    // queue does: in one step of that queue, so no pass of the uploader that asks for
+    // more comes between the row and its hand-over. Such a pass checks the rows it does
+    // not wait for against the camera roll, which holds none of these files.
     std::shared_ptr<ProcessedAsset> handOver(const std::string& name, const std::string& bytes) {
+        const auto asking = uploader->ReadyForMoreDelegate();
+        uploader->setReadyForMoreDelegate(nullptr);
         const std::string md5 = testsupport::md5Hex(bytes);
         expected[name] = md5;
         EXPECT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/" + md5, bytes));
@@ -71,6 +75,7 @@ protected:
         done->lastmodified = listed->Date;
         done->remotePath = listed->remotePath;
         uploader->FilesReady(std::vector{done});
+        uploader->setReadyForMoreDelegate(asking);
         return done;
     }
 
@@ -212,6 +217,10 @@ TEST_F(AUSimpleUploaderTest, FullAccountStopsTheRunAndKeepsTheFileFirstInLine) {
     // body of an upload whose reply was lost): the file waits for its pre-check, and once
     // there is room the pre-check confirms it; its body is not sent again.
     const std::string held(3000, 'c');
+    // The last upload's reply has ended in full (its clean-up, its ask for more) before
+    // the next file is made.
+    uploader->onStoreQueue([] {});
+    ASSERT_TRUE(runUntil([] { return !ChecksumQueue::sharedQueue().running(); }));
     fake->addFile("/user1/Phone/Other/held.jpg", {held});
     fake->setAccountFull(testsupport::kUser, true);
     fake->clearRequests();
