@@ -507,7 +507,12 @@ TEST_F(AddingTest, ACameraPhotoWhoseAccountEndsWhileItIsWrittenIsKeptInTheCamera
     const std::string jpeg = testsupport::makeJpeg(std::nullopt);
     ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
     driver.settle();
-    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+    // The picture is handed over and the account ends in one turn of the main loop, so
+    // the photo is still being written when it ends: its hop to the main thread, which
+    // would make its entry, waits for the next turn.
+    auto picker = std::dynamic_pointer_cast<ui::ImagePickerController>(window->visibleViewController());
+    ASSERT_TRUE(picker);
+    picker->pick(platform::Bytes(jpeg.begin(), jpeg.end()));
     platform::AccountSession::end();
     const std::string kept = platform::PhotoLibrary::root() + "/IphoneImage.jpg";
     ASSERT_TRUE(until([&] { return fs::exists(kept); }));
