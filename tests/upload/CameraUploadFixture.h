@@ -52,6 +52,13 @@ protected:
         if (uploader) {
             auto& queue = kavlo::ChecksumQueue::sharedQueue();
             for (int i = 0; i < 3; ++i) {
+                // A request on the wire ends in a reply handled on the uploader's queues.
+                runUntil(
+                    [&] {
+                        const auto s = uploader->snapshot();
+                        return s.uploads + s.posts == 0;
+                    },
+                    std::chrono::seconds(10));
                 runUntil([&] { return !queue.running(); }, std::chrono::seconds(10));
                 queue.queue().sync([] {});
                 if (auto ctx = queue.GetContext()) ctx->performAndWait([] {});
