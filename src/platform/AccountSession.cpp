@@ -75,6 +75,11 @@ bool AccountSession::isCurrent(std::uint64_t session) {
     return currentAt(session, g_session.load());
 }
 
+std::uint64_t AccountSession::accountOf(std::uint64_t session) {
+    if (session == kNone || session == kNoAccount) return session;
+    return session & ~kSignInMask;
+}
+
 void AccountSession::end() {
     advance(true);
 }

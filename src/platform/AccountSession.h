@@ -31,6 +31,9 @@ public:
     static std::uint64_t currentAccount();
     // Whether work of the session may still reach the store, a cache or a screen.
     static bool isCurrent(std::uint64_t session);
+    // The account a session belongs to, across its sign-ins (kNone and kNoAccount as
+    // they are): whether a sign-in's work ended with a plain logout or a user change.
+    static std::uint64_t accountOf(std::uint64_t session);
     // A user change: ends the account (and its sign-in) and begins the next; then runs
     // the hooks of the work of the ended sessions (outside any lock, on the caller's thread).
     static void end();

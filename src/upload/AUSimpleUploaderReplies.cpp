@@ -308,7 +308,11 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
         auto failed = failures_.find(row->remotePath());
         facts.checkedEnough = failed != failures_.end() && failed->second >= kRetryCap;
     }
-    facts.signInEnded = !signInGoesOn(r->signIn);
+    // Only a plain logout leaves a file waiting for the next sign-in: when the account
+    // itself ended (a user change, a forced logout), its files go with the hard reset.
+    facts.signInEnded = r->signIn != platform::AccountSession::kNone &&
+                        platform::AccountSession::isCurrent(platform::AccountSession::accountOf(r->signIn)) &&
+                        !signInGoesOn(r->signIn);
     switch (decideReply(facts).then) {
         case ReplyAction::LogOut:
             platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
