@@ -46,14 +46,7 @@ quit
 )");
     ASSERT_FALSE(HasFatalFailure());
     // The held reply is let go once the same user is back on the Sync screen.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (drawnSoFar().find("> wait 3") == std::string::npos && !ended() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
-    fake.release();
-    while (!ended() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!ended()) killProgram();
+    releaseHeldAfter("> wait 3");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(exitCode, 0) << output << errors;
 

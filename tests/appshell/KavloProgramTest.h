@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakeservice/FakeService.h"
@@ -120,6 +122,18 @@ protected:
         output = drawnSoFar();
         errors = testsupport::readFile(dir.file("err.txt"));
         return true;
+    }
+    // Once the program has drawn `line` (a script line it echoes), the one reply the fake
+    // service holds goes; then the program is waited for, and killed after a minute.
+    void releaseHeldAfter(const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (drawnSoFar().find(line) == std::string::npos && !ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
+        fake.release();
+        while (!ended() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended()) killProgram();
     }
     // Ends it at once, as the system ends a process (SIGKILL), and waits for it.
     void killProgram() {

@@ -48,15 +48,7 @@ protected:
         fake.addFault({.host = fakeservice::Host::Download, .kind = "bin", .times = 1, .hold = true});
         start(kLogInAndOpenLaptopDrive + script);
         ASSERT_FALSE(HasFatalFailure());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (drawnSoFar().find("> wait 3") == std::string::npos && !ended() &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
-        fake.release();
-        while (!ended() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!ended()) killProgram();
+        releaseHeldAfter("> wait 3");
     }
     // Nothing of demouser's after demouser2's login.
     void expectNothingOfTheFirstUserAfterTheSwitch() {

@@ -31,7 +31,21 @@ namespace {
 
 const std::string kMount = "/user1/Laptop/C";
 
-class ActionEndsTest : public listtest::ListScreenTest {
+// The list fixture, and a wait until every reply of the screen has been taken.
+class EndsFixture : public listtest::ListScreenTest {
+protected:
+    // Waits until nothing of the screen's is on the wire or on its way to the main loop.
+    void quiet() {
+        until([] { return platform::HttpActivity::inFlight() == 0; });
+        for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
+        // Lets overlays' shortest showing times and hide animations pass.
+        clock->advance(3s);
+        for (int i = 0; i < 5; ++i) platform::MainLoop::main().pump();
+        driver.settle();
+    }
+};
+
+class ActionEndsTest : public EndsFixture {
 public:
     // The table's steps reach the fixture.
     using ListScreenTest::ctx;
@@ -148,15 +162,6 @@ public:
     void deleteRow(const std::string& name) {
         act(kActionDeleteToTrash, name);
         ASSERT_TRUE(driver.answerAlert("Delete")) << driver.lastError() << driver.screen();
-    }
-    // Waits until nothing of the screen's is on the wire or on its way to the main loop.
-    void quiet() {
-        until([] { return platform::HttpActivity::inFlight() == 0; });
-        for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
-        // Lets overlays' shortest showing times and hide animations pass.
-        clock->advance(3s);
-        for (int i = 0; i < 5; ++i) platform::MainLoop::main().pump();
-        driver.settle();
     }
     std::size_t count(Host host, const std::string& kind) const {
         std::size_t n = 0;
@@ -520,7 +525,7 @@ TEST_F(ActionEndsTest, AnActionOnAFileDeletedOnAnotherDeviceSaysSoAndTheRowGoes)
 
 namespace {
 
-class SharedFoldersEndsTest : public listtest::ListScreenTest {
+class SharedFoldersEndsTest : public EndsFixture {
 protected:
     void SetUp() override {
         ListScreenTest::SetUp();
@@ -544,13 +549,6 @@ protected:
         window->setRootViewController(nav);
         driver.settle();
         ASSERT_TRUE(until([&] { return driver.shows(first) && driver.shows(second); })) << driver.screen();
-    }
-    void quiet() {
-        until([] { return platform::HttpActivity::inFlight() == 0; });
-        for (int i = 0; i < 10; ++i) platform::MainLoop::main().pump();
-        clock->advance(3s);
-        for (int i = 0; i < 5; ++i) platform::MainLoop::main().pump();
-        driver.settle();
     }
     void expectUsable() {
         EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(screen->tableView()).empty()) << driver.screen();
