@@ -313,6 +313,8 @@ public:
 
 private:
     void takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest);
+    // Reloads the rows of a listing, keeping the list scrolled within them.
+    void showListedRows();
     std::shared_ptr<RootViewController> self();
 
     bool isSyncFolder_ = false;
@@ -358,6 +360,10 @@ private:
     void printFile(const File::Ptr& file, const std::string& localPath);
     // POSTs the action on the node's path behind a message overlay that goes with its reply.
     void postOnNode(std::int64_t action, const File::Ptr& file, const std::string& message);
+    // A delete for good: sends the POST only when the service's Trash still holds the
+    // node (it may have been restored or removed elsewhere); otherwise the user is told
+    // and the list is fetched again.
+    void removeIfInTrash(const File::Ptr& file, std::uint64_t type, const std::string& key);
     void replyOfDeleteToTrash(const std::shared_ptr<KPostRequest>& request);
     void askToRestoreFolder(const File::Ptr& file);
     File::Ptr nodeOfRequest(const KPostRequest& request);

@@ -13,6 +13,7 @@
 #include "client/KWebRequestSupport.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
+#include "client/TrashState.h"
 #include "client/Whitelabel.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
@@ -195,12 +196,57 @@ void RootViewController::postOnNode(std::int64_t action, const File::Ptr& file, 
     const bool underWay =
         std::any_of(client.queuedPostRequests().begin(), client.queuedPostRequests().end(), samePath) ||
         std::any_of(client.runningPostRequests().begin(), client.runningPostRequests().end(), samePath);
-    if (underWay) {
+    // A delete for good whose Trash check is on its way is under way too.
+    const bool checking = std::any_of(postOpenings_.begin(), postOpenings_.end(),
+                                      [&](const auto& p) { return p.first == file->remotePath(); });
+    if (underWay || checking) {
         KLOG("A POST of {} is under way already", file->remotePath());
         return;
     }
     raisePostOverlay(file->remotePath(), message);
+    if (action == kActionDeletePermanently) {
+        removeIfInTrash(file, plan->type, plan->key);
+        return;
+    }
     client.POSTPath(file->remotePath(), plan->type, {{plan->key, platform::Value::text("true")}}, self());
+}
+
+void RootViewController::removeIfInTrash(const File::Ptr& file, std::uint64_t type, const std::string& key) {
+    using platform::localized;
+    const auto path = file->remotePath();
+    auto it =
+        std::find_if(postOpenings_.rbegin(), postOpenings_.rend(), [&](const auto& p) { return p.first == path; });
+    if (it == postOpenings_.rend()) return;
+    auto opening = it->second;
+    std::weak_ptr<RootViewController> weak = self();
+    // The list may be stale: another device may have restored the item since (then `rm`
+    // would delete the restored file) or deleted it for good. The service's `rm` has no
+    // "only while in the Trash" form, so the Trash is asked first, as a step of the
+    // delete's opening; the POST's reply ends the opening as usual.
+    askTrashHolds(
+        path, [weak, file, path, type, key, opening](std::optional<bool> holds, const platform::OptError& error) {
+            auto s = weak.lock();
+            if (!s || !opening->waited()) {
+                KLOG("The delete of {} is no longer waited for: nothing is sent", path);
+                return;
+            }
+            if (holds == true) {
+                KFTP::instance().POSTPath(path, type, {{key, platform::Value::text("true")}}, s);
+                return;
+            }
+            if (s->RemovingFile == file) s->RemovingFile.reset();
+            const auto title = localized(type == KFTPRemoveFile ? "Unable to delete file" : "Unable to delete folder");
+            const bool tell = opening->finish() && !isCancelledEnd(error);
+            if (!holds) {
+                // The Trash could not be read: nothing is deleted without knowing.
+                if (tell) s->presentError(fillSlots(localized("An error occurred: %@"), {errorText(error)}), title);
+                return;
+            }
+            KLOG("{} is no longer in the Trash: not removed", path);
+            if (tell) s->presentError(fillSlots(localized("%@ is no longer in the Trash"), {file->fileName()}), title);
+            // The list shows what the service holds now.
+            s->getUpdate();
+        });
 }
 
 void RootViewController::shareFolder(const File::Ptr& file, FileCell& cell) {

@@ -143,6 +143,10 @@ TEST_F(RowActionsTest, EachActionPostsOnTheNodeAfterItsConfirmationAndItsReplyTa
             node = named(dev + "/C/" + (c.kind == kFolder ? "Docs" : "Docs/a.txt"),
                          c.kind == kFolder ? kKindFolder : kKindFile);
         }
+        // What is deleted for good is in the Trash.
+        if (c.action == kActionDeletePermanently) {
+            ASSERT_TRUE(fake->trash(node->kfsPath()));
+        }
         auto screen = screenOn(root, {node});
         auto cell = cellOf(*screen, node);
         ASSERT_TRUE(cell);
@@ -157,7 +161,8 @@ TEST_F(RowActionsTest, EachActionPostsOnTheNodeAfterItsConfirmationAndItsReplyTa
             EXPECT_TRUE(posts().empty());  // nothing before the answer
             ASSERT_TRUE(driver.answerAlert(c.confirm)) << driver.lastError() << driver.screen();
         }
-        ASSERT_TRUE(fake->waitForHeld(1, 5s));
+        // A delete for good asks the Trash first: the loop runs meanwhile.
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
         auto& running = KFTP::instance().runningPostRequests();
         ASSERT_EQ(running.size(), 1u);
         EXPECT_EQ(running[0]->RequestType, c.type);
@@ -393,8 +398,8 @@ TEST_F(RowActionsTest, DeletingASharedFolderDropsItButDeletingAFolderInsideOneDo
 }
 
 TEST_F(RowActionsTest, TwoPermanentDeletionsEachRemoveTheirOwnRow) {
-    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/a.txt", {"a"}).empty());
-    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/b.txt", {"b"}).empty());
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/a.txt", {"a", "", {}, {}, "COMPLETED", true}).empty());
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/b.txt", {"b", "", {}, {}, "COMPLETED", true}).empty());
     auto a = named("/user1/Laptop/C/a.txt", kKindFile);
     auto b = named("/user1/Laptop/C/b.txt", kKindFile);
     auto screen = screenOn(named("/user1/Laptop/C", kKindMountPoint), {a, b});
@@ -403,11 +408,11 @@ TEST_F(RowActionsTest, TwoPermanentDeletionsEachRemoveTheirOwnRow) {
     screen->buttonClicked(kActionDeletePermanently, *cellOf(*screen, a));
     driver.settle();
     ASSERT_TRUE(driver.answerAlert("DELETE"));
-    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
     screen->buttonClicked(kActionDeletePermanently, *cellOf(*screen, b));
     driver.settle();
     ASSERT_TRUE(driver.answerAlert("DELETE"));
-    ASSERT_TRUE(fake->waitForHeld(2, 5s));
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 2; }));
     EXPECT_EQ(screen->RemovingFile, b);
 
     // The first reply takes its own row, whichever was confirmed last.
