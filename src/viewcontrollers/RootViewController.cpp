@@ -383,8 +383,18 @@ void RootViewController::listingFinished(const platform::Notification& n) {
     if (node && node->remotePath() == path) Root = node;
     showLoadingMessage();
     hideLoadingMessage();
-    tableView()->reloadData();
+    showListedRows();
     confirmPlussView();
+}
+
+void RootViewController::showListedRows() {
+    auto table = tableView();
+    table->reloadData();
+    // A listing may hold fewer rows than were shown (a fresh first page of the Trash after
+    // its later pages were loaded): a list scrolled past its new end would show no row,
+    // no "Load more..." and no empty state, and stay so, so it comes back to its end.
+    const double end = std::max(0.0, table->contentHeight() - table->frame().height);
+    if (table->contentOffset().y > end) table->setContentOffset(ui::Point{table->contentOffset().x, end});
 }
 
 bool RootViewController::listingAwaitedOnDisplay() {
@@ -434,7 +444,7 @@ void RootViewController::takeReply(const File::Ptr& file, const platform::OptErr
         showLoadingMessage();
         hideLoadingMessage();
         if (managedObjectContext) SaveShit(*managedObjectContext);
-        tableView()->reloadData();
+        showListedRows();
         confirmPlussView();
         return;
     }
