@@ -20,6 +20,7 @@
 #include "files/KFileDownloader.h"
 #include "files/SharedFolder.h"
 #include "platform/Device.h"
+#include "platform/Dispatch.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/store/Fold.h"
@@ -222,7 +223,9 @@ void RootViewController::removeIfInTrash(const File::Ptr& file, std::uint64_t ty
     // The list may be stale: another device may have restored the item since (then `rm`
     // would delete the restored file) or deleted it for good. The service's `rm` has no
     // "only while in the Trash" form, so the Trash is asked first, as a step of the
-    // delete's opening; the POST's reply ends the opening as usual.
+    // delete's opening; the POST's reply ends the opening as usual. The question is this
+    // screen's own work, waited for as its requests are.
+    platform::ScreenWork work{std::weak_ptr<const void>(self())};
     askTrashHolds(
         path, [weak, file, path, type, key, opening](std::optional<bool> holds, const platform::OptError& error) {
             auto s = weak.lock();
