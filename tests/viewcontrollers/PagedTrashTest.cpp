@@ -146,6 +146,28 @@ TEST_F(TrashScreenTest, ADeleteForGoodFromAStaleTrashRemovesNothing) {
     }
 }
 
+// A file of a deleted folder is in the Trash with its folder: deleted for good from the
+// folder's screen, it is removed.
+TEST_F(TrashScreenTest, AFileOfADeletedFolderIsInTheTrash) {
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/Old/in.jpg", {"jpeg"}).empty());
+    ASSERT_TRUE(fake->trash("/user1/Laptop/C/Old"));
+    auto folder = row("/user1/Laptop/C/Old", kKindFolder);
+    folder->setFileName("Old");
+    folder->setDeleted(true);
+    auto file = row("/user1/Laptop/C/Old/in.jpg", kKindFile);
+    file->setFileName("in.jpg");
+    folder->addChild(file);
+    folder->setLastupdated(platform::clock().now());
+    SaveShit(*ctx);
+    auto screen = RootViewController::initWithFile(folder, ctx, false);
+    show(screen);
+    ASSERT_TRUE(act(*screen, kActionDeletePermanently, "in.jpg")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return idle() && screen->Root->count() == 0; }));
+    EXPECT_EQ(removals(), 1u);
+    EXPECT_FALSE(fake->node("/user1/Laptop/C/Old/in.jpg"));
+    EXPECT_FALSE(ui::AlertCenter::shared().visible());
+}
+
 // A Trash that cannot be read deletes nothing: the user is told and the row stays.
 TEST_F(TrashScreenTest, ATrashThatCannotBeReadDeletesNothing) {
     ASSERT_FALSE(fake->addFile("/user1/Laptop/C/old.txt", {"words", "", {}, {}, "COMPLETED", true}).empty());
