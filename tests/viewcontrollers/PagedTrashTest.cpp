@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "client/KFTP.h"
+#include "platform/AccountSession.h"
 #include "platform/ui/Alerts.h"
 #include "support/ScreenFixture.h"
 #include "viewcontrollers/CellAction.h"
@@ -166,6 +167,27 @@ TEST_F(TrashScreenTest, AFileOfADeletedFolderIsInTheTrash) {
     EXPECT_EQ(removals(), 1u);
     EXPECT_FALSE(fake->node("/user1/Laptop/C/Old/in.jpg"));
     EXPECT_FALSE(ui::AlertCenter::shared().visible());
+}
+
+// A delete whose sign-in ends while its question to the Trash is on its way sends
+// nothing, whatever the answer, and leaves no overlay.
+TEST_F(TrashScreenTest, ADeleteWhoseSignInEndsDuringItsQuestionSendsNothing) {
+    ASSERT_FALSE(fake->addFile("/user1/Laptop/C/old.txt", {"words", "", {}, {}, "COMPLETED", true}).empty());
+    auto trash = showTrash(1);
+    const int held = fake->addFault(
+        {.host = Host::FileSystem, .path = "/kfs/user1/Kavlo/Trash", .kind = "mountpoint", .times = 1, .hold = true});
+    ASSERT_TRUE(act(*trash, kActionDeletePermanently, "old.txt")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    platform::AccountSession::endSignIn();
+    fake->release();
+    fake->removeFault(held);
+    ASSERT_TRUE(until([&] { return fake->requests(Host::FileSystem).size() >= 2 && idle(); }));
+    for (int i = 0; i < 20; ++i) platform::MainLoop::main().pump();
+    overlayTime();
+    EXPECT_EQ(removals(), 0u);
+    EXPECT_TRUE(fake->node("/user1/Laptop/C/old.txt")->inTrash);
+    EXPECT_FALSE(ui::AlertCenter::shared().visible());
+    EXPECT_FALSE(driver.shows("Deleting...")) << driver.screen();
 }
 
 // A Trash that cannot be read deletes nothing: the user is told and the row stays.
