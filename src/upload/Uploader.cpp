@@ -10,6 +10,7 @@
 #include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/File.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
@@ -25,7 +26,6 @@
 #include "platform/ui/MainThread.h"
 #include "upload/AUSimpleReplyRules.h"
 #include "upload/CameraRollKeep.h"
-#include "viewcontrollers/CurrentListing.h"
 
 namespace kavlo {
 

@@ -13,6 +13,7 @@
 #include "client/KPostRequest.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "platform/AccountSession.h"
@@ -26,7 +27,6 @@
 #include "upload/CameraRollKeep.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CameraPhoto.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/RootViewController.h"
 

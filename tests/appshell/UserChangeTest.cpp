@@ -21,6 +21,7 @@
 #include "client/KSettings.h"
 #include "client/KWebRequests.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
@@ -37,7 +38,6 @@
 #include "upload/AssetRecords.h"
 #include "upload/AssetUtil.h"
 #include "upload/Uploader.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
 #include "platform/AccountSession.h"
@@ -25,7 +26,6 @@
 #include "upload/UploadFile.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CellAction.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/ListScreenFixture.h"
 

@@ -1,4 +1,4 @@
-#include "viewcontrollers/CurrentListing.h"
+#include "files/CurrentListing.h"
 
 #include <fmt/format.h>
 
