@@ -124,17 +124,4 @@ std::string freeChildName(File& folder, const std::string& wanted, const File* e
     }
 }
 
-File::Ptr newUploadRow(File& folder, platform::store::Context& context, const std::string& name, std::int64_t size,
-                       platform::Date modified) {
-    auto file = KFS::getOrCreateFile(folder.remotePath() + "/" + name, context);
-    file->setFileName(name);
-    file->setKindOfFile(kKindFile);
-    file->setFileSize(size);
-    file->setIsSavedOnDisk(false);
-    file->setLastModified(modified);
-    file->setMd5(std::nullopt);
-    folder.addChild(file);
-    return file;
-}
-
 }  // namespace kavlo

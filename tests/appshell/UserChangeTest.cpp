@@ -25,6 +25,7 @@
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
+#include "files/UploadRows.h"
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
@@ -673,7 +674,7 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
         const std::tuple<std::string, std::string, std::size_t> made[] = {{photo, "IphoneImage.jpg", jpeg.size()},
                                                                           {handed, "todo.txt", list.size()}};
         for (const auto& [copy, wanted, size] : made) {
-            auto row = newUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
+            auto row = makeUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
             Uploader::startUploadWithLocal({row, copy, date, static_cast<std::int64_t>(size), wanted});
         }
         // A photo picked from the library.
@@ -686,8 +687,8 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
              AssetUtil::FilesForAssetGroup(AssetUtil::CameraRollForAssetLibrary(platform::AssetsLibrary::create()), 10))
             if (a && a->defaultRepresentation() && a->defaultRepresentation()->filename() == "IMG_0001.JPG") asset = a;
         ASSERT_TRUE(asset);
-        auto pickRow = newUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
-                                    static_cast<std::int64_t>(picked.size()), date);
+        auto pickRow = makeUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
+                                     static_cast<std::int64_t>(picked.size()), date);
         Uploader::startUploadWith({{pickRow, asset, std::string("IMG_0001.JPG")}});
         EXPECT_EQ(Uploader::engine()->Uploads.size(), 3u) << "stored before they are named";
         ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));

@@ -400,15 +400,23 @@ TEST_F(UploaderTest, PauseHoldsNewWorkAndResumeContinuesWithoutDuplicates) {
     EXPECT_EQ(fake->content(std::string(kFolder) + "/c.txt"), "ccc");
 }
 
-TEST_F(UploaderTest, ANewerFileForAPathInFlightIsUploadedAfterIt) {
+// A file started for a path whose upload is on its way (handed over again under the same
+// name) is an upload of its own under a free name: neither replaces nor deletes the other.
+TEST_F(UploaderTest, AFileStartedForAPathAnotherUploadHoldsGoesUnderAFreeName) {
     Uploader::Initialize(ctx);
     fake->addFault({.kind = "upload", .times = 1, .hold = true});
     startLocal("same.txt", "first version");
     ASSERT_TRUE(held(1));
-    startLocal("same.txt", "second version, longer");  // handed over again under the same name
+    const std::string second = kavlo::uploadCacheDirectory() + "/again/same.txt";
+    ASSERT_TRUE(testsupport::writeFile(second, "second version, longer"));
+    auto node = kavlo::KFS::getFile(remote(std::string(kFolder) + "/same.txt"), *ctx);
+    ASSERT_TRUE(node);
+    Uploader::startUploadWithLocal({node, second, std::chrono::system_clock::from_time_t(1451642400), 22});
+    EXPECT_EQ(entries(), 2u);
     fake->release();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "second version, longer");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "first version");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same(1).txt"), "second version, longer");
     EXPECT_EQ(sent("upload"), 2u);
     EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty());
 }
