@@ -130,6 +130,42 @@ protected:
         return screen;
     }
 
+    // Hands a file over into Sync, as the chooser's "Upload here" does.
+    void handOverIntoSync(const std::string& name, const std::string& content) {
+        const std::string source = platform::Sandbox::root() + "/" + name;
+        ASSERT_TRUE(testsupport::writeFile(source, content));
+        ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+        ASSERT_TRUE(runUntil([&] { return app->choseFolderViewController() != nullptr; }));
+        app->revealController()->presentedViewController()->dismissViewController(false);
+        app->HandleFolderChoiceForUrl(*app->launchURL, remote("/user1/Kavlo/Sync"), false, std::nullopt);
+    }
+    // Log Out with the first user's uploads waiting, the second user in and out, then
+    // `meanwhile`, and the first user back.
+    void awayAndBack(const std::function<void()>& meanwhile) {
+        ui::Driver d;
+        app->menuController()->confirmLogout();
+        d.settle();
+        ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        logIn(kSecondUser, kSecondPassword);
+        app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+        meanwhile();
+        logIn(testsupport::kUser, testsupport::kPassword);
+    }
+    // The names of the Sync screen's children, and whether the table draws as many rows.
+    std::vector<std::string> syncRows() {
+        std::vector<std::string> names;
+        auto sync = app->kavlocloud();
+        if (!sync || !sync->Root) return names;
+        for (const auto& c : sync->Root->visibleChildren()) names.push_back(c->fileName());
+        std::sort(names.begin(), names.end());
+        if (sync->isViewLoaded()) {
+            EXPECT_EQ(sync->tableView()->numberOfRows(0), static_cast<int>(names.size()));
+        }
+        return names;
+    }
+
     static constexpr const char* kNotes = "notes of the first user\n";
     std::string notesMd5, photoMd5;
 };
@@ -421,6 +457,69 @@ TEST_F(UserChangeTest, AHandOverPendingAtAUserChangeUploadsWhenItsOwnUserSignsIn
     EXPECT_EQ(fake->node("/user1/Kavlo/Sync/report(1).pdf")->revisions.size(), 1u);
     for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.user, kSecondUser) << r.target;
     EXPECT_FALSE(fake->node(std::string("/") + kSecondUser + "/Kavlo/Sync/report.pdf"));
+}
+
+// A kept hand-over whose body reached the service while its reply was lost (the service
+// stored it and answered 503): Log Out, another user in and out, the owner back. The
+// service holds its content under its name: it is done, and never sent as report(1).pdf.
+TEST_F(UserChangeTest, AKeptHandOverTheServiceStoredIsDoneOnceWhenItsOwnerIsBack) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int lost = fake->addFault(
+        {.host = Host::Upload, .path = "/kfs/user1/*", .kind = "upload", .status = 503, .passThrough = true});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return fake->content("/user1/Kavlo/Sync/report.pdf") == "quarterly" && e->Uploads.size() == 1 &&
+               e->RunningUploads.empty();
+    }));
+    awayAndBack([&] {
+        fake->removeFault(lost);
+        fake->clearRequests();
+    });
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    settle();
+    EXPECT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    EXPECT_FALSE(fake->node("/user1/Kavlo/Sync/report(1).pdf"));
+    EXPECT_EQ(fake->list("/user1/Kavlo/Sync").size(), 1u);
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.kind, "upload") << r.target;
+    auto row = rowOf("/user1/Kavlo/Sync/report.pdf");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(rowOf("/user1/Kavlo/Sync/report(1).pdf"));
+}
+
+// A second hand-over of one name while a kept one waits to be tried again: each has a
+// path of its own, both reach the service, nothing of either is deleted, and the Sync
+// screen draws both rows (the kept one's from the moment it is queued again).
+TEST_F(UserChangeTest, ASecondHandOverOfOneNameWhileAKeptOneWaitsLeavesBothToReachTheService) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+               !fake->requests(Host::Upload).empty();
+    }));
+    awayAndBack([] {});
+    // Back in, the kept one is queued again and refused again: it waits for its retry.
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->refusal(e->Uploads.begin()->first) && e->RunningUploads.empty() &&
+               e->RunningPosts.empty();
+    }));
+    settle();
+    EXPECT_EQ(syncRows(), std::vector<std::string>{"report.pdf"});
+    handOverIntoSync("report.pdf", "annual");
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.size() == 2; }));
+    fake->removeFault(refused);
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+    settle();
+    std::multiset<std::string> stored;
+    for (const auto& name : {"report.pdf", "report(1).pdf"})
+        if (auto c = fake->content(std::string("/user1/Kavlo/Sync/") + name)) stored.insert(*c);
+    EXPECT_EQ(stored, (std::multiset<std::string>{"annual", "quarterly"}));
+    EXPECT_EQ(syncRows(), (std::vector<std::string>{"report(1).pdf", "report.pdf"}));
 }
 
 TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {

@@ -254,6 +254,9 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
                                   std::to_string(c.status) + "</code><message>" + c.message + "</message></error>";
         const int fault = fake->addFault({.kind = "upload", .status = c.status, .body = reply});
         const auto path = startLocal(name, content);
+        // Its row in the folder's list.
+        auto folder = kavlo::KFS::getOrCreateFile(remote(kFolder), *ctx);
+        folder->addChild(kavlo::KFS::getFile(path, *ctx));
         ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); })) << c.name;
         pass(std::chrono::minutes(20));
         EXPECT_GE(sent("upload"), c.minBodies) << c.name;
@@ -285,6 +288,10 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
         ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); })) << c.name;
         const bool removed = std::string(c.answer) == "Remove";
         EXPECT_EQ(fake->node(std::string(kFolder) + "/" + name).has_value(), !removed) << c.name;
+        // A removed upload's row goes with it: the service holds no such file.
+        auto row = kavlo::KFS::getFile(path, *ctx);
+        EXPECT_EQ(row != nullptr, !removed) << c.name;
+        EXPECT_EQ(row && folder->hasChild(*row), !removed) << c.name;
         if (!removed) {
             EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
         }
