@@ -368,12 +368,13 @@ void KAppDelegate::keepHandOversForTheirAccount() {
 
 namespace {
 
-// Whether an upload's entry names the local copy.
+// Whether a stored upload entry names the local copy (one whose save failed would not
+// name it after a kill).
 bool queuedFrom(const std::string& copy) {
     auto engine = Uploader::engine();
     if (!engine || copy.empty()) return false;
     for (const auto& [path, entry] : engine->Uploads)
-        if (entry && !entry->isDeleted() && entry->localPath() == copy) return true;
+        if (entry && !entry->isDeleted() && !entry->isInserted() && entry->localPath() == copy) return true;
     return false;
 }
 

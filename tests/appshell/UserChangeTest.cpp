@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -32,6 +33,7 @@
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/Driver.h"
@@ -520,6 +522,65 @@ TEST_F(UserChangeTest, ASecondHandOverOfOneNameWhileAKeptOneWaitsLeavesBothToRea
         if (auto c = fake->content(std::string("/user1/Kavlo/Sync/") + name)) stored.insert(*c);
     EXPECT_EQ(stored, (std::multiset<std::string>{"annual", "quarterly"}));
     EXPECT_EQ(syncRows(), (std::vector<std::string>{"report(1).pdf", "report.pdf"}));
+}
+
+// A kill while a kept hand-over is queued again, once its entry is stored and before its
+// kept folder went (the folder and its note, which records the copy queued, are still
+// there at the next start): the next start removes only the kept folder; the file goes
+// once, under one entry, never twice.
+TEST_F(UserChangeTest, AKeptHandOverQueuedAgainJustBeforeAKillGoesOnceAtTheNextStart) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+               !fake->requests(Host::Upload).empty();
+    }));
+    const std::string kept = platform::Sandbox::caches() + "/keptuploads";
+    const std::string aside = platform::Sandbox::root() + "/kept-aside";
+    awayAndBack([&] {
+        std::error_code ec;
+        fs::copy(kept, aside, fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    });
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.size() == 1; }));
+    settle();
+    // What a kill just before the kept folder's removal leaves: the folder, its note naming
+    // the copy the stored entry uploads.
+    const auto entry = Uploader::engine()->Uploads.begin()->second;
+    std::error_code ec;
+    fs::copy(aside, kept, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::size_t notes = 0;
+    for (const auto& folder : fs::directory_iterator(kept)) {
+        platform::Value::Dict note;
+        std::ifstream in(folder.path() / "kept.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(platform::valueDictFromJson(text, note));
+        note["copy"] = platform::Value::text(entry->localPath());
+        ASSERT_TRUE(testsupport::writeFile((folder.path() / "kept.json").string(), platform::valueDictToJson(note)));
+        ++notes;
+    }
+    ASSERT_EQ(notes, 1u);
+
+    // The next start, signed in as the owner: nothing is queued twice.
+    app.reset();
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    settle();
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(kept, ec));
+    fake->removeFault(refused);
+    fake->clearRequests();
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    EXPECT_EQ(fake->list("/user1/Kavlo/Sync").size(), 1u);
+    std::size_t bodies = 0;
+    for (const auto& r : fake->requests(Host::Upload)) bodies += r.kind == "upload";
+    EXPECT_EQ(bodies, 1u);
 }
 
 TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {

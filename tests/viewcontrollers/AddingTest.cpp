@@ -726,10 +726,12 @@ TEST_F(AddingTest, ANodeOfTheWantedNameKeepsItsRowAndTheUploadTakesAFreeName) {
                         << name << "\n"
                         << driver.screen();
             };
+            // Named (and perhaps uploaded already).
             ASSERT_TRUE(until([&] {
                 auto e = Uploader::engine();
-                return e && e->Uploads.count(remote(folder + "/" + freeName)) &&
-                       !e->Uploads.at(remote(folder + "/" + freeName))->wantedName();
+                if (!e || screen->Root->count() != expected.size()) return false;
+                return std::none_of(e->Uploads.begin(), e->Uploads.end(),
+                                    [](const auto& u) { return u.second->wantedName().has_value(); });
             })) << driver.screen();
             drawnInFull(screen);
             ASSERT_TRUE(uploadsDone());
