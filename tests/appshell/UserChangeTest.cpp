@@ -490,6 +490,82 @@ TEST_F(UserChangeTest, AKeptHandOverTheServiceStoredIsDoneOnceWhenItsOwnerIsBack
     EXPECT_FALSE(rowOf("/user1/Kavlo/Sync/report(1).pdf"));
 }
 
+// A kept hand-over queued again when its owner is back, while another device put a node
+// of its name into Sync meanwhile: nothing, a file, a folder, a folder whose name differs
+// only in letter case, a file in the Trash. That node keeps its name and its row; the
+// kept file reaches the service once, under a free name, and the Sync screen draws every
+// child of Sync without a pull.
+TEST_F(UserChangeTest, AKeptHandOverTakesAFreeNameBesideWhatAnotherDevicePutThereMeanwhile) {
+    enum class Taker { Nothing, File, Folder, OtherCaseFolder, FileInTrash };
+    const Taker takers[] = {Taker::Nothing, Taker::File, Taker::Folder, Taker::OtherCaseFolder, Taker::FileInTrash};
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    std::vector<std::string> expected;  // Sync's visible children
+    int n = 0;
+    for (const auto taker : takers) {
+        const std::string wanted = "report" + std::to_string(++n) + ".pdf";
+        const std::string upper = "REPORT" + std::to_string(n) + ".PDF";
+        const std::string freeName = "report" + std::to_string(n) + "(1).pdf";
+        const std::string sync = "/user1/Kavlo/Sync/";
+        SCOPED_TRACE(wanted);
+        const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+        fake->clearRequests();
+        handOverIntoSync(wanted, "mine " + std::to_string(n));
+        ASSERT_TRUE(runUntil([&] {
+            auto e = Uploader::engine();
+            return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+                   !fake->requests(Host::Upload).empty();
+        }));
+        std::string other;  // a visible child of that name, "" when none
+        awayAndBack([&] {
+            fake->removeFault(refused);
+            switch (taker) {
+                case Taker::Nothing:
+                    break;
+                case Taker::File:
+                    ASSERT_FALSE(fake->addFile(sync + wanted, {"the other device's"}).empty());
+                    other = wanted;
+                    break;
+                case Taker::Folder:
+                    ASSERT_TRUE(fake->addFolder(sync + wanted));
+                    other = wanted;
+                    break;
+                case Taker::OtherCaseFolder:
+                    ASSERT_TRUE(fake->addFolder(sync + upper));
+                    other = upper;
+                    break;
+                case Taker::FileInTrash:
+                    ASSERT_FALSE(fake->addFile(sync + wanted, {.content = "trashed", .deleted = true}).empty());
+                    break;
+            }
+            fake->clearRequests();
+        });
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+        settle();
+        const std::string name = taker == Taker::Nothing ? wanted : freeName;
+        EXPECT_EQ(fake->content(sync + name), "mine " + std::to_string(n));
+        std::size_t bodies = 0;
+        for (const auto& r : fake->requests(Host::Upload)) {
+            if (r.kind != "upload" && r.kind != "cphash") continue;
+            EXPECT_EQ(fs::path(r.path).filename().string(), name) << r.kind << " " << r.path;
+            bodies += r.kind == "upload";
+        }
+        EXPECT_EQ(bodies, 1u);
+        if (taker != Taker::Nothing) {
+            auto node = rowOf(sync + (other.empty() ? wanted : other));
+            ASSERT_TRUE(node);
+            EXPECT_EQ(node->fileName(), other.empty() ? wanted : other);
+            EXPECT_EQ(node->kindOfFile(),
+                      taker == Taker::File || taker == Taker::FileInTrash ? kKindFile : kKindFolder);
+            EXPECT_EQ(node->deleted(), taker == Taker::FileInTrash);
+        }
+        expected.push_back(name);
+        if (!other.empty()) expected.push_back(other);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(syncRows(), expected);
+    }
+}
+
 // A second hand-over of one name while a kept one waits to be tried again: each has a
 // path of its own, both reach the service, nothing of either is deleted, and the Sync
 // screen draws both rows (the kept one's from the moment it is queued again).
