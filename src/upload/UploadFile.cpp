@@ -124,6 +124,7 @@ void UploadFile::initWithArrayOfData(const LocalUploadItem& item) {
     set(kUrl, item.url);
     set(kFilesize, item.size);
     set(kModified, item.modified);
+    if (item.knownChecksum && !item.knownChecksum->empty()) setChecksum(*item.knownChecksum);
 }
 
 std::optional<std::string> UploadFile::get_internal_id() const {

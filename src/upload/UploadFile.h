@@ -52,6 +52,9 @@ struct LocalUploadItem {
     platform::Date modified{};
     std::int64_t size = 0;
     std::optional<std::string> wantedName = std::nullopt;
+    // The content's MD5 when it is known before the checksum pass (a kept upload, whose
+    // body may have reached the service): naming asks whether the service holds it.
+    std::optional<std::string> knownChecksum = std::nullopt;
 };
 
 // A picked photo's record: the placeholder node (its remote path becomes the entry's)

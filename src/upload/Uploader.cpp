@@ -10,9 +10,11 @@
 #include "client/KavloText.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/File.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
+#include "files/UploadRows.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -25,7 +27,6 @@
 #include "platform/ui/MainThread.h"
 #include "upload/AUSimpleReplyRules.h"
 #include "upload/CameraRollKeep.h"
-#include "viewcontrollers/CurrentListing.h"
 
 namespace kavlo {
 
@@ -42,6 +43,11 @@ void setState(std::uint64_t code, const std::string& path) {
 
 platform::Duration seconds(double s) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::max(0.0, s)));
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // Names of upload-cache files held for uploads being prepared (main thread only).
@@ -118,11 +124,21 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
-    if (auto old = engine->Uploads.find(path);
-        old != engine->Uploads.end() && old->second && !engine->inFlight(old->second)) {
-        // The new entry replaces the old one of that path, whose row would otherwise stay
-        // in the store for good (its bytes are left: a new copy may have taken its name).
-        engine->Context->deleteObject(old->second);
+    if (engine->Uploads.count(path)) {
+        // An entry's path is its own: a file started for a path another upload holds
+        // (kept, queued or running) is a new upload under a free name of that folder, and
+        // the other one goes on with its copy.
+        const auto folderPath = folderOf(path);
+        auto folder = KFS::getFile(folderPath, *engine->Context);
+        if (!folder) folder = KFS::getOrCreateFile(folderPath, *engine->Context);
+        const auto wanted = item.wantedName.value_or(lastPathComponent(path));
+        const auto name = freeUploadName(*folder, *engine->Context, wanted, row);
+        KLOG("{} is another upload's: the new file waits as {}", path, name);
+        makeUploadRow(*folder, *engine->Context, name, item.size, item.modified);
+        path = folderPath + "/" + name;
+        row->setRemotePath(path);
+        // Named against a listing like every new upload.
+        row->setWantedName(wanted);
     }
     engine->Uploads[path] = row;
     engine->refusals_.erase(path);  // another file for the path: nothing refused it yet
@@ -216,6 +232,8 @@ void Uploader::removeUpload(const std::string& path) {
     engine->refusals_.erase(path);
     setState(kStateClear, path);
     if (entry && !entry->isDeleted() && engine->Context) UploadQueue::RemoveUpload(entry, *engine->Context);
+    // Its row goes too, unless the service holds a file of that path.
+    if (engine->Context) endUploadRow(*engine->Context, path);
     engine->saveContext();
     engine->sanity();  // its copy goes with it
 }
@@ -285,15 +303,6 @@ void Uploader::startQueuedUploads() {
 
 // ---- naming ----
 
-namespace {
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-}  // namespace
-
 void Uploader::nameEntries() {
     if (paused) return;
     std::set<std::string> folders;
@@ -361,31 +370,58 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
 void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
     const std::string path = entry->remotePath().value_or("");
     const std::string wanted = entry->wantedName().value_or(lastPathComponent(path));
-    // The row made with the entry holds no checksum; a row of its path that the listing
-    // filled since is a file another device put there, which keeps its name.
-    auto own = KFS::getFile(path, *Context);
-    const bool ours = own && own->md5().empty() && !own->isDeleted();
-    // Nor the path of another entry (its row may be out of the folder's children).
-    const std::string name = freeChildName(folder, wanted, ours ? own.get() : nullptr, [&](const std::string& n) {
-        auto it = Uploads.find(folder.remotePath() + "/" + n);
-        return it != Uploads.end() && it->second != entry;
-    });
+    // An upload whose content is known before it is named (a kept one, whose body may have
+    // reached the service with its reply lost) and that the service holds under the
+    // wanted name already is done: it is never sent under a second name.
+    if (auto md5 = entry->checksum(); md5 && !md5->empty()) {
+        auto there = KFS::getFile(folder.remotePath() + "/" + wanted, *Context);
+        if (there && there->kindOfFile() == kKindFile && !there->deleted() &&
+            platform::store::equalsIgnoringCase(there->md5(), *md5)) {
+            KLOG("The service holds {} already: its upload is done", there->remotePath());
+            Uploads.erase(path);
+            UploadFileObjects.erase(path);
+            refusals_.erase(path);
+            setState(kStateClear, path);
+            UploadQueue::RemoveUpload(entry, *Context);
+            endUploadRow(*Context, path);
+            tellFolderRows(folder.remotePath());
+            return;
+        }
+    }
+    // A node the listing brought under the wanted name (any letter case, a file or a
+    // folder, in the Trash or not) is someone else's and keeps its name and its row.
+    const std::string name = freeUploadName(folder, *Context, wanted, entry);
     const std::string target = folder.remotePath() + "/" + name;
     entry->setWantedName(std::nullopt);
-    if (target == path) return;
-    KLOG("New upload {} is named {}", path, name);
-    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-    UploadFileObjects.erase(path);
-    entry->setRemotePath(target);
-    Uploads[target] = entry;
-    if (ours) {
-        own->setRemotePath(target);
-        own->setFileName(name);
-    } else {
-        newUploadRow(folder, *Context, name, entry->filesize(), entry->modified().value_or(platform::clock().now()));
+    if (target != path) {
+        KLOG("New upload {} is named {}", path, name);
+        if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+        UploadFileObjects.erase(path);
+        entry->setRemotePath(target);
+        Uploads[target] = entry;
+        setState(kStateClear, path);
     }
-    setState(kStateClear, path);
+    renameUploadRow(folder, *Context, path, name, entry->filesize(),
+                    entry->modified().value_or(platform::clock().now()));
     setState(kStateQueuedForChecksum, target);
+}
+
+std::string Uploader::freeUploadName(File& folder, store::Context& context, const std::string& wanted,
+                                     const UploadFile::Ptr& entry) {
+    const auto engine = theEngine();
+    const std::string own = entry ? entry->remotePath().value_or("") : "";
+    auto ownRow = own.empty() ? nullptr : KFS::getFile(own, context);
+    if (ownRow && !isOwnUploadRow(*ownRow, own)) ownRow.reset();
+    return freeChildName(folder, wanted, ownRow.get(), [&](const std::string& n) {
+        const std::string path = folder.remotePath() + "/" + n;
+        if (engine)
+            for (const auto& [held, other] : engine->Uploads)
+                if (other && other != entry && !other->isDeleted() && platform::store::equalsIgnoringCase(held, path))
+                    return true;
+        // A row of the path out of the folder's list (a node in the Trash, a kept upload's).
+        auto row = KFS::getFile(path, context);
+        return row && row != ownRow;
+    });
 }
 
 void Uploader::processRequests() {
@@ -574,7 +610,10 @@ void Uploader::abandon(const UploadFile::Ptr& entry, const platform::Error& erro
     UploadFileObjects.erase(path);
     setState(kStateClear, path);
     if (auto row = entry->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, error);
-    if (Context) UploadQueue::RemoveUpload(entry, *Context);
+    if (Context) {
+        UploadQueue::RemoveUpload(entry, *Context);
+        endUploadRow(*Context, path);
+    }
     platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification, nullptr,
                                                        {{kUploadSuccessKey, platform::Value::boolean(false)}});
     KavloUtil::warningWithTitle(platform::localized("Error"), error.description);
@@ -637,6 +676,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         Uploads.erase(it);
         if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
         UploadQueue::RemoveUpload(entry, *Context);
+        tellFolderRows(folderOf(path));
     }
     if (before == 1 && Uploads.empty()) sanity();
     saveContext();
@@ -681,6 +721,7 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             KLOG("{} holds another file than this upload's: listing its folder again", path);
             KFTP::instance().GETPath(path.substr(0, path.rfind('/')), nullptr);
         }
+        tellFolderRows(folderOf(path));
         if (entry && node) {
             if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, node}, std::nullopt);
         } else {

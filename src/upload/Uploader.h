@@ -79,6 +79,13 @@ public:
     static void offerRetryOrRemove(const std::string& path);
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
+    // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
+    // that no visible child, no other row of the store (a node in the Trash) and no
+    // other upload's entry holds in any letter case. The entry's own row (see
+    // isOwnUploadRow) does not count against it. An entry's path is its own: a new upload
+    // never takes the path of another, kept or queued.
+    static std::string freeUploadName(File& folder, store::Context& context, const std::string& wanted,
+                                      const UploadFile::Ptr& entry = nullptr);
 
     // ---- inside the engine ----
     void startQueuedUploads();

@@ -18,6 +18,7 @@
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/SharedFolder.h"
+#include "files/UploadRows.h"
 #include "numberlogin/LoginRequest.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -315,6 +316,10 @@ constexpr const char* kKeptPath = "path";
 constexpr const char* kKeptModified = "modified";
 constexpr const char* kKeptSize = "size";
 constexpr const char* kKeptName = "name";
+constexpr const char* kKeptMd5 = "md5";
+// Where the copy is queued from: written before the copy is made there, so that after a
+// kill an entry naming it shows the kept file was queued already.
+constexpr const char* kKeptCopy = "copy";
 
 std::string keptUploadsDirectory() {
     return platform::Sandbox::caches() + "/keptuploads";
@@ -348,6 +353,8 @@ void KAppDelegate::keepHandOversForTheirAccount() {
             {kKeptName, platform::Value::text(entry->wantedName().value_or(lastComponent(remotePath)))},
             {kKeptSize, platform::Value::integer(entry->filesize())}};
         if (auto modified = entry->modified()) note[kKeptModified] = platform::Value::date(*modified);
+        // Its body may have reached the service (the reply lost): back in, it is checked first.
+        if (auto md5 = entry->checksum(); md5 && !md5->empty()) note[kKeptMd5] = platform::Value::text(*md5);
         if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note)) ||
             platform::files::moveFile(copy, kept)) {
             KSYSLOG("The handed-over file {} could not be kept for {}", copy, *user);
@@ -359,14 +366,31 @@ void KAppDelegate::keepHandOversForTheirAccount() {
     }
 }
 
+namespace {
+
+// Whether a stored upload entry names the local copy (one whose save failed would not
+// name it after a kill).
+bool queuedFrom(const std::string& copy) {
+    auto engine = Uploader::engine();
+    if (!engine || copy.empty()) return false;
+    for (const auto& [path, entry] : engine->Uploads)
+        if (entry && !entry->isDeleted() && !entry->isInserted() && entry->localPath() == copy) return true;
+    return false;
+}
+
+}  // namespace
+
 void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
-    if (!context_ || username.empty()) return;
+    auto engine = Uploader::engine();
+    if (!context_ || username.empty() || !engine || !engine->Context) return;
     std::error_code ec;
     const auto root = keptUploadsDirectory();
     if (!fs::is_directory(root, ec)) return;
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory()) folders.push_back(it->path());
+    // At every step a kill can fall on, the file is named: by its note until its entry is
+    // stored, by both until the kept folder goes. Nothing is deleted before that.
     for (const auto& folder : folders) {
         platform::Value::Dict note;
         std::ifstream in(folder / kKeptNote, std::ios::binary);
@@ -375,30 +399,56 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         auto field = [&](const char* key) { return note.count(key) && note[key] ? note[key] : nullptr; };
         const auto user = field(kKeptUser), path = field(kKeptPath);
         if (!user || !path || !LoginRequest::sameAccount(user->textValue(), username)) continue;
+        if (auto queued = field(kKeptCopy); queued && queuedFrom(queued->textValue())) {
+            // Queued before a kill took the process: only the kept folder is left to go.
+            fs::remove_all(folder, ec);
+            continue;
+        }
         std::optional<fs::path> file;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
             if (it->is_regular_file() && it->path().filename() != kKeptNote) file = it->path();
+        if (!file) continue;
         const auto target = newFolderIn(uploadCacheDirectory(), "handover-");
-        if (!file || !target) continue;
+        if (!target) continue;
         const std::string copy = *target + "/" + file->filename().string();
-        if (platform::files::moveFile(file->string(), copy)) {
+        note[kKeptCopy] = platform::Value::text(copy);
+        if (!platform::files::writeAtomically((folder / kKeptNote).string(), platform::valueDictToJson(note))) {
             fs::remove_all(*target, ec);
             continue;
         }
-        fs::remove_all(folder, ec);
-        auto node = KFS::getOrCreateFile(path->textValue(), *context_);
-        if (!node) continue;
-        if (node->fileName().empty()) node->setFileName(lastComponent(path->textValue()));
-        node->setKindOfFile(kKindFile);
-        SaveShit(*context_);
+        // A second name of the kept file (a copy where no link can be made): the kept one
+        // stays until the entry naming this one is stored.
+        fs::create_hard_link(*file, copy, ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(*file, copy, ec);
+        }
+        if (ec) {
+            KSYSLOG("The kept file {} could not be queued: {}", file->string(), ec.message());
+            fs::remove_all(*target, ec);
+            continue;
+        }
         const auto modified = field(kKeptModified) ? field(kKeptModified)->asDate() : std::nullopt;
+        const auto size = field(kKeptSize) ? field(kKeptSize)->intValue() : 0;
+        // Its row in its folder under a provisional name no other row or upload holds:
+        // named again against a listing asked now (another device may have put a file
+        // under the name it had while the account was away).
+        std::string rowPath = path->textValue();
+        if (auto parent = parentPath(rowPath))
+            if (auto holder = KFS::getFile(*parent, *context_))
+                rowPath = *parent + "/" + Uploader::freeUploadName(*holder, *context_, lastComponent(rowPath));
+        auto node = keptUploadRow(*context_, rowPath, size, modified.value_or(platform::clock().now()));
+        if (!node) {
+            fs::remove_all(*target, ec);
+            continue;
+        }
+        SaveShit(*context_);
         KLOG("Queued again the handed-over file {} kept for {}", path->textValue(), username);
-        // Named again against a listing asked now: while the account was away another
-        // device may have put a file under the name it had.
         const auto name = field(kKeptName) ? field(kKeptName)->textValue() : lastComponent(path->textValue());
-        Uploader::startUploadWithLocal(LocalUploadItem{node, copy, modified.value_or(platform::clock().now()),
-                                                       field(kKeptSize) ? field(kKeptSize)->intValue() : 0,
-                                                       name.empty() ? lastComponent(path->textValue()) : name});
+        const auto md5 = field(kKeptMd5) ? std::optional<std::string>(field(kKeptMd5)->textValue()) : std::nullopt;
+        Uploader::startUploadWithLocal(LocalUploadItem{node, copy, modified.value_or(platform::clock().now()), size,
+                                                       name.empty() ? lastComponent(path->textValue()) : name, md5});
+        if (queuedFrom(copy)) fs::remove_all(folder, ec);
     }
 }
 

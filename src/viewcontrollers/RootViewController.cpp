@@ -13,6 +13,7 @@
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/KFileDownloader.h"
+#include "files/UploadRows.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -82,6 +83,7 @@ void RootViewController::commonSetup(bool isSearch) {
         table->setTableHeaderView(searchBar);
     }
     observe(kListingFinishedNotification, &RootViewController::listingFinished);
+    observe(kFolderRowsChangedNotification, &RootViewController::folderRowsChanged);
     observe(ui::kPhotoLoadingDidEndNotification, &RootViewController::imagesUpdated);
 }
 
@@ -395,6 +397,26 @@ void RootViewController::showListedRows() {
     // no "Load more..." and no empty state, and stay so, so it comes back to its end.
     const double end = std::max(0.0, table->contentHeight() - table->frame().height);
     if (table->contentOffset().y > end) table->setContentOffset(ui::Point{table->contentOffset().x, end});
+}
+
+void RootViewController::folderRowsChanged(const platform::Notification& n) {
+    // An upload's row went into or out of the folder this screen shows (or was renamed):
+    // the table's row count is the folder's children's again, on display or not.
+    auto it = n.userInfo.find("path");
+    if (it == n.userInfo.end() || !it->second || !Root || !isViewLoaded() || isSearchResult ||
+        viewType != RootViewTypeFolder ||
+        !platform::store::equalsIgnoringCase(Root->remotePath(), it->second->textValue()))
+        return;
+    // The empty folder's message goes with its first row, and comes back with none left
+    // (unless a listing is still on its way).
+    if (Root->count() > 0) {
+        loadingListView()->Hide();
+    } else if (!KFTP::instance().isListing(Root->remotePath())) {
+        showLoadingMessage();
+        hideLoadingMessage();
+    }
+    showListedRows();
+    confirmPlussView();
 }
 
 bool RootViewController::listingAwaitedOnDisplay() {

@@ -305,6 +305,7 @@ private:
     // so that the other request's end is taken as this screen's answer.
     void requestListing(const std::string& path, const std::optional<KftpParams>& params);
     void listingFinished(const platform::Notification& n);
+    void folderRowsChanged(const platform::Notification& n);
 
 public:
     // Whether a list screen on display shows a folder whose listing is on its way, whoever

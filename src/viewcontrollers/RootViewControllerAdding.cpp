@@ -13,8 +13,10 @@
 #include "client/KPostRequest.h"
 #include "client/KavloUtil.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
+#include "files/UploadRows.h"
 #include "platform/AccountSession.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -26,7 +28,6 @@
 #include "upload/CameraRollKeep.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CameraPhoto.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/RootViewController.h"
 
@@ -51,16 +52,17 @@ std::string uniqueCameraFileName() {
 // A new file row of the folder (kind 2, checksumming, not on disk) under `name`.
 File::Ptr placeholderIn(File& root, store::Context& ctx, const std::string& name, std::int64_t size,
                         platform::Date modified) {
-    auto file = newUploadRow(root, ctx, name, size, modified);
+    auto file = makeUploadRow(root, ctx, name, size, modified);
     KftpState::sharedManager().setState(kStateChecksumming, file->remotePath());
     return file;
 }
 
-// A new upload's row under a provisional name, free among the rows known now; the
-// uploader names it against a listing of the folder asked once the entry is stored.
+// A new upload's row under a provisional name, free among the rows known now and the
+// paths of every other upload; the uploader names it against a listing of the folder
+// asked once the entry is stored.
 File::Ptr provisionalRow(File& root, store::Context& ctx, const std::string& wanted, std::int64_t size,
                          platform::Date modified) {
-    return newUploadRow(root, ctx, freeChildName(root, wanted), size, modified);
+    return makeUploadRow(root, ctx, Uploader::freeUploadName(root, ctx, wanted), size, modified);
 }
 
 std::string localPathOf(const std::string& url) {

@@ -1,5 +1,8 @@
 // The kavlo program end to end: a person creates a folder from the plus menu, takes a
 // photo into it with the camera and picks one from the camera roll; both go up.
+#include <chrono>
+#include <thread>
+
 #include "KavloProgramTest.h"
 #include "support/Photos.h"
 
@@ -167,6 +170,73 @@ quit
     EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo.txt"), "device B's list");
     EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/todo(1).txt"), "device A's list");
     EXPECT_EQ(fake.list("/demouser/Kavlo/Sync").size(), 2u);
+}
+
+// Two devices of one person: A shows Sync; B takes a camera photo into Sync; then A takes
+// one while its list of Sync is still the one from before B's photo (its listing held by
+// the service). A's photo is named against the listing that brings B's, and A's list
+// shows every child of Sync without a pull, also after leaving Sync and coming back.
+TEST_F(KavloAddingScriptTest, APhotoNamedAfterAnotherDevicesPhotoLeavesEveryRowOfTheFolderShown) {
+    fake.addMountPoint("/demouser/Kavlo/Sync");
+    ASSERT_FALSE(fake.addFile("/demouser/Kavlo/Sync/shopping.txt", {"milk"}).empty());
+    ASSERT_FALSE(fake.addFile("/demouser/Kavlo/Sync/todo.txt", {"call"}).empty());
+    const std::string logIn = R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+)";
+    const std::string photo = fmt::format(R"(tap R1
+alert "Upload from camera"
+camera '{}'
+expect IphoneImage
+)",
+                                          dir.file("snap.jpg"));
+    sandbox = "device-a";
+    ASSERT_EQ(run(logIn + "menu\ntap \"Sync folder\"\nexpect shopping.txt todo.txt\nquit\n"), 0) << output << errors;
+
+    sandbox = "device-b";
+    std::string b = logIn + "menu\ntap \"Sync folder\"\nexpect todo.txt\n" + photo;
+    for (int i = 0; i < 60; ++i) b += "wait 1\n";
+    start(b);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fake.content("/demouser/Kavlo/Sync/IphoneImage.jpg") && !ended() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    killProgram();
+    const auto theirs = fake.content("/demouser/Kavlo/Sync/IphoneImage.jpg");
+    ASSERT_TRUE(theirs) << output << errors;
+
+    sandbox = "device-a";
+    fake.clearRequests();
+    fake.addFault({.host = fakeservice::Host::FileSystem,
+                   .method = "GET",
+                   .path = "/kfs/demouser/Kavlo/Sync",
+                   .times = 1,
+                   .hold = true});
+    start("menu\ntap \"Sync folder\"\nexpect shopping.txt todo.txt\n" + photo + R"(wait 3
+expect -t 20 "IphoneImage(1).jpg" IphoneImage.jpg shopping.txt todo.txt
+tap todo.txt
+tap done
+menu
+tap Backup
+menu
+tap "Sync folder"
+expect "IphoneImage(1).jpg" IphoneImage.jpg shopping.txt todo.txt
+expect -t 20 "IphoneImage(1).jpg  "
+quit
+quit
+)");
+    releaseHeldAfter("> wait 3");
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/IphoneImage.jpg"), theirs);
+    auto mine = fake.content("/demouser/Kavlo/Sync/IphoneImage(1).jpg");
+    ASSERT_TRUE(mine) << output << errors;
+    EXPECT_EQ(mine->substr(0, 2), std::string("\xFF\xD8"));
+    // Nothing of A's was sent for B's photo (the content is the same: the service may copy it).
+    for (const auto& r : fake.requests(fakeservice::Host::Upload))
+        EXPECT_EQ(r.path.find("/IphoneImage.jpg"), std::string::npos) << r.kind << " " << r.path;
+    // No pull was needed for any row.
+    EXPECT_EQ(output.find("> pull"), std::string::npos);
 }
 
 // A file the service refuses for good (403): one body goes, its row says why instead of

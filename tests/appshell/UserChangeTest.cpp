@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -21,15 +22,18 @@
 #include "client/KSettings.h"
 #include "client/KWebRequests.h"
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/KFileDownloadCache.h"
 #include "files/KThumbnailLoader.h"
 #include "files/SharedFolder.h"
+#include "files/UploadRows.h"
 #include "numberlogin/LoginViewController.h"
 #include "platform/Environment.h"
 #include "platform/Http.h"
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Url.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/Driver.h"
@@ -37,7 +41,6 @@
 #include "upload/AssetRecords.h"
 #include "upload/AssetUtil.h"
 #include "upload/Uploader.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
 
@@ -127,6 +130,42 @@ protected:
         EXPECT_TRUE(runUntil([&] { return rowOf("/user1/Laptop/C/notes.txt") && rowOf("/user1/Laptop/C/old.txt"); }));
         settle();
         return screen;
+    }
+
+    // Hands a file over into Sync, as the chooser's "Upload here" does.
+    void handOverIntoSync(const std::string& name, const std::string& content) {
+        const std::string source = platform::Sandbox::root() + "/" + name;
+        ASSERT_TRUE(testsupport::writeFile(source, content));
+        ASSERT_TRUE(app->openURL(platform::Url::fileUrl(source).absoluteString()));
+        ASSERT_TRUE(runUntil([&] { return app->choseFolderViewController() != nullptr; }));
+        app->revealController()->presentedViewController()->dismissViewController(false);
+        app->HandleFolderChoiceForUrl(*app->launchURL, remote("/user1/Kavlo/Sync"), false, std::nullopt);
+    }
+    // Log Out with the first user's uploads waiting, the second user in and out, then
+    // `meanwhile`, and the first user back.
+    void awayAndBack(const std::function<void()>& meanwhile) {
+        ui::Driver d;
+        app->menuController()->confirmLogout();
+        d.settle();
+        ASSERT_TRUE(d.answerAlert("Log Out")) << d.lastError();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+        logIn(kSecondUser, kSecondPassword);
+        app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() && app->loginView()->presentingViewController(); }));
+        meanwhile();
+        logIn(testsupport::kUser, testsupport::kPassword);
+    }
+    // The names of the Sync screen's children, and whether the table draws as many rows.
+    std::vector<std::string> syncRows() {
+        std::vector<std::string> names;
+        auto sync = app->kavlocloud();
+        if (!sync || !sync->Root) return names;
+        for (const auto& c : sync->Root->visibleChildren()) names.push_back(c->fileName());
+        std::sort(names.begin(), names.end());
+        if (sync->isViewLoaded()) {
+            EXPECT_EQ(sync->tableView()->numberOfRows(0), static_cast<int>(names.size()));
+        }
+        return names;
     }
 
     static constexpr const char* kNotes = "notes of the first user\n";
@@ -422,6 +461,204 @@ TEST_F(UserChangeTest, AHandOverPendingAtAUserChangeUploadsWhenItsOwnUserSignsIn
     EXPECT_FALSE(fake->node(std::string("/") + kSecondUser + "/Kavlo/Sync/report.pdf"));
 }
 
+// A kept hand-over whose body reached the service while its reply was lost (the service
+// stored it and answered 503): Log Out, another user in and out, the owner back. The
+// service holds its content under its name: it is done, and never sent as report(1).pdf.
+TEST_F(UserChangeTest, AKeptHandOverTheServiceStoredIsDoneOnceWhenItsOwnerIsBack) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int lost = fake->addFault(
+        {.host = Host::Upload, .path = "/kfs/user1/*", .kind = "upload", .status = 503, .passThrough = true});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return fake->content("/user1/Kavlo/Sync/report.pdf") == "quarterly" && e->Uploads.size() == 1 &&
+               e->RunningUploads.empty();
+    }));
+    awayAndBack([&] {
+        fake->removeFault(lost);
+        fake->clearRequests();
+    });
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }));
+    settle();
+    EXPECT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    EXPECT_FALSE(fake->node("/user1/Kavlo/Sync/report(1).pdf"));
+    EXPECT_EQ(fake->list("/user1/Kavlo/Sync").size(), 1u);
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.kind, "upload") << r.target;
+    auto row = rowOf("/user1/Kavlo/Sync/report.pdf");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(rowOf("/user1/Kavlo/Sync/report(1).pdf"));
+}
+
+// A kept hand-over queued again when its owner is back, while another device put a node
+// of its name into Sync meanwhile: nothing, a file, a folder, a folder whose name differs
+// only in letter case, a file in the Trash. That node keeps its name and its row; the
+// kept file reaches the service once, under a free name, and the Sync screen draws every
+// child of Sync without a pull.
+TEST_F(UserChangeTest, AKeptHandOverTakesAFreeNameBesideWhatAnotherDevicePutThereMeanwhile) {
+    enum class Taker { Nothing, File, Folder, OtherCaseFolder, FileInTrash };
+    const Taker takers[] = {Taker::Nothing, Taker::File, Taker::Folder, Taker::OtherCaseFolder, Taker::FileInTrash};
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    std::vector<std::string> expected;  // Sync's visible children
+    int n = 0;
+    for (const auto taker : takers) {
+        const std::string wanted = "report" + std::to_string(++n) + ".pdf";
+        const std::string upper = "REPORT" + std::to_string(n) + ".PDF";
+        const std::string freeName = "report" + std::to_string(n) + "(1).pdf";
+        const std::string sync = "/user1/Kavlo/Sync/";
+        SCOPED_TRACE(wanted);
+        const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+        fake->clearRequests();
+        handOverIntoSync(wanted, "mine " + std::to_string(n));
+        ASSERT_TRUE(runUntil([&] {
+            auto e = Uploader::engine();
+            return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+                   !fake->requests(Host::Upload).empty();
+        }));
+        std::string other;  // a visible child of that name, "" when none
+        awayAndBack([&] {
+            fake->removeFault(refused);
+            switch (taker) {
+                case Taker::Nothing:
+                    break;
+                case Taker::File:
+                    ASSERT_FALSE(fake->addFile(sync + wanted, {"the other device's"}).empty());
+                    other = wanted;
+                    break;
+                case Taker::Folder:
+                    ASSERT_TRUE(fake->addFolder(sync + wanted));
+                    other = wanted;
+                    break;
+                case Taker::OtherCaseFolder:
+                    ASSERT_TRUE(fake->addFolder(sync + upper));
+                    other = upper;
+                    break;
+                case Taker::FileInTrash:
+                    ASSERT_FALSE(fake->addFile(sync + wanted, {.content = "trashed", .deleted = true}).empty());
+                    break;
+            }
+            fake->clearRequests();
+        });
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+        settle();
+        const std::string name = taker == Taker::Nothing ? wanted : freeName;
+        EXPECT_EQ(fake->content(sync + name), "mine " + std::to_string(n));
+        std::size_t bodies = 0;
+        for (const auto& r : fake->requests(Host::Upload)) {
+            if (r.kind != "upload" && r.kind != "cphash") continue;
+            EXPECT_EQ(fs::path(r.path).filename().string(), name) << r.kind << " " << r.path;
+            bodies += r.kind == "upload";
+        }
+        EXPECT_EQ(bodies, 1u);
+        if (taker != Taker::Nothing) {
+            auto node = rowOf(sync + (other.empty() ? wanted : other));
+            ASSERT_TRUE(node);
+            EXPECT_EQ(node->fileName(), other.empty() ? wanted : other);
+            EXPECT_EQ(node->kindOfFile(),
+                      taker == Taker::File || taker == Taker::FileInTrash ? kKindFile : kKindFolder);
+            EXPECT_EQ(node->deleted(), taker == Taker::FileInTrash);
+        }
+        expected.push_back(name);
+        if (!other.empty()) expected.push_back(other);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(syncRows(), expected);
+    }
+}
+
+// A second hand-over of one name while a kept one waits to be tried again: each has a
+// path of its own, both reach the service, nothing of either is deleted, and the Sync
+// screen draws both rows (the kept one's from the moment it is queued again).
+TEST_F(UserChangeTest, ASecondHandOverOfOneNameWhileAKeptOneWaitsLeavesBothToReachTheService) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+               !fake->requests(Host::Upload).empty();
+    }));
+    awayAndBack([] {});
+    // Back in, the kept one is queued again and refused again: it waits for its retry.
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->refusal(e->Uploads.begin()->first) && e->RunningUploads.empty() &&
+               e->RunningPosts.empty();
+    }));
+    settle();
+    EXPECT_EQ(syncRows(), std::vector<std::string>{"report.pdf"});
+    handOverIntoSync("report.pdf", "annual");
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.size() == 2; }));
+    fake->removeFault(refused);
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+    settle();
+    std::multiset<std::string> stored;
+    for (const auto& name : {"report.pdf", "report(1).pdf"})
+        if (auto c = fake->content(std::string("/user1/Kavlo/Sync/") + name)) stored.insert(*c);
+    EXPECT_EQ(stored, (std::multiset<std::string>{"annual", "quarterly"}));
+    EXPECT_EQ(syncRows(), (std::vector<std::string>{"report(1).pdf", "report.pdf"}));
+}
+
+// A kill while a kept hand-over is queued again, once its entry is stored and before its
+// kept folder went (the folder and its note, which records the copy queued, are still
+// there at the next start): the next start removes only the kept folder; the file goes
+// once, under one entry, never twice.
+TEST_F(UserChangeTest, AKeptHandOverQueuedAgainJustBeforeAKillGoesOnceAtTheNextStart) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
+    handOverIntoSync("report.pdf", "quarterly");
+    ASSERT_TRUE(runUntil([&] {
+        auto e = Uploader::engine();
+        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+               !fake->requests(Host::Upload).empty();
+    }));
+    const std::string kept = platform::Sandbox::caches() + "/keptuploads";
+    const std::string aside = platform::Sandbox::root() + "/kept-aside";
+    awayAndBack([&] {
+        std::error_code ec;
+        fs::copy(kept, aside, fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    });
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.size() == 1; }));
+    settle();
+    // What a kill just before the kept folder's removal leaves: the folder, its note naming
+    // the copy the stored entry uploads.
+    const auto entry = Uploader::engine()->Uploads.begin()->second;
+    std::error_code ec;
+    fs::copy(aside, kept, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::size_t notes = 0;
+    for (const auto& folder : fs::directory_iterator(kept)) {
+        platform::Value::Dict note;
+        std::ifstream in(folder.path() / "kept.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(platform::valueDictFromJson(text, note));
+        note["copy"] = platform::Value::text(entry->localPath());
+        ASSERT_TRUE(testsupport::writeFile((folder.path() / "kept.json").string(), platform::valueDictToJson(note)));
+        ++notes;
+    }
+    ASSERT_EQ(notes, 1u);
+
+    // The next start, signed in as the owner: nothing is queued twice.
+    app.reset();
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    settle();
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(kept, ec));
+    fake->removeFault(refused);
+    fake->clearRequests();
+    ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly");
+    EXPECT_EQ(fake->list("/user1/Kavlo/Sync").size(), 1u);
+    std::size_t bodies = 0;
+    for (const auto& r : fake->requests(Host::Upload)) bodies += r.kind == "upload";
+    EXPECT_EQ(bodies, 1u);
+}
+
 TEST_F(UserChangeTest, ACopyThatHasGoneIsReportedAndNeverUploadedInALoop) {
     launchSignedIn();
     // A hand-over whose copy is gone by the time the chooser would show.
@@ -673,7 +910,7 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
         const std::tuple<std::string, std::string, std::size_t> made[] = {{photo, "IphoneImage.jpg", jpeg.size()},
                                                                           {handed, "todo.txt", list.size()}};
         for (const auto& [copy, wanted, size] : made) {
-            auto row = newUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
+            auto row = makeUploadRow(*node, ctx, freeChildName(*node, wanted), static_cast<std::int64_t>(size), date);
             Uploader::startUploadWithLocal({row, copy, date, static_cast<std::int64_t>(size), wanted});
         }
         // A photo picked from the library.
@@ -686,8 +923,8 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
              AssetUtil::FilesForAssetGroup(AssetUtil::CameraRollForAssetLibrary(platform::AssetsLibrary::create()), 10))
             if (a && a->defaultRepresentation() && a->defaultRepresentation()->filename() == "IMG_0001.JPG") asset = a;
         ASSERT_TRUE(asset);
-        auto pickRow = newUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
-                                    static_cast<std::int64_t>(picked.size()), date);
+        auto pickRow = makeUploadRow(*node, ctx, freeChildName(*node, "IMG_0001.JPG"),
+                                     static_cast<std::int64_t>(picked.size()), date);
         Uploader::startUploadWith({{pickRow, asset, std::string("IMG_0001.JPG")}});
         EXPECT_EQ(Uploader::engine()->Uploads.size(), 3u) << "stored before they are named";
         ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));

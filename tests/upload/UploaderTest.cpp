@@ -254,6 +254,9 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
                                   std::to_string(c.status) + "</code><message>" + c.message + "</message></error>";
         const int fault = fake->addFault({.kind = "upload", .status = c.status, .body = reply});
         const auto path = startLocal(name, content);
+        // Its row in the folder's list.
+        auto folder = kavlo::KFS::getOrCreateFile(remote(kFolder), *ctx);
+        folder->addChild(kavlo::KFS::getFile(path, *ctx));
         ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); })) << c.name;
         pass(std::chrono::minutes(20));
         EXPECT_GE(sent("upload"), c.minBodies) << c.name;
@@ -285,6 +288,10 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
         ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); })) << c.name;
         const bool removed = std::string(c.answer) == "Remove";
         EXPECT_EQ(fake->node(std::string(kFolder) + "/" + name).has_value(), !removed) << c.name;
+        // A removed upload's row goes with it: the service holds no such file.
+        auto row = kavlo::KFS::getFile(path, *ctx);
+        EXPECT_EQ(row != nullptr, !removed) << c.name;
+        EXPECT_EQ(row && folder->hasChild(*row), !removed) << c.name;
         if (!removed) {
             EXPECT_EQ(fake->content(std::string(kFolder) + "/" + name), content) << c.name;
         }
@@ -400,15 +407,23 @@ TEST_F(UploaderTest, PauseHoldsNewWorkAndResumeContinuesWithoutDuplicates) {
     EXPECT_EQ(fake->content(std::string(kFolder) + "/c.txt"), "ccc");
 }
 
-TEST_F(UploaderTest, ANewerFileForAPathInFlightIsUploadedAfterIt) {
+// A file started for a path whose upload is on its way (handed over again under the same
+// name) is an upload of its own under a free name: neither replaces nor deletes the other.
+TEST_F(UploaderTest, AFileStartedForAPathAnotherUploadHoldsGoesUnderAFreeName) {
     Uploader::Initialize(ctx);
     fake->addFault({.kind = "upload", .times = 1, .hold = true});
     startLocal("same.txt", "first version");
     ASSERT_TRUE(held(1));
-    startLocal("same.txt", "second version, longer");  // handed over again under the same name
+    const std::string second = kavlo::uploadCacheDirectory() + "/again/same.txt";
+    ASSERT_TRUE(testsupport::writeFile(second, "second version, longer"));
+    auto node = kavlo::KFS::getFile(remote(std::string(kFolder) + "/same.txt"), *ctx);
+    ASSERT_TRUE(node);
+    Uploader::startUploadWithLocal({node, second, std::chrono::system_clock::from_time_t(1451642400), 22});
+    EXPECT_EQ(entries(), 2u);
     fake->release();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "second version, longer");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same.txt"), "first version");
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/same(1).txt"), "second version, longer");
     EXPECT_EQ(sent("upload"), 2u);
     EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/KftpState.h"
+#include "files/CurrentListing.h"
 #include "files/FileText.h"
 #include "files/KFileDownloadCache.h"
 #include "platform/AccountSession.h"
@@ -25,7 +26,6 @@
 #include "upload/UploadFile.h"
 #include "upload/Uploader.h"
 #include "viewcontrollers/CellAction.h"
-#include "viewcontrollers/CurrentListing.h"
 #include "viewcontrollers/FolderName.h"
 #include "viewcontrollers/ListScreenFixture.h"
 
@@ -640,6 +640,131 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
             EXPECT_EQ(*fake->content(folder + "/" + c.freeName), mine);
         }
         EXPECT_TRUE(overlaysGone(*screen));
+    }
+}
+
+// A new upload named against a listing that brings a node of the wanted name, put there
+// by another device after the screen was drawn: a file, a folder, a folder whose name
+// differs only in letter case, or a file in the Trash. That node keeps its name and its
+// row; the upload reaches the service once, under a free name; the list draws every child
+// of the folder at every step without a pull, also when the folder is shown again.
+TEST_F(AddingTest, ANodeOfTheWantedNameKeepsItsRowAndTheUploadTakesAFreeName) {
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
+                                        platform::Date(std::chrono::seconds(1600000000))));
+    enum class Way { Camera, Library, HandOver };
+    enum class Taker { Nothing, File, Folder, OtherCaseFolder, FileInTrash };
+    struct WayCase {
+        Way way;
+        std::string wanted, upper, freeName;
+    };
+    const WayCase ways[] = {{Way::Camera, "IphoneImage.jpg", "IPHONEIMAGE.JPG", "IphoneImage(1).jpg"},
+                            {Way::Library, "IMG_0001.JPG", "img_0001.jpg", "IMG_0001(1).JPG"},
+                            {Way::HandOver, "todo.txt", "TODO.TXT", "todo(1).txt"}};
+    const Taker takers[] = {Taker::Nothing, Taker::File, Taker::Folder, Taker::OtherCaseFolder, Taker::FileInTrash};
+    int n = 0;
+    for (const auto& w : ways) {
+        for (const auto taker : takers) {
+            const std::string folder = std::string(kFolder) + "/case" + std::to_string(++n);
+            SCOPED_TRACE(folder + " " + w.wanted + " taker " + std::to_string(static_cast<int>(taker)));
+            ASSERT_TRUE(fake->addFolder(folder));
+            auto screen = showFolder(0, folder);
+            // What another device puts there once this screen has drawn the folder empty.
+            std::string other;  // its name, "" when none is a visible child
+            switch (taker) {
+                case Taker::Nothing:
+                    break;
+                case Taker::File:
+                    ASSERT_FALSE(fake->addFile(folder + "/" + w.wanted, {"the other device's"}).empty());
+                    other = w.wanted;
+                    break;
+                case Taker::Folder:
+                    ASSERT_TRUE(fake->addFolder(folder + "/" + w.wanted));
+                    other = w.wanted;
+                    break;
+                case Taker::OtherCaseFolder:
+                    ASSERT_TRUE(fake->addFolder(folder + "/" + w.upper));
+                    other = w.upper;
+                    break;
+                case Taker::FileInTrash:
+                    ASSERT_FALSE(
+                        fake->addFile(folder + "/" + w.wanted, {.content = "trashed", .deleted = true}).empty());
+                    break;
+            }
+            const std::string freeName = taker == Taker::Nothing ? w.wanted : w.freeName;
+            fake->clearRequests();
+            switch (w.way) {
+                case Way::Camera:
+                    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+                    driver.settle();
+                    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+                    break;
+                case Way::Library:
+                    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
+                    ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
+                    ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
+                    break;
+                case Way::HandOver:
+                    screen->StartUploading(handedOver(w.wanted, "mine " + std::to_string(n)));
+                    break;
+            }
+            std::vector<std::string> expected{freeName};
+            if (!other.empty()) expected.push_back(other);
+            std::sort(expected.begin(), expected.end());
+            // Every child drawn, once named and once uploaded.
+            auto drawnInFull = [&](const std::shared_ptr<RootViewController>& s) {
+                driver.settle();
+                auto names = childNames(*s);
+                std::sort(names.begin(), names.end());
+                const auto drawn = rows();
+                EXPECT_EQ(names, expected);
+                EXPECT_EQ(drawn.size(), names.size()) << driver.screen();
+                for (const auto& name : names)
+                    EXPECT_TRUE(
+                        std::any_of(drawn.begin(), drawn.end(),
+                                    [&](const std::string& r) { return r == name || r.rfind(name + " ", 0) == 0; }))
+                        << name << "\n"
+                        << driver.screen();
+            };
+            // Named (and perhaps uploaded already).
+            ASSERT_TRUE(until([&] {
+                auto e = Uploader::engine();
+                if (!e || screen->Root->count() != expected.size()) return false;
+                return std::none_of(e->Uploads.begin(), e->Uploads.end(),
+                                    [](const auto& u) { return u.second->wantedName().has_value(); });
+            })) << driver.screen();
+            drawnInFull(screen);
+            ASSERT_TRUE(uploadsDone());
+            drawnInFull(screen);
+            drawnInFull(showFolder(expected.size(), folder));
+            // The other node keeps its name, kind and place.
+            if (taker != Taker::Nothing) {
+                auto node = KFS::getFile(remote(folder + "/" + (other.empty() ? w.wanted : other)), *ctx);
+                ASSERT_TRUE(node);
+                EXPECT_EQ(node->fileName(), other.empty() ? w.wanted : other);
+                EXPECT_EQ(node->kindOfFile(),
+                          taker == Taker::File || taker == Taker::FileInTrash ? kKindFile : kKindFolder);
+                EXPECT_EQ(node->deleted(), taker == Taker::FileInTrash);
+            }
+            auto stored = fake->node(folder + "/" + (other.empty() ? w.wanted : other));
+            if (taker != Taker::Nothing) {
+                ASSERT_TRUE(stored);
+                EXPECT_EQ(stored->kind, taker == Taker::File || taker == Taker::FileInTrash
+                                            ? fakeservice::NodeKind::File
+                                            : fakeservice::NodeKind::Folder);
+            }
+            ASSERT_TRUE(fake->content(folder + "/" + freeName));
+            // Once, and nothing sent for any other path.
+            std::size_t bodies = 0;
+            for (const auto& r : fake->requests(Host::Upload)) {
+                if (r.kind != "upload" && r.kind != "cphash") continue;
+                EXPECT_EQ(lastPathComponent(r.path), freeName) << r.kind << " " << r.path;
+                bodies += r.kind == "upload";
+            }
+            EXPECT_LE(bodies, 1u);
+            EXPECT_TRUE(fake->bodiesAfterConfirmation().empty());
+            EXPECT_TRUE(overlaysGone(*screen));
+        }
     }
 }
 

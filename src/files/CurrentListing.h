@@ -2,7 +2,6 @@
 // Waiting for a folder's listing before acting on its rows: a new upload's free name is
 // chosen against what the service holds, and a download that no longer matches its row
 // is opened again from the rows of a fresh listing. Main thread only.
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,10 +27,5 @@ void whenListed(const std::string& path, std::function<void(const ListingEnd& en
 // nor `alsoTaken` refuses.
 std::string freeChildName(File& folder, const std::string& wanted, const File* except = nullptr,
                           const std::function<bool(const std::string& name)>& alsoTaken = {});
-
-// A new upload's row in the folder (a file, not on disk, no checksum: nothing the service
-// said of it yet) under `name`, the row of that path if the store has one.
-File::Ptr newUploadRow(File& folder, platform::store::Context& context, const std::string& name, std::int64_t size,
-                       platform::Date modified);
 
 }  // namespace kavlo

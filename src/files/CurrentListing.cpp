@@ -1,4 +1,4 @@
-#include "viewcontrollers/CurrentListing.h"
+#include "files/CurrentListing.h"
 
 #include <fmt/format.h>
 
@@ -122,19 +122,6 @@ std::string freeChildName(File& folder, const std::string& wanted, const File* e
                                : fmt::format("{}({}).{}", wanted.substr(0, dot), n, wanted.substr(dot + 1));
         if (!taken(name)) return name;
     }
-}
-
-File::Ptr newUploadRow(File& folder, platform::store::Context& context, const std::string& name, std::int64_t size,
-                       platform::Date modified) {
-    auto file = KFS::getOrCreateFile(folder.remotePath() + "/" + name, context);
-    file->setFileName(name);
-    file->setKindOfFile(kKindFile);
-    file->setFileSize(size);
-    file->setIsSavedOnDisk(false);
-    file->setLastModified(modified);
-    file->setMd5(std::nullopt);
-    folder.addChild(file);
-    return file;
 }
 
 }  // namespace kavlo
