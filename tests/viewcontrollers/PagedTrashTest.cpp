@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "client/KFTP.h"
 #include "platform/AccountSession.h"
@@ -211,6 +212,12 @@ struct PageCase {
     std::int64_t action;
     int index;  // of the item acted on, in the service's order
 };
+
+// Names the case in the test list by what it does, not by its bytes.
+void PrintTo(const PageCase& c, std::ostream* os) {
+    *os << c.size << " items, " << (c.action == kActionRestore ? "restore" : "delete for good") << " of item "
+        << c.index;
+}
 
 class PagedTrashTest : public TrashScreenTest, public ::testing::WithParamInterface<PageCase> {
 protected:
