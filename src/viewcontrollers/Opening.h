@@ -80,7 +80,7 @@ public:
     // or a page) makes every earlier such opening of the screen show nothing.
     std::shared_ptr<Opening> begin(std::string row = {}, bool supersedes = true);
     // A delete or restore of the row was asked: its pending openings, and those of rows
-    // below it, end now.
+    // below it, end now, on every screen (all screens' openings are known here).
     void cancelRow(const std::string& path);
     // Every pending opening ends (the screen is reset or goes).
     void cancelAll(std::string_view why);
