@@ -14,6 +14,7 @@
 #include "numberlogin/PhoneCountryCode.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/TableView.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -145,9 +146,14 @@ public:
 
 private:
     void showError(const std::string& message);
-    // Logs the new account in through the login screen that opened the flow.
-    void loginNewUser(const std::string& username, const std::string& password);
+    // Logs the new account in through the login screen that opened the flow, as a step
+    // of the sign-up's attempt.
+    void loginNewUser(const std::string& username, const std::string& password,
+                      const std::shared_ptr<Opening>& attempt);
+    void setStartIdle();
     std::shared_ptr<SignupViewController> self();
+    // The sign-up is a sign-in attempt of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class PhoneCountryCodeTableviewCell : public ui::TableViewCell {

@@ -143,6 +143,29 @@ std::shared_ptr<Opening> Openings::forget(const Opening* opening) {
     return kept;
 }
 
+// ---- sign-in attempts ----
+
+namespace {
+
+std::weak_ptr<Opening>& attemptUnderWay() {
+    static std::weak_ptr<Opening> attempt;
+    return attempt;
+}
+
+}  // namespace
+
+std::shared_ptr<Opening> beginSignInAttempt(Openings& screen) {
+    endSignInAttempt("another sign-in attempt began");
+    auto attempt = screen.begin();
+    attemptUnderWay() = attempt;
+    return attempt;
+}
+
+void endSignInAttempt(std::string_view why) {
+    if (auto attempt = attemptUnderWay().lock()) attempt->cancel(why);
+    attemptUnderWay().reset();
+}
+
 // ---- helpers ----
 
 bool isDisplayed(ui::ViewController& screen) {

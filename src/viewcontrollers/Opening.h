@@ -99,6 +99,14 @@ private:
     std::vector<std::shared_ptr<Opening>> pending_;
 };
 
+// Sign-in attempts: a login, or a sign-up with the login it ends in, is an opening of the
+// screen it was asked on. One goes on at a time across every login and sign-up screen:
+// beginning one ends the earlier, and so does a sign-in that succeeds, so that a late
+// reply of an earlier attempt changes no account and shows nothing.
+std::shared_ptr<Opening> beginSignInAttempt(Openings& screen);
+// Ends the attempt under way, if any (another flow began, a sign-in succeeded).
+void endSignInAttempt(std::string_view why);
+
 // The screen is on display: on screen, top of its navigation stack, nothing presented
 // over it or over what holds it.
 bool isDisplayed(ui::ViewController& screen);
