@@ -574,8 +574,8 @@ protected:
         driver.settle();
         return screen;
     }
-    void fill(const std::string& name) {
-        type("Email", "new@example.com");
+    void fill(const std::string& name, const std::string& email = "new@example.com") {
+        type("Email", email);
         type("Username", name);
         type("Password", "newpass");
         ASSERT_TRUE(driver.tap("Create account"));
@@ -616,6 +616,41 @@ TEST_F(CreateAccountScreenTest, CreationAndLoginRetryAtTheUsersRequest) {
     EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("newbie"));
     EXPECT_FALSE(KAccountSettings::loggedOut());
     EXPECT_FALSE(capture.contains("newpass"));
+}
+
+// The creation's login, or its refusal, answered once the screen was dismissed: no
+// account changes, nothing is said and no retry is offered.
+TEST_F(CreateAccountScreenTest, ALateReplyOfTheCreationChangesNoAccountAndSaysNothing) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        int status;
+    };
+    const Case cases[] = {
+        {"creation refused", "createAccount", 500},
+        {"login accepted", "root", 0},
+        {"login refused", "root", 401},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto calls = log->calls().size();
+        present();
+        const int id = fake->addFault({.kind = c.kind, .times = 1, .status = c.status, .hold = true});
+        const auto n = std::to_string(round++);
+        fill("newbie" + n, "new" + n + "@example.com");
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        root->dismissViewController(false);
+        driver.settle();
+        fake->release();
+        ASSERT_TRUE(waitFor([] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        EXPECT_EQ(log->calls().size(), calls);
+        EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("user1"));
+    }
 }
 
 TEST_F(CreateAccountScreenTest, CancelReenablesTheFormAndACaseOnlyDifferenceWipesNothing) {
