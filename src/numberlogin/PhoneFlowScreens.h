@@ -60,10 +60,13 @@ public:
     void showError(const std::string& message);
 
 private:
-    // Has the SMS code sent to the "00" number; on any queue.
-    void requestCode(const std::string& number);
+    // Has the SMS code sent to the "00" number, as a step of the number's opening (its
+    // lookup's): the reply pushes the code screen only while `finish` says so.
+    void requestCode(const std::string& number, const std::shared_ptr<Opening>& opening);
     void setBusy(bool busy);
     std::shared_ptr<FindNumberViewController> self();
+    // The number's lookup and its code request are an opening of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class ValidateCodeViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {
@@ -107,6 +110,8 @@ private:
     void showSignupScreen();
     void setBusy(bool busy);
     std::shared_ptr<ValidateCodeViewController> self();
+    // The code's check is an opening of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class SignupViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {

@@ -755,6 +755,60 @@ TEST_F(SignupFlowTest, ALatePasswordResetSaysNothingOnceSignedIn) {
     }
 }
 
+// A step of the sign-up answered once the person has left it ("I am already a user"):
+// the known number fills no login field, no code or data screen is pushed, no error is
+// said; the login screen is as the person left it.
+TEST_F(SignupFlowTest, ALateSignupStepShowsNothingOnceTheSignupIsLeft) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        Fault held;
+        bool onCodeScreen;  // else on the number screen
+    };
+    const Case cases[] = {
+        {"known number", "12345678", {.host = Host::PublicApi, .kind = "find"}, false},
+        {"unknown number, its code sent", "99887766", {.host = Host::PublicApi, .kind = "verify"}, false},
+        {"number refused", "99887766", {.host = Host::PublicApi, .kind = "find", .status = 500}, false},
+        {"code refused", "99887766", {.host = Host::PublicApi, .kind = "validateCode", .status = 400}, true},
+        {"code accepted", "99887766", {.host = Host::PublicApi, .kind = "validateCode"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.held;
+        held.times = 1;
+        held.hold = true;
+        int id = -1;
+        if (c.onCodeScreen) {
+            auto code = openCodeScreen(c.typed);
+            ASSERT_TRUE(code);
+            id = fake->addFault(held);
+            code->codeField1.lock()->text = "123";
+            code->codeField2.lock()->text = "456";
+            ASSERT_TRUE(driver.tap("Next"));
+        } else {
+            openSignup();
+            id = fake->addFault(held);
+            ASSERT_TRUE(driver.type("Mobile number", c.typed));
+            ASSERT_TRUE(driver.tap("Next"));
+        }
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        container->dismissViewController(false);
+        driver.settle();
+        fake->release();
+        ASSERT_TRUE(waitFor([&] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        EXPECT_FALSE(login->presentedViewController());
+        EXPECT_EQ(container->viewControllers().size(), c.onCodeScreen ? 2u : 1u);
+        EXPECT_TRUE(login->usernameField.lock()->text.empty());
+        root->dismissViewController(false);
+        driver.settle();
+        ui::AlertCenter::shared().clear();
+    }
+}
+
 // ---- the whole road, with the application shell ----
 
 class SignupRoadTest : public SignupFlowTest {};
