@@ -403,4 +403,41 @@ TEST_F(FolderPickerTest, SharedFolderPickerFetchesAMissingNodeOnceAndReportsTheC
     EXPECT_FALSE(recorder->calls[0].cancelled);
 }
 
+// The listing of a shared folder answered under a screen presented over the choice, or
+// once the person cancelled it: no picker is pushed, and its overlay is gone.
+TEST_F(FolderPickerTest, ALateSharedFolderListingPushesNothing) {
+    ASSERT_TRUE(fake->addAccount("alice", "pw"));
+    ASSERT_TRUE(fake->addFolder("/alice/Mac/Pics/2025"));
+    ASSERT_FALSE(fake->shareFolder("/alice/Mac/Pics", {"user1"}, "Pics").empty());
+    auto folder = ctx->insert<SharedFolder>();
+    folder->setPath("/alice/Mac/Pics");
+    folder->setTitle("Pics");
+    folder->setOwner("alice");
+    ASSERT_TRUE(ctx->save());
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "choice cancelled" : "a screen presented over");
+        present(ChoseFolderViewControllerWrapper::initWithUrl(kFileUrl, recorder, ctx));
+        ASSERT_TRUE(driver.tap("Shared folders"));
+        auto shared = choice->topViewController();
+        const int held = fake->addFault(
+            {.host = fakeservice::Host::FileSystem, .path = "/kfs/alice/Mac/Pics", .times = 1, .hold = true});
+        ASSERT_TRUE(driver.tap("Pics"));
+        ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+        if (cancelled)
+            ASSERT_TRUE(driver.tap("Cancel"));
+        else
+            choice->presentViewController(std::make_shared<ui::ViewController>(), false);
+        driver.settle();
+        const auto depth = choice->viewControllers().size();
+        fake->release();
+        ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote("/alice/Mac/Pics")); }));
+        driver.settle();
+        fake->removeFault(held);
+        EXPECT_EQ(choice->viewControllers().size(), depth);
+        for (auto& hud : ui::ProgressHUD::allHUDsForView(shared->view())) EXPECT_FALSE(hud->isShown());
+        host->dismissViewController(false);
+        driver.settle();
+    }
+}
+
 }  // namespace
