@@ -137,11 +137,24 @@ void FindNumberViewController::findPhoneNumber() {
     }
     setBusy(true);
     const std::string number = "00" + countryCode.phoneExtension + typed;
+    // What the replies show (the login screen filled in, the code screen, an error) shows
+    // only while this screen is on display and the opening was not ended.
+    if (!openings_) openings_ = Openings::forScreen(screen);
+    auto opening = openings_->begin();
+    auto thenRequestCode = [screen, number, opening] {
+        onMain([screen, number, opening] {
+            if (opening->waited())
+                screen->requestCode(number, opening);
+            else
+                screen->setBusy(false);
+        });
+    };
     PhoneService::find(
         number, Whitelabel::brand(),
-        [screen, number](const FindResponse& found) {
-            if (!found.username) return screen->requestCode(number);
-            onMain([screen, number] {
+        [screen, number, opening, thenRequestCode](const FindResponse& found) {
+            if (!found.username) return thenRequestCode();
+            onMain([screen, number, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
                 auto container = std::dynamic_pointer_cast<SignupNavigationController>(screen->navigationController());
                 // Only the container knows the login screen to hand the number to.
                 if (!container) return screen->setBusy(false);
@@ -151,21 +164,25 @@ void FindNumberViewController::findPhoneNumber() {
                 container->dismissViewController(true);
             });
         },
-        [screen, number](int status) {
-            if (status == 404) return screen->requestCode(number);
+        [screen, opening, thenRequestCode](int status) {
+            if (status == 404) return thenRequestCode();
             const std::string message =
                 status == 400 ? std::string("Invalid phone number") : statusErrorMessage(status);
-            onMain([screen, message] { screen->showError(message); });
+            onMain([screen, message, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
+                screen->showError(message);
+            });
         });
 }
 
-void FindNumberViewController::requestCode(const std::string& number) {
+void FindNumberViewController::requestCode(const std::string& number, const std::shared_ptr<Opening>& opening) {
     auto screen = self();
     const std::string language = platform::Locale::identifier().substr(0, 2);
     PhoneService::verify(
         number, Whitelabel::brand(), language,
-        [screen, number](const std::string& verificationId) {
-            onMain([screen, number, verificationId] {
+        [screen, number, opening](const std::string& verificationId) {
+            onMain([screen, number, verificationId, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
                 screen->dismissKeyboard();
                 auto next = ValidateCodeViewController::create();
                 if (next) {
@@ -176,9 +193,12 @@ void FindNumberViewController::requestCode(const std::string& number) {
                 screen->setBusy(false);
             });
         },
-        [screen](int status) {
+        [screen, opening](int status) {
             const std::string message = statusErrorMessage(status);
-            onMain([screen, message] { screen->showError(message); });
+            onMain([screen, message, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
+                screen->showError(message);
+            });
         });
 }
 

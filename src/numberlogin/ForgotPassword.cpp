@@ -67,11 +67,18 @@ void LoginViewController::sendForgotPasswordEmail(const std::string& email,
     if (!platform::Url::parse(url) || !platform::isHttpURL(url)) return showOutcome(0, presenter);
     // The shared session adds no credentials: none are sent, also with an account stored.
     auto request = publicRequest(url);
+    // An opening of the screen it was asked on: its outcome shows only while that screen
+    // is on display (a reply after a sign-in says nothing over the signed-in screens).
+    auto openings = Openings::forScreen(presenter);
+    auto opening = openings->begin();
     auto task = platform::HttpSession::shared()->dataTask(
-        std::move(request), [presenter](std::optional<platform::Bytes>, std::optional<platform::HttpResponse> response,
-                                        platform::OptError) {
+        std::move(request),
+        [presenter, openings, opening](std::optional<platform::Bytes>, std::optional<platform::HttpResponse> response,
+                                       platform::OptError) {
             const int status = response ? static_cast<int>(response->statusCode) : 0;
-            platform::MainLoop::main().post([status, presenter] { showOutcome(status, presenter); });
+            platform::MainLoop::main().post([status, presenter, openings, opening] {
+                if (opening->finish()) showOutcome(status, presenter);
+            });
         });
     task->resume();
 }

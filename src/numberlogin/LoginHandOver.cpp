@@ -10,6 +10,7 @@
 #include "numberlogin/Utilities.h"
 #include "platform/Environment.h"
 #include "platform/Log.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -57,6 +58,8 @@ bool LoginHandOver::succeed(const LoginAttempt& attempt, const std::optional<pla
         KAccountSettings::setLoggedOut(wasLoggedOut);
         return false;
     }
+    // Signed in: an earlier attempt still under way changes nothing any more.
+    endSignInAttempt("a sign-in succeeded");
     KAccountSettings::SetUsername(node->fileName());
     KAccountSettings::SetPassword(attempt.password);
     GetLinksForUser::loadPhotosUrl();

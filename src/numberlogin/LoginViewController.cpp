@@ -11,6 +11,7 @@
 #include "numberlogin/Utilities.h"
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 #include "platform/ui/Alerts.h"
 
 namespace kavlo {
@@ -88,6 +89,7 @@ void LoginViewController::viewDidAppear(bool animated) {
     KAnalytics::registerScreenWithName(ScreenName::Login);
     if (signupPending_) {
         signupPending_ = false;
+        endSignInAttempt("the sign-up began");
         presentViewController(SignupNavigationController::createWithLoginViewController(self()), false);
     }
 }
@@ -147,26 +149,44 @@ void LoginViewController::login() {
     }
     dismissKeyboard();
     setBusy(true);
+    auto attempt = beginSignInAttempt(*openings());
+    // Ended without its reply (another attempt, a sign-up, a sign-in): the screen can be
+    // used again.
+    std::weak_ptr<LoginViewController> weak = self();
+    attempt->whenEnded([weak](const Opening& o) {
+        if (auto s = weak.lock(); s && o.cancelled()) s->setBusy(false);
+    });
     if (!isValidPhoneNumber(name)) {
-        loginWithUsername(name, typedPassword, std::nullopt);
+        loginWithUsername(name, typedPassword, std::nullopt, attempt);
         return;
     }
     const std::string plus = LoginRequest::plusForm(name);
     auto screen = self();
+    // The number's lookup is a step of the attempt: the login goes only while it is waited for.
+    auto then = [screen, typedPassword, plus, attempt](const std::string& loginName) {
+        platform::MainLoop::main().post([screen, typedPassword, plus, attempt, loginName] {
+            if (attempt->waited()) screen->loginWithUsername(loginName, typedPassword, plus, attempt);
+        });
+    };
     PhoneService::find(
         LoginRequest::lookupNumber(plus), Whitelabel::brand(),
-        [screen, name, typedPassword, plus](const FindResponse& found) {
-            screen->loginWithUsername(found.username.value_or(name), typedPassword, plus);
-        },
-        [screen, name, typedPassword, plus](int) { screen->loginWithUsername(name, typedPassword, plus); });
+        [then, name](const FindResponse& found) { then(found.username.value_or(name)); },
+        [then, name](int) { then(name); });
+}
+
+const std::shared_ptr<Openings>& LoginViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
 }
 
 void LoginViewController::showSignup() {
+    endSignInAttempt("the sign-up began");
     presentViewController(SignupNavigationController::createWithLoginViewController(self()), true);
 }
 
 void LoginViewController::loginWithUsername(const std::string& name, const std::string& password,
-                                            const std::optional<std::string>& number) {
+                                            const std::optional<std::string>& number,
+                                            std::shared_ptr<Opening> attempt) {
     KLog::log("Username: " + name, __FILE__, "loginWithUsername(_:password:number:)", __LINE__);
     const std::string encoded = LoginRequest::hostEncoded(name);
     KLog::log("Encoded username: " + encoded, __FILE__, "loginWithUsername(_:password:number:)", __LINE__);
@@ -174,21 +194,34 @@ void LoginViewController::loginWithUsername(const std::string& name, const std::
     const auto address = LoginRequest::address(encoded);
     if (!address) {
         // A name that forms no address cannot be checked: the login fails as without a reply.
-        LoginAttempt attempt{name, password, number, ""};
+        LoginAttempt login{name, password, number, ""};
         platform::console::writeLine("Login status code: 0");
-        platform::MainLoop::main().post([screen, attempt] { screen->loginFailed(attempt); });
+        platform::MainLoop::main().post([screen, login, attempt] {
+            if (screen->endsShown(attempt)) screen->loginFailed(login);
+        });
         return;
     }
-    LoginAttempt attempt{name, password, number, *address};
-    LoginRequest::send(*address, name, password, [screen, attempt](int status, std::optional<platform::Bytes> body) {
-        platform::console::writeLine("Login status code: " + std::to_string(status));
-        platform::MainLoop::main().post([screen, attempt, status, body = std::move(body)] {
-            if (status == 200)
-                screen->loginSucceeded(attempt, body);
-            else
-                screen->loginFailed(attempt);
-        });
-    });
+    LoginAttempt login{name, password, number, *address};
+    LoginRequest::send(*address, name, password,
+                       [screen, login, attempt](int status, std::optional<platform::Bytes> body) {
+                           platform::console::writeLine("Login status code: " + std::to_string(status));
+                           platform::MainLoop::main().post([screen, login, attempt, status, body = std::move(body)] {
+                               if (!screen->endsShown(attempt)) return;
+                               if (status == 200)
+                                   screen->loginSucceeded(login, body);
+                               else
+                                   screen->loginFailed(login);
+                           });
+                       });
+}
+
+bool LoginViewController::endsShown(const std::shared_ptr<Opening>& attempt) {
+    if (attempt && attempt->finish()) return true;
+    // A reply of an attempt that has ended (or whose screen has gone from display)
+    // changes no account and says nothing; the screen can be used again.
+    KLOG("A login reply of an earlier attempt: nothing changes");
+    setBusy(false);
+    return false;
 }
 
 void LoginViewController::loginSucceeded(const LoginAttempt& attempt, const std::optional<platform::Bytes>& body) {

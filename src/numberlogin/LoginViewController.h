@@ -13,6 +13,7 @@
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/View.h"
 #include "viewcontrollers/LoginDelegate.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -69,10 +70,15 @@ public:
     // over the presenter.
     static void sendForgotPasswordEmail(const std::string& email, const std::shared_ptr<ui::ViewController>& presenter);
 
-    // Logs in with a name and password; the outcome shows on the screen and reaches
-    // the delegate. Callable from any thread (it touches no view).
+    // Logs in with a name and password for the sign-in attempt (beginSignInAttempt, on
+    // the main thread); the outcome shows on the screen and reaches the delegate only
+    // while the attempt's `finish` says so: an attempt ended meanwhile (another one, a
+    // sign-up, a sign-in that succeeded) changes no account and shows nothing. Callable
+    // from any thread (it touches no view, and the attempt only on the main thread).
     void loginWithUsername(const std::string& name, const std::string& password,
-                           const std::optional<std::string>& number = std::nullopt);
+                           const std::optional<std::string>& number, std::shared_ptr<Opening> attempt);
+    // The openings of this screen (Opening.h): its login attempts and password resets.
+    const std::shared_ptr<Openings>& openings();
 
     // The end of a login on screen: the controls fade out, then the block runs with
     // the animation's finished flag. The Boolean has no effect.
@@ -85,8 +91,11 @@ private:
     void loginSucceeded(const LoginAttempt& attempt, const std::optional<platform::Bytes>& body);
     void loginFailed(const LoginAttempt& attempt);
     void setBusy(bool busy);
+    // The attempt's reply may change the account and show its outcome (Opening::finish).
+    bool endsShown(const std::shared_ptr<Opening>& attempt);
     Ptr self();
     bool signupPending_ = false;
+    std::shared_ptr<Openings> openings_;
 };
 
 }  // namespace kavlo

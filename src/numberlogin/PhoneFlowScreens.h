@@ -14,6 +14,7 @@
 #include "numberlogin/PhoneCountryCode.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/TableView.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -59,10 +60,13 @@ public:
     void showError(const std::string& message);
 
 private:
-    // Has the SMS code sent to the "00" number; on any queue.
-    void requestCode(const std::string& number);
+    // Has the SMS code sent to the "00" number, as a step of the number's opening (its
+    // lookup's): the reply pushes the code screen only while `finish` says so.
+    void requestCode(const std::string& number, const std::shared_ptr<Opening>& opening);
     void setBusy(bool busy);
     std::shared_ptr<FindNumberViewController> self();
+    // The number's lookup and its code request are an opening of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class ValidateCodeViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {
@@ -106,6 +110,8 @@ private:
     void showSignupScreen();
     void setBusy(bool busy);
     std::shared_ptr<ValidateCodeViewController> self();
+    // The code's check is an opening of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class SignupViewController : public KeyboardAwareViewController, public ui::TextFieldDelegate {
@@ -145,9 +151,14 @@ public:
 
 private:
     void showError(const std::string& message);
-    // Logs the new account in through the login screen that opened the flow.
-    void loginNewUser(const std::string& username, const std::string& password);
+    // Logs the new account in through the login screen that opened the flow, as a step
+    // of the sign-up's attempt.
+    void loginNewUser(const std::string& username, const std::string& password,
+                      const std::shared_ptr<Opening>& attempt);
+    void setStartIdle();
     std::shared_ptr<SignupViewController> self();
+    // The sign-up is a sign-in attempt of this screen (Opening.h).
+    std::shared_ptr<Openings> openings_;
 };
 
 class PhoneCountryCodeTableviewCell : public ui::TableViewCell {

@@ -169,37 +169,52 @@ void SignupViewController::signup() {
         button->setTitle(localized("Loading..."));
         button->userInteractionEnabled = false;
     }
+    if (!openings_) openings_ = Openings::forScreen(screen);
+    auto attempt = beginSignInAttempt(*openings_);
+    // Ended without its reply (another attempt, a sign-in): "Start" can be used again.
+    std::weak_ptr<SignupViewController> weak = screen;
+    attempt->whenEnded([weak](const Opening& o) {
+        if (auto s = weak.lock(); s && o.cancelled()) s->setStartIdle();
+    });
     const std::string typedPassword = password->text;
     PhoneService::signup(
         verificationId.value_or(""), name->text, email->text, typedPassword, Whitelabel::brand(),
-        [screen, typedPassword](const std::string& username) {
+        [screen, typedPassword, attempt](const std::string& username) {
             recordSignup(true, {});
-            platform::MainLoop::main().post(
-                [screen, username, typedPassword] { screen->loginNewUser(username, typedPassword); });
+            platform::MainLoop::main().post([screen, username, typedPassword, attempt] {
+                // The account is made; its login is the attempt's next step.
+                if (attempt->waited()) screen->loginNewUser(username, typedPassword, attempt);
+            });
         },
-        [screen](int status) {
-            if (status == 409) {
-                platform::MainLoop::main().post([screen] { screen->showError("Email already in use"); });
-                recordSignup(false, {{"Error message", "Email already in use"}});
-                return;
-            }
-            const std::string message = statusErrorMessage(status);
-            platform::MainLoop::main().post([screen, message] { screen->showError(message); });
-            recordSignup(false, {{"Error message", "An error occurred: " + std::to_string(status)}});
+        [screen, attempt](int status) {
+            const std::string message = status == 409 ? "Email already in use" : statusErrorMessage(status);
+            platform::MainLoop::main().post([screen, message, attempt] {
+                if (attempt->finish())
+                    screen->showError(message);
+                else
+                    screen->setStartIdle();
+            });
+            recordSignup(false, {{"Error message", status == 409 ? std::string("Email already in use")
+                                                                 : "An error occurred: " + std::to_string(status)}});
         });
 }
 
-void SignupViewController::loginNewUser(const std::string& username, const std::string& password) {
+void SignupViewController::loginNewUser(const std::string& username, const std::string& password,
+                                        const std::shared_ptr<Opening>& attempt) {
     auto container = std::dynamic_pointer_cast<SignupNavigationController>(navigationController());
-    if (!container || !container->loginVC) return;
+    if (!container || !container->loginVC) return attempt->cancel("the sign-up's login screen is gone");
     // The new account is never the stored one: its login counts as a change of user.
     container->loginVC->firstLogin = false;
-    container->loginVC->loginWithUsername(username, password, std::nullopt);
+    container->loginVC->loginWithUsername(username, password, std::nullopt, attempt);
     if (auto button = signupBtn.lock()) button->setTitle(localized("Logging in..."));
 }
 
 void SignupViewController::showError(const std::string& message) {
     Dialogs::alertView("", localized(message), localized("Ok"));
+    setStartIdle();
+}
+
+void SignupViewController::setStartIdle() {
     if (auto button = signupBtn.lock()) {
         button->setTitle(localized("Start"));
         button->userInteractionEnabled = true;

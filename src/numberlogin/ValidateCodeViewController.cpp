@@ -114,11 +114,22 @@ void ValidateCodeViewController::submitCode() {
     }
     setBusy(true);
     const std::string number = phoneNumber.value_or("");
+    // The next screen or the error shows only while this screen is on display.
+    if (!openings_) openings_ = Openings::forScreen(screen);
+    auto opening = openings_->begin();
     PhoneService::validateCode(
         verificationId.value_or(""), code,
-        [screen] { platform::MainLoop::main().post([screen] { screen->showSignupScreen(); }); },
-        [screen, number](int) {
-            platform::MainLoop::main().post([screen] { screen->showError("Invalid code. Try again!"); });
+        [screen, opening] {
+            platform::MainLoop::main().post([screen, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
+                screen->showSignupScreen();
+            });
+        },
+        [screen, number, opening](int) {
+            platform::MainLoop::main().post([screen, opening] {
+                if (!opening->finish()) return screen->setBusy(false);
+                screen->showError("Invalid code. Try again!");
+            });
             platform::Reporting::shared().record({"event", "Invalid code validation", {{"Number", number}}});
         });
 }

@@ -254,6 +254,11 @@ void ChoseFolderViewController::showNoFolders() {
     table->separatorStyle = ui::SeparatorStyle::None;
 }
 
+const std::shared_ptr<Openings>& ChoseFolderViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
+}
+
 std::optional<int> ChoseFolderViewController::folderIndexOf(const File::Ptr& node) {
     if (!file || !node) return std::nullopt;
     const auto n = static_cast<int>(file->folderCount());
@@ -276,14 +281,21 @@ void ChoseFolderViewController::createFolder(const std::string& name) {
     // The list screen's checks, before any change of the store or the table.
     if (refuseFolderName(*file, name, *managedObjectContext, self())) return;
     auto table = tableView();
-    auto hud = ui::ProgressHUD::showHUDAddedTo(table, true);
-    hud->detailsLabelText = "Creating folder";
     const auto path = file->remotePath() + "/" + name;
     auto node = KFS::getOrCreateFile(path, *managedObjectContext);
-    if (!node) {
-        ui::ProgressHUD::hideAllHUDsForView(table, true);
-        return;
-    }
+    if (!node) return;
+    // The create is an opening of this picker that supersedes none: its reply changes
+    // the rows whatever else began, and its overlay goes with it alone.
+    auto opening = openings()->begin(path, false);
+    auto hud = ui::ProgressHUD::showHUDAddedTo(table, true);
+    hud->detailsLabelText = "Creating folder";
+    createOpenings_.emplace_back(path, opening);
+    std::weak_ptr<ChoseFolderViewController> weak = self();
+    opening->whenEnded([weak, hud](const Opening& o) {
+        hud->hide(true);
+        if (auto s = weak.lock())
+            std::erase_if(s->createOpenings_, [&](const auto& p) { return p.second.get() == &o; });
+    });
     node->setKindOfFile(kKindFolder);
     node->setFileName(name);
     KftpState::sharedManager().setState(kStateCreating, path);
@@ -305,8 +317,15 @@ void ChoseFolderViewController::createFolder(const std::string& name) {
 void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                                              const platform::OptError& error) {
     auto table = tableView();
-    ui::ProgressHUD::hideAllHUDsForView(table, true);
     const std::string path = request ? request->Path : std::string();
+    // Its opening ends here (and its overlay with it): the reply shows something only
+    // while the picker is on display and the create was not called off.
+    std::shared_ptr<Opening> opening;
+    if (auto it = std::find_if(createOpenings_.begin(), createOpenings_.end(),
+                               [&](const auto& p) { return p.first == path; });
+        it != createOpenings_.end())
+        opening = it->second;
+    const bool tell = opening && opening->finish();
     KftpState::sharedManager().setState(kStateClear, path);
     KLOG("Folder created");
     const bool latest = createdFolder && platform::store::equalsIgnoringCase(*createdFolder, path);
@@ -314,10 +333,8 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
     if (!error) {
         // Into the folder this reply made, found where it is now; an earlier create's
         // reply, or one that comes once the person has gone on, moves nowhere.
-        auto nav = navigationController();
-        const bool shown = nav && nav->topViewController().get() == this;
         auto at = managedObjectContext ? folderIndexOf(KFS::getFile(path, *managedObjectContext)) : std::nullopt;
-        if (!latest || !shown || !at) {
+        if (!latest || !tell || !at) {
             KLOG("Post complete but no row to move into");
             return;
         }
@@ -346,7 +363,7 @@ void ChoseFolderViewController::receiverPostRequestCompleted(const std::shared_p
         }
         if (file->folderCount() == 0) showNoFolders();
     }
-    if (cancelled) return;
+    if (cancelled || !tell) return;
     Dialogs::alert(platform::localized("Error"),
                    replaceAll(platform::localized("An error occurred: %@"), "%@", error->description),
                    platform::localized("Ok"), self());
@@ -444,8 +461,14 @@ void ChoseSharedFolderViewController::didSelectRow(ui::TableView& table, ui::Ind
         pushPicker(node);
         return;
     }
+    // The listing shows the folder's picker: an opening of this screen, whose overlay
+    // goes with it, and whose late reply pushes nothing once the person has gone on.
+    if (listingOpening_) listingOpening_->cancel("another folder was chosen");
+    auto opening = openings()->begin(path);
+    auto hud = ui::ProgressHUD::showHUDAddedTo(tableView(), true);
+    opening->whenEnded([hud](const Opening&) { hud->hide(true); });
+    listingOpening_ = opening;
     awaitedListing_ = requestNode(path, self());
-    ui::ProgressHUD::showHUDAddedTo(tableView(), true);
 }
 
 void ChoseSharedFolderViewController::listingFinished(const platform::Notification& n) {
@@ -456,12 +479,21 @@ void ChoseSharedFolderViewController::listingFinished(const platform::Notificati
 }
 
 void ChoseSharedFolderViewController::receiveFile(const File::Ptr& node, const platform::OptError& error) {
-    ui::ProgressHUD::hideAllHUDsForView(tableView(), true);
+    // The answer of the folder chosen last only.
+    if (!listingOpening_ || (node && !platform::store::equalsIgnoringCase(node->remotePath(), listingOpening_->row())))
+        return;
+    auto opening = std::exchange(listingOpening_, nullptr);
+    if (!opening->finish()) return;
     if (error || !node) {
         KLOG("Error receiving file {}", error ? error->description : std::string("(no node)"));
         return;
     }
     pushPicker(node);
+}
+
+const std::shared_ptr<Openings>& ChoseSharedFolderViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
 }
 
 void ChoseSharedFolderViewController::pushPicker(const File::Ptr& node) {

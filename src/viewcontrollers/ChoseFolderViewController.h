@@ -17,6 +17,7 @@
 #include "platform/Value.h"
 #include "platform/ui/TableView.h"
 #include "viewcontrollers/ListWidgets.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -101,8 +102,12 @@ private:
     void listingFinished(const platform::Notification& n);
     std::optional<int> folderIndexOf(const File::Ptr& node);
     void showNoFolders();
+    // Openings (Opening.h): each create-folder is one, holding its own overlay.
+    const std::shared_ptr<Openings>& openings();
     std::optional<std::string> awaitedListing_;
     platform::NotificationCenter::Token listingObserver_;
+    std::shared_ptr<Openings> openings_;
+    std::vector<std::pair<std::string, std::shared_ptr<Opening>>> createOpenings_;  // by the folder's path
 };
 
 // The shared folders of the account as destinations.
@@ -139,8 +144,12 @@ private:
     std::shared_ptr<ChoseSharedFolderViewController> self();
     void pushPicker(const File::Ptr& node);
     void listingFinished(const platform::Notification& n);
+    // Openings (Opening.h): the listing of a folder not known yet is one.
+    const std::shared_ptr<Openings>& openings();
     std::optional<std::string> awaitedListing_;
     platform::NotificationCenter::Token listingObserver_;
+    std::shared_ptr<Openings> openings_;
+    std::shared_ptr<Opening> listingOpening_;
 };
 
 // The first level of the choice: the special folders, then the user's computers.

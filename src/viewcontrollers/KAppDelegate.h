@@ -17,6 +17,7 @@
 #include "viewcontrollers/KavloNavController.h"
 #include "viewcontrollers/LoginDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
+#include "viewcontrollers/Opening.h"
 #include "viewcontrollers/RootViewController.h"
 #include "viewcontrollers/SbRevealViewController.h"
 
@@ -184,6 +185,8 @@ private:
     std::shared_ptr<LoginViewController> loginView_;
     std::shared_ptr<ui::Window> window_;
     std::shared_ptr<SbRevealViewController> revealController_;
+    // The openings of the signed-in screens as a whole (Opening.h): the photos entry.
+    std::shared_ptr<Openings> openings_;
     std::shared_ptr<MenuViewController> menuController_;
     std::function<void()> revealBlock_;
     platform::NotificationCenter::Token logoutObserver_;

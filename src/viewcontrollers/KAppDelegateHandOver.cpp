@@ -453,20 +453,28 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
 }
 
 void KAppDelegate::photosButtonBlock() {
-    KFTP::instance().GETTokenWithBlock([](const std::optional<std::string>& token, const platform::OptError& error) {
-        if (error || !token || token->empty()) {
-            KLOG("No token for the photos page");
-            return;
-        }
-        auto t = *token;
-        platform::MainLoop::main().post([t] {
-            // Only an HTTPS photos address is opened, with the token added to its query.
-            if (auto url = GetLinksForUser::photosUrlWithToken(t))
-                ui::AppUI::shared().openURL(*url);
+    // An opening of the signed-in screens: the page opens only for the sign-in that asked,
+    // while those screens are on display (not under the login screen), and only for the
+    // latest tap.
+    if (!revealController_) return;
+    if (!openings_) openings_ = Openings::forScreen(revealController_);
+    auto opening = openings_->begin();
+    KFTP::instance().GETTokenWithBlock(
+        [opening](const std::optional<std::string>& token, const platform::OptError& error) {
+            std::optional<std::string> t;
+            if (error || !token || token->empty())
+                KLOG("No token for the photos page");
             else
-                KLOG("No photos address to open");
+                t = *token;
+            platform::MainLoop::main().post([t, opening] {
+                if (!opening->finish() || !t) return;
+                // Only an HTTPS photos address is opened, with the token added to its query.
+                if (auto url = GetLinksForUser::photosUrlWithToken(*t))
+                    ui::AppUI::shared().openURL(*url);
+                else
+                    KLOG("No photos address to open");
+            });
         });
-    });
 }
 
 }  // namespace kavlo

@@ -178,11 +178,17 @@ void KCreateAccountViewController::createClicked() {
             auto s = weak.lock();
             if (!ok || !s) return;
             s->setBusy(true, "Creating...");
-            platform::ConcurrentPool::global().async([s, name, email, password] {
+            // The creation and the login it ends in are one sign-in attempt.
+            auto attempt = beginSignInAttempt(*s->openings());
+            attempt->whenEnded([weak](const Opening& o) {
+                if (auto me = weak.lock(); me && o.cancelled()) me->setBusy(false, "Create account");
+            });
+            platform::ConcurrentPool::global().async([s, name, email, password, attempt] {
                 CreateAccountAction action(name, email, password);
                 bool created = false;
                 for (;;) {
                     if ((created = action.attempt())) break;
+                    if (!s->stillAsked(attempt)) break;
                     ui::AlertRequest alert;
                     alert.title = platform::localized("Create account failed");
                     alert.message = action.errorMessage();
@@ -190,12 +196,13 @@ void KCreateAccountViewController::createClicked() {
                     alert.cancelIndex = 0;
                     if (showAlertAndWait(std::move(alert)).cancel) break;
                 }
-                platform::MainLoop::main().post([s, created, name, password] {
-                    if (created) {
+                platform::MainLoop::main().post([s, created, name, password, attempt] {
+                    if (created && attempt->waited()) {
                         s->createSubmitButton->setTitle(platform::localized("Logging in..."));
-                        s->startLoginWithUsername(name, password);
+                        s->startLoginWithUsername(name, password, attempt);
                     } else {
                         KSYSLOG("{} Cancelled", "-[KCreateAccountViewController createClicked]_block");
+                        attempt->cancel("the creation was called off");
                         s->setBusy(false, "Create account");
                     }
                 });
@@ -203,9 +210,21 @@ void KCreateAccountViewController::createClicked() {
         });
 }
 
-void KCreateAccountViewController::startLoginWithUsername(const std::string& username, const std::string& password) {
+bool KCreateAccountViewController::stillAsked(const std::shared_ptr<Opening>& attempt) {
+    bool asked = false;
+    onMainAndWait([&] { asked = attempt->waited() && isDisplayed(*this); });
+    return asked;
+}
+
+const std::shared_ptr<Openings>& KCreateAccountViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
+}
+
+void KCreateAccountViewController::startLoginWithUsername(const std::string& username, const std::string& password,
+                                                          std::shared_ptr<Opening> attempt) {
     auto s = self();
-    platform::ConcurrentPool::global().async([s, username, password] {
+    platform::ConcurrentPool::global().async([s, username, password, attempt]() mutable {
         for (;;) {
             int status = 0;
             std::optional<platform::Bytes> body;
@@ -217,10 +236,21 @@ void KCreateAccountViewController::startLoginWithUsername(const std::string& use
             // Only a 200 naming the account logs in; the previous user's data is reset
             // only then, and the screens are pointed at the new account.
             bool done = false;
+            bool gone = false;
             if (status == 200) {
                 onMainAndWait([&] {
+                    // An attempt that has ended (another one, a sign-in, the screen gone)
+                    // changes no account.
+                    if (!attempt->finish()) {
+                        gone = true;
+                        return;
+                    }
                     auto taken = olderlogin::takeOver(username, password, body, true, s->delegate.get());
-                    if (!taken.node) return;
+                    // A reply that names no account is told below, and may be tried again.
+                    if (!taken.node) {
+                        attempt = beginSignInAttempt(*s->openings());
+                        return;
+                    }
                     done = true;
                     auto node = taken.node;
                     s->dismissViewController(false);
@@ -230,6 +260,10 @@ void KCreateAccountViewController::startLoginWithUsername(const std::string& use
                 });
             }
             if (done) return;
+            if (gone || !s->stillAsked(attempt)) {
+                platform::MainLoop::main().post([s] { s->setBusy(false, "Create account"); });
+                return;
+            }
             ui::AlertRequest alert;
             alert.title = platform::localized("Login error");
             alert.message = platform::localized("There was a problem logging in");

@@ -10,6 +10,7 @@
 #include "platform/ui/ViewController.h"
 #include "viewcontrollers/KLoginTextFieldView.h"
 #include "viewcontrollers/LoginDelegate.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -31,8 +32,11 @@ public:
 
     void createClicked();
     void loginClicked();
-    // The login after a successful creation, repeated while the user asks to retry.
-    void startLoginWithUsername(const std::string& username, const std::string& password);
+    // The login after a successful creation, repeated while the user asks to retry; a
+    // step of the creation's sign-in attempt, whose reply changes the account only while
+    // the attempt's `finish` says so.
+    void startLoginWithUsername(const std::string& username, const std::string& password,
+                                std::shared_ptr<Opening> attempt);
     // This screen checks the address as the older login screen's creation mode does.
     bool validateEmail(const std::string& text) const;
     void keyboardAppeared() override;
@@ -49,6 +53,11 @@ public:
 private:
     Ptr self();
     void setBusy(bool busy, const std::string& title);
+    // From a background thread: the attempt goes on and the screen is on display, so a
+    // refusal may be told with its retry.
+    bool stillAsked(const std::shared_ptr<Opening>& attempt);
+    const std::shared_ptr<Openings>& openings();
+    std::shared_ptr<Openings> openings_;
 };
 
 }  // namespace kavlo

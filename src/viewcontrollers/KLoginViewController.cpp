@@ -335,16 +335,29 @@ void KLoginViewController::loginButtonClicked() {
     setLoginBusy(true);
     localerror.reset();
     auto s = self();
-    platform::ConcurrentPool::global().async([s, name, password] {
-        olderlogin::attemptLogin(name, password, [s, name, password](std::optional<platform::Bytes> body, int status) {
-            platform::MainLoop::main().post([s, name, password, body = std::move(body), status] {
-                if (status == 200)
-                    s->loginSucceeded(name, password, body);
-                else
-                    s->loginFailed(name);
-            });
-        });
+    auto attempt = beginSignInAttempt(*openings());
+    std::weak_ptr<KLoginViewController> weak = s;
+    attempt->whenEnded([weak](const Opening& o) {
+        if (auto me = weak.lock(); me && o.cancelled()) me->setLoginBusy(false);
     });
+    platform::ConcurrentPool::global().async([s, name, password, attempt] {
+        olderlogin::attemptLogin(
+            name, password, [s, name, password, attempt](std::optional<platform::Bytes> body, int status) {
+                platform::MainLoop::main().post([s, name, password, attempt, body = std::move(body), status] {
+                    // A reply of an attempt that has ended changes no account and says nothing.
+                    if (!attempt->finish()) return s->setLoginBusy(false);
+                    if (status == 200)
+                        s->loginSucceeded(name, password, body);
+                    else
+                        s->loginFailed(name);
+                });
+            });
+    });
+}
+
+const std::shared_ptr<Openings>& KLoginViewController::openings() {
+    if (!openings_) openings_ = Openings::forScreen(shared_from_this());
+    return openings_;
 }
 
 void KLoginViewController::loginSucceeded(const std::string& name, const std::string& password,
@@ -434,13 +447,20 @@ void KLoginViewController::createButtonClicked() {
             auto s = weak.lock();
             if (!ok || !s) return;
             s->setCreationBusy(true, "Creating...");
+            // The creation and the login it ends in are one sign-in attempt.
+            auto attempt = beginSignInAttempt(*s->openings());
+            attempt->whenEnded([weak](const Opening& o) {
+                if (auto me = weak.lock(); me && o.cancelled()) me->setCreationBusy(false, "Create account");
+            });
             // The previous user's data stays until the new account has logged in: a
             // refused creation loses nothing.
-            platform::ConcurrentPool::global().async([s, name, email, password] {
+            platform::ConcurrentPool::global().async([s, name, email, password, attempt] {
                 CreateAccountAction action(name, email, password);
                 const bool created = action.attempt();
                 const std::string message = action.errorMessage();
-                platform::MainLoop::main().post([s, created, message, name, email, password] {
+                platform::MainLoop::main().post([s, created, message, name, email, password, attempt] {
+                    if (created ? !attempt->waited() : !attempt->finish())
+                        return s->setCreationBusy(false, "Create account");
                     if (!created) {
                         std::weak_ptr<KLoginViewController> w = s;
                         Dialogs::alert(platform::localized("Create account failed"), message, platform::localized("Ok"),
@@ -450,12 +470,13 @@ void KLoginViewController::createButtonClicked() {
                         return;
                     }
                     s->createSubmitButton->setTitle(platform::localized("Logging in..."));
-                    platform::ConcurrentPool::global().async([s, name, email, password] {
+                    platform::ConcurrentPool::global().async([s, name, email, password, attempt] {
                         olderlogin::attemptLogin(
                             name, password,
-                            [s, name, email, password](std::optional<platform::Bytes> body, int status) {
+                            [s, name, email, password, attempt](std::optional<platform::Bytes> body, int status) {
                                 platform::MainLoop::main().post(
-                                    [s, name, email, password, body = std::move(body), status] {
+                                    [s, name, email, password, attempt, body = std::move(body), status] {
+                                        if (!attempt->finish()) return s->setCreationBusy(false, "Create account");
                                         s->createdAccountLoggedIn(name, email, password, body, status);
                                     });
                             });
@@ -531,13 +552,16 @@ void KLoginViewController::sendForgitItRequestWithEmail(const std::string& email
     // Sent without holding the main loop: the screen stays responsive, and the result
     // shows when the reply (or the failure) arrives.
     std::weak_ptr<KLoginViewController> weak = self();
+    // An opening of this screen: the outcome shows only while the screen is on display.
+    auto opening = openings()->begin({}, false);
     auto task = platform::HttpSession::shared()->dataTask(
-        std::move(request), [weak](std::optional<platform::Bytes>, std::optional<platform::HttpResponse> response,
-                                   platform::OptError error) {
+        std::move(request), [weak, opening](std::optional<platform::Bytes>,
+                                            std::optional<platform::HttpResponse> response, platform::OptError error) {
             if (error) KLOG("Error when logging in {}", error->description);
             const int status = response ? static_cast<int>(response->statusCode) : 0;
-            platform::MainLoop::main().post([weak, status] {
+            platform::MainLoop::main().post([weak, status, opening] {
                 auto s = weak.lock();
+                if (!s || !opening->finish()) return;
                 if (status == 200)
                     KavloUtil::warningWithTitle(platform::localized("Email sent!"), "", s);
                 else if (status == 404)

@@ -16,6 +16,7 @@
 #include "platform/ui/ViewController.h"
 #include "viewcontrollers/KLoginTextFieldView.h"
 #include "viewcontrollers/LoginDelegate.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -101,6 +102,10 @@ private:
     void createdAccountLoggedIn(const std::string& name, const std::string& email, const std::string& password,
                                 const std::optional<platform::Bytes>& body, int status);
     bool firstLogin_ = false;
+    // Its logins, creations and password resets are openings of this screen (Opening.h);
+    // a login or a creation is a sign-in attempt.
+    const std::shared_ptr<Openings>& openings();
+    std::shared_ptr<Openings> openings_;
 };
 
 }  // namespace kavlo

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
@@ -248,6 +250,11 @@ void KSettingsViewController::startLoading(int row) {
     page->setView(web);
     page->setTitle(title);
     if (auto nav = navigationController()) nav->pushViewController(page, true);
+    // An earlier page still loading says nothing any more.
+    if (pageLoad_.opening) pageLoad_.opening->cancel("another page was opened");
+    pageLoad_.web = web;
+    pageLoad_.openings = Openings::forScreen(page);
+    pageLoad_.opening = pageLoad_.openings->begin();
 
     ui::URLRequest request;
     request.url = address;
@@ -267,12 +274,26 @@ void KSettingsViewController::webViewDidFinishLoad(ui::WebView& w) {
         w.zoomScale = scale;
     }
     ui::ProgressHUD::hideAllHUDsForView(w.shared_from_this(), false);
+    endPageLoad(w);
     loadingIndexPath_.reset();
+}
+
+bool KSettingsViewController::endPageLoad(ui::WebView& web) {
+    if (pageLoad_.web.lock().get() != &web || !pageLoad_.opening) return false;
+    auto opening = std::exchange(pageLoad_.opening, nullptr);
+    return opening->finish();
 }
 
 void KSettingsViewController::webViewDidFailLoad(ui::WebView& w, const platform::Error& e) {
     ui::ProgressHUD::hideAllHUDsForView(w.shared_from_this(), false);
     if (e.code == -999) return;  // cancelled: the page stays
+    // The page's failure is told, and the page closed, only while the page is on display
+    // (not once the person has gone back, to another section, or under a screen
+    // presented over it).
+    if (!endPageLoad(w)) {
+        loadingIndexPath_.reset();
+        return;
+    }
     if (auto nav = navigationController()) nav->popViewController(false);
     std::weak_ptr<KSettingsViewController> weak = self();
     Dialogs::confirm(loc("Ops"), loc("The webpage could not be loaded"), loc("Ok"), loc("Retry?"), self(),

@@ -14,6 +14,7 @@
 #include "platform/Notifications.h"
 #include "platform/ui/Content.h"
 #include "platform/ui/TableView.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo {
 
@@ -80,6 +81,16 @@ private:
     std::map<std::string, ui::IndexPath> indexes_;
     std::map<std::string, std::string> LinkDict_;
     std::optional<ui::IndexPath> loadingIndexPath_;
+    // The link page being loaded is an opening of that page (Opening.h): its failure
+    // says so only while the page is on display.
+    struct PageLoad {
+        std::weak_ptr<ui::WebView> web;
+        std::shared_ptr<Openings> openings;
+        std::shared_ptr<Opening> opening;
+    };
+    PageLoad pageLoad_;
+    // The load of this web view's page ends: answers whether it may show anything.
+    bool endPageLoad(ui::WebView& web);
     platform::NotificationCenter::Token settingsObserver_;
     bool built_ = false;
 };

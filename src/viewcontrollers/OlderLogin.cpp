@@ -14,6 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/HttpSession.h"
 #include "platform/Log.h"
+#include "viewcontrollers/Opening.h"
 
 namespace kavlo::olderlogin {
 
@@ -105,6 +106,8 @@ Takeover takeOver(const std::string& typedName, const std::string& password, con
         KAccountSettings::setLoggedOut(wasLoggedOut);
         return out;
     }
+    // Signed in: an earlier attempt still under way changes nothing any more.
+    endSignInAttempt("a sign-in succeeded");
     KAccountSettings::SetUsername(out.node->fileName());
     KAccountSettings::SetPassword(password);
     if (delegate) delegate->SETUPVIEWS(out.node->fileName());

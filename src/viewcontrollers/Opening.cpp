@@ -6,17 +6,27 @@
 #include "platform/AccountSession.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/store/Fold.h"
 #include "platform/ui/ViewController.h"
 
 namespace kavlo {
 
 namespace {
 
-// The row, or a row below it.
+// The row, or a row below it; in any letter case, as the service names paths (a shared
+// folder's row and the list screen's row of the same folder may differ in case).
 bool atOrBelow(const std::string& row, const std::string& path) {
-    if (row.empty() || path.empty()) return false;
-    if (row == path) return true;
-    return row.size() > path.size() && row.compare(0, path.size(), path) == 0 && row[path.size()] == '/';
+    if (row.empty() || path.empty() || row.size() < path.size()) return false;
+    if (row.size() > path.size() && row[path.size()] != '/') return false;
+    return platform::store::equalsIgnoringCase(std::string_view(row).substr(0, path.size()), path);
+}
+
+// The openings of every screen, so that a change of a row reaches the actions pending
+// for it wherever they were started (a list screen, search results, the shared-folders
+// section, a picker). Main thread only; a screen that went drops out at the next look.
+std::vector<std::weak_ptr<Openings>>& everyScreen() {
+    static std::vector<std::weak_ptr<Openings>> screens;
+    return screens;
 }
 
 }  // namespace
@@ -81,6 +91,9 @@ void Opening::end() {
 std::shared_ptr<Openings> Openings::forScreen(const std::shared_ptr<ui::ViewController>& screen) {
     auto openings = std::make_shared<Openings>();
     openings->screen_ = screen;
+    auto& screens = everyScreen();
+    std::erase_if(screens, [](const std::weak_ptr<Openings>& o) { return o.expired(); });
+    screens.push_back(openings);
     return openings;
 }
 
@@ -101,9 +114,13 @@ std::shared_ptr<Opening> Openings::begin(std::string row, bool supersedes) {
 }
 
 void Openings::cancelRow(const std::string& path) {
+    // Every screen's, not only this one's: a link asked for on one screen and a delete of
+    // the same row asked on another end together.
     std::vector<std::shared_ptr<Opening>> due;
-    for (const auto& o : pending_)
-        if (atOrBelow(o->row(), path)) due.push_back(o);
+    for (const auto& weak : everyScreen())
+        if (auto screen = weak.lock())
+            for (const auto& o : screen->pending_)
+                if (atOrBelow(o->row(), path)) due.push_back(o);
     for (const auto& o : due) o->cancel("a delete or restore of its row was asked");
 }
 
@@ -124,6 +141,29 @@ std::shared_ptr<Opening> Openings::forget(const Opening* opening) {
     auto kept = std::move(*it);
     pending_.erase(it);
     return kept;
+}
+
+// ---- sign-in attempts ----
+
+namespace {
+
+std::weak_ptr<Opening>& attemptUnderWay() {
+    static std::weak_ptr<Opening> attempt;
+    return attempt;
+}
+
+}  // namespace
+
+std::shared_ptr<Opening> beginSignInAttempt(Openings& screen) {
+    endSignInAttempt("another sign-in attempt began");
+    auto attempt = screen.begin();
+    attemptUnderWay() = attempt;
+    return attempt;
+}
+
+void endSignInAttempt(std::string_view why) {
+    if (auto attempt = attemptUnderWay().lock()) attempt->cancel(why);
+    attemptUnderWay().reset();
 }
 
 // ---- helpers ----

@@ -80,7 +80,7 @@ public:
     // or a page) makes every earlier such opening of the screen show nothing.
     std::shared_ptr<Opening> begin(std::string row = {}, bool supersedes = true);
     // A delete or restore of the row was asked: its pending openings, and those of rows
-    // below it, end now.
+    // below it, end now, on every screen (all screens' openings are known here).
     void cancelRow(const std::string& path);
     // Every pending opening ends (the screen is reset or goes).
     void cancelAll(std::string_view why);
@@ -98,6 +98,14 @@ private:
     std::uint64_t latest_ = 0;
     std::vector<std::shared_ptr<Opening>> pending_;
 };
+
+// Sign-in attempts: a login, or a sign-up with the login it ends in, is an opening of the
+// screen it was asked on. One goes on at a time across every login and sign-up screen:
+// beginning one ends the earlier, and so does a sign-in that succeeds, so that a late
+// reply of an earlier attempt changes no account and shows nothing.
+std::shared_ptr<Opening> beginSignInAttempt(Openings& screen);
+// Ends the attempt under way, if any (another flow began, a sign-in succeeded).
+void endSignInAttempt(std::string_view why);
 
 // The screen is on display: on screen, top of its navigation stack, nothing presented
 // over it or over what holds it.

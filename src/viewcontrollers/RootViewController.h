@@ -255,7 +255,9 @@ public:
     void receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                       const platform::OptError& error) override;
     bool removeChild(const File::Ptr& file);
-    bool undeleteParents(const File::Ptr& file);
+    // A restore out of a deleted folder: the node leaves the list, and with `popToRoot` the
+    // navigation goes back to its root.
+    bool undeleteParents(const File::Ptr& file, bool popToRoot);
     void presentError(const std::string& message, const std::string& withTitle);
     void mailComposeDidFinish(ui::MailComposeViewController& composer, ui::MailComposeResult,
                               const platform::OptError&) override;

@@ -627,7 +627,14 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
             }
             auto node = nodeOfRequest(*request);
             if (node && node->deleted()) {
-                askToRestoreFolder(node);
+                // The question is part of this reply: asked only where its opening may
+                // show something; otherwise the folder stays in the Trash, as after "No".
+                if (tell) {
+                    askToRestoreFolder(node);
+                } else {
+                    states.setState(kStateClear, request->Path);
+                    removeChild(node);
+                }
             } else {
                 states.setState(kStateClear, request->Path);
                 tableView()->reloadData();
@@ -659,7 +666,9 @@ void RootViewController::receiverPostRequestCompleted(const std::shared_ptr<KPos
                     kTrashPoppedNotification, nullptr, {{kTrashPoppedItemKey, platform::Value::text(path)}});
                 break;
             }
-            undeleteParents(node);
+            // Out of a deleted folder: the way back to the root is part of this reply, and
+            // moves no screen under a person who has gone on.
+            undeleteParents(node, tell);
             return;
         }
         case KFTPRemoveFile:
@@ -787,7 +796,7 @@ bool RootViewController::removeChild(const File::Ptr& file) {
     return true;
 }
 
-bool RootViewController::undeleteParents(const File::Ptr& file) {
+bool RootViewController::undeleteParents(const File::Ptr& file, bool popToRoot) {
     if (!file) return true;
     const auto path = file->remotePath();
     KLOG("undeleting parents of {}", path);
@@ -798,6 +807,7 @@ bool RootViewController::undeleteParents(const File::Ptr& file) {
     }
     platform::NotificationCenter::defaultCenter().post(kTrashPoppedNotification, nullptr,
                                                        {{kTrashPoppedItemKey, platform::Value::text(path)}});
+    if (!popToRoot) return true;
     if (auto nav = navigationController()) nav->popToRootViewController(true);
     return true;
 }

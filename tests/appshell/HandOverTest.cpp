@@ -11,6 +11,7 @@
 #include "client/KSettings.h"
 #include "files/KFS.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "platform/Url.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
@@ -374,6 +375,39 @@ TEST_F(HandOverTest, ThePhotosEntryOpensTheHttpsPhotosAddressWithAToken) {
     ASSERT_TRUE(until([&] { return fake->tokens(testsupport::kUser).size() == tokens.size() + 1; }));
     platform::MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(ui::AppUI::shared().openedURLs().size(), before + 1);
+}
+
+// The photos page opens for the latest tap, while the signed-in screens are on display:
+// a token that comes once a screen is presented over them, or for an earlier tap, opens
+// nothing; the entry, tried again, works.
+TEST_F(HandOverTest, ALatePhotosTokenOpensNothing) {
+    KAccountSettings::setPhotosUrl(std::string("https://photos.example/web/photos/"));
+    for (bool presentedOver : {true, false}) {
+        SCOPED_TRACE(presentedOver ? "a screen presented over" : "tapped again");
+        const auto before = ui::AppUI::shared().openedURLs().size();
+        const int id =
+            fake->addFault({.host = fakeservice::Host::Web, .kind = "createToken", .times = 1, .hold = true});
+        app->photosButtonBlock();
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        auto over = std::make_shared<ui::ViewController>();
+        if (presentedOver) {
+            app->revealController()->presentViewController(over, false);
+            driver.settle();
+        } else {
+            app->photosButtonBlock();
+        }
+        fake->release();
+        ASSERT_TRUE(until([] { return platform::HttpActivity::inFlight() == 0; }));
+        platform::MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
+        fake->removeFault(id);
+        EXPECT_EQ(ui::AppUI::shared().openedURLs().size(), before + (presentedOver ? 0 : 1));
+        if (presentedOver) {
+            app->revealController()->dismissViewController(false);
+            driver.settle();
+            app->photosButtonBlock();
+            ASSERT_TRUE(until([&] { return ui::AppUI::shared().openedURLs().size() == before + 1; }));
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "numberlogin/SignupNavigationController.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "platform/Log.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
@@ -67,8 +68,8 @@ protected:
         return login;
     }
     // The login screen, then "Register a new user": the phone-number screen.
-    std::shared_ptr<FindNumberViewController> openSignup() {
-        presentLogin();
+    std::shared_ptr<FindNumberViewController> openSignup(bool presentFirst = true) {
+        if (presentFirst) presentLogin();
         EXPECT_TRUE(driver.tap("Register a new user")) << driver.lastError();
         driver.settle();
         container = std::dynamic_pointer_cast<SignupNavigationController>(login->presentedViewController());
@@ -77,8 +78,9 @@ protected:
                          : nullptr;
     }
     // Number, 404, verify: the verification-code screen.
-    std::shared_ptr<ValidateCodeViewController> openCodeScreen(const std::string& typed = "99887766") {
-        openSignup();
+    std::shared_ptr<ValidateCodeViewController> openCodeScreen(const std::string& typed = "99887766",
+                                                               bool presentFirst = true) {
+        openSignup(presentFirst);
         EXPECT_TRUE(driver.type("Mobile number", typed)) << driver.lastError();
         EXPECT_TRUE(driver.tap("Next")) << driver.lastError();
         EXPECT_TRUE(waitFor([&] {
@@ -89,8 +91,9 @@ protected:
         return std::dynamic_pointer_cast<ValidateCodeViewController>(container->topViewController());
     }
     // The code the fake sent, typed and accepted: the sign-up data screen.
-    std::shared_ptr<SignupViewController> openDataScreen() {
-        auto code = openCodeScreen();
+    std::shared_ptr<SignupViewController> openDataScreen(const std::string& typed = "99887766",
+                                                         bool presentFirst = true) {
+        auto code = openCodeScreen(typed, presentFirst);
         if (!code) return nullptr;
         const std::string sent = fake->verificationCode(code->verificationId.value_or("")).value_or("");
         code->codeField1.lock()->text = sent.substr(0, 3);
@@ -635,8 +638,175 @@ TEST_F(SignupFlowTest, OutsideTheContainerASignupStartsNoLogin) {
     screen->signup();
     ASSERT_TRUE(waitFor([&] { return hasEvent("signup", "Phone", {{"success", "YES"}}); }));
     waitFor([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(screen->signupBtn.lock()->titleForState(), "Loading...");
+    // The attempt ends there: the screen is not left waiting for a login that never comes.
+    EXPECT_EQ(screen->signupBtn.lock()->titleForState(), "Start");
+    EXPECT_TRUE(screen->signupBtn.lock()->userInteractionEnabled);
     EXPECT_TRUE(fake->requests(Host::FileSystem).empty());
+}
+
+// ---- attempts ----
+
+// A login held at the service while the person starts another attempt ("Register a new
+// user", and the sign-up that signs the new account in), or signs in meanwhile: its late
+// reply, accepted or refused, changes no account and says nothing; the login screen can
+// be used again.
+TEST_F(SignupFlowTest, ALateReplyOfAnEarlierAttemptChangesNoAccountAndSaysNothing) {
+    struct Case {
+        const char* name;
+        int status;   // of the held login, 0: accepted
+        bool signUp;  // the sign-up is gone through to its sign-in
+    };
+    const Case cases[] = {
+        {"accepted, after a sign-up signed a new user in", 0, true},
+        {"refused, after a sign-up signed a new user in", 401, true},
+        {"refused, while the sign-up is open", 401, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(round++);
+        delegate->received.reset();
+        KAccountSettings::SetUsername(std::string(testsupport::kUser));
+        presentLogin();
+        const int id = fake->addFault(
+            {.host = Host::FileSystem, .path = "/kfs/user1", .times = 1, .status = c.status, .hold = true});
+        ASSERT_TRUE(driver.type("Email or mobile", "user1"));
+        ASSERT_TRUE(driver.type("Password", c.status ? "wrong-password" : testsupport::kPassword));
+        ASSERT_TRUE(driver.tap("Log In"));
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        std::string newUser;
+        if (c.signUp) {
+            auto data = openDataScreen("9988776" + n, false);
+            ASSERT_TRUE(data);
+            data->nameField.lock()->text = "Kari";
+            data->emailField.lock()->text = "kari" + n + "@x.no";
+            data->passwordField.lock()->text = "secret7";
+            data->signup();
+            ASSERT_TRUE(waitFor([&] { return delegate->received != nullptr; })) << driver.screen();
+            newUser = delegate->received->fileName();
+            ASSERT_NE(newUser, testsupport::kUser);
+        } else {
+            openSignup(false);
+            ASSERT_TRUE(container);
+        }
+        const auto calls = log->calls();
+        fake->release();
+        ASSERT_TRUE(waitFor([&] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        EXPECT_EQ(log->calls(), calls);
+        EXPECT_EQ(KAccountSettings::Username(),
+                  std::optional<std::string>(c.signUp ? newUser : std::string(testsupport::kUser)));
+        if (!c.signUp) {
+            // Back on the login screen, a login works.
+            container->dismissViewController(false);
+            driver.settle();
+            EXPECT_EQ(login->loginBtn.lock()->titleForState(), "Log In");
+            login->usernameField.lock()->text = "";
+            login->passwordField.lock()->text = "";
+            ASSERT_TRUE(driver.type("Email or mobile", "user1"));
+            ASSERT_TRUE(driver.type("Password", testsupport::kPassword));
+            ASSERT_TRUE(driver.tap("Log In"));
+            ASSERT_TRUE(waitFor([&] { return delegate->received != nullptr; })) << driver.screen();
+            EXPECT_EQ(delegate->received->fileName(), testsupport::kUser);
+        }
+        root->dismissViewController(false);
+        driver.settle();
+        ui::AlertCenter::shared().clear();
+    }
+}
+
+// A password reset answered once the person has signed in: nothing is said over the
+// signed-in screens.
+TEST_F(SignupFlowTest, ALatePasswordResetSaysNothingOnceSignedIn) {
+    for (int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        presentLogin();
+        delegate->onReceive = [&] { root->dismissViewController(false); };
+        const int id = fake->addFault({.host = Host::PublicApi,
+                                       .path = "/opin/public/forgot_password/*",
+                                       .times = 1,
+                                       .status = status,
+                                       .body = "{}",
+                                       .contentType = "application/json",
+                                       .hold = true});
+        ASSERT_TRUE(driver.tap("Forgot password?")) << driver.lastError();
+        ASSERT_TRUE(driver.typeInAlert(1, "a@b.c")) << driver.lastError();
+        ASSERT_TRUE(driver.answerAlert("Send")) << driver.lastError();
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        driver.settle();
+        ASSERT_TRUE(driver.type("Email or mobile", "user1"));
+        ASSERT_TRUE(driver.type("Password", testsupport::kPassword));
+        ASSERT_TRUE(driver.tap("Log In"));
+        ASSERT_TRUE(waitFor([&] {
+            driver.settle();
+            return delegate->received != nullptr && !root->presentedViewController();
+        }));
+        fake->release();
+        ASSERT_TRUE(waitFor([&] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        delegate->received.reset();
+        delegate->onReceive = nullptr;
+    }
+}
+
+// A step of the sign-up answered once the person has left it ("I am already a user"):
+// the known number fills no login field, no code or data screen is pushed, no error is
+// said; the login screen is as the person left it.
+TEST_F(SignupFlowTest, ALateSignupStepShowsNothingOnceTheSignupIsLeft) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        Fault held;
+        bool onCodeScreen;  // else on the number screen
+    };
+    const Case cases[] = {
+        {"known number", "12345678", {.host = Host::PublicApi, .kind = "find"}, false},
+        {"unknown number, its code sent", "99887766", {.host = Host::PublicApi, .kind = "verify"}, false},
+        {"number refused", "99887766", {.host = Host::PublicApi, .kind = "find", .status = 500}, false},
+        {"code refused", "99887766", {.host = Host::PublicApi, .kind = "validateCode", .status = 400}, true},
+        {"code accepted", "99887766", {.host = Host::PublicApi, .kind = "validateCode"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.held;
+        held.times = 1;
+        held.hold = true;
+        int id = -1;
+        if (c.onCodeScreen) {
+            auto code = openCodeScreen(c.typed);
+            ASSERT_TRUE(code);
+            id = fake->addFault(held);
+            code->codeField1.lock()->text = "123";
+            code->codeField2.lock()->text = "456";
+            ASSERT_TRUE(driver.tap("Next"));
+        } else {
+            openSignup();
+            id = fake->addFault(held);
+            ASSERT_TRUE(driver.type("Mobile number", c.typed));
+            ASSERT_TRUE(driver.tap("Next"));
+        }
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        container->dismissViewController(false);
+        driver.settle();
+        fake->release();
+        ASSERT_TRUE(waitFor([&] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        EXPECT_FALSE(login->presentedViewController());
+        EXPECT_EQ(container->viewControllers().size(), c.onCodeScreen ? 2u : 1u);
+        EXPECT_TRUE(login->usernameField.lock()->text.empty());
+        root->dismissViewController(false);
+        driver.settle();
+        ui::AlertCenter::shared().clear();
+    }
 }
 
 // ---- the whole road, with the application shell ----

@@ -128,12 +128,14 @@ public:
                    child("song.mp3") && child("Plain") && child("Team") && !child("New2");
         })) << driver.screen();
         child("Team")->setSharedState(teamUuid);
-        for (auto name : {"old.txt", "old2.txt"}) {
-            auto f = row(kMount + "/" + name, kKindFile);
-            f->setFileName(name);
-            f->setDeleted(true);
-            screen->Root->addChild(f);
-        }
+        for (auto name : {"old.txt", "old2.txt"}) addTrashedRow(name);
+    }
+    // A file of the Trash as a row of the screen (a listing takes such rows away).
+    void addTrashedRow(const std::string& name) {
+        auto f = row(kMount + "/" + name, kKindFile);
+        f->setFileName(name);
+        f->setDeleted(true);
+        screen->Root->addChild(f);
         SaveShit(*ctx);
         screen->tableView()->reloadData();
         driver.settle();
@@ -651,5 +653,226 @@ TEST_F(ActionEndsTest, ALateSearchReplyShowsNothingOverTheSectionMovedTo) {
         quiet();
         EXPECT_FALSE(driver.shows("Cancel search")) << driver.screen();
         expectUsable();
+    }
+}
+
+namespace {
+
+// Where the person is when a held reply comes.
+enum class Away { OtherScreen, OtherSection, PresentedOver, SignedOut };
+
+constexpr std::pair<Away, const char*> kAways[] = {
+    {Away::OtherScreen, "another screen"},
+    {Away::OtherSection, "another section"},
+    {Away::PresentedOver, "a screen presented over"},
+    {Away::SignedOut, "signed out"},
+};
+
+}  // namespace
+
+// The steps a list screen takes after a reply are part of that reply: a create-folder
+// answered for a name in the Trash asks "Restore folder?", and a restore inside a deleted
+// folder goes back to the root, only while the screen is on display. Held while the
+// person is elsewhere, the late reply asks nothing and moves no screen; back, the same
+// action works.
+TEST_F(ActionEndsTest, ALateReplyAsksNothingAndMovesNoScreen) {
+    struct Site {
+        const char* name;
+        fakeservice::Fault held;
+        const char* row;
+        const char* again;
+        std::function<void(ActionEndsTest&, const std::string&)> start;
+        std::function<bool(ActionEndsTest&)> worked;
+    };
+    const Site sites[] = {
+        {"create folder named as one in the Trash",
+         {.host = Host::Upload, .kind = "mkDir"},
+         "Binned",
+         "Binned",
+         [](ActionEndsTest& t, const std::string& name) {
+             t.screen->createFolderNamed(name);
+             t.driver.settle();
+         },
+         [](ActionEndsTest& t) {
+             if (t.alertText().rfind("Restore folder? / ", 0) != 0) return false;
+             EXPECT_TRUE(t.driver.answerAlert("No"));
+             return true;
+         }},
+        {"restore inside a deleted folder",
+         {.host = Host::Upload, .kind = "rs"},
+         "old.txt",
+         "old2.txt",
+         [](ActionEndsTest& t, const std::string& name) {
+             if (!t.child(name)) t.addTrashedRow(name);
+             t.act(kActionRestore, name);
+         },
+         [](ActionEndsTest& t) { return t.nav->viewControllers().size() == 1; }},
+    };
+    for (const auto& [away, awayName] : kAways) {
+        for (const auto& site : sites) {
+            SCOPED_TRACE(std::string(site.name) + " / " + awayName);
+            ASSERT_TRUE(fake->node(kMount + "/Binned") || fake->addFolder(kMount + "/Binned", true));
+            showMount();
+            // A screen under the folder's, for the way back to the root.
+            auto base = std::make_shared<ui::ViewController>();
+            nav->setViewControllers({base, screen});
+            // Its listing of the new appearance first: it takes the Trash's rows away.
+            quiet();
+            for (auto name : {"old.txt", "old2.txt"})
+                if (!child(name)) addTrashedRow(name);
+            auto held = site.held;
+            held.times = 1;
+            held.hold = true;
+            const int id = fake->addFault(held);
+            site.start(*this, site.row);
+            ASSERT_TRUE(until([&] { return fake->heldCount() >= 1; })) << driver.screen();
+            std::shared_ptr<ui::ViewController> elsewhere = std::make_shared<ui::ViewController>();
+            switch (away) {
+                case Away::OtherScreen:
+                    nav->pushViewController(elsewhere, false);
+                    break;
+                case Away::OtherSection:
+                    window->setRootViewController(elsewhere);
+                    break;
+                case Away::PresentedOver:
+                    nav->presentViewController(elsewhere, false);
+                    break;
+                case Away::SignedOut:
+                    platform::AccountSession::endSignIn();
+                    break;
+            }
+            driver.settle();
+            const auto stack = nav->viewControllers();
+            fake->release();
+            quiet();
+            fake->removeFault(id);
+            EXPECT_EQ(alertText(), "");
+            EXPECT_EQ(nav->viewControllers(), stack);
+            EXPECT_FALSE(elsewhere->presentedViewController());
+            EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(screen->tableView()).empty()) << driver.screen();
+            EXPECT_EQ(screen->openings()->pending(), 0u);
+            // Back where the action was asked, it works.
+            switch (away) {
+                case Away::OtherScreen:
+                    nav->popToViewController(screen, false);
+                    break;
+                case Away::OtherSection:
+                    window->setRootViewController(nav);
+                    break;
+                case Away::PresentedOver:
+                    nav->dismissViewController(false);
+                    break;
+                case Away::SignedOut:
+                    break;
+            }
+            // The listing of the screen's return comes first.
+            quiet();
+            ASSERT_EQ(nav->topViewController(), screen);
+            site.start(*this, site.again);
+            ASSERT_TRUE(until([&] { return site.worked(*this); })) << driver.screen();
+            quiet();
+        }
+    }
+}
+
+// A link or the options page of a row, waiting on the folder's screen, while the same row
+// is deleted on another screen (the search results, the shared-folders section), its
+// delete answered or still under way: back on the folder's screen, nothing is offered
+// for it.
+TEST_F(ActionEndsTest, ADeleteOnAnotherScreenEndsTheRowsActionsHere) {
+    struct Case {
+        const char* name;
+        fakeservice::Fault held;
+        const char* row;
+        std::int64_t action;
+        bool fromSharedFolders;  // else from the search results
+    };
+    const Case cases[] = {
+        {"public link, deleted from the search results",
+         {.host = Host::FileSystem, .kind = "enableShare"},
+         "report.txt",
+         kActionPublicLink,
+         false},
+        {"shared-folder options, deleted from the shared-folders section",
+         {.host = Host::Web, .kind = "createToken"},
+         "Team",
+         kActionSharedFolderOptions,
+         true},
+    };
+    for (bool deleteHeld : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (deleteHeld ? ", delete under way" : ", delete answered"));
+            teamUuid = fake->shareFolder(kMount + "/Team", {}, "Team");
+            showMount();
+            std::shared_ptr<RootViewController> results;
+            if (!c.fromSharedFolders) {
+                // The search results, found before the action begins.
+                screen->searchBar->performSearch(Search::GetExact("report", ctx));
+                ASSERT_TRUE(until([&] { return nav->viewControllers().size() == 2; })) << driver.screen();
+                results = std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
+                ASSERT_TRUE(results);
+                nav->popViewController(false);
+                driver.settle();
+            }
+            auto held = c.held;
+            held.times = 1;
+            held.hold = true;
+            const int id = fake->addFault(held);
+            act(c.action, c.row);
+            ASSERT_TRUE(until([&] { return fake->heldCount() >= 1; })) << driver.screen();
+            const int deleteHold = deleteHeld ? fake->addFault({.host = Host::Upload, .times = 1, .hold = true}) : -1;
+            std::shared_ptr<KSharedFoldersViewController> shared;
+            if (c.fromSharedFolders) {
+                shared = KSharedFoldersViewController::initWithNibName(ctx);
+                window->setRootViewController(KavloNavController::initWithRootVC(
+                    shared, [] {}, false));
+                driver.settle();
+                ASSERT_TRUE(until([&] { return driver.shows(c.row); })) << driver.screen();
+                ASSERT_TRUE(driver.swipe(c.row, ui::SwipeDirection::Right)) << driver.lastError() << driver.screen();
+                ASSERT_TRUE(driver.tap("Soft delete")) << driver.lastError();
+                ASSERT_TRUE(driver.answerAlert("Delete"));
+            } else {
+                nav->pushViewController(results, false);
+                driver.settle();
+                File::Ptr row;
+                for (auto& f : results->Root->get(File::kChildren))
+                    if (f && f->fileName() == c.row) row = f;
+                ASSERT_TRUE(row);
+                auto p = results->create_index(*row);
+                ASSERT_TRUE(p);
+                auto cell = std::dynamic_pointer_cast<FileCell>(results->tableView()->cellForRow(*p));
+                ASSERT_TRUE(cell);
+                results->buttonClicked(kActionDeleteToTrash, *cell);
+                driver.settle();
+                ASSERT_TRUE(driver.answerAlert("Delete")) << driver.lastError() << driver.screen();
+            }
+            if (deleteHeld) {
+                ASSERT_TRUE(until([&] { return fake->heldCount() >= 2; })) << driver.screen();
+            } else {
+                ASSERT_TRUE(until([&] {
+                    auto node = fake->node(kMount + "/" + c.row);
+                    return (!node || node->inTrash || (c.fromSharedFolders && !driver.shows(c.row))) &&
+                           KFTP::instance().runningPostRequests().empty();
+                })) << driver.screen();
+            }
+            // Back on the folder's screen before the action's reply comes.
+            if (c.fromSharedFolders)
+                window->setRootViewController(nav);
+            else
+                nav->popViewController(false);
+            driver.settle();
+            ASSERT_EQ(nav->topViewController(), screen);
+            fake->release();
+            quiet();
+            fake->removeFault(id);
+            if (deleteHold >= 0) fake->removeFault(deleteHold);
+            EXPECT_FALSE(nav->presentedViewController()) << driver.screen();
+            EXPECT_EQ(nav->viewControllers().size(), 1u) << driver.screen();
+            EXPECT_EQ(alertText(), "");
+            EXPECT_EQ(screen->openings()->pending(), 0u);
+            EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(screen->tableView()).empty()) << driver.screen();
+            shared.reset();
+            results.reset();
+        }
     }
 }

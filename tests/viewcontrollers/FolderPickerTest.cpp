@@ -3,7 +3,9 @@
 // and the upload-location chooser.
 #include <gtest/gtest.h>
 
+#include "client/KFTP.h"
 #include "client/KftpState.h"
+#include "platform/AccountSession.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Modals.h"
 #include "viewcontrollers/ChoseFolderViewController.h"
@@ -176,6 +178,9 @@ TEST_F(FolderPickerTest, TheCreateReplyMovesIntoTheFolderItMadeAfterTheListingMo
 
 // Two creates in a row: the earlier one is refused, the latest is made. Each reply acts
 // on its own folder, whichever comes first.
+// Two creates under way, answered one by one: each reply ends its own overlay only, the
+// latest moves into the folder it made, and the refusal that comes once the person is
+// back removes its own row and says so.
 TEST_F(FolderPickerTest, OfTwoCreatesInARowEachReplyActsOnItsOwnFolder) {
     present(pickerOn("/user1/Laptop/C", kKindMountPoint));
     ASSERT_TRUE(until([&] { return rows().size() == 2; }));
@@ -184,31 +189,114 @@ TEST_F(FolderPickerTest, OfTwoCreatesInARowEachReplyActsOnItsOwnFolder) {
                                   .kind = "mkDir",
                                   .status = 500,
                                   .hold = true});
-    int held = fake->addFault({.host = fakeservice::Host::Upload, .kind = "mkDir", .hold = true});
     ASSERT_TRUE(typeFolderName("Zeta"));
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
     ASSERT_TRUE(typeFolderName("Alpha"));
-    ASSERT_TRUE(fake->waitForHeld(2, std::chrono::seconds(5)));
-    EXPECT_EQ(rows(), (std::vector<std::string>{"Alpha", "Documents", "Music", "Zeta"}));
     auto first = top();
+    const auto overlays = [&] {
+        std::size_t n = 0;
+        for (auto& hud : ui::ProgressHUD::allHUDsForView(first->tableView()))
+            if (hud->isShown()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 2; })) << driver.screen();
+    // Alpha's reply moved into it; Zeta's overlay still waits for its own reply.
+    EXPECT_EQ(top()->file->remotePath(), remote("/user1/Laptop/C/Alpha"));
+    EXPECT_TRUE(fake->node("/user1/Laptop/C/Alpha"));
+    EXPECT_EQ(overlays(), 1u);
+    EXPECT_EQ(first->tableView()->numberOfRows(0), 4);
+    choice->popViewController(false);
+    driver.settle();
     fake->removeFault(refused);
-    fake->removeFault(held);
     fake->release();
     ASSERT_TRUE(until([&] {
         return posts("mkDir") == 2 && KftpState::sharedManager().isIdle(remote("/user1/Laptop/C/Zeta")) &&
-               KftpState::sharedManager().isIdle(remote("/user1/Laptop/C/Alpha")) &&
-               choice->viewControllers().size() == 2;
+               ui::AlertCenter::shared().visible();
     })) << driver.screen();
     driver.settle();
-    // Into the folder that was made; the refused one's row and node are gone, and the
-    // person is told.
-    ASSERT_EQ(choice->viewControllers().size(), 2u) << driver.screen();
-    EXPECT_EQ(top()->file->remotePath(), remote("/user1/Laptop/C/Alpha"));
-    EXPECT_TRUE(fake->node("/user1/Laptop/C/Alpha"));
+    // The refused one's row and node are gone, and the person is told.
     EXPECT_FALSE(fake->node("/user1/Laptop/C/Zeta"));
     EXPECT_FALSE(KFS::getFile(remote("/user1/Laptop/C/Zeta"), *ctx));
     EXPECT_EQ(first->tableView()->numberOfRows(0), 3);
+    EXPECT_EQ(overlays(), 0u);
     ASSERT_TRUE(ui::AlertCenter::shared().visible());
     EXPECT_EQ(ui::AlertCenter::shared().visible()->alertMessage().rfind("An error occurred: ", 0), 0u);
+}
+
+// A create answered once the person has gone on: the row of a refused folder goes and
+// its overlay with it, but nothing is said or opened over what the person is on; the
+// same create, tried again, works.
+TEST_F(FolderPickerTest, ALateCreateReplyShowsNothingOnceThePersonHasGoneOn) {
+    enum class Meanwhile { Cancelled, WentDeeper, PresentedOver, SignedOut };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        int status;
+    };
+    const Case cases[] = {
+        {"refused after the choice was cancelled", Meanwhile::Cancelled, 500},
+        {"made after the choice was cancelled", Meanwhile::Cancelled, 0},
+        {"refused after going into another folder", Meanwhile::WentDeeper, 500},
+        {"made after going into another folder", Meanwhile::WentDeeper, 0},
+        {"refused under a screen presented over", Meanwhile::PresentedOver, 500},
+        {"refused after a logout", Meanwhile::SignedOut, 500},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "Late" + std::to_string(round++);
+        const auto path = "/user1/Laptop/C/" + name;
+        present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+        ASSERT_TRUE(until([&] { return rows().size() >= 2 && KFTP::instance().runningPostRequests().empty(); }));
+        auto picker = top();
+        fakeservice::Fault held{.host = fakeservice::Host::Upload, .kind = "mkDir", .times = 1, .hold = true};
+        if (c.status) held.status = c.status;
+        const int id = fake->addFault(held);
+        ASSERT_TRUE(typeFolderName(name));
+        ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+        std::shared_ptr<ui::ViewController> over;
+        switch (c.meanwhile) {
+            case Meanwhile::Cancelled:
+                ASSERT_TRUE(driver.tap("Cancel"));
+                break;
+            case Meanwhile::WentDeeper:
+                ASSERT_TRUE(tapRow("Music"));
+                break;
+            case Meanwhile::PresentedOver:
+                over = std::make_shared<ui::ViewController>();
+                choice->presentViewController(over, false);
+                break;
+            case Meanwhile::SignedOut:
+                platform::AccountSession::endSignIn();
+                break;
+        }
+        driver.settle();
+        const auto depth = choice->viewControllers().size();
+        fake->release();
+        ASSERT_TRUE(until([&] { return KftpState::sharedManager().isIdle(remote(path)); })) << driver.screen();
+        for (int i = 0; i < 5; ++i) platform::MainLoop::main().pump();
+        clock->advance(std::chrono::seconds(3));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_FALSE(ui::AlertCenter::shared().visible()) << driver.screen();
+        EXPECT_EQ(choice->viewControllers().size(), depth);
+        for (auto& hud : ui::ProgressHUD::allHUDsForView(picker->tableView())) EXPECT_FALSE(hud->isShown());
+        if (c.status) {
+            EXPECT_FALSE(KFS::getFile(remote(path), *ctx));
+        }
+        // The choice goes, with whatever is presented over it.
+        host->dismissViewController(false);
+        driver.settle();
+        // The same create, tried again, moves into the folder it made.
+        present(pickerOn("/user1/Laptop/C", kKindMountPoint));
+        ASSERT_TRUE(until([&] { return rows().size() >= 2; }));
+        const std::string again = name + "b";
+        ASSERT_TRUE(typeFolderName(again));
+        ASSERT_TRUE(until([&] { return choice->viewControllers().size() == 2; })) << driver.screen();
+        EXPECT_EQ(top()->file->remotePath(), remote("/user1/Laptop/C/" + again));
+        host->dismissViewController(false);
+        driver.settle();
+    }
 }
 
 TEST_F(FolderPickerTest, AFailedCreateRemovesTheRowAndTheNodeAndStays) {
@@ -313,6 +401,43 @@ TEST_F(FolderPickerTest, SharedFolderPickerFetchesAMissingNodeOnceAndReportsTheC
     ASSERT_EQ(recorder->calls.size(), 1u);
     EXPECT_EQ(recorder->calls[0].path, remote("/alice/Mac/Pics/2025"));
     EXPECT_FALSE(recorder->calls[0].cancelled);
+}
+
+// The listing of a shared folder answered under a screen presented over the choice, or
+// once the person cancelled it: no picker is pushed, and its overlay is gone.
+TEST_F(FolderPickerTest, ALateSharedFolderListingPushesNothing) {
+    ASSERT_TRUE(fake->addAccount("alice", "pw"));
+    ASSERT_TRUE(fake->addFolder("/alice/Mac/Pics/2025"));
+    ASSERT_FALSE(fake->shareFolder("/alice/Mac/Pics", {"user1"}, "Pics").empty());
+    auto folder = ctx->insert<SharedFolder>();
+    folder->setPath("/alice/Mac/Pics");
+    folder->setTitle("Pics");
+    folder->setOwner("alice");
+    ASSERT_TRUE(ctx->save());
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "choice cancelled" : "a screen presented over");
+        present(ChoseFolderViewControllerWrapper::initWithUrl(kFileUrl, recorder, ctx));
+        ASSERT_TRUE(driver.tap("Shared folders"));
+        auto shared = choice->topViewController();
+        const int held = fake->addFault(
+            {.host = fakeservice::Host::FileSystem, .path = "/kfs/alice/Mac/Pics", .times = 1, .hold = true});
+        ASSERT_TRUE(driver.tap("Pics"));
+        ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
+        if (cancelled)
+            ASSERT_TRUE(driver.tap("Cancel"));
+        else
+            choice->presentViewController(std::make_shared<ui::ViewController>(), false);
+        driver.settle();
+        const auto depth = choice->viewControllers().size();
+        fake->release();
+        ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote("/alice/Mac/Pics")); }));
+        driver.settle();
+        fake->removeFault(held);
+        EXPECT_EQ(choice->viewControllers().size(), depth);
+        for (auto& hud : ui::ProgressHUD::allHUDsForView(shared->view())) EXPECT_FALSE(hud->isShown());
+        host->dismissViewController(false);
+        driver.settle();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/Crypto.h"
 #include "platform/Device.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "platform/Log.h"
 #include "platform/ui/Alerts.h"
 #include "platform/ui/Driver.h"
@@ -427,6 +428,69 @@ TEST_F(OlderScreensTest, AFailedLoginAfterCreationFallsBackToLoginMode) {
 
 // ---- password reset ----
 
+// A login or a password reset answered once the person has gone on (the screen
+// dismissed, or a screen presented over it): the reply changes no account and says
+// nothing; the screen, shown again, logs in.
+TEST_F(OlderScreensTest, ALateReplyChangesNoAccountAndSaysNothing) {
+    ASSERT_TRUE(fake->addAccount("karin", "secret2"));
+    struct Case {
+        const char* name;
+        const char* kind;  // the held request
+        const char* password;
+        bool reset;  // a password reset, else a login
+    };
+    const Case cases[] = {
+        {"login of another user", "root", "secret2", false},
+        {"refused login", "root", "wrongpass", false},
+        {"password reset", "forgotPassword", "", true},
+    };
+    for (bool dismissed : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dismissed ? ", screen dismissed" : ", a screen presented over"));
+            const auto calls = log->calls().size();
+            auto screen = presentLogin();
+            const int id = fake->addFault({.kind = c.kind, .times = 1, .hold = true});
+            if (c.reset) {
+                ASSERT_TRUE(driver.tap("Forgot password?"));
+                ASSERT_TRUE(driver.typeInAlert(1, "u1@example.com"));
+                ASSERT_TRUE(driver.answerAlert("Send"));
+            } else {
+                type("Email", "karin");
+                type("Password", c.password);
+                ASSERT_TRUE(driver.tap("Log In"));
+            }
+            ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+            driver.settle();
+            auto over = std::make_shared<ui::ViewController>();
+            if (dismissed)
+                root->dismissViewController(false);
+            else
+                screen->presentViewController(over, false);
+            driver.settle();
+            fake->release();
+            ASSERT_TRUE(waitFor([] { return platform::HttpActivity::inFlight() == 0; }));
+            waitFor([] { return false; }, std::chrono::milliseconds(100));
+            driver.settle();
+            fake->removeFault(id);
+            EXPECT_EQ(alert(), "");
+            EXPECT_EQ(log->calls().size(), calls);
+            EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("user1"));
+            root->dismissViewController(false);
+            driver.settle();
+            // Shown again, it logs in.
+            screen = presentLogin();
+            type("Email", "user1");
+            type("Password", testsupport::kPassword);
+            ASSERT_TRUE(driver.tap("Log In"));
+            ASSERT_TRUE(waitFor([&] { return delegate->received != nullptr; })) << driver.screen();
+            EXPECT_EQ(delegate->received->fileName(), "user1");
+            delegate->received.reset();
+            root->dismissViewController(false);
+            driver.settle();
+        }
+    }
+}
+
 TEST_F(OlderScreensTest, PasswordResetShowsTheServiceAnswerWithoutHoldingTheMainLoop) {
     platform::log::Capture capture;
     auto screen = presentLogin();
@@ -510,8 +574,8 @@ protected:
         driver.settle();
         return screen;
     }
-    void fill(const std::string& name) {
-        type("Email", "new@example.com");
+    void fill(const std::string& name, const std::string& email = "new@example.com") {
+        type("Email", email);
         type("Username", name);
         type("Password", "newpass");
         ASSERT_TRUE(driver.tap("Create account"));
@@ -552,6 +616,41 @@ TEST_F(CreateAccountScreenTest, CreationAndLoginRetryAtTheUsersRequest) {
     EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("newbie"));
     EXPECT_FALSE(KAccountSettings::loggedOut());
     EXPECT_FALSE(capture.contains("newpass"));
+}
+
+// The creation's login, or its refusal, answered once the screen was dismissed: no
+// account changes, nothing is said and no retry is offered.
+TEST_F(CreateAccountScreenTest, ALateReplyOfTheCreationChangesNoAccountAndSaysNothing) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        int status;
+    };
+    const Case cases[] = {
+        {"creation refused", "createAccount", 500},
+        {"login accepted", "root", 0},
+        {"login refused", "root", 401},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto calls = log->calls().size();
+        present();
+        const int id = fake->addFault({.kind = c.kind, .times = 1, .status = c.status, .hold = true});
+        const auto n = std::to_string(round++);
+        fill("newbie" + n, "new" + n + "@example.com");
+        ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 1; }));
+        root->dismissViewController(false);
+        driver.settle();
+        fake->release();
+        ASSERT_TRUE(waitFor([] { return platform::HttpActivity::inFlight() == 0; }));
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        driver.settle();
+        fake->removeFault(id);
+        EXPECT_EQ(alert(), "");
+        EXPECT_EQ(log->calls().size(), calls);
+        EXPECT_EQ(KAccountSettings::Username(), std::optional<std::string>("user1"));
+    }
 }
 
 TEST_F(CreateAccountScreenTest, CancelReenablesTheFormAndACaseOnlyDifferenceWipesNothing) {

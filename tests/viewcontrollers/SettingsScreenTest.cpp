@@ -224,6 +224,52 @@ TEST_F(SettingsScreenTest, ALinkOpensInAPushedPageAndAFailedPageOffersARetry) {
     EXPECT_FLOAT_EQ(static_cast<float>(web->maximumZoomScale), 5.0f);
 }
 
+// A link page that fails once the person has gone on (back to the list, to another
+// section, or under a screen presented over it) says nothing and moves no screen; the
+// link, opened again, loads.
+TEST_F(SettingsScreenTest, ALinkPageThatFailsLateSaysNothing) {
+    enum class Away { Back, OtherSection, PresentedOver };
+    for (auto away : {Away::Back, Away::OtherSection, Away::PresentedOver}) {
+        SCOPED_TRACE(static_cast<int>(away));
+        show();
+        auto& d = screens->driver;
+        ASSERT_TRUE(d.tap("Faq")) << d.lastError();
+        ASSERT_EQ(nav->viewControllers().size(), 2u);
+        auto web = std::dynamic_pointer_cast<ui::WebView>(nav->topViewController()->view());
+        ASSERT_TRUE(web);
+        auto elsewhere = std::make_shared<ui::ViewController>();
+        switch (away) {
+            case Away::Back:
+                nav->popViewController(false);
+                break;
+            case Away::OtherSection:
+                screens->window->setRootViewController(elsewhere);
+                break;
+            case Away::PresentedOver:
+                nav->presentViewController(elsewhere, false);
+                break;
+        }
+        d.settle();
+        const auto stack = nav->viewControllers();
+        screen->webViewDidFailLoad(*web, platform::Error{"NSURLErrorDomain", -1001, "The request timed out.", {}});
+        d.settle();
+        EXPECT_FALSE(ui::AlertCenter::shared().visible()) << drawn();
+        EXPECT_EQ(nav->viewControllers(), stack);
+        EXPECT_FALSE(elsewhere->presentedViewController());
+        EXPECT_FALSE(screen->loadingIndexPath());
+        EXPECT_TRUE(ui::ProgressHUD::allHUDsForView(web).empty());
+        if (away == Away::PresentedOver) nav->dismissViewController(false);
+        screens->window->setRootViewController(nav);
+        nav->popToRootViewController(false);
+        d.settle();
+        ASSERT_TRUE(d.tap("Faq")) << d.lastError();
+        ASSERT_TRUE(d.finishPageLoad()) << d.lastError();
+        EXPECT_FALSE(screen->loadingIndexPath());
+        nav->popToRootViewController(false);
+        d.settle();
+    }
+}
+
 TEST_F(SettingsScreenTest, PullingTheListAsksForTheUsageAgain) {
     show();
     struct Case {
