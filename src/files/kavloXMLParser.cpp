@@ -392,8 +392,9 @@ struct kavloXMLParser::Merge {
     }
 
     // Takes the rows of the old sets the reply did not list out of the node's sets, and
-    // deletes those no other set holds. With the registry, a live child whose path has an
-    // operation pending, or was changed after the listing was asked for, stays.
+    // deletes those no other set holds. With the registry, a child whose path has an
+    // operation pending (a new upload's row in a folder in the Trash too), or was changed
+    // after the listing was asked for, stays.
     void prune(bool askRegistry) {
         for (auto& r : oldLive) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
@@ -404,6 +405,7 @@ struct kavloXMLParser::Merge {
         }
         for (auto& r : oldTrash) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
+            if (askRegistry && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
             if (newer(r->remotePath())) continue;
             node->removeFrom(File::kDeletedChildren, r);
             dropIfUnheld(ctx, r);

@@ -218,7 +218,7 @@ void Uploader::removeUpload(const std::string& path) {
     setState(kStateClear, path);
     // A photo taken with the app's camera has no other copy: it goes into the camera roll.
     if (auto url = entry && !entry->isDeleted() ? entry->url() : std::nullopt;
-        url && isCameraPhotoCopy(*url) && keepInCameraRoll(*url, ""))
+        url && isCameraPhotoCopy(*url) && keepInCameraRoll(*url, lastPathComponent(path)))
         platform::PhotoLibrary::notifyChanged();
     if (entry && !entry->isDeleted() && engine->Context) UploadQueue::RemoveUpload(entry, *engine->Context);
     engine->saveContext();
@@ -348,8 +348,15 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
         // The folder was removed, or lies in the Trash: nothing is uploaded there unseen.
         // The files wait for the person, who may retry (the folder restored) or remove them.
         KLOG("{} is gone: {} new uploads are not uploaded", folder, waiting.size());
-        for (const auto& entry : waiting)
-            refuseForGood(entry->remotePath().value_or(""), 404, platform::localized("the folder has been deleted"));
+        for (const auto& entry : waiting) {
+            const auto path = entry->remotePath().value_or("");
+            // A folder in the Trash shows the rows it held when it went there: the file's
+            // row is among them, where the person can answer it.
+            if (auto own = row && Context ? KFS::getFile(path, *Context) : nullptr)
+                row->addTo(File::kDeletedChildren, own);
+            refuseForGood(path, 404, platform::localized("the folder has been deleted"));
+        }
+        saveContext();
         return;
     }
     if (!row) {
