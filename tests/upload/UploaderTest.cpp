@@ -301,41 +301,66 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
     }
 }
 
-// The account is full (507) for 20 minutes of the client's clock: the row says so, the
-// body is tried again on the back-off (a handful, not one every 30 s), the logout does not
-// count it as a file that goes by itself, and a tap offers Retry and Remove. Retried once
-// space is freed, it is sent once.
-TEST_F(UploaderTest, AFullAccountIsSaidOnTheRowBacksOffAndIsSentOnceWhenRetried) {
+// Uploads the service cannot take for 20 minutes of the client's clock, each for a reason
+// the person can act on, which its row says: the account is full (507: the body is tried
+// again on the back-off, a handful, not one every 30 s), or the folder of an upload already
+// named was removed on another device before its body went (the upload's 404: one body,
+// and the upload makes no folder again). The logout counts neither as a file that goes by
+// itself; a tap offers Retry and Remove. Retried once the cause is gone, each is sent once.
+TEST_F(UploaderTest, AnUploadTheServiceCannotTakeSaysWhyOnItsRowAndIsSentOnceWhenRetried) {
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::size_t minBodies, maxBodies;
+    };
+    // 507: bodies at 0, 30, 90, 210, 450 and 930 s of the 1200.
+    const Case cases[] = {
+        {"full.bin", "the account is full", 5, 7},
+        {"gone.bin", "the folder has been deleted", 1, 1},
+    };
     Uploader::Initialize(ctx);
-    const int full = fake->addFault({.kind = "upload",
-                                     .status = 507,
-                                     .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code>"
-                                             "<message>Account full</message></error>"});
-    const std::string content(256 * 1024, 'f');
-    const auto path = startLocal("full.bin", content);
-    ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); }));
-    auto& states = KftpState::sharedManager();
-    EXPECT_EQ(states.stateforkey(path), kavlo::kStateNotUploaded);
-    EXPECT_EQ(states.textForPath(path), "Not uploaded: the account is full");
-    EXPECT_EQ(Uploader::engine()->stillToGo(), 0u);
-    // Bodies at 0, 30, 90, 210, 450 and 930 s of the 1200.
-    pass(std::chrono::minutes(20));
-    EXPECT_GE(sent("upload"), 5u);
-    EXPECT_LE(sent("upload"), 7u);
-    EXPECT_EQ(states.textForPath(path), "Not uploaded: the account is full");
-    EXPECT_FALSE(fake->node(std::string(kFolder) + "/full.bin").has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool full = std::string(c.reason) == "the account is full";
+        int fault = -1;
+        if (full)
+            fault = fake->addFault({.kind = "upload",
+                                    .status = 507,
+                                    .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code>"
+                                            "<message>Account full</message></error>"});
+        else
+            ASSERT_TRUE(fake->remove(kFolder));
+        fake->clearRequests();
+        const std::string content = std::string(128 * 1024, 'c') + c.name;
+        const auto path = startLocal(c.name, content);
+        ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); }));
+        auto& states = KftpState::sharedManager();
+        const std::string said = std::string("Not uploaded: ") + c.reason;
+        EXPECT_EQ(states.stateforkey(path), kavlo::kStateNotUploaded);
+        EXPECT_EQ(states.textForPath(path), said);
+        EXPECT_EQ(Uploader::engine()->stillToGo(), 0u);
+        pass(std::chrono::minutes(20));
+        EXPECT_GE(sent("upload"), c.minBodies);
+        EXPECT_LE(sent("upload"), c.maxBodies);
+        EXPECT_EQ(states.textForPath(path), said);
+        EXPECT_FALSE(fake->node(std::string(kFolder) + "/" + c.name).has_value());
+        EXPECT_EQ(fake->node(kFolder).has_value(), full) << "the upload made the folder again";
 
-    fake->removeFault(full);
-    const auto bodies = sent("upload");
-    auto& alerts = ui::AlertCenter::shared();
-    Uploader::offerRetryOrRemove(path);
-    ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
-    EXPECT_EQ(alerts.visible()->alertMessage(), "the account is full");
-    ASSERT_TRUE(alerts.answer("Retry"));
-    ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
-    EXPECT_EQ(sent("upload"), bodies + 1);
-    EXPECT_EQ(fake->content(std::string(kFolder) + "/full.bin"), content);
-    EXPECT_TRUE(states.isIdle(path));
+        if (full)
+            fake->removeFault(fault);
+        else
+            ASSERT_TRUE(fake->addFolder(kFolder));
+        const auto bodies = sent("upload");
+        auto& alerts = ui::AlertCenter::shared();
+        Uploader::offerRetryOrRemove(path);
+        ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
+        EXPECT_EQ(alerts.visible()->alertMessage(), c.reason);
+        ASSERT_TRUE(alerts.answer("Retry"));
+        ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
+        EXPECT_EQ(sent("upload"), bodies + 1);
+        EXPECT_EQ(fake->content(std::string(kFolder) + "/" + c.name), content);
+        EXPECT_TRUE(states.isIdle(path));
+    }
 }
 
 // An upload the service answers with 500 for 20 minutes, while the device moves between
