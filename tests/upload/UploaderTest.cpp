@@ -391,7 +391,7 @@ TEST_F(UploaderTest, MovesBetweenWiFiAndCellularDoNotStartTheBackOffOver) {
 // The service answers the listing that names a new upload after 65 s, past the client's
 // 60: the row says the service did not answer in time (it was reached), and the listing is
 // asked again on the back-off, not every few seconds; the file goes once a listing comes
-// in time.
+// in time. An upload answered as late says the same.
 TEST_F(UploaderTest, ANamingListingAnsweredTooLateIsSaidSoAndAskedAgainOnTheBackOff) {
     Uploader::Initialize(ctx);
     const std::string listed = std::string("/kfs") + kFolder;
@@ -425,6 +425,20 @@ TEST_F(UploaderTest, ANamingListingAnsweredTooLateIsSaidSoAndAskedAgainOnTheBack
     EXPECT_EQ(listings(), asked + 1);
     EXPECT_EQ(sent("upload"), 1u);
     EXPECT_EQ(fake->content(std::string(kFolder) + "/slow.txt"), "slow");
+
+    // An upload answered as late says the same, and goes on its back-off.
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    const auto path = startLocal("late.txt", "late");
+    ASSERT_TRUE(held(1));
+    for (int second = 0; second < 65 && states.textForPath(path) != late; ++second) {
+        clock->advance(std::chrono::seconds(1));
+        MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return states.textForPath(path) == late && quiet(); })) << states.textForPath(path);
+    pass(Uploader::kRetryDelay);
+    ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/late.txt"), "late");
 }
 
 TEST_F(UploaderTest, AnUploadThatCannotReachTheServiceWaitsKeepsItsRowAndGoesWhenItCan) {
