@@ -524,11 +524,14 @@ Outcome Commands::fetch() {
 
 Outcome Commands::quit() {
     // A file still to upload (checksummed, sent or waiting for its next try) would stop
-    // with the program: the first quit says so.
+    // with the program: the first quit says so. One whose row says "Not uploaded" waits
+    // for the person, not for the program.
     std::vector<std::string> uploading;
     if (auto engine = kavlo::Uploader::engine())
-        for (const auto& [path, entry] : engine->Uploads)
-            if (entry) uploading.push_back(quoted(fs::path(path).filename().string()));
+        for (const auto& [path, entry] : engine->Uploads) {
+            const auto* refused = engine->refusal(path);
+            if (entry && !(refused && refused->asks)) uploading.push_back(quoted(fs::path(path).filename().string()));
+        }
     if (uploading.empty() || quitWarned_) return {true, "", true};
     quitWarned_ = true;
     return {true, fmt::format("{} {} still uploading; quit again to leave now, which stops {}.",

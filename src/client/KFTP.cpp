@@ -244,7 +244,8 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
         {{"path", platform::Value::text(request->remotePath)},
          {"saved", platform::Value::boolean(node && !error)},
          {"errordomain", platform::Value::text(error ? error->domain : std::string())},
-         {"errorcode", platform::Value::integer(error ? error->code : 0)}});
+         {"errorcode", platform::Value::integer(error ? error->code : 0)},
+         {"status", platform::Value::integer(body ? status : 0)}});
     processQueue();
 }
 

@@ -14,6 +14,7 @@ namespace kavlo {
 struct ListingEnd {
     bool ok = false;
     platform::OptError error;
+    long status = 0;  // the reply's HTTP status; 0 without a reply
 };
 
 // Asks for the listing of `path`, or joins the one queued or running, and calls `then`

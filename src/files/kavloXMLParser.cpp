@@ -393,8 +393,10 @@ struct kavloXMLParser::Merge {
 
     // Takes the rows of the old sets the reply did not list out of the node's sets, and
     // deletes those no other set holds. With the registry, a live child whose path has an
-    // operation pending, or was changed after the listing was asked for, stays.
-    void prune(bool askRegistry) {
+    // operation pending, or was changed after the listing was asked for, stays; so does a
+    // deleted one with `pendingTrashStays` (a new upload's row in a folder in the Trash,
+    // which waits for the person there).
+    void prune(bool askRegistry, bool pendingTrashStays = false) {
         for (auto& r : oldLive) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
             if (askRegistry && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
@@ -404,6 +406,7 @@ struct kavloXMLParser::Merge {
         }
         for (auto& r : oldTrash) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
+            if (pendingTrashStays && !KftpState::sharedManager().isIdle(r->remotePath())) continue;
             if (newer(r->remotePath())) continue;
             node->removeFrom(File::kDeletedChildren, r);
             dropIfUnheld(ctx, r);
@@ -875,7 +878,7 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
                 m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, true);
             m.place(r, keepDeleted);
         });
-    m.prune(true);
+    m.prune(true, keepDeleted);
     return m.node;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "client/KFTP.h"
 #include "client/KavloChallenge.h"
@@ -231,6 +232,10 @@ void Uploader::removeUpload(const std::string& path) {
     engine->UploadFileObjects.erase(path);
     engine->refusals_.erase(path);
     setState(kStateClear, path);
+    // A photo taken with the app's camera has no other copy: it goes into the camera roll.
+    if (auto url = entry && !entry->isDeleted() ? entry->url() : std::nullopt;
+        url && isCameraPhotoCopy(*url) && keepInCameraRoll(*url, lastPathComponent(path)))
+        platform::PhotoLibrary::notifyChanged();
     if (entry && !entry->isDeleted() && engine->Context) UploadQueue::RemoveUpload(entry, *engine->Context);
     // Its row goes too, unless the service holds a file of that path.
     if (engine->Context) endUploadRow(*engine->Context, path);
@@ -242,7 +247,7 @@ void Uploader::offerRetryOrRemove(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
     const auto* refused = engine->refusal(path);
-    if (!refused || !refused->final) return;
+    if (!refused || !refused->asks) return;
     ui::AlertRequest alert;
     alert.title = platform::localized("Not uploaded");
     alert.message = refused->reason;
@@ -253,6 +258,15 @@ void Uploader::offerRetryOrRemove(const std::string& path) {
         if (index == 2) removeUpload(path);
     };
     ui::AlertView::show(std::move(alert));
+}
+
+std::size_t Uploader::stillToGo() const {
+    std::size_t n = 0;
+    for (const auto& [path, entry] : Uploads) {
+        const auto* r = refusal(path);
+        n += entry && !entry->isDeleted() && !(r && r->asks);
+    }
+    return n;
 }
 
 std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
@@ -307,7 +321,7 @@ void Uploader::nameEntries() {
     if (paused) return;
     std::set<std::string> folders;
     for (const auto& [path, entry] : Uploads)
-        if (entry && !entry->isDeleted() && entry->wantedName()) folders.insert(folderOf(path));
+        if (entry && !entry->isDeleted() && entry->wantedName() && !waitsForRetry(path)) folders.insert(folderOf(path));
     for (const auto& folder : folders)
         if (naming_.insert(folder).second) listForNaming(folder);
 }
@@ -335,22 +349,46 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     naming_.erase(folder);
     std::vector<UploadFile::Ptr> waiting;
     for (const auto& [path, entry] : Uploads)
-        if (entry && !entry->isDeleted() && entry->wantedName() && folderOf(path) == folder) waiting.push_back(entry);
+        if (entry && !entry->isDeleted() && entry->wantedName() && folderOf(path) == folder && !waitsForRetry(path))
+            waiting.push_back(entry);
     if (waiting.empty()) return;
     auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
+    if (listing.status == 404 || (row && row->deleted())) {
+        // The folder was removed, or lies in the Trash: nothing is uploaded there unseen.
+        // The files wait for the person, who may retry (the folder restored) or remove them.
+        KLOG("{} is gone: {} new uploads are not uploaded", folder, waiting.size());
+        for (const auto& entry : waiting) {
+            const auto path = entry->remotePath().value_or("");
+            // A folder in the Trash shows the rows it held when it went there: the file's
+            // row is among them, where the person can answer it.
+            if (auto own = row && Context ? KFS::getFile(path, *Context) : nullptr)
+                row->addTo(File::kDeletedChildren, own);
+            refuseForGood(path, 404, platform::localized("the folder has been deleted"));
+        }
+        saveContext();
+        return;
+    }
     if (!row) {
         // Never named against rows known to be stale: the files wait, and their rows say why.
         KLOG("The listing of {} failed: {} new uploads wait to be named", folder, waiting.size());
-        // A listing that got no reply could not reach the service; one that got a reply
-        // it could not read (or none, dropped) did not list the folder.
-        const bool unreached = listing.error && listing.error->domain == platform::Error::kURLDomain &&
-                               listing.error->code != platform::Error::kCancelled;
+        // A listing that got no reply could not reach the service (one that ran out of
+        // time did reach it); one that got a reply it could not read (or none, dropped)
+        // did not list the folder.
+        const bool urlError = listing.error && listing.error->domain == platform::Error::kURLDomain;
+        const bool timedOut = urlError && listing.error->code == platform::Error::kTimedOut;
+        const bool unreached = urlError && !timedOut && listing.error->code != platform::Error::kCancelled;
         std::string text = platform::localized("Waiting to upload... (%@)");
-        text.replace(
-            text.find("%@"), 2,
-            platform::localized(unreached ? "the service could not be reached" : "the folder could not be listed"));
-        for (const auto& entry : waiting)
+        text.replace(text.find("%@"), 2,
+                     platform::localized(timedOut    ? "the service did not answer in time"
+                                         : unreached ? "the service could not be reached"
+                                                     : "the folder could not be listed"));
+        for (const auto& entry : waiting) {
+            // The service is at work but slow: asking again soon would only load it more.
+            // The listing is asked again on the back-off.
+            if (timedOut) backOff(entry->remotePath().value_or(""));
             KftpState::sharedManager().setState(kStateWaitingToUpload, entry->remotePath(), text);
+        }
+        if (timedOut) return retryLater();
         if (namingRetryArmed_) return;
         namingRetryArmed_ = true;
         std::weak_ptr<Uploader> weak = weak_from_this();
@@ -492,28 +530,54 @@ bool Uploader::waitsForRetry(const std::string& path) const {
 
 void Uploader::failed(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
     const std::string& path = upload->Path;
-    auto& r = refusals_[path];
-    r.status = error ? 0 : upload->statusCode;
-    r.reason = r.status ? refusalReason(r.status, upload->Data) : std::string();
-    if (r.status == 403 || r.status == 413) {
-        // Waiting changes nothing: the body is not sent again unless the person asks.
-        r.final = true;
-        KLOG("Upload of {} refused for good ({}): {}", path, r.status, r.reason);
+    const long status = error ? 0 : upload->statusCode;
+    // Waiting changes nothing: the body is not sent again unless the person asks. A 404
+    // says the folder the file goes into is gone (removed on another device).
+    if (status == 403 || status == 413) return refuseForGood(path, status, refusalReason(status, upload->Data));
+    if (status == 404) return refuseForGood(path, status, platform::localized("the folder has been deleted"));
+    auto& r = backOff(path);
+    r.status = status;
+    r.reason = status ? refusalReason(status, upload->Data) : std::string();
+    // The file has not reached the service: its row waits (and stays through a listing),
+    // and says why where the person can do something about it.
+    if (status == 507) {
+        r.asks = true;
+        r.reason = platform::localized("the account is full");
         std::string text = platform::localized("Not uploaded: %@");
-        if (auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, r.reason);
+        text.replace(text.find("%@"), 2, r.reason);
         KftpState::sharedManager().setState(kStateNotUploaded, path, text);
-        return;
+    } else if (error && error->is(platform::Error::kURLDomain, platform::Error::kTimedOut)) {
+        std::string text = platform::localized("Waiting to upload... (%@)");
+        text.replace(text.find("%@"), 2, platform::localized("the service did not answer in time"));
+        KftpState::sharedManager().setState(kStateWaitingToUpload, path, text);
+    } else {
+        setState(kStateWaitingToUpload, path);
     }
+    retryLater();
+}
+
+Uploader::Refusal& Uploader::backOff(const std::string& path) {
+    auto& r = refusals_[path];
+    r.final = r.asks = false;
     ++r.failures;
     const auto delay = std::min<platform::Duration>(
         std::chrono::duration_cast<platform::Duration>(kRetryDelay) * (1LL << std::min(r.failures - 1, 20)),
         std::chrono::duration_cast<platform::Duration>(kLongestRetryDelay));
     r.notBefore = platform::clock().monotonic() + delay;
-    KLOG("Upload of {} failed {} times in a row: tried again in {} s", path, r.failures,
+    KLOG("{} failed {} times in a row: tried again in {} s", path, r.failures,
          std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    // The file has not reached the service: its row waits (and stays through a listing).
-    setState(kStateWaitingToUpload, path);
-    retryLater();
+    return r;
+}
+
+void Uploader::refuseForGood(const std::string& path, long status, const std::string& reason) {
+    auto& r = refusals_[path];
+    r.status = status;
+    r.reason = reason;
+    r.final = r.asks = true;
+    KLOG("Upload of {} refused for good ({}): {}", path, status, reason);
+    std::string text = platform::localized("Not uploaded: %@");
+    text.replace(text.find("%@"), 2, reason);
+    KftpState::sharedManager().setState(kStateNotUploaded, path, text);
 }
 
 void Uploader::retryLater() {
@@ -538,12 +602,20 @@ void Uploader::retryLater() {
 
 void Uploader::watchNetwork() {
     reachability_ = platform::Reachability::reachabilityForInternetConnection();
+    networkDown_ = !reachability_->isReachable();
     std::weak_ptr<Uploader> weak = weak_from_this();
+    // The handlers run on the reachability thread; the engine lives on the main thread.
+    reachability_->unreachableBlock = [weak](const std::shared_ptr<platform::Reachability>&) {
+        platform::MainLoop::main().post([weak] {
+            if (auto self = weak.lock()) self->networkDown_ = true;
+        });
+    };
     reachability_->reachableBlock = [weak](const std::shared_ptr<platform::Reachability>&) {
-        // The handlers run on the reachability thread; the engine lives on the main thread.
         platform::MainLoop::main().post([weak] {
             auto self = weak.lock();
-            if (!self || self->Uploads.empty()) return;
+            // A move between working networks (Wi-Fi and cellular) is no news about the
+            // service: the back-off goes on. Only a network back from none starts over.
+            if (!self || !std::exchange(self->networkDown_, false) || self->Uploads.empty()) return;
             KLOG("Network back: {} uploads go again", self->Uploads.size());
             // Failures so far say nothing of this network: the back-off starts over. A
             // refusal for good stays until the person asks.

@@ -38,15 +38,19 @@ public:
     static constexpr std::size_t kMaxRunningPosts = 2;
     static constexpr std::size_t kMaxRunningUploads = 1;
     // A failed upload is tried again after kRetryDelay, twice as long after each failure
-    // in a row, up to kLongestRetryDelay; the network becoming reachable and the person's
-    // retry start over. A refusal waiting cannot change (403 refused, 413 too large) is
-    // not tried again until the person asks: its row says "Not uploaded: <reason>".
+    // in a row, up to kLongestRetryDelay; the network coming back from none (not a move
+    // between working networks) and the person's retry start over. A refusal waiting
+    // cannot change (403 refused, 413 too large, 404: its folder is gone) is not tried
+    // again until the person asks: its row says "Not uploaded: <reason>". A full account
+    // (507) is tried again on the back-off, and its row says so meanwhile; a tap on either
+    // offers Retry and Remove.
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
     static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
     static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
     // After a failed naming listing, how long the entries of its folder wait before it is
-    // asked again (the network coming back asks at once).
+    // asked again (the network coming back asks at once); one the service did not answer
+    // in time is asked again on the back-off.
     static constexpr auto kNamingRetryDelay = std::chrono::seconds(10);
 
     // ---- class operations ----
@@ -77,6 +81,9 @@ public:
     static void removeUpload(const std::string& path);
     // Asks the person, for a refused upload, whether to retry or remove it.
     static void offerRetryOrRemove(const std::string& path);
+    // The entries that still go by themselves (a later pass or sign-in sends them): not
+    // those whose row says "Not uploaded".
+    std::size_t stillToGo() const;
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
     // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
@@ -122,6 +129,7 @@ public:
         long status = 0;     // the last one's HTTP status; 0 without a reply
         std::string reason;  // the service's words, else "HTTP <status>"
         bool final = false;  // cannot change by waiting: not tried again unasked
+        bool asks = false;   // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
         platform::MonoTime notBefore{};
     };
     const Refusal* refusal(const std::string& path) const;
@@ -139,8 +147,13 @@ private:
     bool waitsForRetry(const std::string& path) const;
     // One start pass when the earliest backed-off upload is due.
     void retryLater();
-    // A start pass whenever the network becomes reachable.
+    // Counts a failure of the path and backs it off: kRetryDelay doubling to kLongestRetryDelay.
+    Refusal& backOff(const std::string& path);
+    // Stops the path until the person asks; its row says why.
+    void refuseForGood(const std::string& path, long status, const std::string& reason);
+    // A start pass, with the back-off started over, whenever the network comes back from none.
     void watchNetwork();
+    bool networkDown_ = false;
     // Ends an entry that can never upload (its local copy is gone): off the queue and out
     // of the store, its row told, the person shown the error.
     void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
@@ -160,8 +173,11 @@ private:
     // a handed-over file) is named against a listing of its folder asked after it was
     // made, before its checksum pass; its row shows "Waiting to upload..." meanwhile. One
     // listing names every such entry of a folder; a failed one is asked again after
-    // kNamingRetryDelay; nothing is named while the uploader is paused (signed out), and
-    // the next sign-in of the same account names what is left.
+    // kNamingRetryDelay, one the service did not answer in time on the back-off. A
+    // folder that is gone (its listing a 404, or it lies in the Trash) ends the wait: its
+    // entries are refused for good, nothing goes into the Trash unseen. Nothing is named
+    // while the uploader is paused (signed out), and the next sign-in of the same account
+    // names what is left.
     void nameEntries();
     void listForNaming(const std::string& folder);
     void namedIn(const std::string& folder, const ListingEnd& listing);

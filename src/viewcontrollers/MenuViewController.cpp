@@ -226,11 +226,11 @@ bool MenuViewController::exists(ui::IndexPath p) const {
 }
 
 void MenuViewController::confirmLogout() {
-    // Files the user asked to upload that have not reached the service (a photo taken
-    // here may have no other copy): the logout is asked first, as leaving the app is.
+    // Files the user asked to upload that have not reached the service and still go by
+    // themselves (a photo taken here may have no other copy): the logout is asked first,
+    // as leaving the app is. One whose row says "Not uploaded" waits for the person alone.
     std::size_t pending = 0;
-    if (auto engine = Uploader::engine())
-        for (const auto& [path, entry] : engine->Uploads) pending += entry && !entry->isDeleted();
+    if (auto engine = Uploader::engine()) pending = engine->stillToGo();
     if (pending == 0) {
         if (logoutBlock_) logoutBlock_();
         return;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "client/Dialogs.h"
 #include "client/KAccountSettings.h"
 #include "client/KAnalytics.h"
 #include "client/KFileSharer.h"
 #include "client/KavloUtil.h"
+#include "client/KftpState.h"
 #include "client/Whitelabel.h"
 #include "files/FileText.h"
 #include "files/KFS.h"
@@ -368,6 +370,10 @@ void RootViewController::listingFinished(const platform::Notification& n) {
     auto saved = n.userInfo.find("saved");
     const bool ok = saved != n.userInfo.end() && saved->second && saved->second->boolValue();
     auto node = std::const_pointer_cast<File>(std::static_pointer_cast<const File>(n.object));
+    const bool shown = viewType == RootViewTypeFolder && !isSearchResult && Root && Root->remotePath() == path;
+    auto status = n.userInfo.find("status");
+    if (shown && status != n.userInfo.end() && status->second && status->second->intValue() == 404) folderGone();
+    if (shown && ok) goneSaid_.reset();
     if (awaitedListing_ && path == *awaitedListing_) {
         awaitedListing_.reset();
         if (ok && node)
@@ -417,6 +423,18 @@ void RootViewController::folderRowsChanged(const platform::Notification& n) {
     }
     showListedRows();
     confirmPlussView();
+}
+
+void RootViewController::folderGone() {
+    KLOG("{} is not on the service any more: its rows go", Root->remotePath());
+    for (const auto& child : Root->get(File::kChildren))
+        if (KftpState::sharedManager().isIdle(child->remotePath())) Root->remove(File::kChildren, child);
+    if (managedObjectContext) SaveShit(*managedObjectContext);
+    if (isViewLoaded()) tableView()->reloadData();
+    if (goneSaid_ == Root->remotePath() || !isDisplayed()) return;
+    goneSaid_ = Root->remotePath();
+    Dialogs::alert(Root->fileName(), platform::localized("The folder has been deleted"), platform::localized("Ok"),
+                   self());
 }
 
 bool RootViewController::listingAwaitedOnDisplay() {

@@ -189,6 +189,11 @@ public:
     // "The file has been deleted" under the action's title, the folder is listed again
     // and the row goes.
     void fileGoneElsewhere(const std::string& remotePath, const std::string& title);
+    // The service says the folder on display is gone (its listing a 404: removed on another
+    // device): its rows go, but those of uploads that have not reached the service (they
+    // say why and offer Retry / Remove), and the user reads "The folder has been deleted",
+    // once, and not after "The file has been deleted" of a row of it.
+    void folderGone();
 
     // Opening a tapped row (a folder-like node in a new screen, a file in its viewer).
     void openRow(const File::Ptr& file);
@@ -329,6 +334,7 @@ private:
     void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
+    std::optional<std::string> goneSaid_;  // the folder whose end the user has been told of
     std::shared_ptr<Openings> openings_;
     std::vector<std::pair<std::string, std::shared_ptr<Opening>>> postOpenings_;  // a POST's opening by its path
     std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised

@@ -115,7 +115,8 @@ void RootViewController::endOpeningOverlay(std::shared_ptr<ui::ProgressHUD> hud)
 void RootViewController::fileGoneElsewhere(const std::string& remotePath, const std::string& title) {
     KLOG("{} is not on the service any more: its folder is listed again", remotePath);
     Dialogs::alert(title, platform::localized("The file has been deleted"), platform::localized("Ok"), self());
-    // The listing takes the row away.
+    // The listing takes the row away; a folder gone with its file is not said a second time.
+    if (Root && viewType == RootViewTypeFolder) goneSaid_ = Root->remotePath();
     getUpdate();
 }
 

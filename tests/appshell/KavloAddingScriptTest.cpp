@@ -275,4 +275,79 @@ quit
     EXPECT_EQ(uploads, 2u) << "the refused body and the retried one";
 }
 
+// Another device removes a folder for good while this device's chooser shows it: the
+// file handed over into it says "Not uploaded: the folder has been deleted" within a
+// minute, and so does a photo taken there, instead of waiting for ever; the folder is not
+// asked again every few seconds and no body goes. Removed by the person, the hand-over
+// leaves no row. Started again, the app finds the photo's folder gone again, sends
+// nothing, and logs out without promising that it uploads later.
+TEST_F(KavloAddingScriptTest, AHandOverIntoAFolderRemovedElsewhereSaysSoAndIsRemovedByThePerson) {
+    const std::string folder = "/demouser/Kavlo/Sync/Projects";
+    ASSERT_TRUE(fake.addFolder(folder));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("todo.txt"), "this device's list"));
+    start(fmt::format(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap Projects
+expect "Upload here"
+wait 3
+tap "Upload here"
+expect -t 60 "todo.txt  Not uploaded: the folder has been deleted"
+alert Ok
+tap R1
+alert "Upload from camera"
+camera '{}'
+expect -t 60 "IphoneImage.jpg  Not uploaded: the folder has been deleted"
+wait 25
+tap todo.txt
+expect Retry Remove
+alert Remove
+wait 1
+quit
+)",
+                      dir.file("todo.txt"), dir.file("snap.jpg")));
+    // The other device removes the folder while the chooser is in it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (drawnSoFar().find("> wait 3") == std::string::npos && !ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fake.remove(folder)) << drawnSoFar();
+    while (!ended() && std::chrono::steady_clock::now() < until + std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended()) killProgram();
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_EQ(after("alert Remove").find("todo.txt"), std::string::npos) << after("alert Remove");
+    auto sent = [&](const std::string& kind) {
+        std::size_t n = 0;
+        for (const auto& r : fake.requests(fakeservice::Host::Upload)) n += r.kind == kind;
+        return n;
+    };
+    auto listings = [&] {
+        std::size_t n = 0;
+        for (const auto& r : fake.requests(fakeservice::Host::FileSystem)) n += r.path == "/kfs" + folder;
+        return n;
+    };
+    EXPECT_EQ(sent("upload"), 0u);
+    // The chooser's, the screen's, and one naming listing per file; none every 10 s.
+    const auto asked = listings();
+    EXPECT_LE(asked, 5u);
+
+    // Started again: the photo's folder is found gone once more, nothing is sent, and the
+    // logout asks nothing (no file goes by itself).
+    ASSERT_EQ(run(R"(wait 12
+menu
+tap Logout
+expect "Log In"
+quit
+)"),
+              0)
+        << output << errors;
+    EXPECT_EQ(output.find("Log out?"), std::string::npos) << output;
+    EXPECT_EQ(sent("upload"), 0u);
+    EXPECT_LE(listings(), asked + 1);
+}
+
 }  // namespace

@@ -362,17 +362,20 @@ TEST_F(CameraUploadHeldBackTest, AReadOnlyDocumentsFolderIsSaidPlainlyAndResumed
         }
         const auto requestsBefore = fake->requests(Host::Upload).size();
         pass(std::chrono::seconds(120));
+        // What those two minutes started is said, however slowly it ran.
+        EXPECT_TRUE(waitFor([&] { return pausedAlerts(alertsBefore) > 0; }, std::chrono::seconds(30)));
         EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << describe();
         EXPECT_EQ(pausedAlerts(alertsBefore), 1u);
         EXPECT_EQ(stripText(), kStoreUnwritableText);
         fs::permissions(platform::Sandbox::documents(), fs::perms::owner_all);
         if (!c.fromTheStart)
             for (const auto& path : stores) refuseWrites(path, false);
-        const auto back = clock->monotonic();
+        // Within seconds of the client's clock: it is moved on 5 s, then stands while what
+        // those seconds started is waited for, however slowly a loaded machine runs it.
+        pass(std::chrono::seconds(5));
         ASSERT_TRUE(
-            runUntil([&] { return fake->requests(Host::Upload).size() > requestsBefore; }, std::chrono::seconds(30)))
-            << describe();
-        EXPECT_LT(secondsSince(back), 5.0) << "waited for a back-off";
+            waitFor([&] { return fake->requests(Host::Upload).size() > requestsBefore; }, std::chrono::seconds(60)))
+            << "waited for a back-off: " << describe();
         ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
         expectStoredOnce();
         ASSERT_TRUE(runUntil([&] { return !lastStatus().checking && lastStatus().remaining == 0; }));

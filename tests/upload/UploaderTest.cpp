@@ -91,6 +91,23 @@ protected:
         return waitFor([] { return entries() == 0; });
     }
 
+    // No step of the uploader queued or running, and no listing on its way.
+    bool quiet() const {
+        auto e = Uploader::engine();
+        return !e->ChecksummingFile && e->QueuedForChecksum.empty() && e->QueuedForPost.empty() &&
+               e->RunningPosts.empty() && e->QueuedForUpload.empty() && e->RunningUploads.empty() &&
+               !KFTP::instance().isListing(remote(kFolder));
+    }
+    // Moves the client's clock on by the span, a second at a time, each second's work done
+    // before the next.
+    void pass(std::chrono::seconds span) {
+        for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(1)) {
+            clock->advance(std::chrono::seconds(1));
+            MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(1));
+            ASSERT_TRUE(waitFor([this] { return quiet(); }));
+        }
+    }
+
     std::vector<bool> successes;
     platform::NotificationCenter::Token completions;
 };
@@ -233,17 +250,6 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
         {"too large", 413, "File too large", "Remove", 1, 1},
         {"server error", 500, "Try again later", "", 5, 7},
     };
-    auto quiet = [] {
-        auto e = Uploader::engine();
-        return !e->ChecksummingFile && e->QueuedForChecksum.empty() && e->QueuedForPost.empty() &&
-               e->RunningPosts.empty() && e->QueuedForUpload.empty() && e->RunningUploads.empty();
-    };
-    auto pass = [&](std::chrono::seconds span) {
-        for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(1)) {
-            clock->advance(std::chrono::seconds(1));
-            ASSERT_TRUE(waitFor(quiet));
-        }
-    };
     Uploader::Initialize(ctx);
     int i = 0;
     for (const auto& c : cases) {
@@ -300,6 +306,146 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
         EXPECT_FALSE(fs::exists(kavlo::uploadCacheDirectory() + "/" + name)) << c.name;
         EXPECT_TRUE(kavlo::UploadQueue::GetAllUploads(*ctx).empty()) << c.name;
     }
+}
+
+// Uploads the service cannot take for 20 minutes of the client's clock, each for a reason
+// the person can act on, which its row says: the account is full (507: the body is tried
+// again on the back-off, a handful, not one every 30 s), or the folder of an upload already
+// named was removed on another device before its body went (the upload's 404: one body,
+// and the upload makes no folder again). The logout counts neither as a file that goes by
+// itself; a tap offers Retry and Remove. Retried once the cause is gone, each is sent once.
+TEST_F(UploaderTest, AnUploadTheServiceCannotTakeSaysWhyOnItsRowAndIsSentOnceWhenRetried) {
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::size_t minBodies, maxBodies;
+    };
+    // 507: bodies at 0, 30, 90, 210, 450 and 930 s of the 1200.
+    const Case cases[] = {
+        {"full.bin", "the account is full", 5, 7},
+        {"gone.bin", "the folder has been deleted", 1, 1},
+    };
+    Uploader::Initialize(ctx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool full = std::string(c.reason) == "the account is full";
+        int fault = -1;
+        if (full)
+            fault = fake->addFault({.kind = "upload",
+                                    .status = 507,
+                                    .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code>"
+                                            "<message>Account full</message></error>"});
+        else
+            ASSERT_TRUE(fake->remove(kFolder));
+        fake->clearRequests();
+        const std::string content = std::string(128 * 1024, 'c') + c.name;
+        const auto path = startLocal(c.name, content);
+        ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); }));
+        auto& states = KftpState::sharedManager();
+        const std::string said = std::string("Not uploaded: ") + c.reason;
+        EXPECT_EQ(states.stateforkey(path), kavlo::kStateNotUploaded);
+        EXPECT_EQ(states.textForPath(path), said);
+        EXPECT_EQ(Uploader::engine()->stillToGo(), 0u);
+        pass(std::chrono::minutes(20));
+        EXPECT_GE(sent("upload"), c.minBodies);
+        EXPECT_LE(sent("upload"), c.maxBodies);
+        EXPECT_EQ(states.textForPath(path), said);
+        EXPECT_FALSE(fake->node(std::string(kFolder) + "/" + c.name).has_value());
+        EXPECT_EQ(fake->node(kFolder).has_value(), full) << "the upload made the folder again";
+
+        if (full)
+            fake->removeFault(fault);
+        else
+            ASSERT_TRUE(fake->addFolder(kFolder));
+        const auto bodies = sent("upload");
+        auto& alerts = ui::AlertCenter::shared();
+        Uploader::offerRetryOrRemove(path);
+        ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
+        EXPECT_EQ(alerts.visible()->alertMessage(), c.reason);
+        ASSERT_TRUE(alerts.answer("Retry"));
+        ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
+        EXPECT_EQ(sent("upload"), bodies + 1);
+        EXPECT_EQ(fake->content(std::string(kFolder) + "/" + c.name), content);
+        EXPECT_TRUE(states.isIdle(path));
+    }
+}
+
+// An upload the service answers with 500 for 20 minutes, while the device moves between
+// Wi-Fi and cellular every 5 minutes: a move between working networks is no news about the
+// service, so no more bodies go than without the moves.
+TEST_F(UploaderTest, MovesBetweenWiFiAndCellularDoNotStartTheBackOffOver) {
+    Uploader::Initialize(ctx);
+    fake->addFault({.kind = "upload", .status = 500});
+    std::size_t bodies[2] = {0, 0};
+    for (const bool moves : {false, true}) {
+        SCOPED_TRACE(moves ? "with moves" : "without moves");
+        fake->clearRequests();
+        const auto path = startLocal(moves ? "moving.bin" : "still.bin", std::string(64 * 1024, moves ? 'm' : 's'));
+        ASSERT_TRUE(waitFor([&] { return sent("upload") == 1 && quiet(); }));
+        for (int minute = 1; minute <= 20; ++minute) {
+            if (moves && minute % 5 == 0)
+                platform::Network::setPath(minute % 10 ? platform::NetworkPath::Cellular : platform::NetworkPath::WiFi);
+            pass(std::chrono::minutes(1));
+        }
+        bodies[moves] = sent("upload");
+        Uploader::removeUpload(path);
+    }
+    platform::Network::setPath(platform::NetworkPath::WiFi);
+    EXPECT_GE(bodies[0], 5u);
+    EXPECT_LE(bodies[1], bodies[0]);
+}
+
+// The service answers the listing that names a new upload after 65 s, past the client's
+// 60: the row says the service did not answer in time (it was reached), and the listing is
+// asked again on the back-off, not every few seconds; the file goes once a listing comes
+// in time. An upload answered as late says the same.
+TEST_F(UploaderTest, ANamingListingAnsweredTooLateIsSaidSoAndAskedAgainOnTheBackOff) {
+    Uploader::Initialize(ctx);
+    const std::string listed = std::string("/kfs") + kFolder;
+    auto listings = [&] {
+        std::size_t n = 0;
+        for (const auto& r : fake->requests(Host::FileSystem)) n += r.method == "GET" && r.path == listed;
+        return n;
+    };
+    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = listed, .times = 1, .hold = true});
+    const std::string file = kavlo::uploadCacheDirectory() + "/slow.txt";
+    ASSERT_TRUE(testsupport::writeFile(file, "slow"));
+    auto node = kavlo::KFS::getOrCreateFile(remote(std::string(kFolder) + "/slow.txt"), *ctx);
+    node->setKindOfFile(2);
+    Uploader::startUploadWithLocal({node, file, std::chrono::system_clock::from_time_t(1451642400), 4, "slow.txt"});
+    ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(10)));
+    auto& states = KftpState::sharedManager();
+    const std::string late = "Waiting to upload... (the service did not answer in time)";
+    for (int second = 0; second < 65 && states.textForPath(node->remotePath()) != late; ++second) {
+        clock->advance(std::chrono::seconds(1));
+        MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    fake->release();  // the answer comes, too late
+    ASSERT_TRUE(waitFor([&] { return states.textForPath(node->remotePath()) == late && quiet() && listings() == 1; }))
+        << states.textForPath(node->remotePath());
+    const auto asked = listings();
+    pass(std::chrono::seconds(25));
+    EXPECT_EQ(listings(), asked) << "asked again before the back-off";
+    EXPECT_EQ(sent("upload"), 0u);
+    pass(std::chrono::seconds(10));
+    ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
+    EXPECT_EQ(listings(), asked + 1);
+    EXPECT_EQ(sent("upload"), 1u);
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/slow.txt"), "slow");
+
+    // An upload answered as late says the same, and goes on its back-off.
+    fake->addFault({.kind = "upload", .times = 1, .hold = true});
+    const auto path = startLocal("late.txt", "late");
+    ASSERT_TRUE(held(1));
+    for (int second = 0; second < 65 && states.textForPath(path) != late; ++second) {
+        clock->advance(std::chrono::seconds(1));
+        MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return states.textForPath(path) == late && quiet(); })) << states.textForPath(path);
+    pass(Uploader::kRetryDelay);
+    ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
+    EXPECT_EQ(fake->content(std::string(kFolder) + "/late.txt"), "late");
 }
 
 TEST_F(UploaderTest, AnUploadThatCannotReachTheServiceWaitsKeepsItsRowAndGoesWhenItCan) {

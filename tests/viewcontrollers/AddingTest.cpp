@@ -812,6 +812,104 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
     EXPECT_EQ(requestsOfKind("upload"), 1u);
 }
 
+// The folder a new upload goes into is gone when it is named: removed for good on another
+// device (its listing a 404), or moved to the Trash (nothing goes into the Trash unseen).
+// Each way of adding a file ends its wait at once: its row says why, the folder is not
+// asked again and no body goes for 20 minutes, nor does "Log out?" count it; a tap offers
+// Retry and Remove. Retried once the folder is back, it is sent once; a camera photo
+// removed is kept in the camera roll.
+TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
+    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
+                                        platform::Date(std::chrono::seconds(1600000000))));
+    enum class Way { HandOver, Camera, Library };
+    struct Case {
+        Way way;
+        bool trashed;  // else removed for good
+        const char* folder;
+        const char* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {Way::HandOver, false, "/hand-removed", "todo.txt", "Retry"},
+        {Way::HandOver, true, "/hand-trashed", "todo.txt", "Retry"},
+        {Way::Camera, false, "/camera-removed", "IphoneImage.jpg", "Remove"},
+        {Way::Camera, true, "/camera-trashed", "IphoneImage.jpg", "Retry"},
+        {Way::Library, false, "/library-removed", "IMG_0001.JPG", "Retry"},
+        {Way::Library, true, "/library-trashed", "IMG_0001.JPG", "Remove"},
+    };
+    auto& alerts = ui::AlertCenter::shared();
+    auto dismissAlerts = [&] {
+        while (auto a = alerts.visible())
+            if (!driver.answerAlert("Ok")) break;
+        driver.settle();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = std::string(kFolder) + c.folder;
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        ASSERT_TRUE(c.trashed ? fake->trash(folder) : fake->remove(folder));
+        fake->clearRequests();
+        switch (c.way) {
+            case Way::HandOver:
+                screen->StartUploading(handedOver(c.name, std::string("mine in ") + c.folder));
+                break;
+            case Way::Camera:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+                driver.settle();
+                ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+                break;
+            case Way::Library:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
+                ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
+                ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
+                break;
+        }
+        const std::string path = screen->Root->remotePath() + "/" + c.name;
+        auto& states = KftpState::sharedManager();
+        ASSERT_TRUE(until([&] {
+            clock->advance(1s);
+            return states.stateforkey(path) == kStateNotUploaded;
+        }));
+        EXPECT_EQ(states.textForPath(path), "Not uploaded: the folder has been deleted");
+        const auto listings = requestsFor(folder);
+        EXPECT_GE(listings, 1u);
+        // 20 minutes in steps shorter than any retry, each one's work done before the next.
+        const std::string listed = screen->Root->remotePath();
+        for (int step = 0; step < 20 * 60 / 5; ++step) {
+            clock->advance(5s);
+            waitFor([] { return false; }, 1ms);
+            ASSERT_TRUE(waitFor([&] { return !KFTP::instance().isListing(listed) && fake->heldCount() == 0; }));
+        }
+        EXPECT_EQ(requestsFor(folder), listings) << "the folder was asked again";
+        EXPECT_EQ(requestsOfKind("upload"), 0u);
+        EXPECT_EQ(states.textForPath(path), "Not uploaded: the folder has been deleted");
+        EXPECT_EQ(Uploader::engine()->stillToGo(), 0u);
+        ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+
+        // The folder is back; the person answers on the row.
+        ASSERT_TRUE(c.trashed ? fake->restore(folder) : fake->addFolder(folder));
+        dismissAlerts();
+        ASSERT_TRUE(driver.tap(c.name)) << driver.lastError() << driver.screen();
+        ASSERT_TRUE(until([&] { return alerts.visible() != nullptr; }));
+        EXPECT_EQ(alerts.visible()->alertMessage(), "the folder has been deleted");
+        ASSERT_TRUE(driver.answerAlert(c.answer)) << driver.lastError();
+        ASSERT_TRUE(uploadsDone());
+        const bool removed = std::string(c.answer) == "Remove";
+        EXPECT_EQ(requestsOfKind("upload"), removed ? 0u : 1u);
+        EXPECT_EQ(fake->content(folder + "/" + c.name).has_value(), !removed);
+        if (c.way == Way::Camera && removed) {
+            const std::string kept = platform::PhotoLibrary::root() + "/" + c.name;
+            ASSERT_TRUE(fs::exists(kept)) << "the photo has no other copy";
+            EXPECT_EQ(testsupport::readFile(kept).substr(0, 3), std::string("\xFF\xD8\xFF"));
+            fs::remove(kept);
+        }
+        EXPECT_TRUE(states.isIdle(path));
+        dismissAlerts();
+    }
+}
+
 // A folder screen drawn while its folder was empty draws the rows of a listing another
 // screen asked for (the chooser, an upload's naming), on display or once shown again.
 TEST_F(AddingTest, AFolderScreenDrawsEveryListingOfItsFolderWhoeverAskedForIt) {

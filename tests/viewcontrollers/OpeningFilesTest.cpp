@@ -172,6 +172,52 @@ TEST_F(OpeningFilesTest, CancelEndsQuietlyAndARefusalShowsOneAlert) {
     EXPECT_FALSE(ui::DocumentInteractionController::current());
 }
 
+// The folder on display was removed for good on another device: its listing is a 404,
+// which takes its rows away and is said once. A tap on one of its files says "The file
+// has been deleted" and nothing more (the folder's end goes without a second alert); a
+// listing of it asked by anyone says the folder has been deleted, once.
+TEST_F(OpeningFilesTest, TheRowsOfAFolderRemovedElsewhereGoAndItsEndIsSaidOnce) {
+    struct Case {
+        const char* name;
+        bool tapAFile;  // else the folder is listed again
+        const char* alert;
+    };
+    const Case cases[] = {
+        {"tap on a file", true, "Error downloading file / The file has been deleted"},
+        {"listing", false, "Docs / The folder has been deleted"},
+    };
+    auto alertText = [] {
+        auto a = ui::AlertCenter::shared().visible();
+        return a ? a->alertTitle() + " / " + a->alertMessage() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fake->addFolder(kFolder));
+        ASSERT_FALSE(fake->addFile(std::string(kFolder) + "/a.txt", {"a"}).empty());
+        ASSERT_FALSE(fake->addFile(std::string(kFolder) + "/b.txt", {"b"}).empty());
+        auto screen = showFolder(2);
+        ASSERT_TRUE(fake->remove(kFolder));
+        const auto before = alerts();
+        const auto remotePath = screen->Root->remotePath();
+        auto listed = [&] { return !KFTP::instance().isListing(remotePath); };
+        if (c.tapAFile)
+            ASSERT_TRUE(driver.tap("a.txt"));
+        else
+            KFTP::instance().GETPath(remotePath, nullptr);
+        ASSERT_TRUE(until([&] { return screen->Root->count() == 0 && listed(); })) << driver.screen();
+        EXPECT_EQ(alerts(), before + 1);
+        EXPECT_EQ(alertText(), c.alert);
+        EXPECT_FALSE(driver.shows("a.txt")) << driver.screen();
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        // Asked again, the folder is still gone: nothing more is said.
+        KFTP::instance().GETPath(remotePath, nullptr);
+        ASSERT_TRUE(until(listed));
+        EXPECT_EQ(alerts(), before + 1);
+        nav.reset();
+        driver.settle();
+    }
+}
+
 TEST_F(OpeningFilesTest, UnknownTypeGoesToTheOpenInMenuAndABusyRowIgnoresTaps) {
     fake->addFile(std::string(kFolder) + "/data.zip", {"zip bytes"});
     auto screen = showFolder(1);

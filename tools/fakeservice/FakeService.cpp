@@ -336,6 +336,13 @@ struct FakeService::Impl {
         return nullptr;
     }
 
+    // A file is created only in a folder that exists: one removed meanwhile (on another
+    // device, say) is not made again by an upload into it. A mount point is made with its
+    // first file, as the camera upload's is.
+    bool folderOfFileExists(const std::vector<std::string>& pieces) const {
+        return pieces.size() < 5 || tree.find(joinPath(pieces, pieces.size() - 1)) != nullptr;
+    }
+
     bool mayAccess(const std::string& user, const std::string& kfsPath) const {
         auto pieces = splitPath(kfsPath);
         if (pieces.empty()) return false;
@@ -837,6 +844,7 @@ Reply FakeService::Impl::serveUpload(const std::string& user, const httplib::Req
         if (node && node->kind != NodeKind::File) return errorReply(409, "A folder has that name");
         if (pieces.size() < 4) return errorReply(400, "Not a file path");
         if (!tree.find(joinPath(pieces, 2))) return errorReply(404, "No such device");
+        if (!folderOfFileExists(pieces)) return errorReply(404, "No such folder");
         std::string md5 = lowerCase(*rec.param("cphash"));
         Account* owner = tree.account(pieces[0]);
         // The file at the path holding the content answers at once; otherwise the
@@ -901,6 +909,7 @@ Reply FakeService::Impl::storeUpload(const httplib::Request& req, RecordedReques
     if (pieces.size() < 4) return errorReply(400, "Not a file path");
     if (node && node->kind != NodeKind::File) return errorReply(409, "A folder has that name");
     if (!tree.find(joinPath(pieces, 2))) return errorReply(404, "No such device");
+    if (!folderOfFileExists(pieces)) return errorReply(404, "No such folder");
     Account* owner = tree.account(pieces[0]);
     std::string announced = lowerCase(rec.header("KMd5")), modifiedText = rec.header("KModified");
     std::string md5;
