@@ -294,6 +294,7 @@ bool UploadQueueStats::DeviceCheckRunning() const {
 void UploadQueueStats::startDeviceCheck() {
     {
         std::lock_guard lk(checkMu_);
+        checkSignIn_ = signInOfNow();
         if (checkRunning_) {
             checkAgain_ = true;
             return;
@@ -302,7 +303,12 @@ void UploadQueueStats::startDeviceCheck() {
     }
     platform::ConcurrentPool::global().async([this] {
         for (;;) {
-            runDeviceCheck();
+            std::uint64_t signIn = 0;
+            {
+                std::lock_guard lk(checkMu_);
+                signIn = checkSignIn_;
+            }
+            runDeviceCheck(signIn);
             std::lock_guard lk(checkMu_);
             // Switched on again after this check had already answered: check once more.
             const bool again = checkAgain_ && autoUploadEnabled_ && starting_;
@@ -315,12 +321,12 @@ void UploadQueueStats::startDeviceCheck() {
     });
 }
 
-void UploadQueueStats::runDeviceCheck() {
-    // A plain logout while the check runs clears the password its requests answer with:
-    // their refusal then says nothing of the device, and camera upload is no less on. Such
-    // a check ends without a word and starts nothing (the logout paused both stages); the
-    // same user's next sign-in resumes them.
-    const auto signIn = signInOfNow();
+void UploadQueueStats::runDeviceCheck(std::uint64_t signIn) {
+    // A plain logout after the switch-on clears the password the check's requests answer
+    // with: their refusal then says nothing of the device, and camera upload is no less on.
+    // Such a check ends without a word and starts nothing (the logout paused both stages);
+    // the same user's next sign-in resumes them. The sign-in is the switch-on's, so a
+    // logout before this thread runs counts too.
     auto signInEnded = [this, signIn] {
         if (signIn == platform::AccountSession::kNone || signInGoesOn(signIn)) return false;
         KLOG("The sign-in ended during the device check: camera upload stays on for the next one");

@@ -193,7 +193,7 @@ private:
     void stopFlagChanged(bool Counters::*flag, bool on);
     void resetCountersAndPost();
     void startDeviceCheck();
-    void runDeviceCheck();
+    void runDeviceCheck(std::uint64_t signIn);
     void onStages(std::function<void(const ChecksumQueueHooks&, const UploaderHooks&)> call);
 
     mutable std::mutex mu_;  // the counters and flags; never held across a call
@@ -207,6 +207,9 @@ private:
     mutable std::mutex checkMu_;
     bool checkRunning_ = false;
     bool checkAgain_ = false;
+    // The sign-in of the latest switch-on, taken when it was asked: a logout that comes
+    // before the check's thread runs ends that sign-in as surely as one during its requests.
+    std::uint64_t checkSignIn_ = 0;
 
     mutable std::mutex hooksMu_;  // subscribers, the block and the stage hooks
     std::vector<std::shared_ptr<AutoUploadStateSubscriber>> subscribers_;
