@@ -428,7 +428,10 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
             fs::remove_all(*target, ec);
             continue;
         }
-        const auto modified = field(kKeptModified) ? field(kKeptModified)->asDate() : std::nullopt;
+        // A note without a date (or with one that does not read) takes the time it is queued.
+        auto modified = platform::clock().now();
+        if (auto kept = field(kKeptModified))
+            if (auto date = kept->asDate()) modified = *date;
         const auto size = field(kKeptSize) ? field(kKeptSize)->intValue() : 0;
         // Its row in its folder under a provisional name no other row or upload holds:
         // named again against a listing asked now (another device may have put a file
@@ -437,7 +440,7 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         if (auto parent = parentPath(rowPath))
             if (auto holder = KFS::getFile(*parent, *context_))
                 rowPath = *parent + "/" + Uploader::freeUploadName(*holder, *context_, lastComponent(rowPath));
-        auto node = keptUploadRow(*context_, rowPath, size, modified.value_or(platform::clock().now()));
+        auto node = keptUploadRow(*context_, rowPath, size, modified);
         if (!node) {
             fs::remove_all(*target, ec);
             continue;
@@ -446,8 +449,8 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         KLOG("Queued again the handed-over file {} kept for {}", path->textValue(), username);
         const auto name = field(kKeptName) ? field(kKeptName)->textValue() : lastComponent(path->textValue());
         const auto md5 = field(kKeptMd5) ? std::optional<std::string>(field(kKeptMd5)->textValue()) : std::nullopt;
-        Uploader::startUploadWithLocal(LocalUploadItem{node, copy, modified.value_or(platform::clock().now()), size,
-                                                       name.empty() ? lastComponent(path->textValue()) : name, md5});
+        Uploader::startUploadWithLocal(
+            LocalUploadItem{node, copy, modified, size, name.empty() ? lastComponent(path->textValue()) : name, md5});
         if (queuedFrom(copy)) fs::remove_all(folder, ec);
     }
 }
