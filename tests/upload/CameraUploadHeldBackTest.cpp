@@ -232,7 +232,8 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     EXPECT_LT(fake->requestCount() - before, 80u);
     expectStoredOnce();
     expectNoBodyAfterConfirmation();
-    ASSERT_TRUE(runUntil([&] { return !lastStatus().checking; }));
+    // The status that counts the last file comes after the one that ends the checking.
+    ASSERT_TRUE(runUntil([&] { return !lastStatus().checking && lastStatus().remaining == 0; })) << describe();
     EXPECT_FALSE(lastStatus().nonetworkconnection);
     EXPECT_EQ(stripText(), "Up to date!");
 }
