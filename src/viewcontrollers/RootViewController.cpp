@@ -430,7 +430,7 @@ void RootViewController::folderGone() {
     for (const auto& child : Root->get(File::kChildren))
         if (KftpState::sharedManager().isIdle(child->remotePath())) Root->remove(File::kChildren, child);
     if (managedObjectContext) SaveShit(*managedObjectContext);
-    if (isViewLoaded()) tableView()->reloadData();
+    if (isViewLoaded()) showListedRows();
     if (goneSaid_ == Root->remotePath() || !isDisplayed()) return;
     goneSaid_ = Root->remotePath();
     Dialogs::alert(Root->fileName(), platform::localized("The folder has been deleted"), platform::localized("Ok"),
