@@ -141,6 +141,16 @@ protected:
         app->revealController()->presentedViewController()->dismissViewController(false);
         app->HandleFolderChoiceForUrl(*app->launchURL, remote("/user1/Kavlo/Sync"), false, std::nullopt);
     }
+    // Hands one file over into Sync and waits until its first try has had its answer (the
+    // tests refuse it) and nothing of it is on the wire: the one upload waits to be tried again.
+    void handOverTriedOnce(const std::string& name, const std::string& content) {
+        ASSERT_NO_FATAL_FAILURE(handOverIntoSync(name, content));
+        ASSERT_TRUE(runUntil([&] {
+            auto e = Uploader::engine();
+            return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
+                   !fake->requests(Host::Upload).empty();
+        }));
+    }
     // Log Out with the first user's uploads waiting, the second user in and out, then
     // `meanwhile`, and the first user back.
     void awayAndBack(const std::function<void()>& meanwhile) {
@@ -510,12 +520,7 @@ TEST_F(UserChangeTest, AKeptHandOverTakesAFreeNameBesideWhatAnotherDevicePutTher
         SCOPED_TRACE(wanted);
         const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
         fake->clearRequests();
-        handOverIntoSync(wanted, "mine " + std::to_string(n));
-        ASSERT_TRUE(runUntil([&] {
-            auto e = Uploader::engine();
-            return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
-                   !fake->requests(Host::Upload).empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(handOverTriedOnce(wanted, "mine " + std::to_string(n)));
         std::string other;  // a visible child of that name, "" when none
         awayAndBack([&] {
             fake->removeFault(refused);
@@ -573,12 +578,7 @@ TEST_F(UserChangeTest, ASecondHandOverOfOneNameWhileAKeptOneWaitsLeavesBothToRea
     launchSignedIn();
     app->applicationDidBecomeActive();
     const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
-    handOverIntoSync("report.pdf", "quarterly");
-    ASSERT_TRUE(runUntil([&] {
-        auto e = Uploader::engine();
-        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
-               !fake->requests(Host::Upload).empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(handOverTriedOnce("report.pdf", "quarterly"));
     awayAndBack([] {});
     // Back in, the kept one is queued again and refused again: it waits for its retry.
     ASSERT_TRUE(runUntil([&] {
@@ -608,12 +608,7 @@ TEST_F(UserChangeTest, AKeptHandOverQueuedAgainJustBeforeAKillGoesOnceAtTheNextS
     launchSignedIn();
     app->applicationDidBecomeActive();
     const int refused = fake->addFault({.host = Host::Upload, .path = "/kfs/user1/*", .status = 503});
-    handOverIntoSync("report.pdf", "quarterly");
-    ASSERT_TRUE(runUntil([&] {
-        auto e = Uploader::engine();
-        return e->Uploads.size() == 1 && e->RunningUploads.empty() && e->RunningPosts.empty() &&
-               !fake->requests(Host::Upload).empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(handOverTriedOnce("report.pdf", "quarterly"));
     const std::string kept = platform::Sandbox::caches() + "/keptuploads";
     const std::string aside = platform::Sandbox::root() + "/kept-aside";
     awayAndBack([&] {

@@ -110,6 +110,35 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
+    // The ways a person makes a new upload into the folder on display.
+    enum class Way { HandOver, Camera, Library };
+    // The library's one photo, IMG_0001.JPG ("p1" in its picker), as its bytes.
+    std::string libraryPhoto() {
+        const std::string jpeg = testsupport::makeJpeg(std::nullopt);
+        EXPECT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
+                                            platform::Date(std::chrono::seconds(1600000000))));
+        return jpeg;
+    }
+    // Starts a new upload as the person would: `name` handed over with `content`, the
+    // picture `jpeg` taken with the camera, or the library's photo picked.
+    void startNewUpload(Way way, RootViewController& screen, const std::string& name, const std::string& content,
+                        const std::string& jpeg) {
+        switch (way) {
+            case Way::HandOver:
+                screen.StartUploading(handedOver(name, content));
+                break;
+            case Way::Camera:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+                driver.settle();
+                ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+                break;
+            case Way::Library:
+                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
+                ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
+                ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
+                break;
+        }
+    }
     // Opens the plus menu and chooses "Create Folder", then types the name and answers Ok.
     bool createFolder(const std::string& name) {
         if (!driver.tap("add") || !driver.answerAlert("Create Folder")) return false;
@@ -575,28 +604,27 @@ TEST_F(AddingTest, SameNamedLibraryPicksGetFreeNamesAndTheListIsNotRefreshed) {
 // then lists the folder and names the upload against that listing, so that file stays
 // and the upload takes a free name.
 TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
-    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
-    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
-                                        platform::Date(std::chrono::seconds(1600000000))));
-    enum class Way { HandOver, HandOverNeverListed, Camera, Library };
+    const std::string jpeg = libraryPhoto();
+    ASSERT_FALSE(HasFailure());
     struct Case {
         Way way;
+        bool neverListed;  // a hand-over into a folder this device never listed
         std::string folder;
         std::string wanted;
         std::string freeName;
     };
     const Case cases[] = {
-        {Way::HandOver, "/hand", "todo.txt", "todo(1).txt"},
-        {Way::HandOverNeverListed, "/never", "todo.txt", "todo(1).txt"},
-        {Way::Camera, "/camera", "IphoneImage.jpg", "IphoneImage(1).jpg"},
-        {Way::Library, "/library", "IMG_0001.JPG", "IMG_0001(1).JPG"},
+        {Way::HandOver, false, "/hand", "todo.txt", "todo(1).txt"},
+        {Way::HandOver, true, "/never", "todo.txt", "todo(1).txt"},
+        {Way::Camera, false, "/camera", "IphoneImage.jpg", "IphoneImage(1).jpg"},
+        {Way::Library, false, "/library", "IMG_0001.JPG", "IMG_0001(1).JPG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         const std::string folder = std::string(kFolder) + c.folder;
         ASSERT_TRUE(fake->addFolder(folder));
         std::shared_ptr<RootViewController> screen;
-        if (c.way == Way::HandOverNeverListed) {
+        if (c.neverListed) {
             // The screen a hand-over builds for a folder this device never listed.
             auto node = row(folder, kKindFolder);
             node->setFileName(lastPathComponent(folder));
@@ -607,25 +635,10 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
             fake->addFile(folder + "/" + c.wanted, {"the other device's"});
         }
         const auto listings = requestsFor(folder);
-        std::string mine = "mine";
-        switch (c.way) {
-            case Way::HandOver:
-            case Way::HandOverNeverListed:
-                screen->StartUploading(handedOver(c.wanted, mine));
-                break;
-            case Way::Camera:
-                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
-                driver.settle();
-                ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
-                mine.clear();  // the photo as the picker encodes it
-                break;
-            case Way::Library:
-                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
-                ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
-                ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
-                mine = jpeg;
-                break;
-        }
+        ASSERT_NO_FATAL_FAILURE(startNewUpload(c.way, *screen, c.wanted, "mine", jpeg));
+        // What the service must hold of this device's file: the photo as the picker encodes
+        // it is not known here.
+        const std::string mine = c.way == Way::HandOver ? "mine" : c.way == Way::Library ? jpeg : "";
         ASSERT_TRUE(until([&] { return screen->Root->count() == 2; }));
         auto names = childNames(*screen);
         std::sort(names.begin(), names.end());
@@ -649,10 +662,8 @@ TEST_F(AddingTest, AnUploadIsNamedAgainstWhatTheServiceHoldsNow) {
 // row; the upload reaches the service once, under a free name; the list draws every child
 // of the folder at every step without a pull, also when the folder is shown again.
 TEST_F(AddingTest, ANodeOfTheWantedNameKeepsItsRowAndTheUploadTakesAFreeName) {
-    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
-    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
-                                        platform::Date(std::chrono::seconds(1600000000))));
-    enum class Way { Camera, Library, HandOver };
+    const std::string jpeg = libraryPhoto();
+    ASSERT_FALSE(HasFailure());
     enum class Taker { Nothing, File, Folder, OtherCaseFolder, FileInTrash };
     struct WayCase {
         Way way;
@@ -693,21 +704,7 @@ TEST_F(AddingTest, ANodeOfTheWantedNameKeepsItsRowAndTheUploadTakesAFreeName) {
             }
             const std::string freeName = taker == Taker::Nothing ? w.wanted : w.freeName;
             fake->clearRequests();
-            switch (w.way) {
-                case Way::Camera:
-                    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
-                    driver.settle();
-                    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
-                    break;
-                case Way::Library:
-                    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
-                    ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
-                    ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
-                    break;
-                case Way::HandOver:
-                    screen->StartUploading(handedOver(w.wanted, "mine " + std::to_string(n)));
-                    break;
-            }
+            ASSERT_NO_FATAL_FAILURE(startNewUpload(w.way, *screen, w.wanted, "mine " + std::to_string(n), jpeg));
             std::vector<std::string> expected{freeName};
             if (!other.empty()) expected.push_back(other);
             std::sort(expected.begin(), expected.end());
@@ -819,10 +816,8 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
 // Retry and Remove. Retried once the folder is back, it is sent once; a camera photo
 // removed is kept in the camera roll.
 TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
-    const std::string jpeg = testsupport::makeJpeg(std::nullopt);
-    ASSERT_TRUE(testsupport::writePhoto(platform::PhotoLibrary::root() + "/DCIM/100/IMG_0001.JPG", jpeg,
-                                        platform::Date(std::chrono::seconds(1600000000))));
-    enum class Way { HandOver, Camera, Library };
+    const std::string jpeg = libraryPhoto();
+    ASSERT_FALSE(HasFailure());
     struct Case {
         Way way;
         bool trashed;  // else removed for good
@@ -851,21 +846,7 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
         auto screen = showFolder(0, folder);
         ASSERT_TRUE(c.trashed ? fake->trash(folder) : fake->remove(folder));
         fake->clearRequests();
-        switch (c.way) {
-            case Way::HandOver:
-                screen->StartUploading(handedOver(c.name, std::string("mine in ") + c.folder));
-                break;
-            case Way::Camera:
-                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
-                driver.settle();
-                ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
-                break;
-            case Way::Library:
-                ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload")) << driver.lastError();
-                ASSERT_TRUE(until([&] { return driver.shows("p1"); })) << driver.screen();
-                ASSERT_TRUE(driver.tap("p1") && driver.tap("done")) << driver.lastError();
-                break;
-        }
+        ASSERT_NO_FATAL_FAILURE(startNewUpload(c.way, *screen, c.name, std::string("mine in ") + c.folder, jpeg));
         const std::string path = screen->Root->remotePath() + "/" + c.name;
         auto& states = KftpState::sharedManager();
         ASSERT_TRUE(until([&] {
