@@ -524,19 +524,34 @@ Outcome Commands::fetch() {
 
 Outcome Commands::quit() {
     // A file still to upload (checksummed, sent or waiting for its next try) would stop
-    // with the program: the first quit says so. One whose row says "Not uploaded" waits
-    // for the person, not for the program.
-    std::vector<std::string> uploading;
+    // with the program, and one whose row says "Not uploaded" waits for the person: the
+    // first quit names both, as "Log out?" counts them.
+    std::vector<std::string> uploading, waiting;
     if (auto engine = kavlo::Uploader::engine())
         for (const auto& [path, entry] : engine->Uploads) {
+            if (!entry || entry->isDeleted()) continue;
             const auto* refused = engine->refusal(path);
-            if (entry && !(refused && refused->asks)) uploading.push_back(quoted(fs::path(path).filename().string()));
+            const auto name = quoted(fs::path(path).filename().string());
+            if (refused && refused->asks)
+                waiting.push_back(name + " (" + refused->reason + ")");
+            else
+                uploading.push_back(name);
         }
-    if (uploading.empty() || quitWarned_) return {true, "", true};
+    if ((uploading.empty() && waiting.empty()) || quitWarned_) return {true, "", true};
     quitWarned_ = true;
-    return {true, fmt::format("{} {} still uploading; quit again to leave now, which stops {}.",
-                              join(uploading.begin(), uploading.end(), ", "), uploading.size() == 1 ? "is" : "are",
-                              uploading.size() == 1 ? "it" : "them")};
+    std::vector<std::string> said;
+    if (!uploading.empty())
+        said.push_back(fmt::format("{} {} still uploading", join(uploading.begin(), uploading.end(), ", "),
+                                   uploading.size() == 1 ? "is" : "are"));
+    if (!waiting.empty())
+        said.push_back(fmt::format("{} {} not uploaded and {} for you to retry or remove",
+                                   join(waiting.begin(), waiting.end(), ", "), waiting.size() == 1 ? "is" : "are",
+                                   waiting.size() == 1 ? "waits" : "wait"));
+    if (uploading.empty()) return {true, fmt::format("{}; quit again to leave now.", said.front())};
+    return {true, fmt::format("{}; quit again to leave now, which stops {}.", join(said.begin(), said.end(), "; "),
+                              waiting.empty()         ? (uploading.size() == 1 ? "it" : "them")
+                              : uploading.size() == 1 ? "the upload"
+                                                      : "the uploads")};
 }
 
 Outcome Commands::expect(const std::vector<std::string>& w) {

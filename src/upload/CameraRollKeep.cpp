@@ -33,15 +33,19 @@ bool isCameraPhotoCopy(const std::string& path) {
     return name.rfind(kCameraCopyPrefix, 0) == 0;
 }
 
-bool keepInCameraRoll(const std::string& copy, const std::string& name) {
+bool keepInCameraRoll(const std::string& copy, const std::string& name, std::string* why) {
     std::error_code ec;
-    if (!fs::is_regular_file(copy, ec)) return false;
+    if (!fs::is_regular_file(copy, ec)) {
+        if (why) *why = ec ? ec.message() : "the photo is not there";
+        return false;
+    }
     const fs::path roll = platform::PhotoLibrary::root();
     fs::create_directories(roll, ec);
     const auto target = freeNameIn(roll, name.empty() ? fs::path(copy).filename().string() : name);
     // On another file system it is copied, and the cache's copy goes once the roll has it.
     if (auto error = platform::files::moveFile(copy, target.string())) {
         KSYSLOG("The unsent photo {} could not be kept: {}", copy, error->description);
+        if (why) *why = error->description;
         return false;
     }
     KLOG("Kept the unsent photo {} as {}", copy, target.string());

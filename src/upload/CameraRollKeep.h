@@ -15,8 +15,9 @@ bool isCameraPhotoCopy(const std::string& path);
 
 // Moves the copy into the camera roll under the name (or "name-1.ext", ... when taken);
 // copies it, then removes it, when it cannot be moved (another file system). True when the
-// photo is in the camera roll. The caller tells the photo library
-// of the change (platform::PhotoLibrary::notifyChanged) once it has kept what it keeps.
-bool keepInCameraRoll(const std::string& copy, const std::string& name);
+// photo is in the camera roll; otherwise the copy stays where it was, and `why` (when
+// given) says what went wrong. The caller tells the photo library of the change
+// (platform::PhotoLibrary::notifyChanged) once it has kept what it keeps.
+bool keepInCameraRoll(const std::string& copy, const std::string& name, std::string* why = nullptr);
 
 }  // namespace kavlo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "client/KAccountSettings.h"
 #include "client/KFTP.h"
@@ -112,6 +113,11 @@ void Upload::startPosting() {
 
 void Upload::receiverPostRequestCompleted(const std::shared_ptr<KPostRequest>& request,
                                           const platform::OptError& error) {
+    if (request) {
+        postStatus = request->StatusCode;
+        postData = request->Data;
+        postFile = request->file;
+    }
     auto completer = requestDelegate.lock();
     if (!completer) return;
     if (error) {
@@ -201,6 +207,10 @@ void Upload::startUploading() {
         return;
     }
     KLOG("PST [   ] - {}", request->url());
+}
+
+void Upload::cancel() {
+    if (auto connection = std::exchange(connection_, nullptr)) connection->cancel();
 }
 
 void Upload::willSendRequestForAuthenticationChallenge(

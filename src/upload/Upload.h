@@ -72,6 +72,11 @@ public:
     void receiverPostRequestDropped(const std::shared_ptr<KPostRequest>& request) override;
     // Builds and starts the multipart POST.
     void startUploading();
+    // Ends the upload step under way without a word to the completer (the person removed
+    // the file while its body was still going out): no event follows.
+    void cancel();
+    // Whether the whole body has gone out (the service may hold the file by now).
+    bool bodySent() const { return progress >= 1.0; }
     // The body: a factory of streams over it (every stream starts at the beginning) and its
     // length; none when the file cannot be read (Error then holds why).
     std::optional<platform::HttpStreamedBody> createHTTPStream();
@@ -97,6 +102,11 @@ public:
     // challenge, and only its refusal logs the user out.
     std::uint64_t signIn = 0;
     platform::OptError Error;
+    // The pre-check's reply: its HTTP status (0 without a reply), its body, and the file
+    // it named when it was read.
+    int postStatus = 0;
+    std::string postData;
+    std::shared_ptr<File> postFile;
 
     // Connection events of the upload step.
     void willSendRequestForAuthenticationChallenge(

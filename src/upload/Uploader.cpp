@@ -183,6 +183,10 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
     engine->naming_.clear();
+    engine->named_.clear();
+    engine->conflicts_.clear();
+    engine->removeAsked_.clear();
+    engine->toTell_.clear();
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
     engine->refusals_.clear();
@@ -202,6 +206,15 @@ void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
     engine->paused = false;
+    // A user signed in: every new upload not on its way is named again before it goes
+    // (another device may have put a file under its name while nobody was signed in).
+    for (const auto& [path, entry] : engine->Uploads) {
+        if (!entry || !entry->wantedName()) continue;
+        const bool running =
+            engine->ChecksummingFile == entry || engine->RunningPosts.count(path) || engine->RunningUploads.count(path);
+        if (!running) engine->restartTry(entry);
+    }
+    if (!engine->toTell_.empty()) engine->showStopped();
     pushQueuedUploadsAfter(delay);
 }
 
@@ -214,9 +227,15 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
 
 void Uploader::retryUpload(const std::string& path) {
     auto engine = theEngine();
-    if (!engine || !engine->Uploads.count(path)) return;
+    if (!engine) return;
+    auto it = engine->Uploads.find(path);
+    if (it == engine->Uploads.end() || !it->second) return;
+    const auto entry = it->second;
+    // Already on its way (an earlier answer retried it), or being removed.
+    if (engine->inFlight(entry) || engine->removeAsked_.count(entry)) return;
     KLOG("Retry of {} asked for", path);
     engine->refusals_.erase(path);
+    engine->named_.erase(entry);  // named again against what the service holds now
     setState(kStateWaitingToUpload, path);
     engine->startQueuedUploads();
 }
@@ -225,22 +244,77 @@ void Uploader::removeUpload(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
     auto it = engine->Uploads.find(path);
-    if (it == engine->Uploads.end() || engine->inFlight(it->second)) return;
+    if (it == engine->Uploads.end() || !it->second || engine->removeAsked_.count(it->second)) return;
+    const auto entry = it->second;
     KLOG("Upload of {} removed", path);
-    auto entry = it->second;
-    engine->Uploads.erase(it);
-    engine->UploadFileObjects.erase(path);
-    engine->refusals_.erase(path);
-    setState(kStateClear, path);
-    // A photo taken with the app's camera has no other copy: it goes into the camera roll.
-    if (auto url = entry && !entry->isDeleted() ? entry->url() : std::nullopt;
-        url && isCameraPhotoCopy(*url) && keepInCameraRoll(*url, lastPathComponent(path)))
+    // The steps not started yet go; a checksum pass under way is let be (its result is
+    // dropped with the entry).
+    engine->dequeue(entry);
+    if (auto post = engine->RunningPosts.find(path); post != engine->RunningPosts.end()) {
+        // The pre-check's reply says whether the service holds the file already; no body
+        // follows it.
+        engine->removeAsked_.insert(entry);
+        return;
+    }
+    if (auto up = engine->RunningUploads.find(path); up != engine->RunningUploads.end()) {
+        if (up->second->bodySent()) {
+            // The service has the whole body: its reply tells whether it holds the file.
+            engine->removeAsked_.insert(entry);
+            return;
+        }
+        // Its body has not gone whole: the upload ends here, and the service stores nothing.
+        up->second->cancel();
+        engine->RunningUploads.erase(up);
+        platform::MainLoop::main().post([engine] { engine->processRequests(); });
+    }
+    engine->finishRemoval(entry);
+}
+
+bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
+    const auto path = entry->remotePath().value_or("");
+    removeAsked_.erase(entry);
+    // A photo taken with the app's camera has no other copy: it goes into the camera roll,
+    // and when the roll cannot take it, the upload stays with its copy.
+    if (auto url = !entry->isDeleted() ? entry->url() : std::nullopt; url && isCameraPhotoCopy(*url)) {
+        std::string why;
+        if (!keepInCameraRoll(*url, lastPathComponent(path), &why)) {
+            KLOG("Upload of {} not removed: its photo could not be kept", path);
+            std::string message = platform::localized(
+                "The photo could not be saved to the camera roll (%@), so it stays on this device and waits to "
+                "be uploaded.");
+            message.replace(message.find("%@"), 2, why);
+            KavloUtil::warningWithTitle(platform::localized("Not removed"), message);
+            if (!Uploads.count(path)) return false;
+            if (!refusal(path)) setState(kStateWaitingToUpload, path);
+            startQueuedUploads();
+            return false;
+        }
         platform::PhotoLibrary::notifyChanged();
-    if (entry && !entry->isDeleted() && engine->Context) UploadQueue::RemoveUpload(entry, *engine->Context);
+    }
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    refusals_.erase(path);
+    named_.erase(entry);
+    conflicts_.erase(entry);
+    setState(kStateClear, path);
+    if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
     // Its row goes too, unless the service holds a file of that path.
-    if (engine->Context) endUploadRow(*engine->Context, path);
-    engine->saveContext();
-    engine->sanity();  // its copy goes with it
+    if (Context) endUploadRow(*Context, path);
+    saveContext();
+    sanity();  // its copy goes with it
+    return true;
+}
+
+void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored) {
+    if (!stored) {
+        finishRemoval(entry);
+        return;
+    }
+    removeAsked_.erase(entry);
+    KLOG("{} reached the service before its removal", path);
+    std::string message = platform::localized("%@ was uploaded before it could be removed.");
+    message.replace(message.find("%@"), 2, lastPathComponent(path));
+    KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
 }
 
 void Uploader::offerRetryOrRemove(const std::string& path) {
@@ -267,6 +341,71 @@ std::size_t Uploader::stillToGo() const {
         n += entry && !entry->isDeleted() && !(r && r->asks);
     }
     return n;
+}
+
+std::size_t Uploader::notUploaded() const {
+    return static_cast<std::size_t>(std::count_if(Uploads.begin(), Uploads.end(),
+                                                  [](const auto& u) { return u.second && !u.second->isDeleted(); }));
+}
+
+std::vector<Uploader::WaitingUpload> Uploader::waitingForPerson() const {
+    std::vector<WaitingUpload> out;
+    for (const auto& [path, entry] : Uploads)
+        if (const auto* r = refusal(path); entry && !entry->isDeleted() && r && r->asks)
+            out.push_back({path, r->reason});
+    return out;
+}
+
+void Uploader::tellStopped(const UploadFile::Ptr& entry) {
+    toTell_.push_back(entry);
+    if (std::exchange(tellArmed_, true)) return;
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    platform::MainLoop::main().post([weak] {
+        if (auto self = weak.lock()) {
+            self->tellArmed_ = false;
+            self->showStopped();
+        }
+    });
+}
+
+void Uploader::showStopped() {
+    // Signed out: told once a user of the account is back.
+    if (paused) return;
+    // The uploads that still wait for the person, one alert for those of one reason.
+    std::map<std::string, std::vector<std::string>> byReason;
+    std::set<UploadFile::Ptr> seen;
+    for (const auto& weak : std::exchange(toTell_, {})) {
+        auto entry = weak.lock();
+        if (!entry || entry->isDeleted() || !seen.insert(entry).second) continue;
+        const auto path = entry->remotePath().value_or("");
+        const auto* r = refusal(path);
+        if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !r || !r->asks) continue;
+        byReason[r->reason].push_back(path);
+    }
+    for (const auto& [reason, paths] : byReason) {
+        std::string names;
+        std::vector<std::weak_ptr<UploadFile>> entries;
+        for (const auto& path : paths) {
+            names += (names.empty() ? "" : ", ") + lastPathComponent(path);
+            entries.push_back(Uploads[path]);
+        }
+        ui::AlertRequest alert;
+        alert.title = platform::localized("Not uploaded");
+        alert.message = names + ": " + reason;
+        alert.buttons = {platform::localized("Later"), platform::localized("Retry"), platform::localized("Remove")};
+        alert.cancelIndex = 0;
+        // Answered for the entries as they are then (a retry elsewhere may have renamed one).
+        alert.handler = [entries](int index, const std::string&) {
+            for (const auto& weak : entries) {
+                auto entry = weak.lock();
+                const auto path = entry && !entry->isDeleted() ? entry->remotePath() : std::nullopt;
+                if (!path) continue;
+                if (index == 1) retryUpload(*path);
+                if (index == 2) removeUpload(*path);
+            }
+        };
+        ui::AlertView::show(std::move(alert));
+    }
 }
 
 std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
@@ -306,8 +445,8 @@ void Uploader::startQueuedUploads() {
         // An entry already on its way is left where it is: a second checksum pass would
         // rewrite the copy that its upload may be reading. One whose upload failed waits
         // for its back-off, one refused for good for the person.
-        if (inFlight(entry) || waitsForRetry(it->first)) continue;
-        if (entry->wantedName()) continue;  // named first
+        if (inFlight(entry) || waitsForRetry(it->first) || removeAsked_.count(entry)) continue;
+        if (needsNaming(entry)) continue;  // named first
         entry->setUploadState(UploadFileStateQueuedChecksum);
         QueuedForChecksum.push_back(entry);
     }
@@ -317,11 +456,16 @@ void Uploader::startQueuedUploads() {
 
 // ---- naming ----
 
+bool Uploader::needsNaming(const UploadFile::Ptr& entry) const {
+    return entry && !entry->isDeleted() && entry->wantedName() && !named_.count(entry);
+}
+
 void Uploader::nameEntries() {
     if (paused) return;
     std::set<std::string> folders;
     for (const auto& [path, entry] : Uploads)
-        if (entry && !entry->isDeleted() && entry->wantedName() && !waitsForRetry(path)) folders.insert(folderOf(path));
+        if (needsNaming(entry) && !waitsForRetry(path) && !inFlight(entry) && !removeAsked_.count(entry))
+            folders.insert(folderOf(path));
     for (const auto& folder : folders)
         if (naming_.insert(folder).second) listForNaming(folder);
 }
@@ -349,76 +493,58 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     naming_.erase(folder);
     std::vector<UploadFile::Ptr> waiting;
     for (const auto& [path, entry] : Uploads)
-        if (entry && !entry->isDeleted() && entry->wantedName() && folderOf(path) == folder && !waitsForRetry(path))
+        if (needsNaming(entry) && folderOf(path) == folder && !waitsForRetry(path) && !inFlight(entry) &&
+            !removeAsked_.count(entry))
             waiting.push_back(entry);
     if (waiting.empty()) return;
+    // Never named against rows known to be stale: only a listing read and saved names.
     auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
-    if (listing.status == 404 || (row && row->deleted())) {
-        // The folder was removed, or lies in the Trash: nothing is uploaded there unseen.
-        // The files wait for the person, who may retry (the folder restored) or remove them.
-        KLOG("{} is gone: {} new uploads are not uploaded", folder, waiting.size());
-        for (const auto& entry : waiting) {
-            const auto path = entry->remotePath().value_or("");
-            // A folder in the Trash shows the rows it held when it went there: the file's
-            // row is among them, where the person can answer it.
-            if (auto own = row && Context ? KFS::getFile(path, *Context) : nullptr)
-                row->addTo(File::kDeletedChildren, own);
-            refuseForGood(path, 404, platform::localized("the folder has been deleted"));
-        }
+    TryReply reply;
+    reply.stage = TryStage::Naming;
+    reply.status = listing.status;
+    reply.error = listing.error;
+    reply.read = row != nullptr;
+    reply.inTrash = row && row->deleted();
+    const auto verdict = judgeTry(reply);
+    if (verdict.end == TryEnd::Next) {
+        for (const auto& entry : waiting) nameEntry(entry, *row);
         saveContext();
+        startQueuedUploads();
         return;
     }
-    if (!row) {
-        // Never named against rows known to be stale: the files wait, and their rows say why.
-        KLOG("The listing of {} failed: {} new uploads wait to be named", folder, waiting.size());
-        // A listing that got no reply could not reach the service (one that ran out of
-        // time did reach it); one that got a reply it could not read (or none, dropped)
-        // did not list the folder.
-        const bool urlError = listing.error && listing.error->domain == platform::Error::kURLDomain;
-        const bool timedOut = urlError && listing.error->code == platform::Error::kTimedOut;
-        const bool unreached = urlError && !timedOut && listing.error->code != platform::Error::kCancelled;
-        std::string text = platform::localized("Waiting to upload... (%@)");
-        text.replace(text.find("%@"), 2,
-                     platform::localized(timedOut    ? "the service did not answer in time"
-                                         : unreached ? "the service could not be reached"
-                                                     : "the folder could not be listed"));
-        for (const auto& entry : waiting) {
-            // The service is at work but slow: asking again soon would only load it more.
-            // The listing is asked again on the back-off.
-            if (timedOut) backOff(entry->remotePath().value_or(""));
-            KftpState::sharedManager().setState(kStateWaitingToUpload, entry->remotePath(), text);
-        }
-        if (timedOut) return retryLater();
-        if (namingRetryArmed_) return;
-        namingRetryArmed_ = true;
-        std::weak_ptr<Uploader> weak = weak_from_this();
-        platform::MainLoop::main().after(kNamingRetryDelay, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->namingRetryArmed_ = false;
-            self->nameEntries();
-        });
-        return;
+    KLOG("The listing of {} names none of its {} new uploads ({}): {}", folder, waiting.size(), listing.status,
+         verdict.reason);
+    for (const auto& entry : waiting) {
+        // A folder in the Trash shows the rows it held when it went there: the file's row
+        // is among them, where the person can answer it.
+        if (reply.inTrash)
+            if (auto own = KFS::getFile(entry->remotePath().value_or(""), *Context))
+                row->addTo(File::kDeletedChildren, own);
+        endTry(entry, verdict, listing.status);
     }
-    for (const auto& entry : waiting) nameEntry(entry, *row);
+    if (reply.inTrash) tellFolderRows(folder);
     saveContext();
-    startQueuedUploads();
 }
 
 void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
     const std::string path = entry->remotePath().value_or("");
     const std::string wanted = entry->wantedName().value_or(lastPathComponent(path));
-    // An upload whose content is known before it is named (a kept one, whose body may have
-    // reached the service with its reply lost) and that the service holds under the
-    // wanted name already is done: it is never sent under a second name.
+    // An upload whose content is known (a kept one, or one tried before, whose body may
+    // have reached the service with its reply lost) and that the service holds under its
+    // name of the last try, or under the wanted name, is done: it is never sent again,
+    // nor under a second name.
     if (auto md5 = entry->checksum(); md5 && !md5->empty()) {
-        auto there = KFS::getFile(folder.remotePath() + "/" + wanted, *Context);
-        if (there && there->kindOfFile() == kKindFile && !there->deleted() &&
-            platform::store::equalsIgnoringCase(there->md5(), *md5)) {
+        for (const auto& name : {lastPathComponent(path), wanted}) {
+            auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
+            if (!there || there->kindOfFile() != kKindFile || there->deleted() ||
+                !platform::store::equalsIgnoringCase(there->md5(), *md5))
+                continue;
             KLOG("The service holds {} already: its upload is done", there->remotePath());
             Uploads.erase(path);
             UploadFileObjects.erase(path);
             refusals_.erase(path);
+            named_.erase(entry);
+            conflicts_.erase(entry);
             setState(kStateClear, path);
             UploadQueue::RemoveUpload(entry, *Context);
             endUploadRow(*Context, path);
@@ -427,16 +553,22 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
         }
     }
     // A node the listing brought under the wanted name (any letter case, a file or a
-    // folder, in the Trash or not) is someone else's and keeps its name and its row.
+    // folder, in the Trash or not) is someone else's and keeps its name and its row; so
+    // is a name the service said something else holds (409).
     const std::string name = freeUploadName(folder, *Context, wanted, entry);
     const std::string target = folder.remotePath() + "/" + name;
-    entry->setWantedName(std::nullopt);
+    named_.insert(entry);
     if (target != path) {
         KLOG("New upload {} is named {}", path, name);
         if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
         UploadFileObjects.erase(path);
         entry->setRemotePath(target);
         Uploads[target] = entry;
+        // What its tries so far left (the back-off reached) goes with it.
+        if (auto r = refusals_.extract(path)) {
+            r.key() = target;
+            refusals_.insert(std::move(r));
+        }
         setState(kStateClear, path);
     }
     renameUploadRow(folder, *Context, path, name, entry->filesize(),
@@ -450,7 +582,11 @@ std::string Uploader::freeUploadName(File& folder, store::Context& context, cons
     const std::string own = entry ? entry->remotePath().value_or("") : "";
     auto ownRow = own.empty() ? nullptr : KFS::getFile(own, context);
     if (ownRow && !isOwnUploadRow(*ownRow, own)) ownRow.reset();
+    const std::set<std::string>* refused = nullptr;
+    if (engine && entry)
+        if (auto it = engine->conflicts_.find(entry); it != engine->conflicts_.end()) refused = &it->second;
     return freeChildName(folder, wanted, ownRow.get(), [&](const std::string& n) {
+        if (refused && refused->count(platform::store::fold(n, platform::store::kCaseInsensitive))) return true;
         const std::string path = folder.remotePath() + "/" + n;
         if (engine)
             for (const auto& [held, other] : engine->Uploads)
@@ -528,32 +664,70 @@ bool Uploader::waitsForRetry(const std::string& path) const {
     return r && (r->final || r->notBefore > platform::clock().monotonic());
 }
 
-void Uploader::failed(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
-    const std::string& path = upload->Path;
-    const long status = error ? 0 : upload->statusCode;
-    // Waiting changes nothing: the body is not sent again unless the person asks. A 404
-    // says the folder the file goes into is gone (removed on another device).
-    if (status == 403 || status == 413) return refuseForGood(path, status, refusalReason(status, upload->Data));
-    if (status == 404) return refuseForGood(path, status, platform::localized("the folder has been deleted"));
-    auto& r = backOff(path);
-    r.status = status;
-    r.reason = status ? refusalReason(status, upload->Data) : std::string();
-    // The file has not reached the service: its row waits (and stays through a listing),
-    // and says why where the person can do something about it.
-    if (status == 507) {
-        r.asks = true;
-        r.reason = platform::localized("the account is full");
-        std::string text = platform::localized("Not uploaded: %@");
-        text.replace(text.find("%@"), 2, r.reason);
-        KftpState::sharedManager().setState(kStateNotUploaded, path, text);
-    } else if (error && error->is(platform::Error::kURLDomain, platform::Error::kTimedOut)) {
-        std::string text = platform::localized("Waiting to upload... (%@)");
-        text.replace(text.find("%@"), 2, platform::localized("the service did not answer in time"));
-        KftpState::sharedManager().setState(kStateWaitingToUpload, path, text);
-    } else {
-        setState(kStateWaitingToUpload, path);
+void Uploader::dequeue(const UploadFile::Ptr& entry) {
+    std::erase(QueuedForChecksum, entry);
+    std::erase_if(QueuedForPost, [&](const auto& u) { return u->entry == entry; });
+    std::erase_if(QueuedForUpload, [&](const auto& u) { return u->entry == entry; });
+}
+
+void Uploader::restartTry(const UploadFile::Ptr& entry) {
+    const auto queued = [&](const auto& q) {
+        return std::any_of(q.begin(), q.end(), [&](const auto& u) { return u->entry == entry; });
+    };
+    const bool started =
+        std::find(QueuedForChecksum.begin(), QueuedForChecksum.end(), entry) != QueuedForChecksum.end() ||
+        queued(QueuedForPost) || queued(QueuedForUpload);
+    // One still waiting for its naming is left alone: a state written now would make the
+    // listing on its way skip its path (a path changed after a listing was asked is not read).
+    if (!named_.erase(entry) && !started) return;
+    dequeue(entry);
+    const auto path = entry->remotePath().value_or("");
+    if (const auto* r = refusal(path); !r || !r->asks) setState(kStateWaitingToUpload, path);
+}
+
+void Uploader::endTry(const UploadFile::Ptr& entry, const TryVerdict& verdict, long status) {
+    const std::string path = entry->remotePath().value_or("");
+    dequeue(entry);
+    // Whatever follows is a new try, named against what the service holds then.
+    named_.erase(entry);
+    const auto* before = refusal(path);
+    const bool wasAsking = before && before->asks;
+    switch (verdict.end) {
+        case TryEnd::Ask:
+            refuseForGood(path, status, verdict.reason);
+            break;
+        case TryEnd::BackOff: {
+            auto& r = backOff(path);
+            r.status = status;
+            r.reason = verdict.reason;
+            r.asks = verdict.asks;
+            KftpState::sharedManager().setState(verdict.asks ? kStateNotUploaded : kStateWaitingToUpload, path,
+                                                waitingText(verdict));
+            retryLater();
+            break;
+        }
+        case TryEnd::NameAgain: {
+            // The service says something else holds the path (another device made a folder
+            // there, say): the name is never chosen for this upload again, and it is named
+            // at once against a fresh listing; a second such answer in a row waits on the
+            // back-off, so that a service that keeps answering so is not asked in a loop.
+            conflicts_[entry].insert(platform::store::fold(lastPathComponent(path), platform::store::kCaseInsensitive));
+            if (!entry->wantedName()) entry->setWantedName(lastPathComponent(path));
+            const bool again = before && before->status == 409;
+            auto& r = again ? backOff(path) : refusals_[path];
+            r.status = status;
+            r.reason = verdict.reason;
+            r.final = r.asks = false;
+            if (!again) r.notBefore = platform::clock().monotonic();
+            KftpState::sharedManager().setState(kStateWaitingToUpload, path, waitingText(verdict));
+            if (again) retryLater();
+            break;
+        }
+        case TryEnd::Next:
+        case TryEnd::Done:
+            break;
     }
-    retryLater();
+    if (const auto* r = refusal(path); r && r->asks && !wasAsking) tellStopped(entry);
 }
 
 Uploader::Refusal& Uploader::backOff(const std::string& path) {
@@ -698,13 +872,14 @@ void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
     auto running = RunningPosts.find(path);
     if (running == RunningPosts.end() || running->second != upload) return;
     RunningPosts.erase(running);
-    if (!Uploads.count(path)) return;
-    // No answer is no reason to send the body: the pre-check waits at the head of its
-    // queue and goes out again once the uploader runs (paused while no user is signed in).
-    KLOG("Pre-check without an answer queued again {}", path);
-    setState(kStatePreparingToUpload, path);
-    QueuedForPost.push_front(upload);
-    processRequests();
+    auto it = Uploads.find(path);
+    if (it == Uploads.end() || it->second != upload->entry) return;
+    if (removeAsked_.count(upload->entry)) return removedStepEnded(upload->entry, path, false);
+    // No answer is no reason to send the body: the try starts over once the uploader runs
+    // again (paused while no user is signed in), named again first.
+    KLOG("Pre-check without an answer: {} is tried again", path);
+    restartTry(upload->entry);
+    startQueuedUploads();
 }
 
 void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error, bool needsUpload) {
@@ -726,33 +901,65 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         return;
     }
     auto entry = it->second;
+    TryReply reply;
+    reply.stage = TryStage::PreCheck;
+    reply.status = upload->postStatus;
+    reply.error = error;
+    reply.read = !error && !needsUpload && upload->postFile;
+    reply.inTrash = reply.read && upload->postFile->deleted();
+    reply.body = upload->postData;
+    const auto verdict = judgeTry(reply);
+    if (removeAsked_.count(entry)) {
+        // Removed while it was on its way: nothing follows it.
+        if (verdict.end == TryEnd::Done) confirmed(upload);
+        removedStepEnded(entry, path, verdict.end == TryEnd::Done);
+        if (verdict.end == TryEnd::Done) {
+            Uploads.erase(path);
+            UploadQueue::RemoveUpload(entry, *Context);
+            setState(kStateClear, path);
+            tellFolderRows(folderOf(path));
+            saveContext();
+        }
+        processRequests();
+        return;
+    }
     if (error && !signInGoesOn(upload->signIn)) {
         // Refused (or its challenge cancelled) once a logout had cleared the password: no
-        // answer about the content. The pre-check goes again at the head of its queue once
-        // a user signs in (the uploader is paused until then), never taken as "needs upload".
-        KLOG("Pre-check of {} ended with its sign-in: queued again", path);
-        setState(kStatePreparingToUpload, path);
-        QueuedForPost.push_front(upload);
-        if (!paused) retryLater();
+        // answer about the content. The try starts over once a user signs in (the uploader
+        // is paused until then), never taken as "needs upload".
+        KLOG("Pre-check of {} ended with its sign-in: tried again", path);
+        restartTry(entry);
+        if (!paused) startQueuedUploads();
         return;
     }
     const std::size_t before = Uploads.size();
-    if (error || needsUpload) {
-        entry->setUploadState(UploadFileStateWaitingUpload);
-        if (!error) setState(kStateUploadNeeded, path);
-        QueuedForUpload.push_back(upload);
-    } else {
-        confirmed(upload);
-        setState(kStateClear, path);
-        refusals_.erase(path);
-        Uploads.erase(it);
-        if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
-        UploadQueue::RemoveUpload(entry, *Context);
-        tellFolderRows(folderOf(path));
+    switch (verdict.end) {
+        case TryEnd::Next:
+            entry->setUploadState(UploadFileStateWaitingUpload);
+            if (!error) setState(kStateUploadNeeded, path);
+            QueuedForUpload.push_back(upload);
+            break;
+        case TryEnd::Done:
+            confirmed(upload);
+            setState(kStateClear, path);
+            refusals_.erase(path);
+            named_.erase(entry);
+            conflicts_.erase(entry);
+            Uploads.erase(it);
+            if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
+            UploadQueue::RemoveUpload(entry, *Context);
+            tellFolderRows(folderOf(path));
+            break;
+        default:
+            endTry(entry, verdict, reply.status);
+            break;
     }
     if (before == 1 && Uploads.empty()) sanity();
     saveContext();
-    processRequests();
+    if (verdict.end == TryEnd::NameAgain)
+        startQueuedUploads();
+    else
+        processRequests();
 }
 
 void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
@@ -770,17 +977,27 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     auto it = Uploads.find(path);
     UploadFile::Ptr entry = it != Uploads.end() ? it->second : nullptr;
 
-    // Only a 200 or 201 whose reply reads as the file completes the upload. Anything
-    // else keeps the entry and its local copy for the next start pass.
+    // Only a 200 or 201 whose reply reads as the file completes the upload, and only when
+    // the file is not in the Trash. Anything else keeps the entry and its local copy.
     File::Ptr node;
     const bool accepted = !error && (upload->statusCode == 200 || upload->statusCode == 201);
     if (accepted)
         node = XmlParser.ParseFileDate(platform::Bytes(upload->Data.begin(), upload->Data.end()), path, nullptr);
-    const bool success = accepted && node;
-    if (success) confirmed(upload);
+    TryReply reply;
+    reply.stage = TryStage::Upload;
+    reply.status = error ? 0 : upload->statusCode;
+    reply.error = error;
+    reply.read = node != nullptr;
+    reply.inTrash = node && node->deleted();
+    reply.body = upload->Data;
+    const auto verdict = judgeTry(reply);
+    const bool success = verdict.end == TryEnd::Done;
+    if (success || reply.read) confirmed(upload);
     if (success) {
         if (entry) {
             Uploads.erase(it);
+            named_.erase(entry);
+            conflicts_.erase(entry);
             UploadQueue::RemoveUpload(entry, *Context);
         }
         refusals_.erase(path);
@@ -791,10 +1008,12 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         const auto& own = upload->file.Checksum();
         if (own && !platform::store::equalsIgnoringCase(node->md5(), *own)) {
             KLOG("{} holds another file than this upload's: listing its folder again", path);
-            KFTP::instance().GETPath(path.substr(0, path.rfind('/')), nullptr);
+            KFTP::instance().GETPath(folderOf(path), nullptr);
         }
         tellFolderRows(folderOf(path));
-        if (entry && node) {
+        if (entry && removeAsked_.count(entry)) {
+            removedStepEnded(entry, path, true);
+        } else if (entry && node) {
             if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, node}, std::nullopt);
         } else {
             KLOG("File ({}) is nil: {}", node ? node->remotePath() : "(null)", path);
@@ -807,11 +1026,18 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
                 platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         }
-        // The file has not reached the service: its row waits (and stays through a
-        // listing) until a later pass, after its back-off or when the network comes
-        // back, brings it there, or says why it will not go.
-        if (entry) {
-            failed(upload, error);
+        if (reply.inTrash) {
+            // Stored into a folder deleted meanwhile: the rows of its folder are read again,
+            // so that a screen showing it learns it lies in the Trash.
+            KLOG("{} was stored in the Trash: its folder was deleted", path);
+            KFTP::instance().GETPath(folderOf(path), nullptr);
+        }
+        // The file has not reached the service (or lies in its Trash): its row waits (and
+        // stays through a listing) and says why; the try's end is judged.
+        if (entry && removeAsked_.count(entry)) {
+            removedStepEnded(entry, path, false);
+        } else if (entry) {
+            endTry(entry, verdict, reply.status);
         } else {
             setState(kStateClear, path);
         }
@@ -822,7 +1048,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
                                                        {{kUploadSuccessKey, platform::Value::boolean(success)}});
     saveContext();
     RunningUploads.erase(path);
-    processRequests();
+    if (verdict.end == TryEnd::NameAgain)
+        startQueuedUploads();
+    else
+        processRequests();
 }
 
 bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {

@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Reachability.h"
 #include "upload/Upload.h"
+#include "upload/UploadEnds.h"
 #include "upload/UploadFile.h"
 
 namespace kavlo {
@@ -37,21 +38,18 @@ public:
     static constexpr std::size_t kMaxChecksumWhileUploads = 4;
     static constexpr std::size_t kMaxRunningPosts = 2;
     static constexpr std::size_t kMaxRunningUploads = 1;
-    // A failed upload is tried again after kRetryDelay, twice as long after each failure
-    // in a row, up to kLongestRetryDelay; the network coming back from none (not a move
-    // between working networks) and the person's retry start over. A refusal waiting
-    // cannot change (403 refused, 413 too large, 404: its folder is gone) is not tried
-    // again until the person asks: its row says "Not uploaded: <reason>". A full account
-    // (507) is tried again on the back-off, and its row says so meanwhile; a tap on either
-    // offers Retry and Remove.
+    // How each try ends is decided by judgeTry (upload/UploadEnds.h): a failed try is
+    // tried again after kRetryDelay, twice as long after each failure in a row, up to
+    // kLongestRetryDelay; the network coming back from none (not a move between working
+    // networks) and the person's retry start over. A refusal waiting cannot change (403,
+    // 413, a folder that is gone) is not tried again until the person asks: its row says
+    // "Not uploaded: <reason>". A full account (507) is tried again on the back-off, and its
+    // row says so meanwhile; a tap on either offers Retry and Remove, and the person is
+    // told once, wherever they are, when an upload starts to wait for them.
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
     static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
     static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
-    // After a failed naming listing, how long the entries of its folder wait before it is
-    // asked again (the network coming back asks at once); one the service did not answer
-    // in time is asked again on the back-off.
-    static constexpr auto kNamingRetryDelay = std::chrono::seconds(10);
 
     // ---- class operations ----
     static void Initialize(std::shared_ptr<store::Context> context);
@@ -75,8 +73,13 @@ public:
     static void clearAll(std::shared_ptr<store::Context> context);
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
-    // The person's answer to a waiting or refused upload (its row tapped): tried again at
-    // once, or removed with its copy. An upload on its way is left alone. Main thread.
+    // The person's answer to a waiting or refused upload (its row tapped, or the alert that
+    // told of it): tried again at once (named again against a fresh listing), or removed
+    // with its copy. A retry of an upload on its way does nothing. A removal ends a step
+    // on its way whose body has not gone; a pre-check, or a body sent whole, is waited for,
+    // and when the service holds the file by then the person is told that it was
+    // uploaded. A photo taken with the app's camera goes into the camera roll; when the
+    // roll cannot take it, nothing is removed and the person is told why. Main thread.
     static void retryUpload(const std::string& path);
     static void removeUpload(const std::string& path);
     // Asks the person, for a refused upload, whether to retry or remove it.
@@ -84,6 +87,14 @@ public:
     // The entries that still go by themselves (a later pass or sign-in sends them): not
     // those whose row says "Not uploaded".
     std::size_t stillToGo() const;
+    // Every upload that has not reached the service, and of those the ones that wait for
+    // the person (path and reason), by path.
+    std::size_t notUploaded() const;
+    struct WaitingUpload {
+        std::string path;
+        std::string reason;
+    };
+    std::vector<WaitingUpload> waitingForPerson() const;
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
     // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
@@ -140,9 +151,28 @@ private:
     std::size_t uploadsQueuedOrRunning() const;
     void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
     void retry();
-    // Records a failed upload of the entry's path: backs it off, or, refused for good,
-    // stops it and has its row say why.
-    void failed(const std::shared_ptr<Upload>& upload, const platform::OptError& error);
+    // Ends the entry's try as judged (not done): it leaves every queue and is named again
+    // before its next try; it waits on the back-off, or for the person, or is named again
+    // at once (its path was taken), and its row says why.
+    void endTry(const UploadFile::Ptr& entry, const TryVerdict& verdict, long status);
+    // Ends the entry's try without a verdict (its sign-in ended): it waits, unnamed, for
+    // the next start pass.
+    void restartTry(const UploadFile::Ptr& entry);
+    // Takes the entry out of the checksum, pre-check and upload queues (not a step running).
+    void dequeue(const UploadFile::Ptr& entry);
+    // Whether the entry is to be named before its next step: a new upload not named in
+    // this try yet.
+    bool needsNaming(const UploadFile::Ptr& entry) const;
+    // Carries out the person's removal of the entry once no step of it is on its way;
+    // false when nothing was removed (a camera photo the camera roll could not take).
+    bool finishRemoval(const UploadFile::Ptr& entry);
+    // A step of an entry the person removed while it was on its way has ended: when the
+    // service holds the file, the person is told so; otherwise the removal is carried out.
+    void removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored);
+    // Tells the person, once, that an upload stopped to wait for them (wherever they are):
+    // gathered for a turn of the main loop, one alert per reason with Retry and Remove.
+    void tellStopped(const UploadFile::Ptr& entry);
+    void showStopped();
     // Whether a start pass leaves the path for now (backed off or refused for good).
     bool waitsForRetry(const std::string& path) const;
     // One start pass when the earliest backed-off upload is due.
@@ -157,8 +187,8 @@ private:
     // Ends an entry that can never upload (its local copy is gone): off the queue and out
     // of the store, its row told, the person shown the error.
     void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
-    // After a step of an upload whose entry a newer start request for its path replaced:
-    // the old row goes (its bytes may be the new entry's); the caller queues the new one.
+    // After a step of an upload whose entry is no longer the one of its path: the old row
+    // goes (its bytes may be the new entry's); the caller queues the new one.
     bool supersede(const std::shared_ptr<Upload>& upload);
     // Content the service confirmed holding, by MD5, and when each path's pre-check went
     // out, in confirmations heard. An upload whose MD5 was confirmed after its pre-check
@@ -170,20 +200,25 @@ private:
     std::map<std::string, std::uint64_t> checkedAt_;    // path -> confirmations_ at its pre-check
 
     // The naming stage: an entry made with a wanted name (a camera photo, a library pick,
-    // a handed-over file) is named against a listing of its folder asked after it was
-    // made, before its checksum pass; its row shows "Waiting to upload..." meanwhile. One
-    // listing names every such entry of a folder; a failed one is asked again after
-    // kNamingRetryDelay, one the service did not answer in time on the back-off. A
-    // folder that is gone (its listing a 404, or it lies in the Trash) ends the wait: its
-    // entries are refused for good, nothing goes into the Trash unseen. Nothing is named
-    // while the uploader is paused (signed out), and the next sign-in of the same account
-    // names what is left.
+    // a handed-over file) is named against a listing of its folder before every try (the
+    // first, a retry, a back-off's try, the first after a sign-in or a start), before its
+    // checksum pass; its row shows "Waiting to upload..." meanwhile. The wanted name is
+    // kept for the entry's life. One listing names every such entry of a folder; how a
+    // listing that does not name them ends their try is judged as every reply is. Nothing
+    // is named while the uploader is paused (signed out), and the next sign-in of the same
+    // account names what is left.
     void nameEntries();
     void listForNaming(const std::string& folder);
     void namedIn(const std::string& folder, const ListingEnd& listing);
     void nameEntry(const UploadFile::Ptr& entry, File& folder);
-    std::set<std::string> naming_;  // folders whose naming listing is on its way
-    bool namingRetryArmed_ = false;
+    std::set<std::string> naming_;     // folders whose naming listing is on its way
+    std::set<UploadFile::Ptr> named_;  // entries named for the try under way
+    // Names the service answered 409 for (something else holds them), folded, by entry:
+    // never chosen for it again.
+    std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
+    std::set<UploadFile::Ptr> removeAsked_;  // removed by the person while a step was on its way
+    std::vector<std::weak_ptr<UploadFile>> toTell_;
+    bool tellArmed_ = false;
     std::map<std::string, Refusal> refusals_;
     std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs
     std::uint64_t retryTimer_ = 0;               // the armed one's number: older ones do nothing

@@ -226,23 +226,39 @@ bool MenuViewController::exists(ui::IndexPath p) const {
 }
 
 void MenuViewController::confirmLogout() {
-    // Files the user asked to upload that have not reached the service and still go by
-    // themselves (a photo taken here may have no other copy): the logout is asked first,
-    // as leaving the app is. One whose row says "Not uploaded" waits for the person alone.
+    // Files the user asked to upload that have not reached the service (a photo taken
+    // here may have no other copy): the logout is asked first, as leaving the app is.
+    // Those that wait for the person (their row says "Not uploaded") are named with why.
     std::size_t pending = 0;
-    if (auto engine = Uploader::engine()) pending = engine->stillToGo();
+    std::vector<Uploader::WaitingUpload> waiting;
+    if (auto engine = Uploader::engine()) {
+        pending = engine->notUploaded();
+        waiting = engine->waitingForPerson();
+    }
     if (pending == 0) {
         if (logoutBlock_) logoutBlock_();
         return;
     }
-    const std::string message =
-        pending == 1 ? platform::localized(
-                           "1 file has not been uploaded yet. It uploads when you log in again; if "
-                           "another account logs in, a photo taken here is kept in the camera roll.")
-                     : replaceAll(platform::localized("%d files have not been uploaded yet. They upload when you log "
-                                                      "in again; if another account logs in, photos taken here are "
-                                                      "kept in the camera roll."),
-                                  "%d", std::to_string(pending));
+    std::string message = pending == 1 ? platform::localized("1 file has not been uploaded yet.")
+                                       : replaceAll(platform::localized("%d files have not been uploaded yet."), "%d",
+                                                    std::to_string(pending));
+    if (!waiting.empty()) {
+        std::string names;
+        for (const auto& w : waiting)
+            names += (names.empty() ? "" : ", ") + lastPathComponent(w.path) + " (" + w.reason + ")";
+        message += " " + replaceAll(platform::localized("Waiting for you to retry or remove: %@."), "%@", names);
+    }
+    const std::size_t others = pending - std::min(pending, waiting.size());
+    if (others > 0 && waiting.empty())
+        message += " " + platform::localized(pending == 1 ? "It uploads when you log in again."
+                                                          : "They upload when you log in again.");
+    else if (others > 0)
+        message += " " + platform::localized(others == 1 ? "The other one uploads when you log in again."
+                                                         : "The others upload when you log in again.");
+    message += " " + platform::localized(pending == 1 ? "If another account logs in, a photo taken here is kept in the "
+                                                        "camera roll."
+                                                      : "If another account logs in, photos taken here are kept in the "
+                                                        "camera roll.");
     std::weak_ptr<MenuViewController> weak = std::static_pointer_cast<MenuViewController>(shared_from_this());
     Dialogs::confirm(platform::localized("Log out?"), message, platform::localized("Cancel"),
                      platform::localized("Log Out"), shared_from_this(), [weak](bool logOut) {

@@ -119,6 +119,7 @@ std::shared_ptr<RootViewController> RootViewController::initWithFile(const File:
                                                                      bool isSearch) {
     auto screen = std::make_shared<RootViewController>();
     screen->Root = file;
+    if (file && !file->deleted()) screen->liveDrawn_ = file->remotePath();
     screen->managedObjectContext = std::move(withObjectContext);
     screen->commonSetup(isSearch);
     screen->dressFor(file, isSearch);
@@ -373,7 +374,10 @@ void RootViewController::listingFinished(const platform::Notification& n) {
     const bool shown = viewType == RootViewTypeFolder && !isSearchResult && Root && Root->remotePath() == path;
     auto status = n.userInfo.find("status");
     if (shown && status != n.userInfo.end() && status->second && status->second->intValue() == 404) folderGone();
-    if (shown && ok) goneSaid_.reset();
+    if (shown && ok && !Root->deleted()) {
+        goneSaid_.reset();
+        liveDrawn_ = path;
+    }
     if (awaitedListing_ && path == *awaitedListing_) {
         awaitedListing_.reset();
         if (ok && node)
@@ -393,6 +397,18 @@ void RootViewController::listingFinished(const platform::Notification& n) {
     hideLoadingMessage();
     showListedRows();
     confirmPlussView();
+    // The folder drawn live lies in the Trash now (deleted on another device): its rows stay
+    // in sight, the uploads waiting in it among them, and the person is told once.
+    if (Root->deleted() && liveDrawn_ == path) folderTrashed();
+}
+
+void RootViewController::folderTrashed() {
+    liveDrawn_.reset();
+    KLOG("{} lies in the Trash now: its rows stay in sight", Root->remotePath());
+    if (goneSaid_ == Root->remotePath() || !isDisplayed()) return;
+    goneSaid_ = Root->remotePath();
+    Dialogs::alert(Root->fileName(), platform::localized("The folder has been deleted"), platform::localized("Ok"),
+                   self());
 }
 
 void RootViewController::showListedRows() {
@@ -486,6 +502,8 @@ void RootViewController::takeReply(const File::Ptr& file, const platform::OptErr
         if (managedObjectContext) SaveShit(*managedObjectContext);
         showListedRows();
         confirmPlussView();
+        if (viewType == RootViewTypeFolder && !isSearchResult && Root->deleted() && liveDrawn_ == Root->remotePath())
+            folderTrashed();
         return;
     }
     KLOG("{} {} -- {}", "receiveFile", Path().value_or(""), error ? error->description : std::string("no node"));

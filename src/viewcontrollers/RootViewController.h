@@ -194,6 +194,10 @@ public:
     // say why and offer Retry / Remove), and the user reads "The folder has been deleted",
     // once, and not after "The file has been deleted" of a row of it.
     void folderGone();
+    // A listing shows the folder this screen drew live lying in the Trash (deleted on
+    // another device): the screen draws its rows as they are there, the uploads waiting in
+    // it among them, and the user reads "The folder has been deleted", once.
+    void folderTrashed();
 
     // Opening a tapped row (a folder-like node in a new screen, a file in its viewer).
     void openRow(const File::Ptr& file);
@@ -334,7 +338,8 @@ private:
     void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
-    std::optional<std::string> goneSaid_;  // the folder whose end the user has been told of
+    std::optional<std::string> goneSaid_;   // the folder whose end the user has been told of
+    std::optional<std::string> liveDrawn_;  // the folder, drawn while it was not in the Trash
     std::shared_ptr<Openings> openings_;
     std::vector<std::pair<std::string, std::shared_ptr<Opening>>> postOpenings_;  // a POST's opening by its path
     std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised

@@ -240,8 +240,8 @@ quit
 }
 
 // A file the service refuses for good (403): one body goes, its row says why instead of
-// waiting for ever, and a tap on the row offers to retry or remove it; retried once the
-// service takes it, it is stored.
+// waiting for ever, the person is told once, and a tap on the row offers to retry or
+// remove it; retried once the service takes it, it is stored.
 TEST_F(KavloAddingScriptTest, AFileTheServiceRefusesSaysWhyOnItsRowAndGoesWhenRetried) {
     const std::string content(50 * 1000, 'r');
     ASSERT_TRUE(testsupport::writeFile(dir.file("refused.bin"), content));
@@ -260,6 +260,8 @@ expect "Choose upload location"
 tap "Sync folder"
 tap "Upload here"
 expect -t 10 "refused.bin  Not uploaded: Access denied"
+expect "refused.bin: Access denied" Later Retry Remove
+alert Later
 tap refused.bin
 expect Retry Remove
 tap Retry
@@ -280,7 +282,7 @@ quit
 // minute, and so does a photo taken there, instead of waiting for ever; the folder is not
 // asked again every few seconds and no body goes. Removed by the person, the hand-over
 // leaves no row. Started again, the app finds the photo's folder gone again, sends
-// nothing, and logs out without promising that it uploads later.
+// nothing, tells the person again, and the logout names the photo as waiting for them.
 TEST_F(KavloAddingScriptTest, AHandOverIntoAFolderRemovedElsewhereSaysSoAndIsRemovedByThePerson) {
     const std::string folder = "/demouser/Kavlo/Sync/Projects";
     ASSERT_TRUE(fake.addFolder(folder));
@@ -298,10 +300,14 @@ wait 3
 tap "Upload here"
 expect -t 60 "todo.txt  Not uploaded: the folder has been deleted"
 alert Ok
+expect "todo.txt: the folder has been deleted"
+alert Later
 tap R1
 alert "Upload from camera"
 camera '{}'
 expect -t 60 "IphoneImage.jpg  Not uploaded: the folder has been deleted"
+expect "IphoneImage.jpg: the folder has been deleted"
+alert Later
 wait 25
 tap todo.txt
 expect Retry Remove
@@ -335,17 +341,19 @@ quit
     const auto asked = listings();
     EXPECT_LE(asked, 5u);
 
-    // Started again: the photo's folder is found gone once more, nothing is sent, and the
-    // logout asks nothing (no file goes by itself).
-    ASSERT_EQ(run(R"(wait 12
+    // Started again: the photo's folder is found gone once more, nothing is sent, the
+    // person is told again, and the logout names the photo as waiting for them.
+    ASSERT_EQ(run(R"script(expect -t 20 "IphoneImage.jpg: the folder has been deleted"
+alert Later
 menu
 tap Logout
+expect "Log out?" "IphoneImage.jpg (the folder has been deleted)"
+alert "Log Out"
 expect "Log In"
 quit
-)"),
+)script"),
               0)
         << output << errors;
-    EXPECT_EQ(output.find("Log out?"), std::string::npos) << output;
     EXPECT_EQ(sent("upload"), 0u);
     EXPECT_LE(listings(), asked + 1);
 }

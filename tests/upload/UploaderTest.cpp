@@ -283,7 +283,11 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
         if (*c.answer) {
             pass(std::chrono::minutes(2));
             EXPECT_EQ(sent("upload"), bodies) << c.name << ": tried again unasked";
+            // The person was told once when it stopped, wherever they were.
             auto& alerts = ui::AlertCenter::shared();
+            ASSERT_EQ(alerts.queued().size(), 1u) << c.name;
+            EXPECT_EQ(alerts.visible()->alertMessage(), name + ": " + c.message) << c.name;
+            ASSERT_TRUE(alerts.answer("Later")) << c.name;
             Uploader::offerRetryOrRemove(path);
             ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; })) << c.name;
             EXPECT_EQ(alerts.visible()->alertMessage(), c.message) << c.name;
@@ -358,7 +362,11 @@ TEST_F(UploaderTest, AnUploadTheServiceCannotTakeSaysWhyOnItsRowAndIsSentOnceWhe
         else
             ASSERT_TRUE(fake->addFolder(kFolder));
         const auto bodies = sent("upload");
+        // The person was told once, when it began to wait for them.
         auto& alerts = ui::AlertCenter::shared();
+        ASSERT_EQ(alerts.queued().size(), 1u);
+        EXPECT_EQ(alerts.visible()->alertMessage(), std::string(c.name) + ": " + c.reason);
+        ASSERT_TRUE(alerts.answer("Later"));
         Uploader::offerRetryOrRemove(path);
         ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
         EXPECT_EQ(alerts.visible()->alertMessage(), c.reason);

@@ -766,8 +766,9 @@ TEST_F(AddingTest, ANodeOfTheWantedNameKeepsItsRowAndTheUploadTakesAFreeName) {
 }
 
 // The listing that names a new upload fails (a 500, then a dropped connection): the file
-// is stored and waits, its row says so, and nothing is named against the rows known
-// before; once a listing comes, the file takes a free name beside the other device's.
+// is stored and waits on the back-off, its row says why, and nothing is named against the
+// rows known before; once a listing comes, the file takes a free name beside the other
+// device's.
 TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
     auto screen = showFolder(0);
     fake->addFile(std::string(kFolder) + "/report.pdf", {"the other device's"});
@@ -792,12 +793,18 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
         EXPECT_TRUE(driver.shows(std::string("Waiting to upload... (") + why[failed - 1] + ")")) << driver.screen();
         EXPECT_EQ(screen->Root->count(), 1u);
         EXPECT_EQ(requestsOfKind("upload"), 0u);
-        clock->advance(Uploader::kNamingRetryDelay + 1s);
+        // Not asked again before its back-off: 30 s after the first failure, 60 s after the second.
+        const auto backOff = Uploader::kRetryDelay * (1 << (failed - 1));
+        const auto seen = requestsFor(std::string(kFolder));
+        clock->advance(backOff - 1s);
+        waitFor([] { return false; }, 50ms);
+        EXPECT_EQ(requestsFor(std::string(kFolder)), seen) << "asked again before its back-off";
+        clock->advance(2s);
     }
     // The next listing that comes names it (a second drop may cost one more wait).
     for (int wait = 0; wait < 3 && screen->Root->count() != 2; ++wait) {
         until([&] { return screen->Root->count() == 2; });
-        clock->advance(Uploader::kNamingRetryDelay + 1s);
+        clock->advance(Uploader::kRetryDelay * 4 + 1s);
     }
     ASSERT_EQ(screen->Root->count(), 2u);
     auto names = childNames(*screen);
@@ -811,10 +818,10 @@ TEST_F(AddingTest, ANamingListingThatFailsIsAskedAgainAndNothingIsReplaced) {
 
 // The folder a new upload goes into is gone when it is named: removed for good on another
 // device (its listing a 404), or moved to the Trash (nothing goes into the Trash unseen).
-// Each way of adding a file ends its wait at once: its row says why, the folder is not
-// asked again and no body goes for 20 minutes, nor does "Log out?" count it; a tap offers
-// Retry and Remove. Retried once the folder is back, it is sent once; a camera photo
-// removed is kept in the camera roll.
+// Each way of adding a file ends its wait at once: its row says why, the person is told
+// once, the folder is not asked again and no body goes for 20 minutes, nor does it count as
+// a file that goes by itself; a tap offers Retry and Remove. Retried once the folder is back, it is sent once; a camera
+// photo removed is kept in the camera roll.
 TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
     const std::string jpeg = libraryPhoto();
     ASSERT_FALSE(HasFailure());
@@ -836,8 +843,17 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
     auto& alerts = ui::AlertCenter::shared();
     auto dismissAlerts = [&] {
         while (auto a = alerts.visible())
-            if (!driver.answerAlert("Ok")) break;
+            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
         driver.settle();
+    };
+    // The alerts that told the person the file stopped to wait for them.
+    auto told = [&](const std::string& name, std::size_t since) {
+        std::size_t n = 0;
+        const auto history = alerts.history();
+        for (auto i = since; i < history.size(); ++i)
+            n += history[i]->alertTitle() == "Not uploaded" &&
+                 history[i]->alertMessage() == name + ": the folder has been deleted";
+        return n;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -846,6 +862,7 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
         auto screen = showFolder(0, folder);
         ASSERT_TRUE(c.trashed ? fake->trash(folder) : fake->remove(folder));
         fake->clearRequests();
+        const auto since = alerts.history().size();
         ASSERT_NO_FATAL_FAILURE(startNewUpload(c.way, *screen, c.name, std::string("mine in ") + c.folder, jpeg));
         const std::string path = screen->Root->remotePath() + "/" + c.name;
         auto& states = KftpState::sharedManager();
@@ -868,6 +885,7 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
         EXPECT_EQ(states.textForPath(path), "Not uploaded: the folder has been deleted");
         EXPECT_EQ(Uploader::engine()->stillToGo(), 0u);
         ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+        EXPECT_EQ(told(c.name, since), 1u) << "told once, wherever the person is";
 
         // The folder is back; the person answers on the row.
         ASSERT_TRUE(c.trashed ? fake->restore(folder) : fake->addFolder(folder));
