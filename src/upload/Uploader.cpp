@@ -163,9 +163,15 @@ void Uploader::pause() {
 void Uploader::resume() {
     auto engine = theEngine();
     if (!engine) return;
-    engine->paused = false;
+    const bool wasPaused = std::exchange(engine->paused, false);
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
+    // Back in the app: the uploads that wait for the person are offered again, so that
+    // one whose folder is gone (no screen shows its row) can always be answered.
+    if (wasPaused)
+        for (const auto& [path, entry] : engine->Uploads)
+            if (const auto* r = engine->refusal(path); r && r->asks && entry) engine->toTell_.push_back(entry);
+    if (!engine->toTell_.empty()) engine->showStopped();
     engine->startQueuedUploads();
 }
 
@@ -205,7 +211,9 @@ void Uploader::pushQueuedUploadsAfter(double delay) {
 void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
-    engine->paused = false;
+    if (std::exchange(engine->paused, false))
+        for (const auto& [path, entry] : engine->Uploads)
+            if (const auto* r = engine->refusal(path); r && r->asks && entry) engine->toTell_.push_back(entry);
     // A user signed in: every new upload not on its way is named again before it goes
     // (another device may have put a file under its name while nobody was signed in).
     for (const auto& [path, entry] : engine->Uploads) {
@@ -1026,12 +1034,6 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
                 platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
         }
-        if (reply.inTrash) {
-            // Stored into a folder deleted meanwhile: the rows of its folder are read again,
-            // so that a screen showing it learns it lies in the Trash.
-            KLOG("{} was stored in the Trash: its folder was deleted", path);
-            KFTP::instance().GETPath(folderOf(path), nullptr);
-        }
         // The file has not reached the service (or lies in its Trash): its row waits (and
         // stays through a listing) and says why; the try's end is judged.
         if (entry && removeAsked_.count(entry)) {
@@ -1040,6 +1042,13 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             endTry(entry, verdict, reply.status);
         } else {
             setState(kStateClear, path);
+        }
+        if (reply.inTrash) {
+            // Stored into a folder deleted meanwhile: the rows of its folder are read again
+            // (asked once the row's state is written: a path changed after a listing was
+            // asked is not read), so that a screen showing it learns it lies in the Trash.
+            KLOG("{} was stored in the Trash: its folder was deleted", path);
+            KFTP::instance().GETPath(folderOf(path), nullptr);
         }
     }
 

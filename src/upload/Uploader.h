@@ -55,6 +55,8 @@ public:
     static void Initialize(std::shared_ptr<store::Context> context);
     static void startUploadWith(const std::vector<AssetUploadItem>& items);
     static void startUploadWithLocal(const LocalUploadItem& item);
+    // Paused (the app left, or signed out), nothing new starts; resumed, the uploads that
+    // wait for the person are offered again (one whose folder is gone has no row in sight).
     static void pause();
     static void resume();
     static void pushQueuedUploadsAfter(double seconds);

@@ -619,6 +619,10 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
             }
         }
     }
+    if (faulted && fault.holdAfterServing) {
+        std::unique_lock<std::mutex> lock(m);
+        waitForRelease(lock);
+    }
     if (faulted)
         for (auto& hv : fault.headers) reply.headers.push_back(hv);
     // A confirmation the client cannot have read is none; content stored by an upload

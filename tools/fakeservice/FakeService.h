@@ -149,6 +149,9 @@ struct Fault {
     // take this for a connection that died idle and send the request again.
     bool dropAfterServing = false;
     bool hold = false;  // wait until release() (or stop) before answering
+    // Run the normal handler (an upload's content is stored), then wait until release()
+    // (or stop) before answering: the service holds the file while the client waits.
+    bool holdAfterServing = false;
     // Streamed upload bodies only: once this many bytes of the body have been read, wait
     // until release() (or stop), then read the rest. Shows a client stopped mid-body.
     int64_t holdAfterBodyBytes = -1;

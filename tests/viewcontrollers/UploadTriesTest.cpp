@@ -1,0 +1,630 @@
+// How each try of a new upload ends, against the fake service and driven through the list
+// screen: every stage (the naming listing, the pre-check, the body) with every reply that
+// ends it; a name chosen again before every try; a file stored into a folder deleted
+// meanwhile; uploads that wait for the person stay in sight or are told of once; the
+// person's Remove while a try is on its way; a camera photo the camera roll cannot take.
+#include "platform/Reachability.h"
+#include "viewcontrollers/AddingFixture.h"
+
+using namespace addingtest;
+
+namespace {
+
+const std::string kDeleted = "Not uploaded: the folder has been deleted";
+
+class UploadTriesTest : public AddingTest {
+protected:
+    void TearDown() override {
+        platform::Network::setPath(platform::NetworkPath::WiFi);
+        AddingTest::TearDown();
+    }
+
+    // Requests the fake got for the folder: its listings, and the pre-checks and bodies
+    // of files in it.
+    struct Counts {
+        std::size_t listings = 0, checks = 0, bodies = 0;
+    };
+    Counts counts(const std::string& folder) const {
+        Counts c;
+        const std::string listed = "/kfs" + folder;
+        for (const auto& r : fake->requests()) {
+            if (r.host == Host::FileSystem && r.method == "GET" && r.path == listed) ++c.listings;
+            if (r.host == Host::Upload && r.path.rfind(listed + "/", 0) == 0) {
+                c.checks += r.kind == "cphash";
+                c.bodies += r.kind == "upload";
+            }
+        }
+        return c;
+    }
+    // No step of the uploader under way, and no listing of the folder on its way.
+    bool idle(const std::string& folder) const {
+        auto e = Uploader::engine();
+        return !e->ChecksummingFile && e->QueuedForChecksum.empty() && e->QueuedForPost.empty() &&
+               e->RunningPosts.empty() && e->QueuedForUpload.empty() && e->RunningUploads.empty() &&
+               !KFTP::instance().isListing(remote(folder));
+    }
+    // Moves the client's clock on by `span` in 5 s steps, each step's work done before the
+    // next. A request the service holds is let go once the client no longer waits for it
+    // (it timed out).
+    void pass(std::chrono::seconds span, const std::string& folder) {
+        for (auto t = 0s; t < span; t += 5s) {
+            clock->advance(5s);
+            waitFor([] { return false; }, 1ms);
+            ASSERT_TRUE(waitFor([&] { return idle(folder) || fake->heldCount() > 0; }));
+            if (fake->heldCount() > 0 && idle(folder)) fake->release();
+        }
+        fake->release();
+        ASSERT_TRUE(waitFor([&] { return idle(folder) && fake->heldCount() == 0; }));
+    }
+    std::string text(const std::string& kfsPath) const {
+        return KftpState::sharedManager().textForPath(remote(kfsPath));
+    }
+    bool refused(const std::string& kfsPath) const {
+        return KftpState::sharedManager().stateforkey(remote(kfsPath)) == kStateNotUploaded;
+    }
+    // Answers every alert that only informs ("Ok") and every "Not uploaded" told of a stop
+    // ("Later").
+    void dismissAlerts() {
+        auto& alerts = ui::AlertCenter::shared();
+        while (alerts.visible())
+            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
+        driver.settle();
+    }
+    // How many times, since the history held `since` alerts, the person was told that the
+    // file stopped to wait for them for `reason`.
+    std::size_t told(const std::string& name, const std::string& reason, std::size_t since) const {
+        std::size_t n = 0;
+        const auto history = ui::AlertCenter::shared().history();
+        for (auto i = since; i < history.size(); ++i)
+            n += history[i]->alertTitle() == "Not uploaded" && history[i]->alertMessage() == name + ": " + reason;
+        return n;
+    }
+    std::size_t alertsSaying(const std::string& message, std::size_t since) const {
+        std::size_t n = 0;
+        const auto history = ui::AlertCenter::shared().history();
+        for (auto i = since; i < history.size(); ++i) n += history[i]->alertMessage() == message;
+        return n;
+    }
+    std::size_t alertsTitled(const std::string& title, std::size_t since) const {
+        std::size_t n = 0;
+        const auto history = ui::AlertCenter::shared().history();
+        for (auto i = since; i < history.size(); ++i) n += history[i]->alertTitle() == title;
+        return n;
+    }
+    // Answers, with `button`, the alert that told of the file's stop, once the alerts
+    // before it are answered.
+    bool answerTold(const std::string& name, const std::string& button) {
+        auto& alerts = ui::AlertCenter::shared();
+        while (auto a = alerts.visible()) {
+            if (a->alertTitle() == "Not uploaded" && a->alertMessage().rfind(name + ": ", 0) == 0)
+                return driver.answerAlert(button);
+            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) return false;
+            driver.settle();
+        }
+        return false;
+    }
+    // A tap on the file's row: whether it offered Retry and Remove (answered Cancel).
+    bool tapOffers(const std::string& name) {
+        dismissAlerts();
+        if (!driver.tap(name)) return false;
+        driver.settle();
+        auto alert = ui::AlertCenter::shared().visible();
+        if (!alert) return false;
+        const auto buttons = alert->buttonTitles();
+        const bool offers = alert->alertTitle() == "Not uploaded" &&
+                            std::find(buttons.begin(), buttons.end(), "Retry") != buttons.end() &&
+                            std::find(buttons.begin(), buttons.end(), "Remove") != buttons.end();
+        EXPECT_TRUE(driver.answerAlert("Cancel"));
+        return offers;
+    }
+    static std::string errorBody(int code, const std::string& message) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>" + std::to_string(code) + "</code>" +
+               (message.empty() ? "" : "<message>" + message + "</message>") + "</error>";
+    }
+};
+
+// Each stage of a try (the naming listing, the pre-check, the body) answered each way for
+// 20 minutes of the client's clock: refused (403), its folder gone (404), its folder in the
+// Trash, its path taken (409), the account full (507), a failure (500), no answer in time.
+// Each ends the try one way: the file is stored (the pre-check's failures lead to the body,
+// which the service judges; a taken path is named again against a fresh listing, never
+// backed off for ever), or the row says why it waits on the back-off (a few tries, never a
+// flood), or it stops and asks the person, who is told once and offered Retry and Remove on
+// a tap.
+TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
+    enum class Stage { Naming, PreCheck, Upload };
+    enum class Reply { Forbidden, Missing, Trashed, Taken, Full, Broken, Late };
+    struct Case {
+        Stage stage;
+        Reply reply;
+        std::string text;                // the row's after 20 minutes, "" when the file is stored
+        bool asks;                       // a tap offers Retry and Remove
+        std::size_t minTries, maxTries;  // requests of the stage in the 20 minutes
+        std::string storedAs;            // the file's name on the service, "" for none
+    };
+    const std::string listFailed = "Waiting to upload... (the folder could not be listed)";
+    const std::string late = "Waiting to upload... (the service did not answer in time)";
+    const std::string noAccess = "Not uploaded: you no longer have access to this folder";
+    const std::string full = "Not uploaded: the account is full";
+    // Failures on the back-off: at 0, 30, 90, 210, 450 and 930 s; a time-out first waits 60 s.
+    const Case cases[] = {
+        {Stage::Naming, Reply::Forbidden, noAccess, true, 1, 1, ""},
+        {Stage::Naming, Reply::Missing, kDeleted, true, 1, 1, ""},
+        {Stage::Naming, Reply::Trashed, kDeleted, true, 1, 1, ""},
+        {Stage::Naming, Reply::Taken, listFailed, false, 5, 7, ""},
+        {Stage::Naming, Reply::Full, full, true, 5, 7, ""},
+        {Stage::Naming, Reply::Broken, listFailed, false, 5, 7, ""},
+        {Stage::Naming, Reply::Late, late, false, 4, 6, ""},
+        {Stage::PreCheck, Reply::Forbidden, noAccess, true, 1, 1, ""},
+        {Stage::PreCheck, Reply::Missing, "", false, 1, 1, "todo.txt"},
+        {Stage::PreCheck, Reply::Trashed, kDeleted, true, 1, 1, ""},
+        {Stage::PreCheck, Reply::Taken, "", false, 2, 2, "todo(1).txt"},
+        {Stage::PreCheck, Reply::Full, full, true, 5, 7, ""},
+        {Stage::PreCheck, Reply::Broken, "", false, 1, 1, "todo.txt"},
+        {Stage::PreCheck, Reply::Late, "", false, 1, 1, "todo.txt"},
+        {Stage::Upload, Reply::Forbidden, noAccess, true, 1, 1, ""},
+        {Stage::Upload, Reply::Missing, kDeleted, true, 1, 1, ""},
+        {Stage::Upload, Reply::Trashed, kDeleted, true, 1, 1, ""},
+        {Stage::Upload, Reply::Taken, "", false, 2, 2, "todo(1).txt"},
+        {Stage::Upload, Reply::Full, full, true, 5, 7, ""},
+        {Stage::Upload, Reply::Broken, "Waiting to upload... (Try again later)", false, 5, 7, ""},
+        // The service stores the body it answers too late: the next try's naming listing
+        // shows the file with this upload's content, and it is done without a second body.
+        {Stage::Upload, Reply::Late, "", false, 1, 1, "todo.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = std::string(kFolder) + "/case" + std::to_string(++n);
+        SCOPED_TRACE(folder + " stage " + std::to_string(static_cast<int>(c.stage)) + " reply " +
+                     std::to_string(static_cast<int>(c.reply)));
+        const std::string content = "the content of case " + std::to_string(n);
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        const std::string listed = "/kfs" + folder;
+        // The stage's requests: the folder's listing, or a request for a file in it.
+        fakeservice::Fault stage = c.stage == Stage::Naming
+                                       ? fakeservice::Fault{.host = Host::FileSystem, .method = "GET", .path = listed}
+                                       : fakeservice::Fault{.host = Host::Upload,
+                                                            .path = listed + "/*",
+                                                            .kind = c.stage == Stage::PreCheck ? "cphash" : "upload"};
+        // Trashed and Taken past the naming happen while the stage's request is held: after
+        // the upload was named, before the service reads the request.
+        bool whileHeld = false;
+        switch (c.reply) {
+            case Reply::Forbidden:
+                stage.status = 403;
+                stage.body = errorBody(403, "");
+                break;
+            case Reply::Missing:
+                stage.status = 404;
+                break;
+            case Reply::Trashed:
+                if (c.stage == Stage::Naming) {
+                    ASSERT_TRUE(fake->trash(folder));
+                    stage.times = 0;
+                    break;
+                }
+                // The service knows the content (another file holds it): its pre-check copies it.
+                if (c.stage == Stage::PreCheck) {
+                    ASSERT_FALSE(fake->addFile(folder + "-known.txt", {content}).empty());
+                }
+                [[fallthrough]];
+            case Reply::Taken:
+                if (c.stage == Stage::Naming) {
+                    stage.status = 409;
+                    break;
+                }
+                stage.times = 1;
+                stage.hold = true;
+                whileHeld = true;
+                break;
+            case Reply::Full:
+                stage.status = 507;
+                stage.body = errorBody(507, "Account full");
+                break;
+            case Reply::Broken:
+                stage.status = 500;
+                stage.body = errorBody(500, "Try again later");
+                break;
+            case Reply::Late:
+                stage.hold = true;
+                break;
+        }
+        if (stage.times != 0) fake->addFault(stage);
+        fake->clearRequests();
+        const auto since = ui::AlertCenter::shared().history().size();
+        screen->StartUploading(handedOver("todo.txt", content));
+        if (whileHeld) {
+            ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+            if (c.reply == Reply::Trashed) {
+                ASSERT_TRUE(fake->trash(folder));
+            } else {
+                ASSERT_TRUE(fake->addFolder(folder + "/todo.txt"));
+            }
+            fake->release();
+        }
+        ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(20), folder));
+        driver.settle();
+
+        const auto sent = counts(folder);
+        const std::size_t tries = c.stage == Stage::Naming     ? sent.listings
+                                  : c.stage == Stage::PreCheck ? sent.checks
+                                                               : sent.bodies;
+        EXPECT_GE(tries, c.minTries);
+        EXPECT_LE(tries, c.maxTries);
+        const std::string file = folder + "/todo.txt";
+        if (c.storedAs.empty()) {
+            ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+            EXPECT_EQ(text(file), c.text);
+            EXPECT_EQ(refused(file), c.asks);
+            // Told once, when it stopped to wait for the person.
+            EXPECT_EQ(told("todo.txt", c.text.substr(c.text.find(": ") + 2), since), c.asks ? 1u : 0u);
+            dismissAlerts();
+            EXPECT_TRUE(driver.shows("todo.txt  " + c.text)) << driver.screen();
+            EXPECT_EQ(tapOffers("todo.txt"), c.asks);
+            // Nothing went into a folder in the Trash unseen: what the service holds there
+            // (the pre-check's copy, the body) waits for the person, with its copy here.
+            if (c.reply == Reply::Trashed && c.stage != Stage::Naming) {
+                auto stored = fake->node(file);
+                ASSERT_TRUE(stored);
+                EXPECT_TRUE(stored->inTrash);
+            } else {
+                EXPECT_FALSE(fake->node(file).has_value());
+            }
+            auto entry = Uploader::engine()->Uploads.begin()->second;
+            ASSERT_TRUE(entry->url());
+            EXPECT_EQ(testsupport::readFile(*entry->url()), content);
+            EXPECT_EQ(sent.bodies > 0, c.stage == Stage::Upload);
+            fake->clearFaults();
+            Uploader::removeUpload(remote(file));
+            EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+        } else {
+            EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+            EXPECT_EQ(fake->content(folder + "/" + c.storedAs), content);
+            EXPECT_EQ(sent.bodies, c.stage == Stage::Upload ? c.minTries : 1u);
+            if (c.reply == Reply::Taken) {
+                auto taker = fake->node(file);
+                ASSERT_TRUE(taker);
+                EXPECT_EQ(taker->kind, fakeservice::NodeKind::Folder);
+            }
+            EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(folder + "/" + c.storedAs)));
+            EXPECT_EQ(alertsTitled("Not uploaded", since), 0u);
+            fake->clearFaults();
+        }
+        dismissAlerts();
+    }
+}
+
+// A hand-over named todo.txt whose try ends without the file on the service: its folder
+// removed before the body (404) and the person's Retry once it is back, or the account full
+// (507) and the back-off's next try once space is freed. Meanwhile another device puts its
+// own todo.txt there, or nobody does. Each try is named against the folder as it is then:
+// the other device's file keeps its content and the upload takes a free name; with nobody,
+// the upload keeps its name.
+TEST_F(UploadTriesTest, EveryTryIsNamedAgainstWhatTheServiceHoldsThen) {
+    enum class End { RetryAfterRemoval, BackOffAfterFull };
+    int n = 0;
+    for (const auto end : {End::RetryAfterRemoval, End::BackOffAfterFull}) {
+        for (const bool other : {true, false}) {
+            const std::string folder = std::string(kFolder) + "/again" + std::to_string(++n);
+            SCOPED_TRACE(folder + (other ? " another device's todo.txt" : " nobody's"));
+            const std::string mine = "this device's list " + std::to_string(n);
+            ASSERT_TRUE(fake->addFolder(folder));
+            auto screen = showFolder(0, folder);
+            const std::string listed = "/kfs" + folder;
+            if (end == End::RetryAfterRemoval)
+                fake->addFault(
+                    {.host = Host::Upload, .path = listed + "/*", .kind = "upload", .times = 1, .hold = true});
+            else
+                fake->addFault({.host = Host::Upload,
+                                .path = listed + "/*",
+                                .kind = "upload",
+                                .status = 507,
+                                .body = errorBody(507, "Account full")});
+            screen->StartUploading(handedOver("todo.txt", mine));
+            if (end == End::RetryAfterRemoval) {
+                ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+                ASSERT_TRUE(fake->remove(folder));
+                fake->release();
+            }
+            ASSERT_TRUE(until([&] { return refused(folder + "/todo.txt"); }));
+            if (end == End::RetryAfterRemoval) {
+                ASSERT_TRUE(fake->addFolder(folder));
+            }
+            if (other) {
+                ASSERT_FALSE(fake->addFile(folder + "/todo.txt", {"the other device's list"}).empty());
+            }
+            if (end == End::RetryAfterRemoval) {
+                ASSERT_TRUE(answerTold("todo.txt", "Retry")) << driver.screen();
+            } else {
+                fake->clearFaults();
+                clock->advance(Uploader::kRetryDelay + 1s);
+            }
+            ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+            if (other) {
+                EXPECT_EQ(fake->content(folder + "/todo.txt"), "the other device's list");
+                EXPECT_EQ(fake->node(folder + "/todo.txt")->revisions.size(), 1u);
+                EXPECT_EQ(fake->content(folder + "/todo(1).txt"), mine);
+            } else {
+                EXPECT_EQ(fake->content(folder + "/todo.txt"), mine);
+                EXPECT_FALSE(fake->node(folder + "/todo(1).txt"));
+            }
+            dismissAlerts();
+        }
+    }
+}
+
+// The body is stored while its folder lies in the Trash (deleted on another device after
+// the upload was named): the upload is not done unseen. Its row says the folder has been
+// deleted, in sight on the folder's screen, which says so too; the copy stays. Once the
+// folder is restored, a Retry finds the file there and is done, with one revision on the
+// service and no second body.
+TEST_F(UploadTriesTest, AFileStoredIntoAFolderDeletedMeanwhileWaitsForThePersonAndIsDoneOnceRestored) {
+    const std::string folder = std::string(kFolder) + "/Trip";
+    ASSERT_TRUE(fake->addFolder(folder));
+    ASSERT_FALSE(fake->addFile(folder + "/shopping.txt", {"milk"}).empty());
+    auto screen = showFolder(1, folder);
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    const auto since = ui::AlertCenter::shared().history().size();
+    screen->StartUploading(handedOver("todo.txt", "this device's list"));
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    ASSERT_TRUE(fake->trash(folder));
+    fake->release();
+    ASSERT_TRUE(until([&] { return refused(folder + "/todo.txt") && idle(folder); }));
+    EXPECT_EQ(text(folder + "/todo.txt"), kDeleted);
+    auto stored = fake->node(folder + "/todo.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->inTrash);
+    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    auto entry = Uploader::engine()->Uploads.begin()->second;
+    EXPECT_EQ(testsupport::readFile(*entry->url()), "this device's list");
+    EXPECT_EQ(told("todo.txt", "the folder has been deleted", since), 1u);
+    EXPECT_EQ(alertsSaying("The folder has been deleted", since), 1u);
+    dismissAlerts();
+    EXPECT_TRUE(driver.shows("todo.txt  " + kDeleted)) << driver.screen();
+    EXPECT_TRUE(driver.shows("shopping.txt")) << driver.screen();
+
+    ASSERT_TRUE(fake->restore(folder));
+    ASSERT_TRUE(driver.tap("todo.txt")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+    EXPECT_EQ(counts(folder).bodies, 1u);
+    stored = fake->node(folder + "/todo.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->inTrash);
+    EXPECT_EQ(stored->revisions.size(), 1u);
+    EXPECT_FALSE(fake->node(folder + "/todo(1).txt"));
+    EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(folder + "/todo.txt")));
+}
+
+// A new upload (a hand-over, a library pick, a camera photo) waits without a network in a
+// folder with another file; meanwhile another device puts the folder in the Trash while it
+// is on display, or removes it for good before the person leaves its screen, or while the
+// person is on another screen. Once the network is back, the upload stops to wait for the
+// person, who can always reach it: a folder in the Trash keeps showing it, "Not uploaded",
+// beside the folder's other rows, and says the folder has been deleted; in every case the
+// person is told once, wherever they are, with Retry and Remove. The answer is carried out.
+TEST_F(UploadTriesTest, AnUploadThatWaitsForThePersonStaysInSightOrIsToldOfOnce) {
+    const std::string jpeg = libraryPhoto();
+    ASSERT_FALSE(HasFailure());
+    enum class Event { TrashedOnDisplay, RemovedThenLeft, RemovedWhileAway };
+    struct WayCase {
+        Way way;
+        std::string name;
+    };
+    const WayCase ways[] = {
+        {Way::HandOver, "todo.txt"}, {Way::Library, "IMG_0001.JPG"}, {Way::Camera, "IphoneImage.jpg"}};
+    int n = 0;
+    for (const auto& w : ways) {
+        for (const auto event : {Event::TrashedOnDisplay, Event::RemovedThenLeft, Event::RemovedWhileAway}) {
+            const std::string folder = std::string(kFolder) + "/sight" + std::to_string(++n);
+            SCOPED_TRACE(folder + " " + w.name + " event " + std::to_string(static_cast<int>(event)));
+            ASSERT_TRUE(fake->addFolder(folder));
+            ASSERT_FALSE(fake->addFile(folder + "/other.txt", {"kept"}).empty());
+            auto screen = showFolder(1, folder);
+            platform::Network::setPath(platform::NetworkPath::None);
+            const auto since = ui::AlertCenter::shared().history().size();
+            ASSERT_NO_FATAL_FAILURE(startNewUpload(w.way, *screen, w.name, "mine " + std::to_string(n), jpeg));
+            const std::string file = folder + "/" + w.name;
+            ASSERT_TRUE(until([&] { return text(file) == "Waiting to upload... (the service could not be reached)"; }))
+                << text(file);
+            if (event == Event::TrashedOnDisplay) {
+                ASSERT_TRUE(fake->trash(folder));
+            } else {
+                if (event == Event::RemovedWhileAway) {
+                    auto away = row(kFolder, kKindFolder);
+                    nav->pushViewController(RootViewController::initWithFile(away, ctx, false), false);
+                    driver.settle();
+                }
+                ASSERT_TRUE(fake->remove(folder));
+            }
+            platform::Network::setPath(platform::NetworkPath::WiFi);
+            ASSERT_TRUE(until([&] { return refused(file) && idle(folder); })) << text(file);
+            if (event == Event::RemovedThenLeft) {
+                // In sight while the folder's screen is; the person says Later and leaves.
+                EXPECT_TRUE(driver.shows(w.name + "  " + kDeleted)) << driver.screen();
+                dismissAlerts();
+                auto away = row(kFolder, kKindFolder);
+                nav->pushViewController(RootViewController::initWithFile(away, ctx, false), false);
+                driver.settle();
+            }
+            ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2), folder));
+            EXPECT_EQ(text(file), kDeleted);
+            EXPECT_EQ(told(w.name, "the folder has been deleted", since), 1u);
+            if (event == Event::RemovedThenLeft) {
+                // No screen shows its row now: back in the app, it is offered again.
+                Uploader::pause();
+                Uploader::resume();
+                driver.settle();
+                EXPECT_EQ(told(w.name, "the folder has been deleted", since), 2u);
+            }
+            auto waiting = Uploader::engine()->waitingForPerson();
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(waiting.front().path, remote(file));
+            EXPECT_EQ(Uploader::engine()->notUploaded(), 1u);
+            if (event == Event::TrashedOnDisplay) {
+                // In sight, beside the folder's other rows, and the folder's end said once.
+                EXPECT_EQ(alertsSaying("The folder has been deleted", since), 1u);
+                dismissAlerts();
+                EXPECT_TRUE(driver.shows(w.name + "  " + kDeleted)) << driver.screen();
+                EXPECT_TRUE(driver.shows("other.txt")) << driver.screen();
+                EXPECT_EQ(screen->Root->count(), 2u);
+            }
+            EXPECT_EQ(counts(folder).bodies, 0u);
+
+            // The person answers, on the row in sight or on the alert that told them: Retry
+            // once the folder is back, or Remove.
+            const bool retry = n % 2 == 1;
+            if (retry) {
+                ASSERT_TRUE(event == Event::TrashedOnDisplay ? fake->restore(folder) : fake->addFolder(folder));
+            }
+            if (event == Event::TrashedOnDisplay) {
+                ASSERT_TRUE(driver.tap(w.name)) << driver.lastError();
+                driver.settle();
+                ASSERT_TRUE(driver.answerAlert(retry ? "Retry" : "Remove")) << driver.lastError();
+            } else {
+                ASSERT_TRUE(answerTold(w.name, retry ? "Retry" : "Remove")) << driver.screen();
+            }
+            ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+            // Sent once when retried (or copied by the pre-check: the photos of the cases are
+            // alike), nothing when removed.
+            const auto sent = counts(folder);
+            EXPECT_LE(sent.bodies, retry ? 1u : 0u);
+            EXPECT_EQ(sent.checks > 0, retry);
+            EXPECT_EQ(fake->content(file).has_value(), retry);
+            if (w.way == Way::Camera && !retry) {
+                const std::string kept = platform::PhotoLibrary::root() + "/" + w.name;
+                ASSERT_TRUE(fs::exists(kept)) << "the photo has no other copy";
+                fs::remove(kept);
+            }
+            dismissAlerts();
+            while (nav->viewControllers().size() > 1) nav->popViewController(false);
+            driver.settle();
+        }
+    }
+}
+
+// The person answers Remove on a file the account has no room for (507) while the
+// back-off's next try is on its way: its pre-check (nothing is stored, no body follows),
+// its body not yet sent whole (it is ended: nothing is stored), or its body stored with
+// the reply still to come (the person is told that the file was uploaded). The entry and
+// its copy go in every case.
+TEST_F(UploadTriesTest, RemoveWhileATryIsOnItsWayIsCarriedOutOrSaid) {
+    enum class OnItsWay { PreCheck, Body, Stored };
+    int n = 0;
+    for (const auto step : {OnItsWay::PreCheck, OnItsWay::Body, OnItsWay::Stored}) {
+        const std::string folder = std::string(kFolder) + "/remove" + std::to_string(++n);
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        const std::string listed = "/kfs" + folder;
+        fake->addFault({.host = Host::Upload,
+                        .path = listed + "/*",
+                        .kind = "upload",
+                        .times = 1,
+                        .status = 507,
+                        .body = errorBody(507, "Account full")});
+        // Large enough that a body held after its first bytes cannot have gone whole.
+        const std::string content(16 * 1024 * 1024 + n, static_cast<char>('a' + n));
+        screen->StartUploading(handedOver("big.bin", content));
+        const std::string file = folder + "/big.bin";
+        ASSERT_TRUE(until([&] { return refused(file) && idle(folder); }));
+        dismissAlerts();
+        ASSERT_TRUE(driver.tap("big.bin")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(ui::AlertCenter::shared().visible());
+        ASSERT_EQ(ui::AlertCenter::shared().visible()->alertMessage(), "the account is full");
+        // The back-off's try while the question is up, held at its step.
+        fakeservice::Fault hold{.host = Host::Upload, .path = listed + "/*", .times = 1};
+        if (step == OnItsWay::PreCheck) {
+            hold.kind = "cphash";
+            hold.hold = true;
+        } else if (step == OnItsWay::Body) {
+            hold.kind = "upload";
+            hold.holdAfterBodyBytes = 64 * 1024;
+        } else {
+            hold.kind = "upload";
+            hold.holdAfterServing = true;
+        }
+        fake->addFault(hold);
+        const auto bodies = counts(folder).bodies;
+        const auto since = ui::AlertCenter::shared().history().size();
+        clock->advance(Uploader::kRetryDelay + 1s);
+        ASSERT_TRUE(waitFor([&] {
+            auto e = Uploader::engine();
+            auto running = e->RunningUploads.find(remote(file));
+            return fake->heldCount() == 1 &&
+                   (step != OnItsWay::Stored || (running != e->RunningUploads.end() && running->second->bodySent()));
+        }));
+        ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+        fake->release();
+        ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+        waitFor([] { return false; }, 100ms);
+        driver.settle();
+        EXPECT_EQ(fake->node(file).has_value(), step == OnItsWay::Stored);
+        // A body ended before its end is none the service received.
+        EXPECT_EQ(counts(folder).bodies, bodies + (step == OnItsWay::Stored ? 1 : 0));
+        EXPECT_EQ(alertsSaying("big.bin was uploaded before it could be removed.", since),
+                  step == OnItsWay::Stored ? 1u : 0u);
+        EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(file)));
+        EXPECT_TRUE(UploadQueue::GetAllUploads(*ctx).empty());
+        std::size_t copies = 0;
+        for (const auto& f : Uploader::engine()->listAllLocalFiles()) copies += lastPathComponent(f) == "big.bin";
+        EXPECT_EQ(copies, 0u) << "the copy goes with the upload";
+        dismissAlerts();
+    }
+}
+
+// Remove of a photo taken with the app's camera whose upload waits for the person, while
+// the camera roll cannot take it: the photo's bytes stay on the device with its upload, its
+// row stays, and the person is told why; once the roll takes it, Remove puts it there.
+TEST_F(UploadTriesTest, RemoveNeverDeletesTheOnlyCopyOfACameraPhoto) {
+    const std::string folder = std::string(kFolder) + "/Photos";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    ASSERT_TRUE(fake->remove(folder));
+    const std::string jpeg = picture(120);
+    ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::Camera, *screen, "IphoneImage.jpg", "", jpeg));
+    const std::string file = folder + "/IphoneImage.jpg";
+    ASSERT_TRUE(until([&] { return refused(file) && idle(folder); }));
+    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    const auto copy = *Uploader::engine()->Uploads.begin()->second->url();
+    const std::string photo = testsupport::readFile(copy);
+    ASSERT_EQ(photo.substr(0, 3), std::string("\xFF\xD8\xFF"));
+
+    // The camera roll is not a folder that can be written.
+    const auto roll = platform::Config::get("CameraRollPath");
+    const std::string blocked = platform::Sandbox::root() + "/roll-is-a-file";
+    ASSERT_TRUE(testsupport::writeFile(blocked, "not a folder"));
+    platform::Config::set("CameraRollPath", blocked);
+    const auto since = ui::AlertCenter::shared().history().size();
+    dismissAlerts();
+    ASSERT_TRUE(driver.tap("IphoneImage.jpg")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+    driver.settle();
+    auto said = ui::AlertCenter::shared().history();
+    ASSERT_GT(said.size(), since);
+    EXPECT_EQ(said.back()->alertTitle(), "Not removed");
+    EXPECT_NE(said.back()->alertMessage().find("could not be saved to the camera roll"), std::string::npos)
+        << said.back()->alertMessage();
+    EXPECT_EQ(testsupport::readFile(copy), photo) << "the photo's only copy";
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    EXPECT_EQ(text(file), kDeleted);
+    dismissAlerts();
+    EXPECT_TRUE(driver.shows("IphoneImage.jpg  " + kDeleted)) << driver.screen();
+
+    // The roll takes it again: Remove keeps the photo there.
+    platform::Config::set("CameraRollPath", roll.value_or(""));
+    ASSERT_TRUE(driver.tap("IphoneImage.jpg")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+    const std::string kept = platform::PhotoLibrary::root() + "/IphoneImage.jpg";
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(testsupport::readFile(kept), photo);
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+}  // namespace
