@@ -485,8 +485,8 @@ const std::vector<Command>& Commands::table() {
              return Outcome{true, help()};
          }},
         {"quit", "exit", "quit", 0, 0,
-         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads, the first quit "
-         "says so and a second leaves",
+         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads or waits for you, "
+         "the first quit says so and a second leaves",
          [](Commands& c, Words) { return c.quit(); }},
     };
     return commands;

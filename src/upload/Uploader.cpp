@@ -193,6 +193,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->conflicts_.clear();
     engine->removeAsked_.clear();
     engine->toTell_.clear();
+    engine->told_.clear();
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
     engine->refusals_.clear();
@@ -243,6 +244,7 @@ void Uploader::retryUpload(const std::string& path) {
     if (engine->inFlight(entry) || engine->removeAsked_.count(entry)) return;
     KLOG("Retry of {} asked for", path);
     engine->refusals_.erase(path);
+    engine->told_.erase(entry);
     engine->named_.erase(entry);  // named again against what the service holds now
     setState(kStateWaitingToUpload, path);
     engine->startQueuedUploads();
@@ -293,6 +295,8 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
             message.replace(message.find("%@"), 2, why);
             KavloUtil::warningWithTitle(platform::localized("Not removed"), message);
             if (!Uploads.count(path)) return false;
+            // A try the removal ended starts again, named again first.
+            named_.erase(entry);
             if (!refusal(path)) setState(kStateWaitingToUpload, path);
             startQueuedUploads();
             return false;
@@ -304,6 +308,7 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
     refusals_.erase(path);
     named_.erase(entry);
     conflicts_.erase(entry);
+    told_.erase(entry);
     setState(kStateClear, path);
     if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
     // Its row goes too, unless the service holds a file of that path.
@@ -365,6 +370,8 @@ std::vector<Uploader::WaitingUpload> Uploader::waitingForPerson() const {
 }
 
 void Uploader::tellStopped(const UploadFile::Ptr& entry) {
+    // Once for each wait (a network coming back, which starts the back-off over, tells nothing new).
+    if (!told_.insert(entry).second) return;
     toTell_.push_back(entry);
     if (std::exchange(tellArmed_, true)) return;
     std::weak_ptr<Uploader> weak = weak_from_this();
@@ -439,6 +446,14 @@ std::size_t Uploader::uploadsQueuedOrRunning() const {
 
 void Uploader::startQueuedUploads() {
     std::erase_if(refusals_, [this](const auto& entry) { return !Uploads.count(entry.first); });
+    // What is kept by entry, of entries that have ended.
+    const auto ended = [this](const UploadFile::Ptr& e) {
+        auto it = e && !e->isDeleted() && e->remotePath() ? Uploads.find(*e->remotePath()) : Uploads.end();
+        return it == Uploads.end() || it->second != e;
+    };
+    std::erase_if(told_, ended);
+    std::erase_if(named_, ended);
+    std::erase_if(conflicts_, [&](const auto& c) { return ended(c.first); });
     if (Uploads.empty()) return;
     if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
     for (auto it = Uploads.begin(); it != Uploads.end(); ++it) {
@@ -687,7 +702,8 @@ void Uploader::restartTry(const UploadFile::Ptr& entry) {
         queued(QueuedForPost) || queued(QueuedForUpload);
     // One still waiting for its naming is left alone: a state written now would make the
     // listing on its way skip its path (a path changed after a listing was asked is not read).
-    if (!named_.erase(entry) && !started) return;
+    const bool wasNamed = named_.erase(entry) > 0;
+    if (entry->wantedName() && !wasNamed && !started) return;
     dequeue(entry);
     const auto path = entry->remotePath().value_or("");
     if (const auto* r = refusal(path); !r || !r->asks) setState(kStateWaitingToUpload, path);
@@ -960,6 +976,9 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
             break;
         default:
             endTry(entry, verdict, reply.status);
+            // The service copied the content into a folder deleted meanwhile: the folder's
+            // rows are read again (see uploadFinished).
+            if (reply.inTrash) KFTP::instance().GETPath(folderOf(path), nullptr);
             break;
     }
     if (before == 1 && Uploads.empty()) sanity();
