@@ -194,6 +194,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->removeAsked_.clear();
     engine->toTell_.clear();
     engine->told_.clear();
+    engine->offered_.clear();
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
     engine->refusals_.clear();
@@ -391,7 +392,8 @@ void Uploader::showStopped() {
     std::set<UploadFile::Ptr> seen;
     for (const auto& weak : std::exchange(toTell_, {})) {
         auto entry = weak.lock();
-        if (!entry || entry->isDeleted() || !seen.insert(entry).second) continue;
+        // One alert at a time for an upload: one still up (not answered yet) stands.
+        if (!entry || entry->isDeleted() || offered_.count(entry) || !seen.insert(entry).second) continue;
         const auto path = entry->remotePath().value_or("");
         const auto* r = refusal(path);
         if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !r || !r->asks) continue;
@@ -403,6 +405,7 @@ void Uploader::showStopped() {
         for (const auto& path : paths) {
             names += (names.empty() ? "" : ", ") + lastPathComponent(path);
             entries.push_back(Uploads[path]);
+            offered_.insert(Uploads[path]);
         }
         ui::AlertRequest alert;
         alert.title = platform::localized("Not uploaded");
@@ -410,7 +413,11 @@ void Uploader::showStopped() {
         alert.buttons = {platform::localized("Later"), platform::localized("Retry"), platform::localized("Remove")};
         alert.cancelIndex = 0;
         // Answered for the entries as they are then (a retry elsewhere may have renamed one).
-        alert.handler = [entries](int index, const std::string&) {
+        std::weak_ptr<Uploader> engine = weak_from_this();
+        alert.handler = [entries, engine](int index, const std::string&) {
+            if (auto self = engine.lock())
+                for (const auto& weak : entries)
+                    if (auto entry = weak.lock()) self->offered_.erase(entry);
             for (const auto& weak : entries) {
                 auto entry = weak.lock();
                 const auto path = entry && !entry->isDeleted() ? entry->remotePath() : std::nullopt;
@@ -452,6 +459,7 @@ void Uploader::startQueuedUploads() {
         return it == Uploads.end() || it->second != e;
     };
     std::erase_if(told_, ended);
+    std::erase_if(offered_, ended);
     std::erase_if(named_, ended);
     std::erase_if(conflicts_, [&](const auto& c) { return ended(c.first); });
     if (Uploads.empty()) return;

@@ -220,7 +220,8 @@ private:
     std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
     std::set<UploadFile::Ptr> removeAsked_;  // removed by the person while a step was on its way
     std::vector<std::weak_ptr<UploadFile>> toTell_;
-    std::set<UploadFile::Ptr> told_;  // told of the wait they are in
+    std::set<UploadFile::Ptr> told_;     // told of the wait they are in
+    std::set<UploadFile::Ptr> offered_;  // in an alert not answered yet
     bool tellArmed_ = false;
     std::map<std::string, Refusal> refusals_;
     std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs
