@@ -16,6 +16,7 @@
 #include "files/FileText.h"
 #include "files/KFS.h"
 #include "files/UploadRows.h"
+#include "platform/AccountSession.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
@@ -216,14 +217,6 @@ void Uploader::resumeAfter(double delay) {
     if (std::exchange(engine->paused, false))
         for (const auto& [path, entry] : engine->Uploads)
             if (const auto* r = engine->refusal(path); r && r->asks && entry) engine->toTell_.push_back(entry);
-    // A user signed in: every new upload not on its way is named again before it goes
-    // (another device may have put a file under its name while nobody was signed in).
-    for (const auto& [path, entry] : engine->Uploads) {
-        if (!entry || !entry->wantedName()) continue;
-        const bool running =
-            engine->ChecksummingFile == entry || engine->RunningPosts.count(path) || engine->RunningUploads.count(path);
-        if (!running) engine->restartTry(entry);
-    }
     if (!engine->toTell_.empty()) engine->showStopped();
     pushQueuedUploadsAfter(delay);
 }
@@ -460,7 +453,7 @@ void Uploader::startQueuedUploads() {
     };
     std::erase_if(told_, ended);
     std::erase_if(offered_, ended);
-    std::erase_if(named_, ended);
+    std::erase_if(named_, [&](const auto& n) { return ended(n.first); });
     std::erase_if(conflicts_, [&](const auto& c) { return ended(c.first); });
     if (Uploads.empty()) return;
     if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
@@ -488,7 +481,10 @@ void Uploader::startQueuedUploads() {
 // ---- naming ----
 
 bool Uploader::needsNaming(const UploadFile::Ptr& entry) const {
-    return entry && !entry->isDeleted() && entry->wantedName() && !named_.count(entry);
+    if (!entry || entry->isDeleted() || !entry->wantedName()) return false;
+    // Named in a sign-in that has ended (a logout since): named again.
+    auto it = named_.find(entry);
+    return it == named_.end() || !platform::AccountSession::isCurrent(it->second);
 }
 
 void Uploader::nameEntries() {
@@ -588,7 +584,7 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
     // is a name the service said something else holds (409).
     const std::string name = freeUploadName(folder, *Context, wanted, entry);
     const std::string target = folder.remotePath() + "/" + name;
-    named_.insert(entry);
+    named_[entry] = platform::AccountSession::current();
     if (target != path) {
         KLOG("New upload {} is named {}", path, name);
         if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
@@ -636,6 +632,16 @@ void Uploader::processRequests() {
         QueuedForChecksum.push_front(ChecksummingFile);
         ChecksummingFile.reset();
     }
+    // A step queued for a name chosen in a sign-in that has ended (a logout and a sign-in
+    // since) does not start: the entry is named again first.
+    std::vector<UploadFile::Ptr> stale;
+    for (const auto& e : QueuedForChecksum)
+        if (needsNaming(e)) stale.push_back(e);
+    for (const auto* q : {&QueuedForPost, &QueuedForUpload})
+        for (const auto& u : *q)
+            if (needsNaming(u->entry)) stale.push_back(u->entry);
+    for (const auto& e : stale) restartTry(e);
+    if (!stale.empty()) nameEntries();
     // Uploads go on after the screen that shows their rows is drawn: the interface does
     // not wait for their checksums and requests (their rows show how far they are).
     platform::BackgroundWork background;

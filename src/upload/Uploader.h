@@ -213,8 +213,9 @@ private:
     void listForNaming(const std::string& folder);
     void namedIn(const std::string& folder, const ListingEnd& listing);
     void nameEntry(const UploadFile::Ptr& entry, File& folder);
-    std::set<std::string> naming_;     // folders whose naming listing is on its way
-    std::set<UploadFile::Ptr> named_;  // entries named for the try under way
+    std::set<std::string> naming_;  // folders whose naming listing is on its way
+    // Entries named for the try under way, with the sign-in they were named in.
+    std::map<UploadFile::Ptr, std::uint64_t> named_;
     // Names the service answered 409 for (something else holds them), folded, by entry:
     // never chosen for it again.
     std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;

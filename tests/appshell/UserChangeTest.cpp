@@ -7,6 +7,7 @@
 // change; a copy that has gone is reported, never uploaded in a loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -374,6 +375,16 @@ TEST_F(UserChangeTest, NoReplyOfThePreviousAccountReachesTheNextUser) {
             EXPECT_FALSE(ui::DocumentInteractionController::current());
         }
         logIn(kSecondUser, kSecondPassword);
+        // The second user's own photos address comes first (its login asks for it): the
+        // sentinel stands for it, so that only a reply of the first user could change it.
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& r : fake->requests(Host::Web))
+                if (r.kind == "linksByUsername" && r.path.size() >= std::strlen(kSecondUser) &&
+                    r.path.compare(r.path.size() - std::strlen(kSecondUser), std::string::npos, kSecondUser) == 0)
+                    return true;
+            return false;
+        }));
+        settle();
         KAccountSettings::setPhotosUrl(kSentinel);
         if (!change.releaseBeforeLogin) letGo();
 
