@@ -163,7 +163,7 @@ private:
     // Takes the entry out of the checksum, pre-check and upload queues (not a step running).
     void dequeue(const UploadFile::Ptr& entry);
     // Whether the entry is to be named before its next step: a new upload not named in
-    // this try yet.
+    // this try yet, or named in a sign-in that has ended.
     bool needsNaming(const UploadFile::Ptr& entry) const;
     // Carries out the person's removal of the entry once no step of it is on its way;
     // false when nothing was removed (a camera photo the camera roll could not take).
