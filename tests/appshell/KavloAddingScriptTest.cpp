@@ -1,12 +1,30 @@
 // The kavlo program end to end: a person creates a folder from the plus menu, takes a
-// photo into it with the camera and picks one from the camera roll; both go up.
+// photo into it with the camera and picks one from the camera roll; both go up. New uploads
+// beside what other devices of the person do to their folder meanwhile.
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "KavloProgramTest.h"
 #include "support/Photos.h"
 
 namespace {
+
+const std::string kSignIn = R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+)";
+
+// The upload-host requests (pre-checks and bodies) whose path is the one given.
+std::vector<fakeservice::RecordedRequest> sentTo(const fakeservice::FakeService& fake, const std::string& kfsPath) {
+    std::vector<fakeservice::RecordedRequest> out;
+    for (const auto& r : fake.requests(fakeservice::Host::Upload))
+        if ((r.kind == "upload" || r.kind == "cphash") && r.path == "/kfs" + kfsPath) out.push_back(r);
+    return out;
+}
 
 class KavloAddingScriptTest : public KavloProgramTest {
 protected:
@@ -356,6 +374,231 @@ quit
         << output << errors;
     EXPECT_EQ(sent("upload"), 0u);
     EXPECT_LE(listings(), asked + 1);
+}
+
+// Two devices of one person: A's upload of todo.txt into Sync/Trip is on its way while B
+// removes Trip for good, makes it again and puts its own todo.txt there. The service
+// answers A's body that the folder is gone; A's row says so, and A's Retry names the file
+// against Trip as it is now: B's todo.txt stays as B left it, A's goes up beside it.
+TEST_F(KavloAddingScriptTest, ARetryIntoAFolderRemadeElsewhereKeepsTheOtherDevicesFileOfThatName) {
+    const std::string trip = "/demouser/Kavlo/Sync/Trip";
+    ASSERT_TRUE(fake.addFolder(trip));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a/todo.txt"), "device A's list"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("b/todo.txt"), "device B's list"));
+    // A's body waits at the service until B is done; the service took it while Trip was
+    // gone and answers so (the fake judges a held request only once it is let go, when
+    // Trip is there again, so its reply is given here).
+    fake.addFault({.host = fakeservice::Host::Upload,
+                   .kind = "upload",
+                   .times = 1,
+                   .status = 404,
+                   .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>404</code>"
+                           "<message>No such folder</message></error>",
+                   .hold = true});
+    sandbox = "device-a";
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap Trip
+tap "Upload here"
+)",
+                                                           dir.file("a/todo.txt"))));
+    ASSERT_TRUE(waitUntil([&] { return fake.heldCount() == 1; })) << drawnSoFar();
+
+    // B removes Trip for good (to the Trash, then from the Trash), makes it again from the
+    // plus menu and hands its own todo.txt over into it.
+    ASSERT_EQ(runOther("device-b", kSignIn + fmt::format(R"(menu
+tap "Sync folder"
+expect Trip
+swipe Trip
+tap "Soft delete"
+expect "Really delete folder?"
+alert Delete
+expect "No files or folders"
+menu
+tap Trash
+expect Trip
+swipe Trip
+tap "Hard delete"
+expect "Delete folder and files permanently?"
+alert DELETE
+expect "No files or folders"
+menu
+tap "Sync folder"
+tap R1
+alert "Create Folder"
+type f1 Trip
+alert Ok
+expect Trip
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap Trip
+tap "Upload here"
+expect -t 20 "todo.txt  15 Bytes, modified"
+quit
+)",
+                                                         dir.file("b/todo.txt"))),
+              0)
+        << otherOutput << otherErrors;
+    ASSERT_EQ(fake.content(trip + "/todo.txt"), "device B's list");
+
+    fake.clearRequests();
+    fake.release();
+    ASSERT_TRUE(feed(R"(expect -t 30 "todo.txt  Not uploaded: the folder has been deleted"
+expect "todo.txt: the folder has been deleted" Later Retry Remove
+alert Retry
+expect -t 30 "todo(1).txt  15 Bytes, modified" "todo.txt  15 Bytes, modified"
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+
+    auto theirs = fake.node(trip + "/todo.txt");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->revisions.size(), 1u);
+    EXPECT_EQ(fake.content(trip + "/todo.txt"), "device B's list");
+    EXPECT_EQ(fake.content(trip + "/todo(1).txt"), "device A's list");
+    EXPECT_EQ(fake.list(trip).size(), 2u);
+    // After the held body, nothing of A's went to B's file.
+    const auto toTheirs = sentTo(fake, trip + "/todo.txt");
+    ASSERT_EQ(toTheirs.size(), 1u);
+    EXPECT_EQ(toTheirs[0].kind, "upload");
+    EXPECT_EQ(toTheirs[0].status, 404);
+}
+
+// Two devices of one person: A picks a photo from the camera roll into Sync/Trip while it
+// has no network; meanwhile B deletes Trip to the Trash. Back online, A's Trip screen keeps
+// its rows without a pull: the photo's says it waits for the person, and the first quit
+// names it.
+TEST_F(KavloAddingScriptTest, APhotoPickedOfflineIntoAFolderTrashedElsewhereWaitsForThePersonAmongItsRows) {
+    const std::string trip = "/demouser/Kavlo/Sync/Trip";
+    ASSERT_FALSE(fake.addFile(trip + "/notes.txt", {"pack the tent"}).empty());
+    sandbox = "device-a";
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn));
+    ASSERT_TRUE(feedAndWait(fmt::format(R"(menu
+tap "Sync folder"
+tap Trip
+expect notes.txt
+network none
+photo '{}'
+tap R1
+alert Upload
+expect beach.jpg
+tap beach.jpg
+tap done
+expect -t 10 "beach.jpg  Waiting to upload..." notes.txt
+)",
+                                        dir.file("beach.jpg"))))
+        << drawnSoFar();
+
+    ASSERT_EQ(runOther("device-b", kSignIn + R"(menu
+tap "Sync folder"
+expect Trip
+swipe Trip
+tap "Soft delete"
+expect "Really delete folder?"
+alert Delete
+expect "No files or folders"
+quit
+)"),
+              0)
+        << otherOutput << otherErrors;
+    const auto trashed = fake.node(trip);
+    ASSERT_TRUE(trashed && trashed->inTrash);
+
+    ASSERT_TRUE(feed(R"(network wifi
+expect -t 30 "beach.jpg  Not uploaded: the folder has been deleted" "notes.txt  13 Bytes"
+expect "The folder has been deleted"
+alert Ok
+expect "beach.jpg: the folder has been deleted" Later Retry Remove
+alert Later
+expect "beach.jpg  Not uploaded: the folder has been deleted" "notes.txt  13 Bytes"
+quit
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_NE(after("quit").find("\"beach.jpg\" (the folder has been deleted) is not uploaded and waits for you to "
+                                 "retry or remove; quit again to leave now."),
+              std::string::npos)
+        << after("quit");
+    EXPECT_EQ(after("quit", 2), "") << "the second quit leaves";
+    // Each was said once: nothing more once both were answered.
+    const auto answered = output.substr(std::min(output.find("> alert Later"), output.size()));
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.find("The folder has been deleted"), std::string::npos) << answered;
+    EXPECT_EQ(answered.find("beach.jpg: the folder has been deleted"), std::string::npos) << answered;
+    // Nothing went into the Trash.
+    EXPECT_FALSE(fake.node(trip + "/beach.jpg"));
+    EXPECT_TRUE(sentTo(fake, trip + "/beach.jpg").empty());
+}
+
+// A hand-over tried once before a restart (the service refused it for now), and meanwhile
+// another device puts its own todo.txt into Sync, or nobody does: at the next start the
+// upload goes by itself, named against Sync as it is then.
+TEST_F(KavloAddingScriptTest, AnUploadTriedBeforeARestartIsNamedAgainstItsFolderAsItIsAtTheNextStart) {
+    const std::string sync = "/demouser/Kavlo/Sync";
+    struct Case {
+        const char* name;
+        bool otherDevicePutsOne;
+        const char* stored;  // where this device's file ends
+    };
+    const Case cases[] = {{"another device put one", true, "todo(1).txt"}, {"nobody did", false, "todo.txt"}};
+    ASSERT_TRUE(testsupport::writeFile(dir.file("todo.txt"), "this device's list"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox = std::string("device-a-") + (c.otherDevicePutsOne ? "other" : "nobody");
+        const int refused = fake.addFault({.host = fakeservice::Host::Upload, .status = 503});
+        ASSERT_EQ(run(kSignIn + fmt::format(R"script(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "todo.txt  Waiting to upload... (Injected failure)"
+quit
+quit
+)script",
+                                            dir.file("todo.txt"))),
+                  0)
+            << output << errors;
+        EXPECT_FALSE(sentTo(fake, sync + "/todo.txt").empty()) << "tried once before the restart";
+
+        if (c.otherDevicePutsOne) {
+            ASSERT_FALSE(fake.addFile(sync + "/todo.txt", {"the other device's list"}).empty());
+        }
+        fake.removeFault(refused);
+        fake.clearRequests();
+        // Nothing but the start: the upload goes by itself.
+        ASSERT_NO_FATAL_FAILURE(startFed(""));
+        EXPECT_TRUE(waitUntil([&] { return fake.content(sync + "/" + c.stored) == "this device's list"; }))
+            << drawnSoFar();
+        const std::string rows = c.otherDevicePutsOne ? " \"todo.txt  23 Bytes, modified\"" : "";
+        ASSERT_TRUE(feed(fmt::format(R"(menu
+tap "Sync folder"
+expect -t 20 "{}  18 Bytes, modified"{}
+quit
+)",
+                                     c.stored, rows)));
+        endFeed();
+        ASSERT_TRUE(waitUntil([&] { return ended(); }));
+        EXPECT_EQ(exitCode, 0) << output << errors;
+        EXPECT_EQ(after("quit"), "") << "nothing left to upload";
+
+        auto todo = fake.node(sync + "/todo.txt");
+        ASSERT_TRUE(todo);
+        EXPECT_EQ(todo->revisions.size(), 1u);
+        if (c.otherDevicePutsOne) {
+            EXPECT_EQ(fake.content(sync + "/todo.txt"), "the other device's list");
+            EXPECT_TRUE(sentTo(fake, sync + "/todo.txt").empty());
+        } else {
+            EXPECT_FALSE(fake.node(sync + "/todo(1).txt"));
+        }
+        EXPECT_EQ(fake.list(sync).size(), c.otherDevicePutsOne ? 2u : 1u);
+        // The next case starts from an empty Sync.
+        for (const auto& n : fake.list(sync)) ASSERT_TRUE(fake.remove(n.kfsPath));
+    }
 }
 
 }  // namespace

@@ -15,29 +15,7 @@ protected:
         old.deleted = true;
         ASSERT_FALSE(fake.addFile(kOld, old).empty());
     }
-    // Runs the other device's program to its end while the one started runs on, with
-    // files of its own; answers its exit status and keeps what it drew in `otherOutput`.
-    int runOther(const std::string& otherSandbox, const std::string& script) {
-        testsupport::writeFile(dir.file("script-other.txt"), script);
-        auto cmd = fmt::format(
-            "KAVLO_LOG=off KAVLO_CameraRollPath='{}' '{}' --home '{}' --config '{}' --script '{}' "
-            "> '{}' 2> '{}'",
-            dir.file("roll-other"), kavloProgram(), dir.file(otherSandbox), dir.file("config.json"),
-            dir.file("script-other.txt"), dir.file("out-other.txt"), dir.file("err-other.txt"));
-        int status = std::system(cmd.c_str());
-        otherOutput = testsupport::readFile(dir.file("out-other.txt"));
-        otherErrors = testsupport::readFile(dir.file("err-other.txt"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool waitUntil(const std::function<bool()>& pred) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pred() && !ended() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return pred();
-    }
-
     static constexpr const char* kOld = "/demouser/Laptop/C/Documents/old.txt";
-    std::string otherOutput, otherErrors;
 };
 
 TEST_F(KavloStaleTrashScriptTest, ARestoreOnOneDeviceKeepsTheFileFromADeleteForGoodOnTheOther) {

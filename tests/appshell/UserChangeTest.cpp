@@ -582,6 +582,68 @@ TEST_F(UserChangeTest, AKeptHandOverTakesAFreeNameBesideWhatAnotherDevicePutTher
     }
 }
 
+// A hand-over into Sync whose pre-check is on its way at a menu logout. While nobody is
+// signed in another device puts its own report.pdf into Sync, or nobody does, and the
+// pre-check's reply comes. The same account back: the file is named against Sync as it is
+// then and reaches the service once; the other device's report.pdf stays as it was.
+TEST_F(UserChangeTest, AHandOverWhosePreCheckWasOnItsWayAtALogoutIsNamedAgainAtTheNextSignIn) {
+    struct Case {
+        const char* name;
+        bool otherDevicePutsOne;
+        const char* stored;  // where the hand-over ends
+    };
+    const Case cases[] = {{"another device put one", true, "report(1).pdf"}, {"nobody did", false, "report.pdf"}};
+    const std::string sync = "/user1/Kavlo/Sync";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launchSignedIn();
+        app->applicationDidBecomeActive();
+        const int held = fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+        ASSERT_NO_FATAL_FAILURE(handOverIntoSync("report.pdf", "quarterly"));
+        ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+        app->menuController()->LogoutBlock()();
+        ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+
+        if (c.otherDevicePutsOne) {
+            ASSERT_FALSE(fake->addFile(sync + "/report.pdf", {"the other device's"}).empty());
+        }
+        fake->release();
+        fake->removeFault(held);
+        ASSERT_TRUE(runUntil([&] {
+            for (const auto& r : fake->requests(Host::Upload))
+                if (r.kind == "cphash") return true;
+            return false;
+        }));
+        settle();
+        fake->clearRequests();
+
+        logIn(testsupport::kUser, testsupport::kPassword);
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(60)));
+        settle();
+        auto mine = fake->node(sync + "/" + c.stored);
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(mine->revisions.size(), 1u);
+        EXPECT_EQ(fake->content(sync + "/" + c.stored), "quarterly");
+        std::size_t bodies = 0;
+        for (const auto& r : fake->requests(Host::Upload)) {
+            if (r.kind != "upload" && r.kind != "cphash") continue;
+            EXPECT_EQ(fs::path(r.path).filename().string(), c.stored) << r.kind << " " << r.path;
+            bodies += r.kind == "upload";
+        }
+        EXPECT_EQ(bodies, 1u);
+        if (c.otherDevicePutsOne) {
+            auto theirs = fake->node(sync + "/report.pdf");
+            ASSERT_TRUE(theirs);
+            EXPECT_EQ(theirs->revisions.size(), 1u);
+            EXPECT_EQ(fake->content(sync + "/report.pdf"), "the other device's");
+        }
+        EXPECT_EQ(fake->list(sync).size(), c.otherDevicePutsOne ? 2u : 1u);
+        // The next case starts from an empty Sync.
+        for (const auto& n : fake->list(sync)) ASSERT_TRUE(fake->remove(n.kfsPath));
+        app.reset();
+    }
+}
+
 // A second hand-over of one name while a kept one waits to be tried again: each has a
 // path of its own, both reach the service, nothing of either is deleted, and the Sync
 // screen draws both rows (the kept one's from the moment it is queued again).
