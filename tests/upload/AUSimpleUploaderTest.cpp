@@ -444,11 +444,12 @@ TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {
     EXPECT_EQ(state("new.jpg"), "posting");
     EXPECT_EQ(uploader->total(), 1);
     EXPECT_EQ(uploader->completed(), 0);
-    // Outside the folder, it only counts.
+    // Outside the folder it is no file of this run: no row, and nothing counted (counted
+    // done, it would leave fewer than no files to upload).
     uploader->FilesReady(std::vector{processed(ListedAsset::RemotePathForName("") + "../elsewhere.jpg")});
     uploader->FilesReady(std::vector{processed("https://other.example/kfs/x/y/Camera uploads/z.jpg")});
     EXPECT_EQ(uploader->total(), 1);
-    EXPECT_EQ(uploader->completed(), 2);
+    EXPECT_EQ(uploader->completed(), 0);
     // Listed before a hard reset and handed over after it: the row stays gone.
     auto listed = std::make_shared<ListedAsset>();
     listed->Name = "old.jpg";
@@ -460,7 +461,17 @@ TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {
     uploader->performHardReset();
     uploader->FilesReady(std::vector{processed(listed->remotePath)});
     EXPECT_EQ(state("old.jpg"), "(none)");
+    EXPECT_EQ(uploader->completed(), 0);
     EXPECT_EQ(uploader->FilesReady(std::vector<std::shared_ptr<ProcessedAsset>>{}), 0);
+    // Copied at another size than it was listed with: the bytes to upload are the copy's.
+    listed->Name = "grown.jpg";
+    listed->remotePath = ListedAsset::RemotePathForName("grown.jpg");
+    uploader->QueueCreated({listed});
+    auto grown = processed(listed->remotePath);
+    grown->size = 25;
+    uploader->FilesReady(std::vector{grown});
+    EXPECT_EQ(uploader->totalBytes(), 25);
+    fake->clearFaults();
     fake->release();
 }
 
