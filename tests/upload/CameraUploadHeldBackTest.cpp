@@ -188,8 +188,16 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
         EXPECT_LE(tries, 12u) << name;
     }
     // Counted as waiting: the strip never says the roll is up to date, nor that they are
-    // on their way; the screen names each with the service's reason.
-    ASSERT_TRUE(runUntil([&] { return lastStatus().remaining == 5; }, std::chrono::seconds(10)));
+    // on their way; the screen names each with the service's reason. Read between their
+    // tries: none on its way or waiting to go, and no timer due before the strip has been
+    // read (reading moves the clock on a second), so none can start meanwhile.
+    auto betweenTries = [&] {
+        const auto s = uploader->snapshot();
+        const auto due = platform::MainLoop::main().nextOneShotDue();
+        return lastStatus().remaining == 5 && s.posts + s.uploads + s.queuedPosts + s.queuedUploads == 0 &&
+               (!due || *due > clock->monotonic() + std::chrono::seconds(1));
+    };
+    ASSERT_TRUE(runUntil(betweenTries, std::chrono::seconds(30))) << describe();
     EXPECT_EQ(stripText(), "5 files waiting to retry");
     auto refused = UploadQueueStats::sharedStats().refusedFiles();
     std::set<std::string> named;
