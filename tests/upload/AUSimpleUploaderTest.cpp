@@ -45,6 +45,24 @@ private:
     std::vector<std::string> again;
 };
 
+// Stands in for the test's queue while a file is listed and handed over: replies still
+// reach the test's queue, and a pass of the uploader that asks for copies of the rows it
+// does not wait for (which would take the new row for a file to copy again) asks nobody.
+// The uploader always has a queue to ask: with none, a reply that ends meanwhile would
+// connect the real checksum queue, which drops the rows of files the camera roll lacks.
+class HandOverWindow : public AUSimpleUploaderReadyDelegate {
+public:
+    explicit HandOverWindow(std::shared_ptr<AUSimpleUploaderReadyDelegate> queue) : queue_(std::move(queue)) {}
+    void ReadyForMore(std::int64_t size) override {
+        if (queue_) queue_->ReadyForMore(size);
+    }
+    void FileExistanceFailedForFile(const std::string&, std::int64_t, const std::optional<std::string>&,
+                                    const std::string&) override {}
+
+private:
+    std::shared_ptr<AUSimpleUploaderReadyDelegate> queue_;
+};
+
 class AUSimpleUploaderTest : public testsupport::CameraUploadFixture {
 protected:
     void start() {
@@ -54,11 +72,10 @@ protected:
 
     // Lists, copies into the upload cache and hands over one file, as the checksum
     // queue does: in one step of that queue, so no pass of the uploader that asks for
-    // more comes between the row and its hand-over. Such a pass checks the rows it does
-    // not wait for against the camera roll, which holds none of these files.
+    // copies comes between the row and its hand-over.
     std::shared_ptr<ProcessedAsset> handOver(const std::string& name, const std::string& bytes) {
         const auto asking = uploader->ReadyForMoreDelegate();
-        uploader->setReadyForMoreDelegate(nullptr);
+        uploader->setReadyForMoreDelegate(std::make_shared<HandOverWindow>(asking));
         const std::string md5 = testsupport::md5Hex(bytes);
         expected[name] = md5;
         EXPECT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/" + md5, bytes));
