@@ -103,6 +103,13 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
             queued = backlog();
             return;
         }
+        // The counters are those of the rows: a row deleted or resized here is counted
+        // again from the store, and a file that changes no row changes no counter. The
+        // checksum queue saves its hand-overs in groups, so a process killed in between
+        // hands over again files whose rows are done already (and counted so by the
+        // start's recount): counted once more, they were taken off the remaining files
+        // and bytes twice.
+        bool recount = false;
         for (const auto& asset : *files) {
             if (!asset) continue;
             auto row = AutoFile::getFile(asset->remotePath, *context_);
@@ -116,22 +123,14 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
                 queued_posts_.push_back(row);
                 continue;
             }
-            if (!row) {
-                completed_ += 1;
-                completeBytes_ += asset->size;
-                continue;
-            }
+            // Not a file of this run (another folder, or dropped by a hard reset).
+            if (!row) continue;
             if (row->name().empty()) {
-                completed_ += 1;
-                completeBytes_ += asset->size;
                 context_->deleteObject(row);
+                recount = true;
                 continue;
             }
-            if (row->inState(AutoFileState::completed)) {
-                completed_ += 1;
-                completeBytes_ += asset->size;
-                continue;
-            }
+            if (row->inState(AutoFileState::completed)) continue;
             // A file in flight (or put aside at the end of background time) keeps its
             // request; one already waiting keeps its place.
             auto holds = [&](const std::vector<std::shared_ptr<AUSimpleRequest>>& list) {
@@ -139,12 +138,19 @@ std::int64_t AUSimpleUploader::FilesReady(const std::optional<std::vector<std::s
             };
             const bool inFlight = holds(posts_) || holds(uploads_) || holds(stopping_);
             if (inFlight) continue;
-            if (row->size() != asset->size) row->setSize(asset->size);
+            if (row->size() != asset->size) {
+                row->setSize(asset->size);
+                recount = true;
+            }
             row->setChecksum(asset->checksum);
             const bool waiting = isWaitingOrInFlight(row);
             if (waiting && !row->inState(AutoFileState::checksummed)) continue;
             row->setState(AutoFileState::checksummed);
             if (!waiting) queued_posts_.push_back(row);
+        }
+        if (recount) {
+            recountCompleted();
+            recountTotal();
         }
         if (queuedRequests() > 0 && !backgroundTaskStarted()) beginBackgroundUpdateTask();
         processQueues();
@@ -161,10 +167,12 @@ void AUSimpleUploader::InvalidateFileWithAssetID(const ProcessedAsset& item) {
         auto row = AutoFile::getFile(item.remotePath, *context_);
         if (row) {
             KSYSLOG("Invalidated file {} with size {} ", item.remotePath, toKavloSize(item.size));
-            total_ -= 1;
-            totalBytes_ -= item.size;
             if (refused_.erase(item.remotePath)) publishRefused();
             context_->deleteObject(row);
+            // Counted from the store: the row may be done already (a file stored before a
+            // kill, handed over again after the start, whose photo is gone by now).
+            recountCompleted();
+            recountTotal();
         } else {
             KSYSLOG("Could not find invalidated file {}", item.remotePath);
         }
@@ -178,9 +186,9 @@ void AUSimpleUploader::InvalidateFileWithAssetID(const std::string& assetId, con
         auto row = AutoFile::getFile(remotePath, *context_);
         if (row) {
             KSYSLOG("Invalided file {} with size {} --- {}", remotePath, toKavloSize(row->size()), assetId);
-            total_ -= 1;
-            totalBytes_ -= row->size();
             context_->deleteObject(row);
+            recountCompleted();
+            recountTotal();
         } else {
             KSYSLOG("Could not find invalidated file {} - {}", remotePath, assetId);
         }

@@ -76,6 +76,11 @@ void AUSimpleUploader::taskCompleted(const std::shared_ptr<platform::HttpTask>& 
         std::lock_guard lock(repliesMu_);
         replies_.erase(task->taskIdentifier());
     }
+    // The bytes an upload sent count only while it is on its way: ended in any way
+    // (stored, refused, cut, cancelled), the bytes left are the rows' again. Kept, a body
+    // sent whole whose reply was lost, and that a pre-check then confirmed, was taken off
+    // the bytes left twice. The next upload, started by the decision, reports its own.
+    if (task->kind() == platform::HttpTask::Kind::Upload) UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
     if (!d.queueFull) {
         auto delegate = ReadyForMoreDelegate();
         if (!delegate) {
@@ -372,9 +377,7 @@ AUSimpleUploader::Decision AUSimpleUploader::decide(const std::shared_ptr<platfo
             if (!row->checksum().empty()) confirmedAt_[row->checksum()] = ++confirmations_;
             completed_ += 1;
             completeBytes_ += row->size();
-            if (upload) {
-                UploadQueueStats::sharedStats().SetSingleFileState(0, 0);
-            } else {
+            if (!upload) {
                 recountCompleted();
                 recountTotal();
             }

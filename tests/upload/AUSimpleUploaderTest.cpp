@@ -45,6 +45,24 @@ private:
     std::vector<std::string> again;
 };
 
+// Stands in for the test's queue while a file is listed and handed over: replies still
+// reach the test's queue, and a pass of the uploader that asks for copies of the rows it
+// does not wait for (which would take the new row for a file to copy again) asks nobody.
+// The uploader always has a queue to ask: with none, a reply that ends meanwhile would
+// connect the real checksum queue, which drops the rows of files the camera roll lacks.
+class HandOverWindow : public AUSimpleUploaderReadyDelegate {
+public:
+    explicit HandOverWindow(std::shared_ptr<AUSimpleUploaderReadyDelegate> queue) : queue_(std::move(queue)) {}
+    void ReadyForMore(std::int64_t size) override {
+        if (queue_) queue_->ReadyForMore(size);
+    }
+    void FileExistanceFailedForFile(const std::string&, std::int64_t, const std::optional<std::string>&,
+                                    const std::string&) override {}
+
+private:
+    std::shared_ptr<AUSimpleUploaderReadyDelegate> queue_;
+};
+
 class AUSimpleUploaderTest : public testsupport::CameraUploadFixture {
 protected:
     void start() {
@@ -54,11 +72,10 @@ protected:
 
     // Lists, copies into the upload cache and hands over one file, as the checksum
     // queue does: in one step of that queue, so no pass of the uploader that asks for
-    // more comes between the row and its hand-over. Such a pass checks the rows it does
-    // not wait for against the camera roll, which holds none of these files.
+    // copies comes between the row and its hand-over.
     std::shared_ptr<ProcessedAsset> handOver(const std::string& name, const std::string& bytes) {
         const auto asking = uploader->ReadyForMoreDelegate();
-        uploader->setReadyForMoreDelegate(nullptr);
+        uploader->setReadyForMoreDelegate(std::make_shared<HandOverWindow>(asking));
         const std::string md5 = testsupport::md5Hex(bytes);
         expected[name] = md5;
         EXPECT_TRUE(testsupport::writeFile(AutoFile::basepath() + "/" + md5, bytes));
@@ -444,11 +461,12 @@ TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {
     EXPECT_EQ(state("new.jpg"), "posting");
     EXPECT_EQ(uploader->total(), 1);
     EXPECT_EQ(uploader->completed(), 0);
-    // Outside the folder, it only counts.
+    // Outside the folder it is no file of this run: no row, and nothing counted (counted
+    // done, it would leave fewer than no files to upload).
     uploader->FilesReady(std::vector{processed(ListedAsset::RemotePathForName("") + "../elsewhere.jpg")});
     uploader->FilesReady(std::vector{processed("https://other.example/kfs/x/y/Camera uploads/z.jpg")});
     EXPECT_EQ(uploader->total(), 1);
-    EXPECT_EQ(uploader->completed(), 2);
+    EXPECT_EQ(uploader->completed(), 0);
     // Listed before a hard reset and handed over after it: the row stays gone.
     auto listed = std::make_shared<ListedAsset>();
     listed->Name = "old.jpg";
@@ -460,7 +478,17 @@ TEST_F(AUSimpleUploaderTest, HandOverCountsCreatesOrSkipsByWhatTheRowsSay) {
     uploader->performHardReset();
     uploader->FilesReady(std::vector{processed(listed->remotePath)});
     EXPECT_EQ(state("old.jpg"), "(none)");
+    EXPECT_EQ(uploader->completed(), 0);
     EXPECT_EQ(uploader->FilesReady(std::vector<std::shared_ptr<ProcessedAsset>>{}), 0);
+    // Copied at another size than it was listed with: the bytes to upload are the copy's.
+    listed->Name = "grown.jpg";
+    listed->remotePath = ListedAsset::RemotePathForName("grown.jpg");
+    uploader->QueueCreated({listed});
+    auto grown = processed(listed->remotePath);
+    grown->size = 25;
+    uploader->FilesReady(std::vector{grown});
+    EXPECT_EQ(uploader->totalBytes(), 25);
+    fake->clearFaults();
     fake->release();
 }
 

@@ -99,6 +99,24 @@ protected:
             },
             std::chrono::seconds(90));
     }
+    // Pumps until the condition holds (real-time limit). The clock moves on 50 ms at each
+    // look that finds a reply of the service since the last one, or no request of the
+    // uploader on its way and no copy being made: virtual time follows the work done and
+    // the waits for timers, not how fast a loaded machine does that work.
+    bool runWithTheWork(const std::function<bool()>& pred, std::chrono::seconds limit) {
+        std::size_t answered = fake->requestCount();
+        return waitFor(
+            [&] {
+                const std::size_t now = fake->requestCount();
+                const auto s = uploader->snapshot();
+                if (now != answered || (s.posts + s.uploads == 0 && !ChecksumQueue::sharedQueue().running())) {
+                    answered = now;
+                    clock->advance(std::chrono::milliseconds(50));
+                }
+                return pred();
+            },
+            limit);
+    }
     double secondsSince(platform::MonoTime t) const {
         return std::chrono::duration<double>(clock->monotonic() - t).count();
     }
@@ -174,7 +192,7 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
     };
     // Stored before the refused ones are first parked (2 s doubling to 64 s, six tries:
     // some 126 s), and without a Continue.
-    ASSERT_TRUE(runUntil(othersStored, std::chrono::seconds(110))) << describe();
+    ASSERT_TRUE(runWithTheWork(othersStored, std::chrono::seconds(110))) << describe();
     EXPECT_LT(secondsSince(start), 130.0) << "the refused photos held the roll back";
     for (const auto& name : refusedNames) {
         EXPECT_FALSE(stored(name)) << name;
@@ -188,8 +206,16 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
         EXPECT_LE(tries, 12u) << name;
     }
     // Counted as waiting: the strip never says the roll is up to date, nor that they are
-    // on their way; the screen names each with the service's reason.
-    ASSERT_TRUE(runUntil([&] { return lastStatus().remaining == 5; }, std::chrono::seconds(10)));
+    // on their way; the screen names each with the service's reason. Read between their
+    // tries: none on its way or waiting to go, and no timer due before the strip has been
+    // read (reading moves the clock on a second), so none can start meanwhile.
+    auto betweenTries = [&] {
+        const auto s = uploader->snapshot();
+        const auto due = platform::MainLoop::main().nextOneShotDue();
+        return lastStatus().remaining == 5 && s.posts + s.uploads + s.queuedPosts + s.queuedUploads == 0 &&
+               (!due || *due > clock->monotonic() + std::chrono::seconds(1));
+    };
+    ASSERT_TRUE(runUntil(betweenTries, std::chrono::seconds(30))) << describe();
     EXPECT_EQ(stripText(), "5 files waiting to retry");
     auto refused = UploadQueueStats::sharedStats().refusedFiles();
     std::set<std::string> named;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "CameraUploadFixture.h"
 #include "platform/Http.h"
 #include "platform/Log.h"
@@ -97,6 +99,38 @@ TEST_F(CameraUploadRecoveryTest, AReplyLostAfterTheWholeBodyIsCheckedBeforeAnyRe
     expectStoredOnce();
     EXPECT_EQ(requestsOf("upload", "IMG_0001.JPG"), 1u) << "the stored content is not sent again";
     EXPECT_EQ(requestsOf("cphash", "IMG_0001.JPG"), 2u);
+}
+
+// The reply to a whole body is lost while another photo's pre-check is on its way: once
+// the lost one's pre-check confirms it, the bytes left are the other photo's. What the
+// ended upload had sent counts no more, or that body would be taken off twice.
+TEST_F(CameraUploadRecoveryTest, AConfirmedBodyWhoseReplyWasLostIsTakenOffTheBytesLeftOnce) {
+    addAsset("IMG_0001.JPG", 200 * 1000);
+    const auto other = static_cast<std::int64_t>(addAsset("IMG_0002.JPG", 20 * 1000).size());
+    fake->addFault(Fault{.host = Host::Upload, .kind = "upload", .times = 1, .dropAfterServing = true});
+    const int hold =
+        fake->addFault(Fault{.path = "/kfs" + std::string(kFolder) + "/IMG_0002.JPG", .kind = "cphash", .hold = true});
+    std::mutex mu;
+    AutoUploadStatusInfo last;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kAutoUploadQueueChanged, [&](const platform::Notification& n) {
+            std::lock_guard lock(mu);
+            last = AutoUploadStatusInfo::fromUserInfo(n.userInfo);
+        });
+    auto lastStatus = [&] {
+        std::lock_guard lock(mu);
+        return last;
+    };
+    switchOn();
+    ASSERT_TRUE(runUntil([&] { return requestsOf("cphash", "IMG_0001.JPG") == 2 && lastStatus().remaining == 1; }))
+        << describe();
+    EXPECT_EQ(lastStatus().remainingbytes, other);
+    fake->removeFault(hold);
+    fake->release();
+    ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
+    expectStoredOnce();
+    EXPECT_EQ(requestsOf("upload", "IMG_0001.JPG"), 1u);
+    token.reset();
 }
 
 // Each way a whole body could go out again: the service stores it and then answers 500,
