@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "KavloProgramTest.h"
+#include "support/ChildProcess.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -46,15 +47,15 @@ protected:
         size.ws_row = 40;
         size.ws_col = 100;
         const auto program = kavloProgram();
-        const auto home = dir.file("home"), config = dir.file("config.json"), roll = dir.file("roll");
+        auto home = dir.file("home"), config = dir.file("config.json"), roll = dir.file("roll");
+        testsupport::ChildEnvironment environment(
+            {{"TERM", "dumb"}, {"KAVLO_LOG", "off"}, {"KAVLO_CameraRollPath", roll}});
+        std::string name = program, homeFlag = "--home", configFlag = "--config";
+        char* argv[] = {name.data(), homeFlag.data(), home.data(), configFlag.data(), config.data(), nullptr};
         pid_ = forkpty(&fd_, nullptr, nullptr, &size);
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            setenv("TERM", "dumb", 1);
-            setenv("KAVLO_LOG", "off", 1);
-            setenv("KAVLO_CameraRollPath", roll.c_str(), 1);
-            execl(program.c_str(), program.c_str(), "--home", home.c_str(), "--config", config.c_str(),
-                  static_cast<char*>(nullptr));
+            execve(program.c_str(), argv, environment.get());
             _exit(127);
         }
     }

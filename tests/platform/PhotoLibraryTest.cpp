@@ -26,6 +26,7 @@
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "platform/Reachability.h"
+#include "support/ChildProcess.h"
 #include "support/Photos.h"
 #include "support/TestEnv.h"
 
@@ -262,12 +263,12 @@ TEST_F(PhotoLibraryTest, EachFileIsAnAssetOfItsOwnUntilAnotherTakesItsPlace) {
 
     // A new process on the same sandbox (a restart) sees the same identifiers.
     const std::string output = home->file("identifiers.txt");
+    testsupport::ChildEnvironment environment({{kChildSandbox, home->path()}, {kChildOutput, output}});
+    std::string name = "child", filter = "--gtest_filter=PhotoLibraryChild.WritesTheIdentifiers";
+    char* argv[] = {name.data(), filter.data(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv(kChildSandbox, home->path().c_str(), 1);
-        setenv(kChildOutput, output.c_str(), 1);
-        execl("/proc/self/exe", "child", "--gtest_filter=PhotoLibraryChild.WritesTheIdentifiers",
-              static_cast<char*>(nullptr));
+        execve("/proc/self/exe", argv, environment.get());
         _exit(127);
     }
     ASSERT_GT(pid, 0);

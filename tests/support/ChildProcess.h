@@ -17,6 +17,31 @@
 
 namespace testsupport {
 
+// The environment of a program to exec in a child: this process's, with `env` set over it.
+// It is built before the fork: the child of a process with threads must take no lock
+// before it execs (another thread may have held one at the fork, the allocator's say, and
+// the child would wait for it for ever), so between fork and exec it only calls exec.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& env) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& set : env) replaced = replaced || set.first == name;
+            if (!replaced) entries_.push_back(entry);
+        }
+        for (const auto& [name, value] : env) entries_.push_back(name + "=" + value);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 struct ChildEnd {
     bool byItself = false;   // it ended before the kill
     bool succeeded = false;  // by itself, with status 0
@@ -29,11 +54,12 @@ inline ChildEnd runChildTest(const std::string& testName, const std::vector<std:
                              const std::function<bool()>& killWhen = nullptr,
                              std::optional<std::chrono::seconds> limit = std::nullopt) {
     ChildEnd end;
+    ChildEnvironment environment(env);
+    std::string name = "child", filter = "--gtest_filter=" + testName;
+    char* argv[] = {name.data(), filter.data(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        const std::string filter = "--gtest_filter=" + testName;
-        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+        execve("/proc/self/exe", argv, environment.get());
         _exit(127);
     }
     if (pid <= 0) return end;
