@@ -70,26 +70,24 @@ protected:
             if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
         driver.settle();
     }
-    // How many times, since the history held `since` alerts, the person was told that the
-    // file stopped to wait for them for `reason`.
-    std::size_t told(const std::string& name, const std::string& reason, std::size_t since) const {
+    // The alerts shown since the history held `since` of them that `match`.
+    static std::size_t alertsSince(std::size_t since, const std::function<bool(const ui::Alert&)>& match) {
         std::size_t n = 0;
         const auto history = ui::AlertCenter::shared().history();
-        for (auto i = since; i < history.size(); ++i)
-            n += history[i]->alertTitle() == "Not uploaded" && history[i]->alertMessage() == name + ": " + reason;
+        for (auto i = since; i < history.size(); ++i) n += match(*history[i]);
         return n;
     }
-    std::size_t alertsSaying(const std::string& message, std::size_t since) const {
-        std::size_t n = 0;
-        const auto history = ui::AlertCenter::shared().history();
-        for (auto i = since; i < history.size(); ++i) n += history[i]->alertMessage() == message;
-        return n;
+    // How many times the person was told that the file stopped to wait for them for `reason`.
+    static std::size_t told(const std::string& name, const std::string& reason, std::size_t since) {
+        return alertsSince(since, [&](const ui::Alert& a) {
+            return a.alertTitle() == "Not uploaded" && a.alertMessage() == name + ": " + reason;
+        });
     }
-    std::size_t alertsTitled(const std::string& title, std::size_t since) const {
-        std::size_t n = 0;
-        const auto history = ui::AlertCenter::shared().history();
-        for (auto i = since; i < history.size(); ++i) n += history[i]->alertTitle() == title;
-        return n;
+    static std::size_t alertsSaying(const std::string& message, std::size_t since) {
+        return alertsSince(since, [&](const ui::Alert& a) { return a.alertMessage() == message; });
+    }
+    static std::size_t alertsTitled(const std::string& title, std::size_t since) {
+        return alertsSince(since, [&](const ui::Alert& a) { return a.alertTitle() == title; });
     }
     // Answers, with `button`, the alert that told of the file's stop, once the alerts
     // before it are answered.
