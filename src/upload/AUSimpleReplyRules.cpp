@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Utf8.h"
 #include "platform/Xml.h"
 #include "upload/AUSimpleRequest.h"
 
@@ -11,6 +12,9 @@ namespace {
 
 constexpr long kNotConnected = -1009;
 constexpr long kCancelled = -999;
+// The service's words are shown on a row, in alerts and in the terminal: one line of at
+// most this many bytes.
+constexpr std::size_t kLongestReason = 200;
 
 bool ok(const ReplyFacts& f) {
     return f.status == 200 || f.status == 201;
@@ -114,7 +118,8 @@ std::string refusalReason(long status, const std::optional<std::string>& reply) 
     if (reply)
         if (auto doc = platform::xml::Document::parse(*reply))
             if (auto root = doc->root())
-                if (auto message = root.firstChild("message")) reason = message.text();
+                if (auto message = root.firstChild("message"))
+                    reason = platform::oneLine(message.text(), kLongestReason);
     if (reason.empty()) reason = fmt::format("HTTP {}", status);
     return reason;
 }

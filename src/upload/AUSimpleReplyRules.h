@@ -61,7 +61,8 @@ const ReplyRule& decideReply(const ReplyFacts& facts);
 const char* replyActionName(ReplyAction action);
 
 // Why the service refused a request, as a person is told it (camera upload's screen, a
-// manual upload's row): the `message` of its XML reply, else "HTTP <status>".
+// manual upload's row): the `message` of its XML reply as one line of at most 200 bytes
+// (platform::oneLine), else "HTTP <status>".
 std::string refusalReason(long status, const std::optional<std::string>& reply);
 
 }  // namespace kavlo

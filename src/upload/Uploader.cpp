@@ -167,13 +167,18 @@ void Uploader::resume() {
     const bool wasPaused = std::exchange(engine->paused, false);
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
-    // Back in the app: the uploads that wait for the person are offered again, so that
-    // one whose folder is gone (no screen shows its row) can always be answered.
-    if (wasPaused)
-        for (const auto& [path, entry] : engine->Uploads)
-            if (const auto* r = engine->refusal(path); r && r->asks && entry) engine->toTell_.push_back(entry);
-    if (!engine->toTell_.empty()) engine->showStopped();
+    engine->offerAgain(wasPaused);
     engine->startQueuedUploads();
+}
+
+void Uploader::offerAgain(bool wasPaused) {
+    // Back in the app: the uploads that wait for the person are offered again, so that
+    // one whose folder is gone (no screen shows its row) can always be answered; those
+    // stopped while it was paused are told of now.
+    if (wasPaused)
+        for (const auto& [path, entry] : Uploads)
+            if (const auto* r = refusal(path); r && r->asks && entry) toTell_.push_back(entry);
+    if (!toTell_.empty()) showStopped();
 }
 
 void Uploader::clearAll(std::shared_ptr<store::Context> context) {
@@ -214,10 +219,7 @@ void Uploader::pushQueuedUploadsAfter(double delay) {
 void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
-    if (std::exchange(engine->paused, false))
-        for (const auto& [path, entry] : engine->Uploads)
-            if (const auto* r = engine->refusal(path); r && r->asks && entry) engine->toTell_.push_back(entry);
-    if (!engine->toTell_.empty()) engine->showStopped();
+    engine->offerAgain(std::exchange(engine->paused, false));
     pushQueuedUploadsAfter(delay);
 }
 
@@ -947,17 +949,11 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     reply.inTrash = reply.read && upload->postFile->deleted();
     reply.body = upload->postData;
     const auto verdict = judgeTry(reply);
-    if (removeAsked_.count(entry)) {
-        // Removed while it was on its way: nothing follows it.
-        if (verdict.end == TryEnd::Done) confirmed(upload);
-        removedStepEnded(entry, path, verdict.end == TryEnd::Done);
-        if (verdict.end == TryEnd::Done) {
-            Uploads.erase(path);
-            UploadQueue::RemoveUpload(entry, *Context);
-            setState(kStateClear, path);
-            tellFolderRows(folderOf(path));
-            saveContext();
-        }
+    // Removed while it was on its way: no body follows it; a pre-check that found the
+    // content ends it as done, and the person is told so.
+    const bool removing = removeAsked_.count(entry) > 0;
+    if (removing && verdict.end != TryEnd::Done) {
+        removedStepEnded(entry, path, false);
         processRequests();
         return;
     }
@@ -984,7 +980,10 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
             named_.erase(entry);
             conflicts_.erase(entry);
             Uploads.erase(it);
-            if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, std::nullopt);
+            if (removing)
+                removedStepEnded(entry, path, true);
+            else if (auto row = upload->progressDelegate.lock())
+                row->UploadCompletedForFile({path, nullptr}, std::nullopt);
             UploadQueue::RemoveUpload(entry, *Context);
             tellFolderRows(folderOf(path));
             break;

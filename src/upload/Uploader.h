@@ -175,6 +175,9 @@ private:
     // gathered for a turn of the main loop, one alert per reason with Retry and Remove.
     void tellStopped(const UploadFile::Ptr& entry);
     void showStopped();
+    // Resumed: offers again the uploads that wait for the person (all of them when the
+    // uploader was paused), and tells of those stopped meanwhile.
+    void offerAgain(bool wasPaused);
     // Whether a start pass leaves the path for now (backed off or refused for good).
     bool waitsForRetry(const std::string& path) const;
     // One start pass when the earliest backed-off upload is due.

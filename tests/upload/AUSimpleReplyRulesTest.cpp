@@ -3,6 +3,9 @@
 // pre-check has said the content is not there.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "upload/AUSimpleReplyRules.h"
 
 using namespace kavlo;
@@ -143,6 +146,41 @@ TEST(AUSimpleReplyRules, NoRuleSendsABodyTheServiceMayHold) {
                     EXPECT_NE(checked, ReplyAction::Upload) << where;
                 }
             }
+}
+
+// The service's words reach rows, alerts and the terminal: whatever its message holds,
+// the reason is one line of at most 200 bytes of well-formed text, with nothing that
+// moves a terminal's cursor.
+TEST(AUSimpleReplyRules, TheServicesWordsAreOneBoundedLine) {
+    const auto reply = [](const std::string& message) {
+        return "<?xml version=\"1.0\"?><error><message>" + message + "</message></error>";
+    };
+    const std::string longWords(5000, 'x');
+    struct Row {
+        const char* what;
+        std::optional<std::string> reply;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"plain words", reply("Quota exceeded"), "Quota exceeded"},
+        {"no message", std::string("<error/>"), "HTTP 507"},
+        {"no reply", std::nullopt, "HTTP 403"},
+        {"lines and tabs", reply("  Folder\n\tlocked\r\n  "), "Folder locked"},
+        {"escapes", reply("Denied\x1b[2J\x1b]0;title\x07 now"), "Denied [2J ]0;title now"},
+        {"C1 controls",
+         reply("a\xc2\x9b"
+               "31mb"),
+         "a 31mb"},
+        {"ill-formed bytes", reply("caf\xc3 ok"), "caf ok"},
+        {"a long message", reply(longWords), std::string(197, 'x') + "\u2026"},
+        {"cut inside a letter", reply(std::string(196, 'x') + "\u00e9\u00e9y"), std::string(196, 'x') + "\u2026"},
+    };
+    for (const auto& r : rows) {
+        const long status = std::string(r.what) == "no reply" ? 403 : 507;
+        const auto reason = refusalReason(status, r.reply);
+        EXPECT_EQ(reason, r.want) << r.what;
+        EXPECT_LE(reason.size(), 200u) << r.what;
+    }
 }
 
 }  // namespace
