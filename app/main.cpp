@@ -28,6 +28,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "Commands.h"
 #include "platform/Application.h"
 #include "platform/Console.h"
@@ -471,5 +475,14 @@ int main(int argc, char** argv) {
     platform::PhotoLibrary::stopWatching();
     // The camera-upload engines' threads end before the statics do.
     kavlo::shutdownCameraUpload();
-    return status;
+    // Then the process ends as the app does on the phone, where the system ends it: no
+    // static is destroyed and no exit handler runs under a queue thread still at work (a
+    // file being checksummed at the quit would hash on with libcrypto torn down under it).
+    // Every line written has been flushed, and the store was saved above.
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
 }
