@@ -52,7 +52,13 @@ void KFTPXmlParser::setContext(ContextPtr context) {
 }
 
 std::int32_t KFTPXmlParser::type_from_path(const std::string& path) {
-    const auto pieces = std::count(path.begin(), path.end(), '/') + 1;
+    // Pieces of "scheme://host/kfs/...": those of the configured base address are counted
+    // as one host alone, for a base address may carry a path of its own.
+    const std::string base = platform::Config::value("FileSystemBaseUrl");
+    const bool belowBase = !base.empty() && path.compare(0, base.size(), base) == 0;
+    const auto pieces = belowBase
+                            ? std::count(path.begin() + static_cast<std::ptrdiff_t>(base.size()), path.end(), '/') + 3
+                            : std::count(path.begin(), path.end(), '/') + 1;
     switch (pieces) {
         case 5:
             return kKindAccountRoot;

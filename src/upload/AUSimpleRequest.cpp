@@ -4,6 +4,7 @@
 
 #include "client/KavloChallenge.h"
 #include "files/ReplyReading.h"
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "platform/Xml.h"
 #include "upload/AUSimpleUploader.h"
@@ -100,13 +101,24 @@ std::string AUSimpleRequest::RevisionPath() const {
 
 bool AUSimpleRequest::NamesOwnFile() const {
     if (!File) return false;
-    // "scheme://host/kfs/user/..." -> "/user/...".
+    // "<base>/kfs/user/..." -> "/user/...": the base is the upload or file-system host's
+    // address as configured, which may carry a path of its own; any other address is
+    // read as "scheme://host/kfs/user/...".
     const std::string& remote = File->remotePath();
-    const auto scheme = remote.find("://");
-    const auto start = remote.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (start == std::string::npos || remote.compare(start, 5, "/kfs/") != 0) return false;
+    std::optional<std::size_t> start;
+    for (const char* key : {"UploadBaseUrl", "FileSystemBaseUrl"}) {
+        const std::string base = platform::Config::value(key);
+        if (!base.empty() && remote.compare(0, base.size(), base) == 0 && remote.compare(base.size(), 5, "/kfs/") == 0)
+            start = base.size();
+    }
+    if (!start) {
+        const auto scheme = remote.find("://");
+        const auto slash = remote.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        if (slash == std::string::npos || remote.compare(slash, 5, "/kfs/") != 0) return false;
+        start = slash;
+    }
     const std::string path = RevisionPath();
-    return !path.empty() && remote.compare(start + 4, std::string::npos, path) == 0;
+    return !path.empty() && remote.compare(*start + 4, std::string::npos, path) == 0;
 }
 
 bool AUSimpleRequest::ConfirmsContent() const {

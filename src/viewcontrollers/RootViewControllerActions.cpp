@@ -36,9 +36,9 @@ namespace {
 // The option list considers the first eleven action bits.
 constexpr int kOptionBits = 11;
 
-// A device's path: scheme, empty part, host, "kfs", user, device.
-bool isDevicePath(const std::string& path) {
-    return std::count(path.begin(), path.end(), '/') == 5;
+// A device's path below the base address and "/kfs": "/<user>/<device>".
+bool isDevicePath(const std::string& kfsPath) {
+    return std::count(kfsPath.begin(), kfsPath.end(), '/') == 2;
 }
 
 std::string htmlEscaped(std::string_view text) {
@@ -83,7 +83,7 @@ struct PostPlan {
 
 // The request type and query key of a POST on the node's own path.
 std::optional<PostPlan> planFor(std::int64_t action, const File& file) {
-    const bool device = isDevicePath(file.remotePath());
+    const bool device = isDevicePath(file.kfsPath());
     switch (action) {
         case kActionDeleteToTrash:
             if (file.isFile()) return PostPlan{KFTPDeleteFileToTrash, "dl"};
