@@ -1,7 +1,11 @@
 // The fake service answers like the service: listings in the service's XML vocabulary,
 // Basic authentication, the POST operations changing the tree, downloads, the web
 // requests, faults on demand and HTTPS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -708,6 +712,69 @@ TEST_F(FakeServiceTest, HeldRequestsCanBeCountedAndReleased) {
     EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200}));
     EXPECT_EQ(svc.maxInFlight(Host::FileSystem), 3u);
     EXPECT_EQ(svc.inFlight(Host::FileSystem), 0u);
+}
+
+// Sends one raw HTTP/1.1 request to 127.0.0.1:port and reads until the server closes
+// the connection (10 s at most): the whole reply, or "" when none came.
+std::string rawExchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(FakeServiceTest, ServesOnlyTheClientsOfItsOwnBaseAddresses) {
+    // Every base address carries the instance's random prefix; another instance has its own.
+    const std::string base = svc.baseUrl(Host::Upload);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(base, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{8}))"))) << base;
+    const int port = std::stoi(m[1]);
+    const std::string prefix = m[2];
+    for (Host h : kAllHosts) EXPECT_EQ(svc.config()[configKey(h)].substr(svc.baseUrl(h).find('/', 8)), prefix);
+    EXPECT_EQ(svc.remotePath("/user1/Laptop"), svc.baseUrl(Host::FileSystem) + "/kfs/user1/Laptop");
+    FakeService other;
+    const std::string otherPrefix = other.baseUrl(Host::Upload).substr(other.baseUrl(Host::Upload).find('/', 8));
+    ASSERT_NE(otherPrefix, prefix);
+
+    // An upload as a client of another fake would send it: refused before its body is
+    // read, on a connection then closed, and neither recorded, counted nor stored.
+    const std::string body = "stray content";
+    auto upload = [&](const std::string& target) {
+        return "POST " + target + "/kfs/user1/Laptop/C/new.txt?umode=nomultipart HTTP/1.1\r\n" +
+               "Host: 127.0.0.1\r\nAuthorization: Basic dXNlcjE6c2VjcmV0\r\nContent-Type: text/plain\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    for (const std::string& foreign : {std::string(""), otherPrefix, prefix.substr(0, 8), prefix + "x"}) {
+        SCOPED_TRACE(foreign);
+        const std::string reply = rawExchange(port, upload(foreign));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(svc.requestCount(), 0u);
+    EXPECT_EQ(svc.maxInFlight(Host::Upload), 0u);
+    EXPECT_FALSE(svc.node("/user1/Laptop/C/new.txt"));
+
+    // The same upload with the prefix is served, and recorded without it.
+    const std::string reply = rawExchange(port, upload(prefix));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ASSERT_EQ(svc.requestCount(), 1u);
+    const auto rec = svc.requests().back();
+    EXPECT_EQ(rec.kind, "upload");
+    EXPECT_EQ(rec.path, "/kfs/user1/Laptop/C/new.txt");
+    EXPECT_EQ(rec.target, "/kfs/user1/Laptop/C/new.txt?umode=nomultipart");
+    EXPECT_EQ(svc.content("/user1/Laptop/C/new.txt"), body);
 }
 
 TEST(FakeServiceHttps, ServesWithAGeneratedCertificate) {

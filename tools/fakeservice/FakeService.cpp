@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -82,7 +83,10 @@ size_t idx(Host h) {
 
 std::string randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+        std::random_device device;
+        for (auto& c : raw) c = static_cast<char>(device() & 0xff);
+    }
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
@@ -233,6 +237,10 @@ bool isBuiltIn(const Node* n) {
 
 struct FakeService::Impl {
     Options options;
+    // The first path segment of every base address this instance gives out ("/3f9a0c1d"),
+    // random for each instance: only its own clients carry it, so a client of an earlier
+    // fake still retrying on this machine is refused and never counted here.
+    std::string prefix = "/" + randomHex(4);
     std::string workDir;
     bool ownsWorkDir = false;
     std::string certPath, keyPath;
@@ -271,7 +279,15 @@ struct FakeService::Impl {
     PublicAccounts publicAccounts;
 
     std::string base(Host h) const {
-        return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(servers[idx(h)].port);
+        return std::string(options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(servers[idx(h)].port) +
+               prefix;
+    }
+
+    // A target below this instance's prefix: "/<prefix>/..." (the path decoded or not).
+    bool ownTarget(const std::string& target) const { return startsWith(target, prefix + "/"); }
+    // The path or target as the client meant it, without the prefix.
+    std::string belowPrefix(const std::string& target) const {
+        return ownTarget(target) ? target.substr(prefix.size()) : target;
     }
 
     std::vector<int> ports() const {
@@ -527,7 +543,7 @@ void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, http
         RecordedRequest probe;
         probe.host = h;
         probe.method = req.method;
-        probe.path = req.path;
+        probe.path = belowPrefix(req.path);
         auto q = req.target.find('?');
         if (q != std::string::npos) probe.params = parseQuery(req.target.substr(q + 1));
         probe.kind = classify(h, req.method, probe.path, probe);
@@ -554,8 +570,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     RecordedRequest rec;
     rec.host = h;
     rec.method = req.method;
-    rec.path = req.path;
-    rec.target = req.target;
+    rec.path = belowPrefix(req.path);
+    rec.target = belowPrefix(req.target);
     auto q = req.target.find('?');
     if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
     rec.params = parseQuery(rec.rawQuery);
@@ -1151,6 +1167,17 @@ bool FakeService::Impl::listen(Host h, int port) {
     // A reply's head and body go out as separate writes: without this, the body waits
     // for the client's delayed acknowledgement (some 40 ms a request on keep-alive).
     hs.svr->set_tcp_nodelay(true);
+    // A request without this instance's prefix comes from some other client (one of an
+    // earlier fake, say): it is answered 404 before its body is read, and neither
+    // recorded, counted nor acted on. Its connection is closed, for an unread body would
+    // otherwise be taken for the next request.
+    hs.svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (ownTarget(req.path) && ownTarget(req.target)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 404;
+        res.set_header("Connection", "close");
+        res.set_content("Not found\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { handle(h, req, res); };
     hs.svr->Get(".*", handler);
     if (h == Host::Upload)

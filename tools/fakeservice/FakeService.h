@@ -4,7 +4,9 @@
 // One listening port per service base (file system, upload, download, web, public
 // account interface, account web), so a test sees which host a request went to.
 // Accounts live in memory; file contents live in a temporary folder keyed by MD5.
-// Every request is recorded; faults can be switched on per host, path or kind.
+// Every request is recorded; faults can be switched on per host, path or kind. Only
+// this instance's clients are served: its base addresses carry a random path prefix,
+// and requests without it are refused unrecorded.
 //
 // Paths given to the tree API are "kfs paths": the path below "/kfs" on the
 // file-system host, beginning with the user name: "/user1/Laptop/C/Docs/a.txt".
@@ -178,7 +180,9 @@ public:
     void stop();
     bool running() const;
 
-    // "http://127.0.0.1:PORT" (or https), no path.
+    // "http://127.0.0.1:PORT/PREFIX" (or https): PREFIX is random for each instance, and a
+    // request whose target does not begin with it is answered 404 and not recorded. The
+    // recorded paths and targets leave it out ("/kfs/user1/...").
     std::string baseUrl(Host host) const;
     // The client's configuration keys of the six hosts, and "CAFile" when serving HTTPS.
     std::map<std::string, std::string> config() const;
