@@ -130,6 +130,15 @@ public:
         child("Team")->setSharedState(teamUuid);
         for (auto name : {"old.txt", "old2.txt"}) addTrashedRow(name);
     }
+    // Waits until no listing of the screen's folder is asked or under way: one its
+    // return to display asks is taken only once its reply has been read on the main
+    // loop, some time after the request has left the wire, and it takes away the Trash
+    // rows added by hand before it.
+    void awaitListing() {
+        ASSERT_TRUE(until([&] {
+            return !screen || !screen->Root || !KFTP::instance().isListing(screen->Root->remotePath());
+        })) << driver.screen();
+    }
     // A file of the Trash as a row of the screen (a listing takes such rows away).
     void addTrashedRow(const std::string& name) {
         auto f = row(kMount + "/" + name, kKindFile);
@@ -717,6 +726,7 @@ TEST_F(ActionEndsTest, ALateReplyAsksNothingAndMovesNoScreen) {
             auto base = std::make_shared<ui::ViewController>();
             nav->setViewControllers({base, screen});
             // Its listing of the new appearance first: it takes the Trash's rows away.
+            awaitListing();
             quiet();
             for (auto name : {"old.txt", "old2.txt"})
                 if (!child(name)) addTrashedRow(name);
@@ -766,6 +776,7 @@ TEST_F(ActionEndsTest, ALateReplyAsksNothingAndMovesNoScreen) {
                     break;
             }
             // The listing of the screen's return comes first.
+            awaitListing();
             quiet();
             ASSERT_EQ(nav->topViewController(), screen);
             site.start(*this, site.again);
