@@ -583,7 +583,9 @@ TEST_F(RowOptionsTest, OnATabletTheOptionsAndWhatTheyOpenPointFromTheRow) {
     EXPECT_EQ(pop->fromRect(), rowRect);
     EXPECT_FALSE(nav->presentedViewController());
     EXPECT_EQ(screen->activityView->activityItems, (std::vector<std::string>{"file://" + file->localPath()}));
-    EXPECT_TRUE(driver.shows("Share: file://")) << driver.screen();
+    // The address may be too long to stand on the line of "Share:".
+    EXPECT_TRUE(driver.shows("Share:")) << driver.screen();
+    EXPECT_TRUE(driver.shows("file://")) << driver.screen();
     ASSERT_TRUE(driver.tap("cancel")) << driver.lastError() << driver.screen();
     driver.settle();
     EXPECT_FALSE(ui::Popover::visible());
