@@ -45,11 +45,12 @@ public:
     // How each try ends is decided by judgeTry (upload/UploadEnds.h): a failed try is
     // tried again after kRetryDelay, twice as long after each failure in a row, up to
     // kLongestRetryDelay; the network coming back from none (not a move between working
-    // networks) and the person's retry start over. A refusal waiting cannot change (403,
-    // 413, a folder that is gone) is not tried again until the person asks: its row says
-    // "Not uploaded: <reason>". A full account (507) is tried again on the back-off, and its
-    // row says so meanwhile; a tap on either offers Retry and Remove, and the person is
-    // told once, wherever they are, when an upload starts to wait for them.
+    // networks) and the person's retry start over. A refusal waiting cannot change (any
+    // 4xx but 401, 408, 409 and 429, a folder that is gone) is not tried again until the
+    // person asks: its row says "Not uploaded: <reason>". A full account (507) is tried
+    // again on the back-off, and its row says so meanwhile. A tap on the row of any upload
+    // with no try on its way offers Retry and Remove, and the person is told once,
+    // wherever they are, when an upload starts to wait for them.
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
     static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
