@@ -27,13 +27,15 @@ namespace {
 class MultipartStream : public platform::HttpBodyStream {
 public:
     MultipartStream(std::shared_ptr<const std::string> head, int fd, std::int64_t fileSize,
-                    std::shared_ptr<const std::string> tail)
-        : head_(std::move(head)), fd_(fd), fileLeft_(fileSize), tail_(std::move(tail)) {}
+                    std::shared_ptr<const std::string> tail, std::shared_ptr<std::atomic<int>> state)
+        : head_(std::move(head)), fd_(fd), fileLeft_(fileSize), tail_(std::move(tail)), state_(std::move(state)) {}
     ~MultipartStream() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
     std::int64_t read(std::uint8_t* buffer, std::size_t n) override {
+        // Cancelled: no more of the body goes.
+        if (state_->load() == Upload::kBodyCancelled) return -1;
         std::size_t done = 0;
         while (done < n) {
             if (headAt_ < head_->size()) {
@@ -58,6 +60,13 @@ public:
                 break;
             }
         }
+        // The last bytes are handed over only when no cancel came first; once handed over,
+        // no cancel ends the body (the service may hold the whole of it).
+        if (done > 0 && fileLeft_ == 0 && tailAt_ == tail_->size()) {
+            int going = Upload::kBodyGoing;
+            if (!state_->compare_exchange_strong(going, Upload::kBodyWhole) && going == Upload::kBodyCancelled)
+                return -1;
+        }
         return static_cast<std::int64_t>(done);
     }
 
@@ -68,6 +77,7 @@ private:
     std::int64_t fileLeft_;
     std::shared_ptr<const std::string> tail_;
     std::size_t tailAt_ = 0;
+    std::shared_ptr<std::atomic<int>> state_;
 };
 
 }  // namespace
@@ -163,11 +173,12 @@ std::optional<platform::HttpStreamedBody> Upload::createHTTPStream() {
     std::shared_ptr<const std::string> constHead = head;
     platform::HttpStreamedBody body;
     body.length = static_cast<std::int64_t>(head->size()) + fileSize + static_cast<std::int64_t>(tail->size());
-    body.open = [constHead, tail, path = TempPath, fileSize]() -> std::unique_ptr<platform::HttpBodyStream> {
+    body.open = [constHead, tail, path = TempPath, fileSize,
+                 state = body_]() -> std::unique_ptr<platform::HttpBodyStream> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        return std::make_unique<MultipartStream>(constHead, fd, fileSize, tail);
+        return std::make_unique<MultipartStream>(constHead, fd, fileSize, tail, state);
     };
     return body;
 }
@@ -209,8 +220,11 @@ void Upload::startUploading() {
     KLOG("PST [   ] - {}", request->url());
 }
 
-void Upload::cancel() {
+bool Upload::cancel() {
+    int going = kBodyGoing;
+    if (!body_->compare_exchange_strong(going, kBodyCancelled) && going == kBodyWhole) return false;
     if (auto connection = std::exchange(connection_, nullptr)) connection->cancel();
+    return true;
 }
 
 void Upload::willSendRequestForAuthenticationChallenge(

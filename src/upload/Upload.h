@@ -5,6 +5,7 @@
 // one multipart/form-data POST of the whole file to the upload host, streamed from the
 // file, with progress to the list row. Each step ends with one call to the completer
 // (the manual uploader), which decides what follows; an Upload never retries.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,10 +74,14 @@ public:
     // Builds and starts the multipart POST.
     void startUploading();
     // Ends the upload step under way without a word to the completer (the person removed
-    // the file while its body was still going out): no event follows.
-    void cancel();
-    // Whether the whole body has gone out (the service may hold the file by now).
-    bool bodySent() const { return progress >= 1.0; }
+    // the file while its body was still going out): no event follows, and true. False,
+    // with nothing ended, once the body's last byte was handed to the connection (the
+    // service may hold the file: its reply tells). Which of the two holds is settled with
+    // the thread that sends: a body cancelled first never gives its last byte.
+    bool cancel();
+    // Whether the body's last byte has been handed to the connection (the service may hold
+    // the file by now). Known on the thread that sends, whatever progress was heard here.
+    bool bodySent() const { return body_->load() == kBodyWhole; }
     // The body: a factory of streams over it (every stream starts at the beginning) and its
     // length; none when the file cannot be read (Error then holds why).
     std::optional<platform::HttpStreamedBody> createHTTPStream();
@@ -122,9 +127,14 @@ public:
 
     explicit Upload(UploadFileMetadata f) : file(std::move(f)) {}
 
+    // Where the body stands, shared with every stream opened over it (on the thread that
+    // sends): still going, its last byte handed over, or cancelled before that.
+    enum BodyState : int { kBodyGoing = 0, kBodyWhole = 1, kBodyCancelled = 2 };
+
 private:
     void finishUpload(const platform::OptError& error);
     std::shared_ptr<platform::HttpConnection> connection_;
+    std::shared_ptr<std::atomic<int>> body_ = std::make_shared<std::atomic<int>>(kBodyGoing);
 };
 
 // The date text of the upload's fields and headers: local wall-clock time with a literal Z.

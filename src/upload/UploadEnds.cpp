@@ -64,7 +64,11 @@ TryVerdict judgeTry(const TryReply& r) {
         return next();
     }
     if (r.status == 404) return ask(text("the folder has been deleted"));
-    if (r.stage == TryStage::Upload && r.status == 413) return ask(refusalReason(r.status, r.body));
+    // Any other refusal of the request itself (a 4xx: an invalid name, a file too large, a
+    // path gone for good) is one waiting cannot change. 401 is the sign-in's, 409 a taken
+    // name's or a listing's to try again; 408 and 429 ask the client to come back later.
+    if (r.status >= 400 && r.status < 500 && r.status != 401 && r.status != 408 && r.status != 409 && r.status != 429)
+        return ask(refusalReason(r.status, r.body));
     if (timedOut) return backOff(text("the service did not answer in time"));
     if (unreached) return backOff(text("the service could not be reached"));
     if (r.stage == TryStage::Naming) return backOff(text("the folder could not be listed"));

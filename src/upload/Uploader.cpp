@@ -200,7 +200,9 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->removeAsked_.clear();
     engine->toTell_.clear();
     engine->told_.clear();
-    engine->offered_.clear();
+    // Their questions go with them.
+    for (const auto& [entry, alert] : std::exchange(engine->questions_, {}))
+        if (alert && alert->isShown()) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     engine->confirmedAt_.clear();
     engine->checkedAt_.clear();
     engine->refusals_.clear();
@@ -263,17 +265,18 @@ void Uploader::removeUpload(const std::string& path) {
         return;
     }
     if (auto up = engine->RunningUploads.find(path); up != engine->RunningUploads.end()) {
-        if (up->second->bodySent()) {
-            // The service has the whole body: its reply tells whether it holds the file.
+        if (!up->second->cancel()) {
+            // Its last byte was handed to the connection: the service may hold the file,
+            // and its reply tells.
             engine->removeAsked_.insert(entry);
             return;
         }
-        // Its body has not gone whole: the upload ends here, and the service stores nothing.
-        up->second->cancel();
+        // Its body had not been handed over whole: the upload ends here, and the service
+        // stores nothing.
         engine->RunningUploads.erase(up);
         platform::MainLoop::main().post([engine] { engine->processRequests(); });
     }
-    engine->finishRemoval(entry);
+    if (!engine->finishRemoval(entry)) engine->goOnAfterKept(entry, nullptr, 0);
 }
 
 bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
@@ -284,17 +287,13 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
     if (auto url = !entry->isDeleted() ? entry->url() : std::nullopt; url && isCameraPhotoCopy(*url)) {
         std::string why;
         if (!keepInCameraRoll(*url, lastPathComponent(path), &why)) {
-            KLOG("Upload of {} not removed: its photo could not be kept", path);
-            std::string message = platform::localized(
-                "The photo could not be saved to the camera roll (%@), so it stays on this device and waits to "
-                "be uploaded.");
-            message.replace(message.find("%@"), 2, why);
-            KavloUtil::warningWithTitle(platform::localized("Not removed"), message);
-            if (!Uploads.count(path)) return false;
-            // A try the removal ended starts again, named again first.
-            named_.erase(entry);
-            if (!refusal(path)) setState(kStateWaitingToUpload, path);
-            startQueuedUploads();
+            // The file system's words (and the app's paths) go to the log; the person is
+            // told in plain words.
+            KLOG("Upload of {} not removed: its photo could not be kept: {}", path, why);
+            KavloUtil::warningWithTitle(
+                platform::localized("Not removed"),
+                platform::localized("The photo could not be saved to the camera roll: the camera roll cannot be "
+                                    "written. It stays on this device and waits to be uploaded."));
             return false;
         }
         platform::PhotoLibrary::notifyChanged();
@@ -311,12 +310,56 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
     if (Context) endUploadRow(*Context, path);
     saveContext();
     sanity();  // its copy goes with it
+    takeDownEnded();
     return true;
 }
 
-void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored) {
+void Uploader::goOnAfterKept(const UploadFile::Ptr& entry, const TryVerdict* verdict, long status) {
+    const auto path = entry->remotePath().value_or("");
+    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry) return;
+    const bool judged = verdict && (verdict->end == TryEnd::BackOff || verdict->end == TryEnd::Ask ||
+                                    verdict->end == TryEnd::NameAgain);
+    if (judged) {
+        // The step's reply says how its try ends, as it would have without the Remove.
+        endTry(entry, *verdict, status);
+    } else {
+        // The try the removal ended is named again before the next one.
+        dequeue(entry);
+        named_.erase(entry);
+        // A back-off's try the removal ended counts as one more failure: the back-off is
+        // armed again, with the reason and the question it had.
+        if (auto it = refusals_.find(path);
+            it != refusals_.end() && !it->second.final && it->second.notBefore <= platform::clock().monotonic()) {
+            const auto kept = it->second;
+            auto& r = backOff(path);
+            r.status = kept.status;
+            r.reason = kept.reason;
+            r.asks = kept.asks;
+        }
+        writeRow(entry);
+    }
+    retryLater();
+    startQueuedUploads();
+}
+
+void Uploader::writeRow(const UploadFile::Ptr& entry) {
+    const auto path = entry->remotePath().value_or("");
+    // A step on its way writes its own state; a naming listing on its way must find the
+    // path as it was when it was asked.
+    if (inFlight(entry) || (needsNaming(entry) && naming_.count(folderOf(path)))) return;
+    const auto* r = refusal(path);
+    if (!r) {
+        setState(kStateWaitingToUpload, path);
+        return;
+    }
+    TryVerdict said{r->final ? TryEnd::Ask : TryEnd::BackOff, r->reason, r->asks};
+    KftpState::sharedManager().setState(r->asks ? kStateNotUploaded : kStateWaitingToUpload, path, waitingText(said));
+}
+
+void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
+                                const TryVerdict* verdict, long status) {
     if (!stored) {
-        finishRemoval(entry);
+        if (!finishRemoval(entry)) goOnAfterKept(entry, verdict, status);
         return;
     }
     removeAsked_.erase(entry);
@@ -326,21 +369,94 @@ void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string&
     KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
 }
 
-void Uploader::offerRetryOrRemove(const std::string& path) {
+bool Uploader::offerRetryOrRemove(const std::string& path) {
     auto engine = theEngine();
-    if (!engine) return;
-    const auto* refused = engine->refusal(path);
-    if (!refused || !refused->asks) return;
-    ui::AlertRequest alert;
-    alert.title = platform::localized("Not uploaded");
-    alert.message = refused->reason;
-    alert.buttons = {platform::localized("Cancel"), platform::localized("Retry"), platform::localized("Remove")};
-    alert.cancelIndex = 0;
-    alert.handler = [path](int index, const std::string&) {
-        if (index == 1) retryUpload(path);
-        if (index == 2) removeUpload(path);
+    if (!engine) return false;
+    auto it = engine->Uploads.find(path);
+    if (it == engine->Uploads.end() || !it->second || it->second->isDeleted()) return false;
+    const auto entry = it->second;
+    // Being removed: its step's reply ends it. Its question up: nothing is asked beside it.
+    if (engine->removeAsked_.count(entry)) return true;
+    if (auto q = engine->questions_.find(entry); q != engine->questions_.end() && q->second && q->second->isShown())
+        return true;
+    // A try on its way (its naming listing too) has no question yet.
+    if (engine->inFlight(entry) || (engine->needsNaming(entry) && engine->naming_.count(folderOf(path)))) return false;
+    const auto* r = engine->refusal(path);
+    engine->ask({entry}, r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
+    return true;
+}
+
+std::string Uploader::askedName(const std::string& path) const {
+    const auto name = lastPathComponent(path);
+    for (const auto& [other, entry] : Uploads)
+        if (other != path && entry && !entry->isDeleted() &&
+            platform::store::equalsIgnoringCase(lastPathComponent(other), name))
+            return lastPathComponent(folderOf(path)) + "/" + name;
+    return name;
+}
+
+void Uploader::ask(const std::vector<UploadFile::Ptr>& entries, const std::string& reason) {
+    std::string names;
+    std::vector<std::weak_ptr<UploadFile>> asked;
+    for (const auto& entry : entries) {
+        names += (names.empty() ? "" : ", ") + askedName(entry->remotePath().value_or(""));
+        asked.push_back(entry);
+    }
+    ui::AlertRequest request;
+    request.title = platform::localized("Not uploaded");
+    request.message = names + ": " + reason;
+    request.buttons = {platform::localized("Later"), platform::localized("Retry"), platform::localized("Remove")};
+    request.cancelIndex = 0;
+    // The alert shown, known to its handler, so that the answer clears only its own question.
+    auto shown = std::make_shared<std::weak_ptr<ui::AlertView>>();
+    // Answered for the entries as they are then (a retry elsewhere may have renamed one).
+    std::weak_ptr<Uploader> engine = weak_from_this();
+    request.handler = [asked, engine, shown](int index, const std::string&) {
+        if (auto self = engine.lock())
+            for (const auto& weak : asked)
+                if (auto entry = weak.lock()) {
+                    auto q = self->questions_.find(entry);
+                    if (q != self->questions_.end() && q->second == shown->lock()) self->questions_.erase(q);
+                }
+        for (const auto& weak : asked) {
+            auto entry = weak.lock();
+            const auto path = entry && !entry->isDeleted() ? entry->remotePath() : std::nullopt;
+            if (!path) continue;
+            if (index == 1) retryUpload(*path);
+            if (index == 2) removeUpload(*path);
+        }
     };
-    ui::AlertView::show(std::move(alert));
+    auto alert = ui::AlertView::show(std::move(request));
+    *shown = alert;
+    for (const auto& entry : entries) questions_[entry] = alert;
+}
+
+void Uploader::takeDownEnded() {
+    const auto ended = [this](const UploadFile::Ptr& e) {
+        auto it = e && !e->isDeleted() && e->remotePath() ? Uploads.find(*e->remotePath()) : Uploads.end();
+        return it == Uploads.end() || it->second != e;
+    };
+    std::set<std::shared_ptr<ui::AlertView>> down;
+    for (auto it = questions_.begin(); it != questions_.end();) {
+        if (!it->second || !it->second->isShown()) {
+            it = questions_.erase(it);
+            continue;
+        }
+        if (ended(it->first)) down.insert(it->second);
+        ++it;
+    }
+    if (down.empty()) return;
+    // The uploads still waiting that a question taken down named are asked again.
+    for (auto it = questions_.begin(); it != questions_.end();) {
+        if (!down.count(it->second)) {
+            ++it;
+            continue;
+        }
+        if (!ended(it->first)) toTell_.push_back(it->first);
+        it = questions_.erase(it);
+    }
+    for (const auto& alert : down) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
+    if (!toTell_.empty()) showStopped();
 }
 
 std::size_t Uploader::stillToGo() const {
@@ -387,41 +503,21 @@ void Uploader::showStopped() {
     std::set<UploadFile::Ptr> seen;
     for (const auto& weak : std::exchange(toTell_, {})) {
         auto entry = weak.lock();
-        // One alert at a time for an upload: one still up (not answered yet) stands.
-        if (!entry || entry->isDeleted() || offered_.count(entry) || !seen.insert(entry).second) continue;
+        // One question at a time for an upload: one still up (not answered yet) stands.
+        if (!entry || entry->isDeleted() || !seen.insert(entry).second) continue;
+        if (auto q = questions_.find(entry); q != questions_.end()) {
+            if (q->second && q->second->isShown()) continue;
+            questions_.erase(q);
+        }
         const auto path = entry->remotePath().value_or("");
         const auto* r = refusal(path);
         if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !r || !r->asks) continue;
         byReason[r->reason].push_back(path);
     }
     for (const auto& [reason, paths] : byReason) {
-        std::string names;
-        std::vector<std::weak_ptr<UploadFile>> entries;
-        for (const auto& path : paths) {
-            names += (names.empty() ? "" : ", ") + lastPathComponent(path);
-            entries.push_back(Uploads[path]);
-            offered_.insert(Uploads[path]);
-        }
-        ui::AlertRequest alert;
-        alert.title = platform::localized("Not uploaded");
-        alert.message = names + ": " + reason;
-        alert.buttons = {platform::localized("Later"), platform::localized("Retry"), platform::localized("Remove")};
-        alert.cancelIndex = 0;
-        // Answered for the entries as they are then (a retry elsewhere may have renamed one).
-        std::weak_ptr<Uploader> engine = weak_from_this();
-        alert.handler = [entries, engine](int index, const std::string&) {
-            if (auto self = engine.lock())
-                for (const auto& weak : entries)
-                    if (auto entry = weak.lock()) self->offered_.erase(entry);
-            for (const auto& weak : entries) {
-                auto entry = weak.lock();
-                const auto path = entry && !entry->isDeleted() ? entry->remotePath() : std::nullopt;
-                if (!path) continue;
-                if (index == 1) retryUpload(*path);
-                if (index == 2) removeUpload(*path);
-            }
-        };
-        ui::AlertView::show(std::move(alert));
+        std::vector<UploadFile::Ptr> entries;
+        for (const auto& path : paths) entries.push_back(Uploads[path]);
+        ask(entries, reason);
     }
 }
 
@@ -454,7 +550,7 @@ void Uploader::startQueuedUploads() {
         return it == Uploads.end() || it->second != e;
     };
     std::erase_if(told_, ended);
-    std::erase_if(offered_, ended);
+    takeDownEnded();
     std::erase_if(named_, [&](const auto& n) { return ended(n.first); });
     std::erase_if(conflicts_, [&](const auto& c) { return ended(c.first); });
     if (Uploads.empty()) return;
@@ -914,7 +1010,7 @@ void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
     RunningPosts.erase(running);
     auto it = Uploads.find(path);
     if (it == Uploads.end() || it->second != upload->entry) return;
-    if (removeAsked_.count(upload->entry)) return removedStepEnded(upload->entry, path, false);
+    if (removeAsked_.count(upload->entry)) return removedStepEnded(upload->entry, path, false, nullptr);
     // No answer is no reason to send the body: the try starts over once the uploader runs
     // again (paused while no user is signed in), named again first.
     KLOG("Pre-check without an answer: {} is tried again", path);
@@ -953,7 +1049,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     // content ends it as done, and the person is told so.
     const bool removing = removeAsked_.count(entry) > 0;
     if (removing && verdict.end != TryEnd::Done) {
-        removedStepEnded(entry, path, false);
+        removedStepEnded(entry, path, false, &verdict, reply.status);
         processRequests();
         return;
     }
@@ -986,6 +1082,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
                 row->UploadCompletedForFile({path, nullptr}, std::nullopt);
             UploadQueue::RemoveUpload(entry, *Context);
             tellFolderRows(folderOf(path));
+            takeDownEnded();
             break;
         default:
             endTry(entry, verdict, reply.status);
@@ -1051,6 +1148,7 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             KFTP::instance().GETPath(folderOf(path), nullptr);
         }
         tellFolderRows(folderOf(path));
+        takeDownEnded();
         if (entry && removeAsked_.count(entry)) {
             removedStepEnded(entry, path, true);
         } else if (entry && node) {
@@ -1069,7 +1167,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         // The file has not reached the service (or lies in its Trash): its row waits (and
         // stays through a listing) and says why; the try's end is judged.
         if (entry && removeAsked_.count(entry)) {
-            removedStepEnded(entry, path, false);
+            // Out of the running uploads first: an upload left there is under way for ever.
+            if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
+                RunningUploads.erase(own);
+            removedStepEnded(entry, path, false, &verdict, reply.status);
         } else if (entry) {
             endTry(entry, verdict, reply.status);
         } else {
@@ -1088,7 +1189,8 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
                                                        success ? std::static_pointer_cast<const void>(node) : nullptr,
                                                        {{kUploadSuccessKey, platform::Value::boolean(success)}});
     saveContext();
-    RunningUploads.erase(path);
+    if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
+        RunningUploads.erase(own);
     if (verdict.end == TryEnd::NameAgain)
         startQueuedUploads();
     else

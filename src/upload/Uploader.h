@@ -22,6 +22,10 @@
 #include "upload/UploadEnds.h"
 #include "upload/UploadFile.h"
 
+namespace ui {
+class AlertView;
+}
+
 namespace kavlo {
 
 struct ListingEnd;
@@ -41,11 +45,12 @@ public:
     // How each try ends is decided by judgeTry (upload/UploadEnds.h): a failed try is
     // tried again after kRetryDelay, twice as long after each failure in a row, up to
     // kLongestRetryDelay; the network coming back from none (not a move between working
-    // networks) and the person's retry start over. A refusal waiting cannot change (403,
-    // 413, a folder that is gone) is not tried again until the person asks: its row says
-    // "Not uploaded: <reason>". A full account (507) is tried again on the back-off, and its
-    // row says so meanwhile; a tap on either offers Retry and Remove, and the person is
-    // told once, wherever they are, when an upload starts to wait for them.
+    // networks) and the person's retry start over. A refusal waiting cannot change (any
+    // 4xx but 401, 408, 409 and 429, a folder that is gone) is not tried again until the
+    // person asks: its row says "Not uploaded: <reason>". A full account (507) is tried
+    // again on the back-off, and its row says so meanwhile. A tap on the row of any upload
+    // with no try on its way offers Retry and Remove, and the person is told once,
+    // wherever they are, when an upload starts to wait for them.
     static constexpr auto kRetryDelay = std::chrono::seconds(30);
     static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
@@ -78,14 +83,18 @@ public:
     // The person's answer to a waiting or refused upload (its row tapped, or the alert that
     // told of it): tried again at once (named again against a fresh listing), or removed
     // with its copy. A retry of an upload on its way does nothing. A removal ends a step
-    // on its way whose body has not gone; a pre-check, or a body sent whole, is waited for,
-    // and when the service holds the file by then the person is told that it was
-    // uploaded. A photo taken with the app's camera goes into the camera roll; when the
-    // roll cannot take it, nothing is removed and the person is told why. Main thread.
+    // on its way whose body has not been handed over whole; a pre-check, or a body handed
+    // over whole, is waited for, and when the service holds the file by then the person is
+    // told that it was uploaded. A photo taken with the app's camera goes into the camera
+    // roll; when the roll cannot take it, nothing is removed, the person is told why, and
+    // the upload goes on as it was (its row and its back-off as before). Main thread.
     static void retryUpload(const std::string& path);
     static void removeUpload(const std::string& path);
-    // Asks the person, for a refused upload, whether to retry or remove it.
-    static void offerRetryOrRemove(const std::string& path);
+    // A tap on an upload's row: an upload not on the service with no try on its way
+    // (refused, or waiting on the back-off) is asked about ("Later", "Retry", "Remove"),
+    // unless its question is up already. True when the path is such an upload's (the tap
+    // is answered), false when the row is not one or its try is on its way.
+    static bool offerRetryOrRemove(const std::string& path);
     // The entries that still go by themselves (a later pass or sign-in sends them): not
     // those whose row says "Not uploaded".
     std::size_t stillToGo() const;
@@ -168,13 +177,34 @@ private:
     // Carries out the person's removal of the entry once no step of it is on its way;
     // false when nothing was removed (a camera photo the camera roll could not take).
     bool finishRemoval(const UploadFile::Ptr& entry);
-    // A step of an entry the person removed while it was on its way has ended: when the
-    // service holds the file, the person is told so; otherwise the removal is carried out.
-    void removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored);
+    // A step of an entry the person removed while it was on its way has ended (and left
+    // its running map): when the service holds the file, the person is told so; otherwise
+    // the removal is carried out, or, when nothing could be removed, the try ends as judged
+    // (`verdict`, when the step had one).
+    void removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
+                          const TryVerdict* verdict = nullptr, long status = 0);
     // Tells the person, once, that an upload stopped to wait for them (wherever they are):
     // gathered for a turn of the main loop, one alert per reason with Retry and Remove.
     void tellStopped(const UploadFile::Ptr& entry);
     void showStopped();
+    // The question about stopped uploads, in its one form wherever it is asked: "Not
+    // uploaded", "<names>: <reason>", "Later" / "Retry" / "Remove", answered for each of
+    // them. An upload whose question is up is never asked again beside it.
+    void ask(const std::vector<UploadFile::Ptr>& entries, const std::string& reason);
+    // The name a question gives the upload: its file name, with its folder's when another
+    // upload waits under the same name.
+    std::string askedName(const std::string& path) const;
+    // Takes down the questions whose uploads ended (stored, or removed) while they were
+    // up; the other uploads a question named are asked again without them.
+    void takeDownEnded();
+    // The person's Remove left the entry (a camera photo the roll could not take): it goes
+    // on as it was. A step the removal waited for ends as judged (`verdict`, when it had
+    // one); otherwise its back-off is armed again and its row says what it said before.
+    void goOnAfterKept(const UploadFile::Ptr& entry, const TryVerdict* verdict, long status);
+    // Writes the row's state of an entry with no step on its way from what its tries left:
+    // "Not uploaded: <reason>", "Waiting to upload... (<reason>)" or "Waiting to upload...".
+    // Nothing while its naming listing is on its way.
+    void writeRow(const UploadFile::Ptr& entry);
     // Resumed: offers again the uploads that wait for the person (all of them when the
     // uploader was paused), and tells of those stopped meanwhile.
     void offerAgain(bool wasPaused);
@@ -224,8 +254,9 @@ private:
     std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
     std::set<UploadFile::Ptr> removeAsked_;  // removed by the person while a step was on its way
     std::vector<std::weak_ptr<UploadFile>> toTell_;
-    std::set<UploadFile::Ptr> told_;     // told of the wait they are in
-    std::set<UploadFile::Ptr> offered_;  // in an alert not answered yet
+    std::set<UploadFile::Ptr> told_;  // told of the wait they are in
+    // The question up (not answered yet) about each upload; one alert may ask about several.
+    std::map<UploadFile::Ptr, std::shared_ptr<ui::AlertView>> questions_;
     bool tellArmed_ = false;
     std::map<std::string, Refusal> refusals_;
     std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs

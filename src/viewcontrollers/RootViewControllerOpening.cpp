@@ -44,10 +44,9 @@ bool isChecksumMismatch(const platform::OptError& e) {
 
 void RootViewController::openRow(const File::Ptr& file) {
     if (!file) return;
-    // A row the service refused for good offers to retry or remove its upload; a row
-    // with an operation under way ignores taps.
-    if (KftpState::sharedManager().isStateSet(kStateNotUploaded, file->remotePath()))
-        return Uploader::offerRetryOrRemove(file->remotePath());
+    // The row of an upload with no try on its way (refused, or waiting on the back-off)
+    // offers to retry or remove it; a row with an operation under way ignores taps.
+    if (Uploader::offerRetryOrRemove(file->remotePath())) return;
     if (!KftpState::sharedManager().isIdle(file->remotePath())) return;
     if (file->isFile()) {
         if (FileActionHandler::wantsImageViewerForFile(*file)) {

@@ -295,6 +295,46 @@ quit
     EXPECT_EQ(uploads, 2u) << "the refused body and the retried one";
 }
 
+// A hand-over the service refuses for a full account (507): its row says so and the
+// person is asked. Space is freed on the service while the question is up: the back-off's
+// next try stores the file, once, and the question is taken down; none is left offering
+// Retry and Remove for a stored file.
+TEST_F(KavloAddingScriptTest, AQuestionAboutAFullAccountGoesOnceTheBackOffStoresTheFile) {
+    const std::string content(50 * 1000, 'f');
+    ASSERT_TRUE(testsupport::writeFile(dir.file("full.bin"), content));
+    fake.addFault({.host = fakeservice::Host::Upload,
+                   .kind = "upload",
+                   .times = 1,
+                   .status = 507,
+                   .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code>"
+                           "<message>Account full</message></error>"});
+    ASSERT_EQ(run(fmt::format(R"(type "Email or mobile" demouser
+type Password demopass
+tap "Log In"
+expect "Turn on camera upload"
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 10 "full.bin  Not uploaded: the account is full"
+expect "full.bin: the account is full" Later Retry Remove
+expect -t 60 "full.bin  50.00 KB, modified"
+show
+quit
+)",
+                              dir.file("full.bin"))),
+              0)
+        << output << errors;
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/full.bin"), content);
+    EXPECT_EQ(fake.node("/demouser/Kavlo/Sync/full.bin")->revisions.size(), 1u);
+    std::size_t uploads = 0;
+    for (const auto& r : fake.requests(fakeservice::Host::Upload)) uploads += r.kind == "upload";
+    EXPECT_EQ(uploads, 2u) << "the refused body and the stored one";
+    const auto shown = after("show");
+    EXPECT_EQ(shown.find("Retry"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Not uploaded"), std::string::npos) << shown;
+}
+
 // Another device removes a folder for good while this device's chooser shows it: the
 // file handed over into it says "Not uploaded: the folder has been deleted" within a
 // minute, and so does a photo taken there, instead of waiting for ever; the folder is not

@@ -290,7 +290,7 @@ TEST_F(UploaderTest, ARefusedUploadBacksOffOrStopsAndItsRowSaysWhy) {
             ASSERT_TRUE(alerts.answer("Later")) << c.name;
             Uploader::offerRetryOrRemove(path);
             ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; })) << c.name;
-            EXPECT_EQ(alerts.visible()->alertMessage(), c.message) << c.name;
+            EXPECT_EQ(alerts.visible()->alertMessage(), name + ": " + c.message) << c.name;
             ASSERT_TRUE(alerts.answer(c.answer)) << c.name;
         } else {
             pass(std::chrono::minutes(20));  // the next try is at most the delay reached away
@@ -369,7 +369,7 @@ TEST_F(UploaderTest, AnUploadTheServiceCannotTakeSaysWhyOnItsRowAndIsSentOnceWhe
         ASSERT_TRUE(alerts.answer("Later"));
         Uploader::offerRetryOrRemove(path);
         ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
-        EXPECT_EQ(alerts.visible()->alertMessage(), c.reason);
+        EXPECT_EQ(alerts.visible()->alertMessage(), std::string(c.name) + ": " + c.reason);
         ASSERT_TRUE(alerts.answer("Retry"));
         ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
         EXPECT_EQ(sent("upload"), bodies + 1);

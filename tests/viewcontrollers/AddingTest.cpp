@@ -746,7 +746,7 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
         dismissAlerts();
         ASSERT_TRUE(driver.tap(c.name)) << driver.lastError() << driver.screen();
         ASSERT_TRUE(until([&] { return alerts.visible() != nullptr; }));
-        EXPECT_EQ(alerts.visible()->alertMessage(), "the folder has been deleted");
+        EXPECT_EQ(alerts.visible()->alertMessage(), c.name + std::string(": the folder has been deleted"));
         ASSERT_TRUE(driver.answerAlert(c.answer)) << driver.lastError();
         ASSERT_TRUE(uploadsDone());
         const bool removed = std::string(c.answer) == "Remove";

@@ -101,19 +101,29 @@ protected:
         }
         return false;
     }
-    // A tap on the file's row: whether it offered Retry and Remove (answered Cancel).
+    // A tap on the file's row: whether it offered Retry and Remove, in the one form the
+    // question has wherever it is asked (answered Later).
     bool tapOffers(const std::string& name) {
         dismissAlerts();
         if (!driver.tap(name)) return false;
         driver.settle();
         auto alert = ui::AlertCenter::shared().visible();
         if (!alert) return false;
-        const auto buttons = alert->buttonTitles();
-        const bool offers = alert->alertTitle() == "Not uploaded" &&
-                            std::find(buttons.begin(), buttons.end(), "Retry") != buttons.end() &&
-                            std::find(buttons.begin(), buttons.end(), "Remove") != buttons.end();
-        EXPECT_TRUE(driver.answerAlert("Cancel"));
+        const bool offers = isQuestion(*alert);
+        EXPECT_TRUE(driver.answerAlert("Later"));
         return offers;
+    }
+    // The question about a stopped upload, in its one form.
+    static bool isQuestion(const ui::Alert& a) {
+        return a.alertTitle() == "Not uploaded" &&
+               a.buttonTitles() == std::vector<std::string>{"Later", "Retry", "Remove"};
+    }
+    // The questions about `name` shown and not answered yet (visible or queued).
+    static std::size_t questionsUp(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& a : ui::AlertCenter::shared().queued())
+            n += a->alertTitle() == "Not uploaded" && a->alertMessage().find(name) != std::string::npos;
+        return n;
     }
     static std::string errorBody(int code, const std::string& message) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>" + std::to_string(code) + "</code>" +
@@ -127,8 +137,8 @@ protected:
 // Each ends the try one way: the file is stored (the pre-check's failures lead to the body,
 // which the service judges; a taken path is named again against a fresh listing, never
 // backed off for ever), or the row says why it waits on the back-off (a few tries, never a
-// flood), or it stops and asks the person, who is told once and offered Retry and Remove on
-// a tap.
+// flood), or it stops and asks the person, who is told once; either way a tap on its row
+// offers Retry and Remove.
 TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
     enum class Stage { Naming, PreCheck, Upload };
     enum class Reply { Forbidden, Missing, Trashed, Taken, Full, Broken, Late };
@@ -136,7 +146,7 @@ TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
         Stage stage;
         Reply reply;
         std::string text;                // the row's after 20 minutes, "" when the file is stored
-        bool asks;                       // a tap offers Retry and Remove
+        bool asks;                       // the row says "Not uploaded" (refused, or the account full)
         std::size_t minTries, maxTries;  // requests of the stage in the 20 minutes
         std::string storedAs;            // the file's name on the service, "" for none
     };
@@ -259,7 +269,8 @@ TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
             EXPECT_EQ(told("todo.txt", c.text.substr(c.text.find(": ") + 2), since), c.asks ? 1u : 0u);
             dismissAlerts();
             EXPECT_TRUE(driver.shows("todo.txt  " + c.text)) << driver.screen();
-            EXPECT_EQ(tapOffers("todo.txt"), c.asks);
+            // Refused or waiting on the back-off alike, a tap offers the way out.
+            EXPECT_TRUE(tapOffers("todo.txt"));
             // Nothing went into a folder in the Trash unseen: what the service holds there
             // (the pre-check's copy, the body) waits for the person, with its copy here.
             if (c.reply == Reply::Trashed && c.stage != Stage::Naming) {
@@ -532,7 +543,7 @@ TEST_F(UploadTriesTest, RemoveWhileATryIsOnItsWayIsCarriedOutOrSaid) {
         ASSERT_TRUE(driver.tap("big.bin")) << driver.lastError();
         driver.settle();
         ASSERT_TRUE(ui::AlertCenter::shared().visible());
-        ASSERT_EQ(ui::AlertCenter::shared().visible()->alertMessage(), "the account is full");
+        ASSERT_EQ(ui::AlertCenter::shared().visible()->alertMessage(), "big.bin: the account is full");
         // The back-off's try while the question is up, held at its step.
         fakeservice::Fault hold{.host = Host::Upload, .path = listed + "/*", .times = 1};
         if (step == OnItsWay::PreCheck) {
@@ -623,6 +634,373 @@ TEST_F(UploadTriesTest, RemoveNeverDeletesTheOnlyCopyOfACameraPhoto) {
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_EQ(testsupport::readFile(kept), photo);
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// The moments the person's Remove can come, each a try of an upload that waits on the
+// back-off (the account full, or a failure) held at its step on the service.
+enum class Moment { Naming, BackOff, Asked, PreCheck, Body, WholeUnheard, ReplyAwaited };
+// Who holds the file to remove: a hand-over, or a photo taken with the app's camera that
+// the camera roll takes, or one it cannot take.
+enum class Holder { HandOver, CameraKept, CameraBlocked };
+
+class RemoveMomentsTest : public UploadTriesTest {
+protected:
+    // Waits, without running the main loop (so that no progress of the body is heard),
+    // until the service holds a request.
+    bool heldUnheard() {
+        for (int i = 0; i < 2000; ++i) {
+            if (fake->heldCount() == 1) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // Every Remove ends one of three ways: the entry gone and nothing stored; the file on
+    // the service and the person told it was uploaded before it could be removed; or
+    // "Not removed" (the camera roll cannot take the photo), in plain words, with the
+    // upload going on as before, a tap on its row offering Retry and Remove, and the file
+    // stored once the account has room.
+    void removeAtEveryMoment(Holder holder) {
+        const std::string roll = platform::Config::get("CameraRollPath").value_or("");
+        const std::string blocked = platform::Sandbox::root() + "/roll-is-a-file";
+        ASSERT_TRUE(testsupport::writeFile(blocked, "not a folder"));
+        const bool camera = holder != Holder::HandOver;
+        const std::string name = camera ? "IphoneImage.jpg" : "big.bin";
+        int n = 0;
+        for (const auto moment : {Moment::Naming, Moment::BackOff, Moment::Asked, Moment::PreCheck, Moment::Body,
+                                  Moment::WholeUnheard, Moment::ReplyAwaited}) {
+            // A photo's body is too small to be held part way.
+            if (camera && moment == Moment::Body) continue;
+            const std::string folder = std::string(kFolder) + "/moment" + std::to_string(++n);
+            SCOPED_TRACE(folder + " holder " + std::to_string(static_cast<int>(holder)) + " moment " +
+                         std::to_string(static_cast<int>(moment)));
+            ASSERT_TRUE(fake->addFolder(folder));
+            auto screen = showFolder(0, folder);
+            const std::string listed = "/kfs" + folder;
+            const std::string file = folder + "/" + name;
+            const bool failed = moment == Moment::BackOff;
+            fakeservice::Fault refusal{
+                .host = Host::Upload,
+                .path = listed + "/*",
+                .kind = "upload",
+                .times = holder == Holder::CameraBlocked ? -1 : 1,
+                .status = failed ? 500 : 507,
+                .body = errorBody(failed ? 500 : 507, failed ? "Try again later" : "Account full")};
+            int refusing = fake->addFault(refusal);
+            const std::string content(16 * 1024 * 1024 + n, static_cast<char>('a' + n));
+            // Each case's photo its own: the service copies content it holds already.
+            const std::string jpeg = picture(static_cast<unsigned char>(40 + 20 * n));
+            ASSERT_NO_FATAL_FAILURE(startNewUpload(camera ? Way::Camera : Way::HandOver, *screen, name, content, jpeg));
+            const std::string before =
+                failed ? "Waiting to upload... (Try again later)" : "Not uploaded: the account is full";
+            ASSERT_TRUE(until([&] { return text(file) == before && idle(folder); })) << text(file);
+            dismissAlerts();
+
+            // The question up from the row, then the back-off's try held at its step.
+            ASSERT_TRUE(driver.tap(name)) << driver.lastError();
+            driver.settle();
+            auto question = ui::AlertCenter::shared().visible();
+            ASSERT_TRUE(question && isQuestion(*question)) << driver.screen();
+            const bool onItsWay = moment != Moment::BackOff && moment != Moment::Asked;
+            const bool whole = moment == Moment::WholeUnheard || moment == Moment::ReplyAwaited;
+            if (onItsWay) {
+                fakeservice::Fault hold{.host = Host::Upload, .path = listed + "/*", .times = 1};
+                switch (moment) {
+                    case Moment::Naming:
+                        hold = {.host = Host::FileSystem, .method = "GET", .path = listed, .times = 1, .hold = true};
+                        break;
+                    case Moment::PreCheck:
+                        hold.kind = "cphash";
+                        hold.hold = true;
+                        break;
+                    case Moment::Body:
+                        hold.kind = "upload";
+                        hold.holdAfterBodyBytes = 64 * 1024;
+                        break;
+                    default:
+                        hold.kind = "upload";
+                        // The service still full for a photo the roll cannot take: its body
+                        // is read whole and answered 507; else it stores the body.
+                        if (holder == Holder::CameraBlocked) {
+                            hold.status = 507;
+                            hold.body = errorBody(507, "Account full");
+                            hold.hold = true;
+                        } else {
+                            hold.holdAfterServing = true;
+                        }
+                        break;
+                }
+                if (holder == Holder::CameraBlocked) fake->removeFault(refusing);
+                fake->addFault(hold);
+                if (holder == Holder::CameraBlocked) refusing = fake->addFault(refusal);
+            }
+            const auto bodies = counts(folder).bodies;
+            const auto since = ui::AlertCenter::shared().history().size();
+            if (holder == Holder::CameraBlocked) platform::Config::set("CameraRollPath", blocked);
+            if (onItsWay) {
+                clock->advance(Uploader::kRetryDelay + 1s);
+                const auto path = remote(file);
+                if (moment == Moment::WholeUnheard) {
+                    ASSERT_TRUE(waitFor([&] { return Uploader::engine()->RunningUploads.count(path) > 0; }));
+                    ASSERT_TRUE(heldUnheard());
+                } else {
+                    ASSERT_TRUE(waitFor([&] {
+                        auto e = Uploader::engine();
+                        auto running = e->RunningUploads.find(path);
+                        return fake->heldCount() == 1 &&
+                               (moment != Moment::ReplyAwaited ||
+                                (running != e->RunningUploads.end() && running->second->progress >= 1.0));
+                    }));
+                }
+            }
+            ASSERT_TRUE(ui::AlertCenter::shared().answer("Remove"));
+            fake->release();
+            driver.settle();
+
+            if (holder == Holder::CameraBlocked && !whole) {
+                // Nothing removed: said in plain words, and the upload goes on as before.
+                ASSERT_TRUE(until([&] { return alertsTitled("Not removed", since) == 1 && idle(folder); }));
+                const auto history = ui::AlertCenter::shared().history();
+                for (auto i = since; i < history.size(); ++i)
+                    if (history[i]->alertTitle() == "Not removed") {
+                        EXPECT_NE(history[i]->alertMessage().find("the camera roll cannot be written"),
+                                  std::string::npos)
+                            << history[i]->alertMessage();
+                        EXPECT_EQ(history[i]->alertMessage().find('/'), std::string::npos)
+                            << history[i]->alertMessage();
+                    }
+                ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+            } else if (holder == Holder::CameraBlocked) {
+                // The reply said the account is still full: not removed either.
+                ASSERT_TRUE(until([&] { return alertsTitled("Not removed", since) == 1 && idle(folder); }));
+                ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+            }
+            if (holder == Holder::CameraBlocked) {
+                platform::Config::set("CameraRollPath", roll);
+                // No row shows an upload under way when none is, and a tap offers the way out.
+                if (moment != Moment::Naming && moment != Moment::PreCheck) {
+                    EXPECT_EQ(text(file), before);
+                } else {
+                    EXPECT_TRUE(text(file).rfind("Not uploaded", 0) == 0 ||
+                                text(file).rfind("Waiting to upload", 0) == 0)
+                        << text(file);
+                }
+                EXPECT_FALSE(KftpState::sharedManager().isStateSet(kStateUploading, remote(file)));
+                EXPECT_TRUE(tapOffers(name)) << driver.screen();
+                // Room again: the back-off stores the file, once.
+                fake->clearFaults();
+                ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(20), folder));
+                EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+                ASSERT_TRUE(fake->node(file).has_value());
+                EXPECT_EQ(fake->node(file)->revisions.size(), 1u);
+                EXPECT_EQ(alertsSaying(name + " was uploaded before it could be removed.", since), 0u);
+                dismissAlerts();
+                while (nav->viewControllers().size() > 1) nav->popViewController(false);
+                driver.settle();
+                continue;
+            }
+
+            ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+            waitFor([] { return false; }, 100ms);
+            driver.settle();
+            // Stored and said, or neither: never the file on the service without a word.
+            EXPECT_EQ(fake->node(file).has_value(), whole);
+            EXPECT_EQ(alertsSaying(name + " was uploaded before it could be removed.", since), whole ? 1u : 0u);
+            EXPECT_EQ(counts(folder).bodies, bodies + (whole ? 1 : 0));
+            EXPECT_EQ(alertsTitled("Not removed", since), 0u);
+            EXPECT_TRUE(UploadQueue::GetAllUploads(*ctx).empty());
+            std::size_t copies = 0;
+            for (const auto& f : Uploader::engine()->listAllLocalFiles()) copies += lastPathComponent(f) == name;
+            EXPECT_EQ(copies, 0u) << "the copy goes with the upload";
+            if (holder == Holder::CameraKept && !whole) {
+                const std::string kept = platform::PhotoLibrary::root() + "/" + name;
+                ASSERT_TRUE(fs::exists(kept)) << "the photo has no other copy";
+                fs::remove(kept);
+            }
+            dismissAlerts();
+            while (nav->viewControllers().size() > 1) nav->popViewController(false);
+            driver.settle();
+            fake->clearFaults();
+        }
+    }
+};
+
+TEST_F(RemoveMomentsTest, AHandOverIsRemovedOrSaidAtEveryMoment) {
+    removeAtEveryMoment(Holder::HandOver);
+}
+
+TEST_F(RemoveMomentsTest, ACameraPhotoTheRollTakesIsRemovedOrSaidAtEveryMoment) {
+    removeAtEveryMoment(Holder::CameraKept);
+}
+
+TEST_F(RemoveMomentsTest, ACameraPhotoTheRollCannotTakeGoesOnAsBeforeAndIsStoredOnceThereIsRoom) {
+    removeAtEveryMoment(Holder::CameraBlocked);
+}
+
+// The service refuses the body with each status for 20 minutes: a status that waiting
+// cannot change (any 4xx other than 401, 408, 409 and 429) stops and asks at once, a full
+// account and a failure back off. None leaves a row without a way out: a tap offers Retry
+// and Remove on each, and once the fault clears, Retry stores the file once.
+TEST_F(UploadTriesTest, EveryRefusalOfTheBodyLeavesAWayOut) {
+    struct Case {
+        int status;
+        std::string message;  // the service's words, "" for none
+        std::string text;     // the row's
+        bool stops;           // asks at once, never tried again unasked
+    };
+    const Case cases[] = {
+        {400, "Invalid file name", "Not uploaded: Invalid file name", true},
+        {410, "", "Not uploaded: HTTP 410", true},
+        {413, "File too large", "Not uploaded: File too large", true},
+        {422, "Unprocessable file", "Not uploaded: Unprocessable file", true},
+        {403, "", "Not uploaded: you no longer have access to this folder", true},
+        {507, "Account full", "Not uploaded: the account is full", false},
+        {500, "Try again later", "Waiting to upload... (Try again later)", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = std::string(kFolder) + "/status" + std::to_string(++n);
+        SCOPED_TRACE(folder + " status " + std::to_string(c.status));
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload,
+                        .path = "/kfs" + folder + "/*",
+                        .kind = "upload",
+                        .status = c.status,
+                        .body = errorBody(c.status, c.message)});
+        const auto since = ui::AlertCenter::shared().history().size();
+        const std::string content = "the report of case " + std::to_string(n);
+        screen->StartUploading(handedOver("report.pdf", content));
+        ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(20), folder));
+        driver.settle();
+        const std::string file = folder + "/report.pdf";
+        const auto bodies = counts(folder).bodies;
+        if (c.stops) {
+            EXPECT_EQ(bodies, 1u);
+            EXPECT_EQ(told("report.pdf", c.text.substr(c.text.find(": ") + 2), since), 1u);
+        } else {
+            EXPECT_GE(bodies, 5u);
+            EXPECT_LE(bodies, 7u);
+        }
+        EXPECT_EQ(text(file), c.text);
+        EXPECT_TRUE(tapOffers("report.pdf")) << driver.screen();
+        EXPECT_EQ(Uploader::engine()->notUploaded(), 1u);
+
+        fake->clearFaults();
+        ASSERT_TRUE(driver.tap("report.pdf")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
+        ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+        EXPECT_EQ(counts(folder).bodies, bodies + 1);
+        EXPECT_EQ(fake->content(file), content);
+        EXPECT_EQ(fake->node(file)->revisions.size(), 1u);
+        EXPECT_EQ(questionsUp("report.pdf"), 0u);
+        dismissAlerts();
+        while (nav->viewControllers().size() > 1) nav->popViewController(false);
+        driver.settle();
+    }
+}
+
+// One question per upload at a time. A refused upload's question, up from its row (or
+// pushed when it stopped), stays the only one through the app leaving and coming back and
+// the network coming back; once its upload ends (stored by the back-off once the account
+// has room, or retried elsewhere) it is taken down. The pushed question and the row's are
+// of one form.
+TEST_F(UploadTriesTest, AQuestionIsAskedOnceAndTakenDownWhenItsUploadEnds) {
+    enum class Up { FromTheRow, Pushed };
+    int n = 0;
+    for (const auto up : {Up::FromTheRow, Up::Pushed}) {
+        for (const int status : {403, 507}) {
+            const std::string folder = std::string(kFolder) + "/ask" + std::to_string(++n);
+            SCOPED_TRACE(folder + " status " + std::to_string(status));
+            ASSERT_TRUE(fake->addFolder(folder));
+            auto screen = showFolder(0, folder);
+            fake->addFault({.host = Host::Upload,
+                            .path = "/kfs" + folder + "/*",
+                            .kind = "upload",
+                            .status = status,
+                            .body = errorBody(status, "")});
+            const std::string name = "report" + std::to_string(n) + ".pdf";
+            const std::string file = folder + "/" + name;
+            screen->StartUploading(handedOver(name, "a report " + std::to_string(n)));
+            ASSERT_TRUE(until([&] { return refused(file) && idle(folder); }));
+            driver.settle();
+            ASSERT_EQ(questionsUp(name), 1u);
+            EXPECT_TRUE(isQuestion(*ui::AlertCenter::shared().visible()));
+            if (up == Up::FromTheRow) {
+                dismissAlerts();
+                ASSERT_TRUE(driver.tap(name)) << driver.lastError();
+                driver.settle();
+                ASSERT_EQ(questionsUp(name), 1u);
+                EXPECT_TRUE(isQuestion(*ui::AlertCenter::shared().visible()));
+                // A second tap while it is up asks nothing beside it.
+                driver.tap(name);
+                driver.settle();
+                EXPECT_EQ(questionsUp(name), 1u);
+            }
+            // The app leaves and comes back; the network goes and comes back.
+            Uploader::pause();
+            Uploader::resume();
+            driver.settle();
+            EXPECT_EQ(questionsUp(name), 1u);
+            platform::Network::setPath(platform::NetworkPath::None);
+            waitFor([] { return false; }, 50ms);
+            platform::Network::setPath(platform::NetworkPath::WiFi);
+            ASSERT_TRUE(until([&] { return idle(folder); }));
+            driver.settle();
+            EXPECT_EQ(questionsUp(name), 1u);
+
+            // The upload ends while its question is up: the room is back and the back-off
+            // stores it (507), or it is retried from elsewhere (403).
+            fake->clearFaults();
+            if (status == 507) {
+                ASSERT_NO_FATAL_FAILURE(pass(std::chrono::minutes(2), folder));
+            } else {
+                Uploader::retryUpload(remote(file));
+            }
+            ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+            driver.settle();
+            EXPECT_EQ(questionsUp(name), 0u) << "no question left offering Retry/Remove for a stored file";
+            EXPECT_EQ(fake->node(file)->revisions.size(), 1u);
+            dismissAlerts();
+            while (nav->viewControllers().size() > 1) nav->popViewController(false);
+            driver.settle();
+        }
+    }
+}
+
+// Two files of one name wait in two folders (no network), then both stop for one reason:
+// each question names the folder of its file.
+TEST_F(UploadTriesTest, TheQuestionNamesTheFolderOfFilesThatShareAName) {
+    for (const auto* sub : {"/Work", "/Home"}) ASSERT_TRUE(fake->addFolder(std::string(kFolder) + sub));
+    fake->addFault({.host = Host::Upload, .kind = "upload", .status = 403, .body = errorBody(403, "")});
+    auto work = showFolder(0, std::string(kFolder) + "/Work");
+    auto home = showFolder(0, std::string(kFolder) + "/Home");
+    platform::Network::setPath(platform::NetworkPath::None);
+    work->StartUploading(handedOver("report.pdf", "the report of work"));
+    home->StartUploading(handedOver("report.pdf", "the report of home"));
+    for (const auto* sub : {"/Work", "/Home"})
+        ASSERT_TRUE(until([&] {
+            return text(std::string(kFolder) + sub + "/report.pdf") ==
+                   "Waiting to upload... (the service could not be reached)";
+        }));
+    const auto since = ui::AlertCenter::shared().history().size();
+    platform::Network::setPath(platform::NetworkPath::WiFi);
+    ASSERT_TRUE(until([&] {
+        return refused(std::string(kFolder) + "/Work/report.pdf") &&
+               refused(std::string(kFolder) + "/Home/report.pdf") && idle(std::string(kFolder) + "/Home") &&
+               idle(std::string(kFolder) + "/Work");
+    }));
+    driver.settle();
+    std::size_t named = 0;
+    const auto history = ui::AlertCenter::shared().history();
+    for (auto i = since; i < history.size(); ++i) {
+        if (history[i]->alertTitle() != "Not uploaded") continue;
+        const auto message = history[i]->alertMessage();
+        named += message.find("Work/report.pdf") != std::string::npos;
+        named += message.find("Home/report.pdf") != std::string::npos;
+    }
+    EXPECT_EQ(named, 2u);
 }
 
 }  // namespace
