@@ -626,9 +626,12 @@ void RootViewController::viewWillAppear(bool animated) {
     setNeedsStatusBarAppearanceUpdate();
     if (Root && !Root->remotePath().empty()) {
         if (!isSearchResult) {
-            // This device's waiting uploads never stand in for the folder's listing.
+            // This device's waiting uploads never stand in for the folder's listing (while
+            // signed in: a listing asked signed out is refused, and its 401 would end the
+            // next sign-in as it begins).
             auto updated = Root->lastupdated();
-            const bool stale = !updated || platform::clock().now() - *updated > kStaleAfter || !holdsListedRows(*Root);
+            const bool stale = !updated || platform::clock().now() - *updated > kStaleAfter || Root->count() == 0 ||
+                               (!KAccountSettings::loggedOut() && !holdsListedRows(*Root));
             if (stale) getUpdate();
             if (auto pending = RefreshSharedStateOnAppear.lock()) {
                 RefreshSharedStateOnAppear.reset();
