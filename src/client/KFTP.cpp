@@ -251,7 +251,8 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
          {"saved", platform::Value::boolean(node && !error)},
          {"errordomain", platform::Value::text(error ? error->domain : std::string())},
          {"errorcode", platform::Value::integer(error ? error->code : 0)},
-         {"status", platform::Value::integer(body ? status : 0)}});
+         {"status", platform::Value::integer(body ? status : 0)},
+         {"askedat", platform::Value::integer(static_cast<std::int64_t>(request->askedAt))}});
     processQueue();
 }
 

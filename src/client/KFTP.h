@@ -44,8 +44,10 @@ public:
 // not. A receiver whose request was dropped as a duplicate of this path takes it as
 // its answer. Object: the parsed node (none after a failure). User info: "path" (the
 // requested remote path, as given to GETPath), "saved" (YES when the node was read
-// and saved without error), "errordomain" and "errorcode" of a failure, and "status"
-// (the reply's HTTP status, 0 without a reply: a 404 says the folder is gone).
+// and saved without error), "errordomain" and "errorcode" of a failure, "status"
+// (the reply's HTTP status, 0 without a reply: a 404 says the folder is gone), and
+// "askedat" (the change mark when the listing was asked for: a path changed after it
+// was not read, see KftpState::changedSince).
 inline constexpr const char* kListingFinishedNotification = "kftp_listing_finished";
 
 // One queued or running listing.

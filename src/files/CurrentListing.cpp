@@ -86,6 +86,7 @@ void whenListed(const std::string& path, std::function<void(const ListingEnd& en
                 ListingEnd end;
                 if (auto saved = value("saved")) end.ok = saved->boolValue();
                 if (auto status = value("status")) end.status = status->intValue();
+                if (auto asked = value("askedat")) end.askedAt = static_cast<std::uint64_t>(asked->intValue());
                 auto domain = value("errordomain");
                 auto code = value("errorcode");
                 if (!end.ok && domain && !domain->textValue().empty())

@@ -2,6 +2,7 @@
 // Waiting for a folder's listing before acting on its rows: a new upload's free name is
 // chosen against what the service holds, and a download that no longer matches its row
 // is opened again from the rows of a fresh listing. Main thread only.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ListingEnd {
     bool ok = false;
     platform::OptError error;
     long status = 0;  // the reply's HTTP status; 0 without a reply
+    // The change mark (KftpState::changeMark) when the listing was asked for: a path the
+    // client changed after it was not read (KftpState::changedSince); 0 without a listing.
+    std::uint64_t askedAt = 0;
 };
 
 // Asks for the listing of `path`, or joins the one queued or running, and calls `then`

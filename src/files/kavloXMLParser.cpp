@@ -418,7 +418,11 @@ struct kavloXMLParser::Merge {
         r.setIdx(counter);
         r.setKindOfFile(kKindFolder);
         if (!holdsText(r, File::kFileName, name)) r.setFileName(name);
-        r.setDeleted(reply::hasAttribute(item, "deleted"));
+        // A folder gone to the Trash, or back from it, holds other rows than its last
+        // listing read: without its "Last updated" its screen lists it when it is opened.
+        const bool deleted = reply::hasAttribute(item, "deleted");
+        if (r.deleted() != deleted) r.setLastupdated(std::nullopt);
+        r.setDeleted(deleted);
         if (!holdsText(r, File::kRemotePath, itemPath)) r.setRemotePath(itemPath);
     }
 

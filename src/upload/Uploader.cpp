@@ -596,8 +596,10 @@ void Uploader::nameEntries() {
 }
 
 void Uploader::listForNaming(const std::string& folder) {
-    // A listing already on its way was asked before these files were made: what it brings
-    // may lack a file another device put there since. Once it ends, a new one is asked.
+    // A listing already on its way was asked before this try began: what it brings may
+    // lack a file another device put there since. Once it ends, a new one is asked. The
+    // listing names only the entries whose path did not change after it was asked (see
+    // namedIn); the others are named by the next one.
     const bool earlier = KFTP::instance().isListing(folder);
     KLOG("Listing {} to name its new uploads", folder);
     std::weak_ptr<Uploader> weak = weak_from_this();
@@ -617,11 +619,25 @@ void Uploader::listForNaming(const std::string& folder) {
 void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     naming_.erase(folder);
     std::vector<UploadFile::Ptr> waiting;
-    for (const auto& [path, entry] : Uploads)
-        if (needsNaming(entry) && folderOf(path) == folder && !waitsForRetry(path) && !inFlight(entry) &&
-            !removeAsked_.count(entry))
+    // Entries whose path this device changed after the listing was asked (made, retried,
+    // or their last try ended meanwhile: every state written counts) are named by a
+    // listing asked after that: this one did not read their path, which may hold another
+    // device's node that their own row would then stand in for.
+    bool later = false;
+    for (const auto& [path, entry] : Uploads) {
+        if (!needsNaming(entry) || folderOf(path) != folder || waitsForRetry(path) || inFlight(entry) ||
+            removeAsked_.count(entry))
+            continue;
+        if (listing.ok && KftpState::sharedManager().changedSince(path, listing.askedAt))
+            later = true;
+        else
             waiting.push_back(entry);
-    if (waiting.empty()) return;
+    }
+    if (later) KLOG("{} changed since its listing was asked: listed again to name its new uploads", folder);
+    if (waiting.empty()) {
+        if (later) nameEntries();
+        return;
+    }
     // Never named against rows known to be stale: only a listing read and saved names.
     auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
     TryReply reply;
@@ -632,8 +648,9 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     reply.inTrash = row && row->deleted();
     const auto verdict = judgeTry(reply);
     if (verdict.end == TryEnd::Next) {
-        for (const auto& entry : waiting) nameEntry(entry, *row);
+        for (const auto& entry : waiting) nameEntry(entry, *row, listing.askedAt);
         saveContext();
+        // The later ones' listing is asked here too.
         startQueuedUploads();
         return;
     }
@@ -649,9 +666,10 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     }
     if (reply.inTrash) tellFolderRows(folder);
     saveContext();
+    if (later) nameEntries();
 }
 
-void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
+void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64_t listedAt) {
     const std::string path = entry->remotePath().value_or("");
     const std::string wanted = entry->wantedName().value_or(lastPathComponent(path));
     // An upload whose content is known (a kept one, or one tried before, whose body may
@@ -679,8 +697,9 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
     }
     // A node the listing brought under the wanted name (any letter case, a file or a
     // folder, in the Trash or not) is someone else's and keeps its name and its row; so
-    // is a name the service said something else holds (409).
-    const std::string name = freeUploadName(folder, *Context, wanted, entry);
+    // is a name the service said something else holds (409), and one the listing did not
+    // read (changed here since it was asked).
+    const std::string name = freeUploadName(folder, *Context, wanted, entry, listedAt);
     const std::string target = folder.remotePath() + "/" + name;
     named_[entry] = platform::AccountSession::current();
     if (target != path) {
@@ -702,7 +721,7 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder) {
 }
 
 std::string Uploader::freeUploadName(File& folder, store::Context& context, const std::string& wanted,
-                                     const UploadFile::Ptr& entry) {
+                                     const UploadFile::Ptr& entry, std::optional<std::uint64_t> listedAt) {
     const auto engine = theEngine();
     const std::string own = entry ? entry->remotePath().value_or("") : "";
     auto ownRow = own.empty() ? nullptr : KFS::getFile(own, context);
@@ -717,6 +736,9 @@ std::string Uploader::freeUploadName(File& folder, store::Context& context, cons
             for (const auto& [held, other] : engine->Uploads)
                 if (other && other != entry && !other->isDeleted() && platform::store::equalsIgnoringCase(held, path))
                     return true;
+        // A path changed here after the listing was asked: what the service holds there
+        // was not read.
+        if (listedAt && KftpState::sharedManager().changedSince(path, *listedAt)) return true;
         // A row of the path out of the folder's list (a node in the Trash, a kept upload's).
         auto row = KFS::getFile(path, context);
         return row && row != ownRow;

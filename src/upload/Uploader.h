@@ -113,8 +113,11 @@ public:
     // other upload's entry holds in any letter case. The entry's own row (see
     // isOwnUploadRow) does not count against it. An entry's path is its own: a new upload
     // never takes the path of another, kept or queued.
+    // With `listedAt` (the change mark when the folder's naming listing was asked), a name
+    // whose path this device changed after it counts as taken: the listing did not read it.
     static std::string freeUploadName(File& folder, store::Context& context, const std::string& wanted,
-                                      const UploadFile::Ptr& entry = nullptr);
+                                      const UploadFile::Ptr& entry = nullptr,
+                                      std::optional<std::uint64_t> listedAt = std::nullopt);
 
     // ---- inside the engine ----
     void startQueuedUploads();
@@ -238,14 +241,16 @@ private:
     // a handed-over file) is named against a listing of its folder before every try (the
     // first, a retry, a back-off's try, the first after a sign-in or a start), before its
     // checksum pass; its row shows "Waiting to upload..." meanwhile. The wanted name is
-    // kept for the entry's life. One listing names every such entry of a folder; how a
-    // listing that does not name them ends their try is judged as every reply is. Nothing
+    // kept for the entry's life. One listing names every such entry of a folder whose path
+    // this device did not change after the listing was asked (a listing does not read such
+    // a path); the others wait for the next listing, asked once it ends. How a listing that
+    // does not name them ends their try is judged as every reply is. Nothing
     // is named while the uploader is paused (signed out), and the next sign-in of the same
     // account names what is left.
     void nameEntries();
     void listForNaming(const std::string& folder);
     void namedIn(const std::string& folder, const ListingEnd& listing);
-    void nameEntry(const UploadFile::Ptr& entry, File& folder);
+    void nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64_t listedAt);
     std::set<std::string> naming_;  // folders whose naming listing is on its way
     // Entries named for the try under way, with the sign-in they were named in.
     std::map<UploadFile::Ptr, std::uint64_t> named_;

@@ -41,6 +41,19 @@ std::vector<std::weak_ptr<RootViewController>>& allListScreens() {
 const ui::Color kLightGray = platform::Color::rgb(170, 170, 170);
 constexpr auto kStaleAfter = std::chrono::seconds(3600);
 
+// Whether the folder shows a row other than this device's uploads waiting there: those
+// rows are made before any listing, so they tell nothing of what the service holds.
+bool holdsListedRows(File& folder) {
+    const auto rows = folder.count();
+    const auto engine = Uploader::engine();
+    if (rows == 0) return false;
+    if (!engine || rows > engine->Uploads.size()) return true;
+    for (const auto& row : folder.visibleChildren())
+        if (!isOwnUploadRow(*row, row->remotePath()) || KftpState::sharedManager().isIdle(row->remotePath()))
+            return true;
+    return false;
+}
+
 std::string fill(const std::string& format, const std::string& value) {
     return fillSlots(format, {value});
 }
@@ -613,8 +626,12 @@ void RootViewController::viewWillAppear(bool animated) {
     setNeedsStatusBarAppearanceUpdate();
     if (Root && !Root->remotePath().empty()) {
         if (!isSearchResult) {
+            // This device's waiting uploads never stand in for the folder's listing (while
+            // signed in: a listing asked signed out is refused, and its 401 would end the
+            // next sign-in as it begins).
             auto updated = Root->lastupdated();
-            const bool stale = !updated || platform::clock().now() - *updated > kStaleAfter || Root->count() == 0;
+            const bool stale = !updated || platform::clock().now() - *updated > kStaleAfter || Root->count() == 0 ||
+                               (!KAccountSettings::loggedOut() && !holdsListedRows(*Root));
             if (stale) getUpdate();
             if (auto pending = RefreshSharedStateOnAppear.lock()) {
                 RefreshSharedStateOnAppear.reset();

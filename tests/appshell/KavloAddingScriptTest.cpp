@@ -508,6 +508,57 @@ quit
     EXPECT_EQ(toTheirs[0].status, 404);
 }
 
+// Two devices of one person: A lists Sync/Trip in its chooser; B then hands notes.txt over
+// into Trip; A, which has not listed Trip since, hands todo.txt over into Trip and, while
+// the listing that names it is still on its way (held by the service), its own notes.txt.
+// B's notes.txt stays as B left it, with one revision; A's goes up under a free name.
+TEST_F(KavloAddingScriptTest, TwoHandOversInOneGoKeepTheOtherDevicesFileOfTheSecondName) {
+    const std::string trip = "/demouser/Kavlo/Sync/Trip";
+    ASSERT_TRUE(fake.addFolder(trip));
+    ASSERT_FALSE(fake.addFile(trip + "/plan.txt", {"train at nine"}).empty());
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a/todo.txt"), "device A's list"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("a/notes.txt"), "device A's notes"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("b/notes.txt"), "device B's notes"));
+    const std::string choose = R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap Trip
+)";
+    sandbox = "device-a";
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(fmt::runtime(choose), dir.file("a/todo.txt"))));
+    ASSERT_TRUE(feedAndWait("expect \"No folders\"\n")) << drawnSoFar();
+
+    ASSERT_EQ(runOther("device-b", kSignIn + fmt::format(fmt::runtime(choose), dir.file("b/notes.txt")) +
+                                       "tap \"Upload here\"\nexpect -t 20 \"notes.txt  16 Bytes, modified\"\nquit\n"),
+              0)
+        << otherOutput << otherErrors;
+    ASSERT_EQ(fake.content(trip + "/notes.txt"), "device B's notes");
+
+    // The listing that names A's first file is held until A's second one is handed over.
+    fake.addFault(
+        {.host = fakeservice::Host::FileSystem, .method = "GET", .path = "/kfs" + trip, .times = 1, .hold = true});
+    ASSERT_TRUE(feedAndWait("tap \"Upload here\"\n" + fmt::format(fmt::runtime(choose), dir.file("a/notes.txt")) +
+                            "tap \"Upload here\"\n"))
+        << drawnSoFar();
+    EXPECT_EQ(fake.heldCount(), 1u) << drawnSoFar();
+    fake.release();
+    ASSERT_TRUE(feed(R"(expect -t 30 "notes(1).txt  16 Bytes, modified" "notes.txt  16 Bytes, modified"
+expect -t 30 "todo.txt  15 Bytes, modified"
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+
+    auto theirs = fake.node(trip + "/notes.txt");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->revisions.size(), 1u);
+    EXPECT_EQ(fake.content(trip + "/notes.txt"), "device B's notes");
+    EXPECT_EQ(fake.content(trip + "/notes(1).txt"), "device A's notes");
+    EXPECT_EQ(fake.content(trip + "/todo.txt"), "device A's list");
+    EXPECT_EQ(fake.list(trip).size(), 4u);
+}
+
 // Two devices of one person: A picks a photo from the camera roll into Sync/Trip while it
 // has no network; meanwhile B deletes Trip to the Trash. Back online, A's Trip screen keeps
 // its rows without a pull: the photo's says it waits for the person, and the first quit
