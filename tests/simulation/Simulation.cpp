@@ -9,6 +9,7 @@
 #include "platform/Http.h"
 #include "platform/Reachability.h"
 #include "support/TestEnv.h"
+#include "viewcontrollers/CameraPhoto.h"
 
 namespace simulation {
 
@@ -72,9 +73,19 @@ std::string fileMd5(const std::string& path) {
 
 }  // namespace
 
+Tuning Tuning::fromEnvironment() {
+    Tuning t;
+    for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
+                              std::pair{"KAVLO_SIM_LENIENT", &t.lenient}})
+        if (const char* v = std::getenv(var)) *field = v;
+    return t;
+}
+
 void Simulation::SetUp() {
     AddingTest::SetUp();
+    tuning_ = Tuning::fromEnvironment();
     roll_ = platform::Config::get("CameraRollPath").value_or("");
+    rollDir_ = platform::PhotoLibrary::root();
     folders_ = {kDocs + "/Trip", kDocs + "/Work"};
     names_ = {"todo.txt", "notes.txt", "plan.txt", "report.pdf", "IphoneImage.jpg"};
     for (const auto& f : folders_) ASSERT_TRUE(fake->addFolder(f));
@@ -153,6 +164,16 @@ void Simulation::settleLightly() {
         std::this_thread::sleep_for(100us);
 }
 
+// Before the clock moves: the service has answered every request it does not hold, and the
+// client's transport is given a moment to read those answers, so that only a request the
+// service holds can time out (none sits in a socket while an hour passes).
+void Simulation::quietTransport() {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
+        std::this_thread::sleep_for(100us);
+    if (platform::HttpActivity::inFlight() > 0) std::this_thread::sleep_for(3ms);
+}
+
 // Moves the clock on by `span`, stopping at each timer due on the way so that every one
 // runs at its own time (a back-off's tries within the hour each happen).
 void Simulation::advanceClock(std::chrono::seconds span, bool light) {
@@ -161,10 +182,12 @@ void Simulation::advanceClock(std::chrono::seconds span, bool light) {
     for (int i = 0; i < 200; ++i) {
         auto due = loop.nextOneShotDue();
         if (!due || *due > end) break;
+        quietTransport();
         clock->advance(std::max<platform::Duration>(*due - clock->monotonic(), 1ms));
         if (light) return settleLightly();
         settle();
     }
+    quietTransport();
     if (end > clock->monotonic()) clock->advance(end - clock->monotonic());
     if (light) return settleLightly();
     settle();
@@ -203,37 +226,30 @@ UploadFile::Ptr Simulation::entryOf(const SimUpload& u) const {
     return nullptr;
 }
 
-// Finds the entries of uploads made since the last look: a hand-over's by its file, a
-// photo's by its copy (written off the main thread, so found a little later).
+// Finds the entries of uploads made since the last look, by their content (a photo's copy
+// is written off the main thread, so its entry comes a little later).
 void Simulation::associate() {
     auto engine = Uploader::engine();
     if (!engine) return;
     std::set<UploadFile*> taken;
     for (const auto& u : uploads_)
         if (auto e = u.entry.lock()) taken.insert(e.get());
+    std::map<std::string, UploadFile::Ptr> fresh;  // MD5 of its local file -> entry
+    for (const auto& [path, entry] : engine->Uploads)
+        if (entry && !taken.count(entry.get()) && !entry->isDeleted())
+            if (auto url = entry->url()) fresh.emplace(fileMd5(*url), entry);
     for (auto& u : uploads_) {
         if (u.associated) {
             if (auto e = entryOf(u)) u.name = lastOf(e->remotePath().value_or(u.name));
             continue;
         }
-        for (const auto& [path, entry] : engine->Uploads) {
-            if (!entry || taken.count(entry.get()) || entry->isDeleted()) continue;
-            const auto url = entry->url().value_or("");
-            const bool mine = u.photo ? entry->wantedName() == std::optional<std::string>(u.wanted) &&
-                                            url.find("/uploadcachedata/") != std::string::npos
-                                      : url == u.localPath;
-            if (!mine) continue;
-            u.entry = entry;
-            u.associated = true;
-            u.name = lastOf(path);
-            taken.insert(entry.get());
-            if (u.photo) {
-                u.localPath = url;
-                u.md5 = fileMd5(url);
-                known_.insert(u.md5);
-            }
-            break;
-        }
+        auto it = fresh.find(u.md5);
+        if (it == fresh.end()) continue;
+        u.entry = it->second;
+        u.associated = true;
+        u.name = lastOf(it->second->remotePath().value_or(u.name));
+        u.localPath = it->second->url().value_or("");
+        fresh.erase(it);
     }
 }
 
@@ -243,6 +259,14 @@ void Simulation::readAlerts() {
     const auto history = ui::AlertCenter::shared().history();
     for (auto i = alertsSeen_; i < history.size(); ++i) {
         const auto& a = *history[i];
+        // A question is about the uploads it names as they are named when it shows.
+        if (a.alertTitle() == kNotUploaded && !rowQuestions_.count(&a)) {
+            std::vector<int> ambiguous;
+            auto about = uploadsOf(a, &ambiguous);
+            about.insert(about.end(), ambiguous.begin(), ambiguous.end());
+            rowQuestions_[&a] = about;
+            if (!ambiguous.empty()) ambiguous_.insert(&a);
+        }
         const std::string tail = " was uploaded before it could be removed.";
         const auto msg = a.alertMessage();
         if (a.alertTitle() == "Not removed") {
@@ -257,9 +281,14 @@ void Simulation::readAlerts() {
     alertsSeen_ = history.size();
 }
 
-// The uploads a question is about: the row tapped for it, or the names it lists.
-std::vector<int> Simulation::uploadsOf(const ui::Alert& a) const {
-    if (auto it = rowQuestions_.find(&a); it != rowQuestions_.end()) return it->second;
+// The uploads a question is about: the row tapped for it, or the names it lists (a name
+// that several uploads waiting for the person hold goes to `ambiguous`).
+std::vector<int> Simulation::uploadsOf(const ui::Alert& a, std::vector<int>* ambiguous) const {
+    if (auto it = rowQuestions_.find(&a); it != rowQuestions_.end()) {
+        if (!ambiguous_.count(&a)) return it->second;
+        if (ambiguous) *ambiguous = it->second;
+        return {};
+    }
     std::vector<int> out;
     const auto msg = a.alertMessage();
     const auto colon = msg.find(": ");
@@ -268,11 +297,19 @@ std::vector<int> Simulation::uploadsOf(const ui::Alert& a) const {
     std::string name;
     while (std::getline(names, name, ',')) {
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-        std::vector<int> candidates;
-        for (const auto& u : uploads_)
-            if (u.associated && u.name == name) candidates.push_back(u.id);
-        // A name two uploads hold is not told apart here.
-        if (candidates.size() == 1) out.push_back(candidates.front());
+        std::vector<int> candidates, waiting;
+        for (const auto& u : uploads_) {
+            if (!u.associated || u.name != name) continue;
+            candidates.push_back(u.id);
+            if (auto e = entryOf(u); e && offersRetryAndRemove(e->remotePath().value_or(""))) waiting.push_back(u.id);
+        }
+        if (candidates.size() == 1) {
+            out.push_back(candidates.front());
+        } else if (waiting.size() == 1) {
+            out.push_back(waiting.front());
+        } else if (ambiguous) {
+            ambiguous->insert(ambiguous->end(), candidates.begin(), candidates.end());
+        }
     }
     return out;
 }
@@ -346,6 +383,8 @@ void Simulation::takePhoto() {
     driver.settle();
     ++photos_;
     const auto jpeg = addingtest::picture(static_cast<unsigned char>(7 * photos_ % 250));
+    // The copy holds the picture as the camera screen encodes it.
+    const auto encoded = encodePictureAsJpeg(platform::Bytes(jpeg.begin(), jpeg.end()));
     if (!driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) {
         log_.back() += " (no picture: " + driver.lastError() + ")";
         return;
@@ -356,6 +395,8 @@ void Simulation::takePhoto() {
     u.folder = stack_.back();
     u.wanted = "IphoneImage.jpg";
     u.name = u.wanted;
+    u.md5 = fakeservice::md5Hex(std::string(encoded.data.begin(), encoded.data.end()));
+    known_.insert(u.md5);
     u.startedAt = fake->eventOrder();
     uploads_.push_back(u);
 }
@@ -374,8 +415,11 @@ void Simulation::tapRow(int id) {
 void Simulation::answer(const std::string& button) {
     auto a = ui::AlertCenter::shared().visible();
     if (!a) return;
-    const auto about = uploadsOf(*a);
+    std::vector<int> ambiguous;
+    const auto about = uploadsOf(*a, &ambiguous);
     const bool question = a->alertTitle() == kNotUploaded;
+    if (question && button == "Remove")
+        for (int id : ambiguous) uploads_[static_cast<std::size_t>(id)].maybeRemoved = true;
     if (!driver.answerAlert(button)) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
@@ -448,8 +492,8 @@ void Simulation::step(int n) {
                                                "Answer",   "Pause",   "Resume", "Roll",      "Put",     "MakeFolder",
                                                "Trash",    "Restore", "Remove", "MakeAgain", "Fault",   "Full",
                                                "Hold",     "Release", "Clock",  "Network",   "Continue"};
-    if (const char* env = std::getenv("KAVLO_SIM_WEIGHTS")) {
-        std::stringstream in(env);
+    if (!tuning_.weights.empty()) {
+        std::stringstream in(tuning_.weights);
         std::string item;
         while (std::getline(in, item, ',')) {
             const auto eq = item.find('=');
@@ -624,11 +668,11 @@ void Simulation::step(int n) {
             }
             std::string what;
             if (kind == Fault) {
-                static const std::vector<int> statuses = [] {
+                const std::vector<int> statuses = [&] {
                     // A hunt may pick its own: KAVLO_SIM_STATUSES="400,410,0" (0: no reply).
                     std::vector<int> out;
-                    if (const char* env = std::getenv("KAVLO_SIM_STATUSES")) {
-                        std::stringstream in(env);
+                    if (!tuning_.statuses.empty()) {
+                        std::stringstream in(tuning_.statuses);
                         std::string item;
                         while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
                     }
@@ -802,7 +846,7 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         if (!u.toldUploaded && u.removeAsked && live != 0)
             return {false, "2",
                     who + " was removed by the person, yet the service holds it, and nothing said so:" + paths};
-        if (!u.toldUploaded && !u.removeAsked && copies != 1)
+        if (!u.toldUploaded && !u.removeAsked && copies != 1 && !(u.maybeRemoved && copies == 0))
             return {false, "2", who + " ended without being stored or removed"};
         if (copies == 1 && !u.removeAsked && !below(it->second[0].path, u.folder))
             return {false, "2", who + " is stored outside its folder:" + paths};
@@ -821,11 +865,12 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
             if (it->is_regular_file(ec)) local.insert(fileMd5(it->path().string()));
     };
     bool scanned = false;
-    for (const auto& u : uploads_) {
-        if (!u.photo || u.md5.empty() || stored.count(u.md5)) continue;
+    for (auto& u : uploads_) {
+        if (stored.count(u.md5)) u.everStored = true;
+        if (!u.photo || u.md5.empty() || u.everStored || u.lostElsewhere) continue;
         if (!scanned) {
             scan(uploadCacheDirectory());
-            scan(platform::PhotoLibrary::root());
+            scan(rollDir_);
             scanned = true;
         }
         if (!local.count(u.md5))
@@ -850,14 +895,25 @@ Verdict Simulation::checkWaysOut() {
                         "two questions are up for upload #" + std::to_string(id) + " (" +
                             uploads_[static_cast<std::size_t>(id)].name + "): \"" + a->alertMessage() + "\""};
         }
-        if (!about.empty() && !anyAlive)
-            return {false, "4", "a question is up for an upload that ended: \"" + a->alertMessage() + "\""};
+        if (!about.empty() && !anyAlive) {
+            const auto& u = uploads_[static_cast<std::size_t>(about.front())];
+            return {false, "4",
+                    "a question is up for upload #" + std::to_string(u.id) + ", which ended (" +
+                        (storedByMd5().count(u.md5) ? "stored" : "not on the service") + "): \"" + a->alertMessage() +
+                        "\""};
+        }
     }
     if (paused_) return {};
     auto engine = Uploader::engine();
+    // A hunt for other faults may let a row on the back-off go without a way out
+    // (KAVLO_SIM_LENIENT=backoff): every such row breaks invariant 4 before the mends.
+    const bool lenient = tuning_.lenient.find("backoff") != std::string::npos;
     for (const auto& [path, entry] : engine->Uploads) {
         if (!entry || entry->isDeleted()) continue;
         if (tryOnItsWay(entry, path) || offersRetryAndRemove(path)) continue;
+        if (const auto* r = engine->refusal(path);
+            lenient && r && !r->final && platform::MainLoop::main().nextOneShotDue())
+            continue;
         return {false, "4",
                 "the upload of " + shortName(kfsOf(path)) + " has no try on its way, " + "its row says \"" +
                     KftpState::sharedManager().textForPath(path) + "\", and a tap on it offers nothing"};
@@ -865,26 +921,26 @@ Verdict Simulation::checkWaysOut() {
     return {};
 }
 
-// 5. "Log out?" and the quit warning count every upload started and not ended.
+// 5. "Log out?" (and the quit warning, which counts the same entries) counts every upload
+// started and not ended (stored, or removed: gone from the engine), and none at the end.
 Verdict Simulation::checkCounts(bool strict) {
-    // Judged when nothing is on its way: a reply held tells the client nothing yet.
-    if (fake->heldCount() > 0 || platform::HttpActivity::inFlight() > 0) return {};
     auto engine = Uploader::engine();
-    const auto stored = storedByMd5();
     std::size_t open = 0;
-    for (const auto& u : uploads_) {
-        bool live = false;
-        if (auto it = stored.find(u.md5); !u.md5.empty() && it != stored.end())
-            for (const auto& h : it->second) live = live || !h.inTrash;
-        // Gone from the engine without being stored: removed (inv. 2 judges how at the end).
-        const bool removed = u.associated && !entryAlive(u);
-        open += !live && !removed && !u.lostElsewhere;
-    }
-    std::size_t counted = engine->notUploaded();
-    if (counted != open)
+    std::string names;
+    for (const auto& u : uploads_)
+        if (entryAlive(u) || (!u.associated && !u.everStored)) {
+            ++open;
+            names += " #" + std::to_string(u.id) + " " + shortName(u.folder) + "/" + u.name;
+        }
+    const std::size_t counted = engine->notUploaded();
+    if (counted != open) {
+        std::string entries;
+        for (const auto& [path, entry] : engine->Uploads)
+            entries += "; " + shortName(kfsOf(path)) + " \"" + KftpState::sharedManager().textForPath(path) + "\"";
         return {false, "5",
                 "\"Log out?\" counts " + std::to_string(counted) + " files not uploaded, the simulation " +
-                    std::to_string(open)};
+                    std::to_string(open) + ":" + names + entries};
+    }
     if (strict && counted != 0) return {false, "5", "at the end \"Log out?\" still counts " + std::to_string(counted)};
     return {};
 }
@@ -984,9 +1040,11 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     std::ostringstream out;
     out << "seed " << seed << ": invariant " << v.invariant << " broken: " << v.detail << "\nsteps:\n";
     for (const auto& l : log_) out << "  " << l << "\n";
-    out << "replay: scripts/simulate.sh --seed " << seed << " --steps " << steps_;
-    for (const char* var : {"KAVLO_SIM_WEIGHTS", "KAVLO_SIM_STATUSES"})
-        if (const char* v = std::getenv(var)) out << " (with " << var << "=" << v << ")";
+    out << "replay:";
+    if (!tuning_.weights.empty()) out << " KAVLO_SIM_WEIGHTS=" << tuning_.weights;
+    if (!tuning_.statuses.empty()) out << " KAVLO_SIM_STATUSES=" << tuning_.statuses;
+    if (!tuning_.lenient.empty()) out << " KAVLO_SIM_LENIENT=" << tuning_.lenient;
+    out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
     out << "\n";
     ADD_FAILURE() << out.str();
     return false;
@@ -1000,8 +1058,17 @@ bool Simulation::run(std::uint64_t seed, int steps) {
     auto screen = showFolder(1, folders_[0]);
     stack_ = {folders_[0]};
     driver.settle();
+    const bool verbose = std::getenv("KAVLO_SIM_VERBOSE") != nullptr;
+    const auto began = std::chrono::steady_clock::now();
     for (int n = 1; n <= steps; ++n) {
+        const auto t0 = std::chrono::steady_clock::now();
         step(n);
+        if (verbose)
+            log_.back() += " [" +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - t0)
+                                              .count()) +
+                           " ms]";
         if (!lastLight_) driver.settle();
         auto v = check(false);
         if (v.ok && !lastLight_) {
@@ -1011,8 +1078,15 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         }
         if (!v.ok) return fail(seed, v);
     }
+    const auto ended = std::chrono::steady_clock::now();
     if (auto v = finish(); !v.ok) return fail(seed, v);
-    if (std::getenv("KAVLO_SIM_VERBOSE")) {
+    if (verbose) {
+        std::printf(
+            "steps took %lld ms, the end %lld ms\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended)
+                    .count()));
         for (const auto& l : log_) std::printf("  %s\n", l.c_str());
         std::printf("seed %llu: %d steps, %zu replaced within the window\n", static_cast<unsigned long long>(seed),
                     steps, excused_);

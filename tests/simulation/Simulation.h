@@ -52,6 +52,8 @@ struct SimUpload {
     bool removeAsked = false;    // the person answered Remove, and no "Not removed" followed
     bool toldUploaded = false;   // "<name> was uploaded before it could be removed."
     bool lostElsewhere = false;  // another device removed for good a folder that held it
+    bool everStored = false;     // the service held it at some check
+    bool maybeRemoved = false;   // Remove answered to a question naming it among others of its name
 };
 
 // A file another device put, as it left it.
@@ -61,6 +63,17 @@ struct OtherPut {
     std::size_t revisions = 0;
     std::uint64_t order = 0;  // its event's order
     bool settled = false;     // replaced within the window (counted apart) or gone with its folder
+};
+
+// What a hunt may change (scripts/simulate.sh passes them on from the environment):
+// the kinds' weights ("Network=0,Hold=10"), the statuses a fault answers ("400,410,0"; 0
+// is no reply), and invariants let go ("backoff": a row on the back-off need not offer
+// Retry and Remove). A regression seed keeps those it was found with.
+struct Tuning {
+    std::string weights;
+    std::string statuses;
+    std::string lenient;
+    static Tuning fromEnvironment();
 };
 
 struct Verdict {
@@ -83,14 +96,17 @@ protected:
     std::vector<std::string> names_;    // wanted names the person and the other device use
     std::vector<SimUpload> uploads_;
     std::vector<OtherPut> puts_;
-    std::vector<std::string> trashed_;                           // folders another device put in the Trash
-    std::vector<std::string> removed_;                           // folders another device removed for good
-    std::vector<std::string> stack_;                             // the folders of the screens shown, bottom first
-    std::map<const ui::Alert*, std::vector<int>> rowQuestions_;  // a tapped row's question -> upload ids
-    std::set<std::string> known_;                                // MD5s of every content put or uploaded
+    std::vector<std::string> trashed_;  // folders another device put in the Trash
+    std::vector<std::string> removed_;  // folders another device removed for good
+    std::vector<std::string> stack_;    // the folders of the screens shown, bottom first
+    // A question -> the uploads it is about (a tapped row's, or those it named when shown).
+    std::map<const ui::Alert*, std::vector<int>> rowQuestions_;
+    std::set<const ui::Alert*> ambiguous_;  // questions naming a name several uploads held
+    std::set<std::string> known_;           // MD5s of every content put or uploaded
     std::unique_ptr<Dice> dice_;
     std::vector<std::string> log_;
     int steps_ = 0;
+    Tuning tuning_;
     bool paused_ = false;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
@@ -99,12 +115,14 @@ protected:
     int contents_ = 0;
     std::size_t excused_ = 0;  // other devices' files replaced within the window
     std::size_t alertsSeen_ = 0;
-    std::string roll_;
+    std::string roll_;     // the configured camera roll ("" for the sandbox's)
+    std::string rollDir_;  // its folder
 
     // ---- harness ----
     enum class Settled { Idle, Held, Stuck };
     Settled settle();
     void settleLightly();
+    void quietTransport();
     void advanceClock(std::chrono::seconds span, bool light);
     void step(int n);
     std::string newContent(std::size_t size);
@@ -113,7 +131,7 @@ protected:
     std::string kfsOf(const std::string& remotePath) const;
     void associate();
     void readAlerts();
-    std::vector<int> uploadsOf(const ui::Alert& a) const;
+    std::vector<int> uploadsOf(const ui::Alert& a, std::vector<int>* ambiguous = nullptr) const;
     bool entryAlive(const SimUpload& u) const;
     UploadFile::Ptr entryOf(const SimUpload& u) const;
     bool tryOnItsWay(const UploadFile::Ptr& e, const std::string& path) const;

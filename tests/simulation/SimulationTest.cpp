@@ -10,31 +10,43 @@ namespace {
 
 constexpr int kSteps = 60;
 
-int stepsFromEnv(int fallback) {
-    const char* s = std::getenv("KAVLO_SIM_STEPS");
-    return s && *s ? std::atoi(s) : fallback;
-}
-
 class SimulationTest : public simulation::Simulation {};
 
-// The seed of KAVLO_SIM_SEED (skipped without one).
+// The seed of KAVLO_SIM_SEED (skipped without one), KAVLO_SIM_STEPS steps.
 TEST_F(SimulationTest, OneSeed) {
     const char* seed = std::getenv("KAVLO_SIM_SEED");
     if (!seed || !*seed) GTEST_SKIP() << "KAVLO_SIM_SEED is not set";
-    EXPECT_TRUE(run(std::strtoull(seed, nullptr, 10), stepsFromEnv(kSteps)));
+    const char* steps = std::getenv("KAVLO_SIM_STEPS");
+    EXPECT_TRUE(run(std::strtoull(seed, nullptr, 10), steps && *steps ? std::atoi(steps) : kSteps));
 }
-
-struct SeedCase {
-    std::uint64_t seed;
-    int steps;
-};
 
 class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // Picked in advance, not by their result.
 TEST_P(CiSeeds, HoldEveryInvariant) {
+    tuning_ = {};
     EXPECT_TRUE(run(GetParam(), kSteps));
 }
-INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 17));
+
+// A seed that failed once, with what it was run with and what it found.
+struct Regression {
+    std::uint64_t seed;
+    int steps;
+    simulation::Tuning tuning;
+    const char* found;  // the broken invariant and the steps that broke it
+};
+
+class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
+
+TEST_P(RegressionSeeds, HoldEveryInvariant) {
+    tuning_ = GetParam().tuning;
+    EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
+}
+
+const Regression kRegressions[] = {
+    {0, 0, {}, "placeholder"},
+};
+INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions));
 
 }  // namespace
