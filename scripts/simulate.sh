@@ -6,12 +6,14 @@
 #                                                 or S), one process a seed, J at once
 # Builds test_simulation first in the sanitizer build of scripts/test.sh (build-test, or
 # KAVLO_TEST_BUILD_DIR). A run of seeds lists every failure with its seed and the invariant
-# it broke, and ends non-zero when there was one.
+# it broke, keeps each failure's report (its steps) in <build>/simulate-failures/, and ends
+# non-zero when there was one. KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES and KAVLO_SIM_LENIENT
+# tune a hunt (tests/simulation/Simulation.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -51,6 +53,8 @@ if [ -z "$start" ]; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+kept="$(pwd)/$build/simulate-failures"
+mkdir -p "$kept"
 echo "simulate: $runs seeds from $start, $steps steps each, $jobs at once"
 began=$(date +%s)
 
@@ -65,11 +69,12 @@ one() {
     why=$(grep -m1 -o 'invariant [0-9a-z]* broken: .*' "$out/$s.log" || true)
     [ -n "$why" ] || why="the process failed: $(grep -m1 -E 'ERROR|Failure|runtime error' "$out/$s.log" || echo 'see its log')"
     echo "$why" >"$out/$s.fail"
+    cp "$out/$s.log" "$kept/$s.log"
     echo "FAIL seed $s: $why"
   fi
 }
 export -f one
-export out steps binary
+export out steps binary kept
 
 seq "$start" $(( start + runs - 1 )) | xargs -P "$jobs" -I{} bash -c 'one {}' &
 runner=$!
@@ -88,6 +93,7 @@ if [ -n "$failures" ]; then
   for f in $failures; do
     echo "  seed $(basename "$f" .fail): $(cat "$f")"
   done
+  echo "their reports (steps and replay line): $kept/<seed>.log"
   echo "replay one with: scripts/simulate.sh --seed N --steps $steps"
   exit 1
 fi

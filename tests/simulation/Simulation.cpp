@@ -759,7 +759,10 @@ std::map<std::string, std::vector<Simulation::Held>> Simulation::storedByMd5() c
         todo.pop_back();
         for (const auto& n : fake->list(at)) {
             if (n.kind == fakeservice::NodeKind::File) {
-                for (const auto& r : n.revisions) out[r.md5].push_back({n.kfsPath, n.inTrash});
+                std::set<std::string> seen;  // one entry a path, marked when it is the current content
+                for (auto r = n.revisions.rbegin(); r != n.revisions.rend(); ++r)
+                    if (seen.insert(r->md5).second)
+                        out[r->md5].push_back({n.kfsPath, n.inTrash, r == n.revisions.rbegin()});
             } else {
                 todo.push_back(n.kfsPath);
             }
@@ -789,7 +792,10 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
         std::uint64_t served = 0, boundary = by ? by->startedAt : 0;
         for (const auto& e : events) {
             if (e.kind != fakeservice::ServiceEvent::Kind::Served || e.kfsPath != p.path) continue;
-            if (e.order < p.order && e.md5 == newMd5) boundary = std::max(boundary, e.order);
+            // A body of the upload acted on before the put ended an earlier try there (a
+            // pre-check is part of its try).
+            if (e.order < p.order && e.md5 == newMd5 && e.requestKind == "upload")
+                boundary = std::max(boundary, e.order);
             if (e.order > p.order && !served && (e.status == 200 || e.status == 201)) served = e.order;
         }
         bool listedBetween = false;
@@ -809,7 +815,17 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
             continue;
         }
         why << (served ? "; the upload was acted on at event " + std::to_string(served) : "")
-            << (listedBetween ? "" : "; no listing of its folder came between the upload's start and the put");
+            << (listedBetween ? "" : "; no listing of its folder came between the upload's start and the put")
+            << (by ? "; upload #" + std::to_string(by->id) + " started after event " + std::to_string(by->startedAt)
+                   : "")
+            << "; the service's record there:";
+        for (const auto& e : events)
+            if (e.kfsPath == p.path || e.kfsPath == folderOf(p.path))
+                why << " " << e.order << ":"
+                    << (e.kind == fakeservice::ServiceEvent::Kind::Listed ? "listed"
+                        : e.kind == fakeservice::ServiceEvent::Kind::Put  ? "put"
+                                                                          : e.requestKind)
+                    << (e.kfsPath == p.path ? "" : "(folder)") << "=" << e.status;
         return {false, "1", why.str()};
     }
     return {};
@@ -823,17 +839,24 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
     for (const auto& u : uploads_) {
         if (u.md5.empty()) continue;
         const auto it = stored.find(u.md5);
-        const std::size_t copies = it == stored.end() ? 0 : it->second.size();
-        std::size_t live = 0;
-        std::string paths;
+        // Paths holding it as their current content, and at all (a later put of another
+        // device over it, or a pre-check the service acted on late, leaves older revisions).
+        std::size_t current = 0, any = 0, live = 0;
+        std::string paths, currentPath;
         if (it != stored.end())
             for (const auto& h : it->second) {
-                live += !h.inTrash;
-                paths += " " + shortName(h.path) + (h.inTrash ? " (in the Trash)" : "");
+                ++any;
+                if (h.current) {
+                    ++current;
+                    currentPath = h.path;
+                    live += !h.inTrash;
+                }
+                paths += " " + shortName(h.path) + (h.current ? "" : " (an older revision)") +
+                         (h.inTrash ? " (in the Trash)" : "");
             }
         const std::string who =
             "upload #" + std::to_string(u.id) + " (" + u.wanted + " into " + shortName(u.folder) + ")";
-        if (copies > 1) return {false, "2", who + " is stored " + std::to_string(copies) + " times:" + paths};
+        if (current > 1) return {false, "2", who + " is stored " + std::to_string(current) + " times:" + paths};
         if (!strict || u.lostElsewhere) continue;
         if (entryAlive(u)) {
             auto e = entryOf(u);
@@ -842,13 +865,13 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                     who + " never ended: its row says \"" + KftpState::sharedManager().textForPath(path) + "\"" +
                         (offersRetryAndRemove(path) ? "" : ", and a tap on it offers nothing")};
         }
-        if (u.toldUploaded && copies != 1) return {false, "2", who + " was said uploaded but is not stored"};
+        if (u.toldUploaded && any == 0) return {false, "2", who + " was said uploaded but is not stored"};
         if (!u.toldUploaded && u.removeAsked && live != 0)
             return {false, "2",
                     who + " was removed by the person, yet the service holds it, and nothing said so:" + paths};
-        if (!u.toldUploaded && !u.removeAsked && copies != 1 && !(u.maybeRemoved && copies == 0))
+        if (!u.toldUploaded && !u.removeAsked && any == 0 && !u.maybeRemoved)
             return {false, "2", who + " ended without being stored or removed"};
-        if (copies == 1 && !u.removeAsked && !below(it->second[0].path, u.folder))
+        if (current == 1 && !u.removeAsked && !u.maybeRemoved && !below(currentPath, u.folder))
             return {false, "2", who + " is stored outside its folder:" + paths};
     }
     return {};
@@ -952,6 +975,11 @@ Verdict Simulation::checkFolderShown() {
     const auto folder = stack_.back();
     const auto node = fake->node(folder);
     if (!node || node->inTrash) return {};
+    // Judged once the pull's listing is in: not while a listing of the folder is on its way
+    // (held by the service, or queued behind one that is).
+    if (KFTP::instance().isListing(remote(folder))) return {};
+    for (const auto& h : fake->heldRequests())
+        if (h.host == Host::FileSystem && h.path == "/kfs" + folder) return {};
     std::set<std::string> shown;
     for (int i = 0; i < static_cast<int>(screen->Root->count()); ++i)
         if (auto f = screen->fileAtRow(i)) shown.insert(f->fileName());

@@ -147,6 +147,7 @@ protected:
     struct Held {
         std::string path;
         bool inTrash;
+        bool current;  // the file's current revision holds it (else an older one)
     };
     std::map<std::string, std::vector<Held>> storedByMd5() const;
     Verdict check(bool strict);
