@@ -76,7 +76,8 @@ std::string fileMd5(const std::string& path) {
 Tuning Tuning::fromEnvironment() {
     Tuning t;
     for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
-                              std::pair{"KAVLO_SIM_LENIENT", &t.lenient}})
+                              std::pair{"KAVLO_SIM_LENIENT", &t.lenient}, std::pair{"KAVLO_SIM_REQUESTS", &t.requests},
+                              std::pair{"KAVLO_SIM_HOLDS", &t.holds}})
         if (const char* v = std::getenv(var)) *field = v;
     return t;
 }
@@ -654,7 +655,12 @@ void Simulation::step(int n) {
         }
         case Fault:
         case Hold: {
-            static const std::vector<std::string> kinds = {"listing", "cphash", "upload"};
+            std::vector<std::string> kinds = {"listing", "cphash", "upload"};
+            if (!tuning_.requests.empty())
+                kinds.erase(
+                    std::remove_if(kinds.begin(), kinds.end(),
+                                   [&](const std::string& k) { return tuning_.requests.find(k) == std::string::npos; }),
+                    kinds.end());
             const auto k = dice_->pick(kinds);
             fakeservice::Fault fault;
             fault.times = 1;
@@ -690,7 +696,16 @@ void Simulation::step(int n) {
                 }
                 say("the service answers the next " + k + " " + what);
             } else {
-                const int how = static_cast<int>(dice_->below(k == "upload" ? 3 : 2));
+                std::vector<int> hows = {0, 1};
+                if (k == "upload") hows.push_back(2);
+                if (!tuning_.holds.empty())
+                    hows.erase(std::remove_if(hows.begin(), hows.end(),
+                                              [&](int h) {
+                                                  static const char* const names[] = {"before", "after", "mid-body"};
+                                                  return tuning_.holds.find(names[h]) == std::string::npos;
+                                              }),
+                               hows.end());
+                const int how = hows.empty() ? 0 : hows[static_cast<std::size_t>(dice_->below(hows.size()))];
                 if (how == 0) {
                     fault.hold = true;
                     what = "before acting on it";
@@ -1072,6 +1087,8 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     if (!tuning_.weights.empty()) out << " KAVLO_SIM_WEIGHTS=" << tuning_.weights;
     if (!tuning_.statuses.empty()) out << " KAVLO_SIM_STATUSES=" << tuning_.statuses;
     if (!tuning_.lenient.empty()) out << " KAVLO_SIM_LENIENT=" << tuning_.lenient;
+    if (!tuning_.requests.empty()) out << " KAVLO_SIM_REQUESTS=" << tuning_.requests;
+    if (!tuning_.holds.empty()) out << " KAVLO_SIM_HOLDS=" << tuning_.holds;
     out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
     out << "\n";
     ADD_FAILURE() << out.str();
