@@ -344,7 +344,7 @@ bool Simulation::offersRetryAndRemove(const std::string& path) const {
 
 // ---- the steps ----
 
-void Simulation::handOver(const std::string& folder, const std::vector<std::string>& names, bool big) {
+void Simulation::handOver(const std::string& folder, const std::vector<std::string>& names, bool big, Dice& dice) {
     // The screen the hand-over lands on: the one on display, or one made for the folder.
     auto screen = top();
     if (stack_.empty() || stack_.back() != folder) {
@@ -354,7 +354,7 @@ void Simulation::handOver(const std::string& folder, const std::vector<std::stri
     }
     std::vector<std::string> paths;
     for (const auto& name : names) {
-        const std::string content = newContent(big ? 3 * 1024 * 1024 + dice_->below(4096) : 20 + dice_->below(200));
+        const std::string content = newContent(big ? 3 * 1024 * 1024 + dice.below(4096) : 20 + dice.below(200));
         const std::string path =
             platform::Sandbox::documents() + "/Inbox/h" + std::to_string(++handOvers_) + "/" + name;
         fs::create_directories(fs::path(path).parent_path());
@@ -464,30 +464,33 @@ void Simulation::step(int n) {
     std::vector<int> tappable;
     for (const auto& u : uploads_)
         if (u.associated && entryAlive(u) && !stack_.empty() && u.folder == stack_.back()) tappable.push_back(u.id);
+    // The kinds' weights do not depend on the state, and each step takes its own dice
+    // from the seed's: the seed alone makes the list of steps. A step the state does not
+    // allow (a tap with no row to tap) does nothing and says so.
     int weights[kKinds] = {};
     weights[HandOver] = 10;
-    weights[Photo] = alert ? 0 : 4;
-    weights[Open] = stack_.size() < 3 ? 3 : 0;
-    weights[Back] = stack_.size() > 1 ? 2 : 0;
-    weights[Pull] = alert ? 0 : 3;
-    weights[Tap] = tappable.empty() || alert ? 0 : 8;
-    weights[Answer] = alert ? 14 : 0;
-    weights[Pause] = paused_ ? 0 : 2;
-    weights[Resume] = paused_ ? 6 : 0;
+    weights[Photo] = 4;
+    weights[Open] = 3;
+    weights[Back] = 2;
+    weights[Pull] = 3;
+    weights[Tap] = 8;
+    weights[Answer] = 10;
+    weights[Pause] = 2;
+    weights[Resume] = 4;
     weights[Roll] = 2;
     weights[Put] = 6;
     weights[MakeFolder] = 1;
     weights[Trash] = 1;
-    weights[Restore] = trashed_.empty() ? 0 : 2;
+    weights[Restore] = 2;
     weights[Remove] = 1;
-    weights[MakeAgain] = removed_.empty() ? 0 : 3;
+    weights[MakeAgain] = 2;
     weights[Fault] = 6;
     weights[Full] = 2;
     weights[Hold] = 5;
-    weights[Release] = held.empty() ? 0 : 8;
+    weights[Release] = 6;
     weights[Clock] = 7;
     weights[Network] = 2;
-    weights[Continue] = lastLight_ ? 6 : 0;
+    weights[Continue] = 4;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {"HandOver", "Photo",   "Open",   "Back",      "Pull",    "Tap",
                                                "Answer",   "Pause",   "Resume", "Roll",      "Put",     "MakeFolder",
@@ -500,7 +503,7 @@ void Simulation::step(int n) {
             const auto eq = item.find('=');
             if (eq == std::string::npos) continue;
             for (int k = 0; k < kKinds; ++k)
-                if (item.substr(0, eq) == kNames[k] && weights[k] > 0) weights[k] = std::atoi(item.c_str() + eq + 1);
+                if (item.substr(0, eq) == kNames[k]) weights[k] = std::atoi(item.c_str() + eq + 1);
         }
     }
     int total = 0;
@@ -511,33 +514,41 @@ void Simulation::step(int n) {
     // Some steps stop the main loop at the next request the service begins: the next
     // step then acts before what that request posts (a reply, a last progress) is run.
     const bool light = dice_->percent(25);
-    auto folder = [&] { return dice_->pick(folders_); };
+    Dice dice(dice_->below(~std::uint64_t{0}));
+    auto folder = [&] { return dice.pick(folders_); };
     std::string line = std::to_string(n) + ": ";
     log_.push_back(line);
     auto say = [&](const std::string& s) { log_.back() = line + s + (light ? "; then at once" : ""); };
     switch (kind) {
         case HandOver: {
-            const auto into = stack_.empty() || dice_->percent(40) ? folder() : stack_.back();
+            const auto into = stack_.empty() || dice.percent(40) ? folder() : stack_.back();
             std::vector<std::string> names;
-            const int count = dice_->percent(70) ? 1 : dice_->percent(70) ? 2 : 3;
+            const int count = dice.percent(70) ? 1 : dice.percent(70) ? 2 : 3;
             for (int i = 0; i < count; ++i) {
-                auto name = dice_->pick(names_);
+                auto name = dice.pick(names_);
                 if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
             }
-            const bool big = dice_->percent(8);
+            const bool big = dice.percent(8);
             std::string list;
             for (const auto& nm : names) list += (list.empty() ? "" : ", ") + nm;
             say("the person hands over " + list + " into " + shortName(into) + (big ? " (3 MB each)" : ""));
-            handOver(into, names, big);
+            handOver(into, names, big, dice);
             break;
         }
         case Photo:
             say("the person takes a photo with the app's camera in " + shortName(stack_.back()));
-            takePhoto();
+            if (alert)
+                log_.back() += " (an alert is in the way: nothing)";
+            else
+                takePhoto();
             break;
         case Open: {
             const auto f = folder();
             say("the person opens " + shortName(f));
+            if (stack_.size() >= 3) {
+                log_.back() += " (three screens deep already: nothing)";
+                break;
+            }
             auto file = row(f, kKindFolder);
             file->setFileName(lastOf(f));
             nav->pushViewController(RootViewController::initWithFile(file, ctx, false), false);
@@ -547,6 +558,10 @@ void Simulation::step(int n) {
         }
         case Back:
             say("the person goes back from " + shortName(stack_.back()));
+            if (stack_.size() <= 1) {
+                log_.back() += " (the first screen: nothing)";
+                break;
+            }
             nav->popViewController(false);
             stack_.pop_back();
             driver.settle();
@@ -556,36 +571,53 @@ void Simulation::step(int n) {
             if (!driver.pullToRefresh()) log_.back() += " (" + driver.lastError() + ")";
             break;
         case Tap: {
-            const int id = dice_->pick(tappable);
+            if (tappable.empty() || alert) {
+                say(std::string("the person taps a row (") + (alert ? "an alert is in the way" : "no upload row here") +
+                    ": nothing)");
+                break;
+            }
+            const int id = dice.pick(tappable);
             say("the person taps the row of upload #" + std::to_string(id) + " (" +
                 uploads_[static_cast<std::size_t>(id)].name + ")");
             tapRow(id);
             break;
         }
         case Answer: {
+            if (!alert) {
+                say("the person answers an alert (none is shown: nothing)");
+                break;
+            }
             const auto buttons = alert->buttonTitles();
             std::vector<std::string> choices;
             for (const auto& b : buttons) {
                 const int times = b == "Retry" ? 4 : b == "Remove" ? 3 : 2;
                 for (int i = 0; i < times; ++i) choices.push_back(b);
             }
-            const auto b = dice_->pick(choices);
+            const auto b = dice.pick(choices);
             say("the person answers " + b + " to \"" + alert->alertTitle() + "\" / \"" + alert->alertMessage() + "\"");
             answer(b);
             break;
         }
         case Pause:
             say("the person leaves the app");
+            if (paused_) {
+                log_.back() += " (away already: nothing)";
+                break;
+            }
             Uploader::pause();
             paused_ = true;
             break;
         case Resume:
             say("the person comes back to the app");
+            if (!paused_) {
+                log_.back() += " (in it already: nothing)";
+                break;
+            }
             Uploader::resume();
             paused_ = false;
             break;
         case Roll: {
-            rollBlocked_ = dice_->percent(50);
+            rollBlocked_ = dice.percent(50);
             say(rollBlocked_ ? "the camera roll refuses writes" : "the camera roll accepts writes");
             if (rollBlocked_) {
                 const std::string blocked = platform::Sandbox::root() + "/roll-is-a-file";
@@ -598,8 +630,8 @@ void Simulation::step(int n) {
         }
         case Put: {
             const auto f = folder();
-            const auto name = dice_->percent(80) ? dice_->pick(names_) : "todo(1).txt";
-            const auto content = newContent(10 + dice_->below(100));
+            const auto name = dice.percent(80) ? dice.pick(names_) : "todo(1).txt";
+            const auto content = newContent(10 + dice.below(100));
             say("another device puts " + name + " into " + shortName(f));
             const auto md5 = fake->addFile(f + "/" + name, {content});
             if (md5.empty()) {
@@ -614,7 +646,7 @@ void Simulation::step(int n) {
         }
         case MakeFolder: {
             const auto f = folder();
-            const auto name = dice_->pick(names_);
+            const auto name = dice.pick(names_);
             say("another device makes a folder " + name + " in " + shortName(f));
             if (!fake->node(f + "/" + name) && !fake->addFolder(f + "/" + name)) log_.back() += " (refused)";
             break;
@@ -626,7 +658,11 @@ void Simulation::step(int n) {
             break;
         }
         case Restore: {
-            const auto f = dice_->pick(trashed_);
+            if (trashed_.empty()) {
+                say("another device restores a folder (none is in the Trash: nothing)");
+                break;
+            }
+            const auto f = dice.pick(trashed_);
             say("another device restores " + shortName(f));
             fake->restore(f);
             trashed_.erase(std::find(trashed_.begin(), trashed_.end(), f));
@@ -647,7 +683,11 @@ void Simulation::step(int n) {
             break;
         }
         case MakeAgain: {
-            const auto f = dice_->pick(removed_);
+            if (removed_.empty()) {
+                say("another device makes a removed folder again (none was removed: nothing)");
+                break;
+            }
+            const auto f = dice.pick(removed_);
             say("another device makes " + shortName(f) + " again");
             fake->addFolder(f);
             removed_.erase(std::find(removed_.begin(), removed_.end(), f));
@@ -661,7 +701,7 @@ void Simulation::step(int n) {
                     std::remove_if(kinds.begin(), kinds.end(),
                                    [&](const std::string& k) { return tuning_.requests.find(k) == std::string::npos; }),
                     kinds.end());
-            const auto k = dice_->pick(kinds);
+            const auto k = dice.pick(kinds);
             fakeservice::Fault fault;
             fault.times = 1;
             if (k == "listing") {
@@ -685,7 +725,7 @@ void Simulation::step(int n) {
                     if (out.empty()) out = {403, 404, 409, 413, 400, 410, 422, 500, 507, 0};
                     return out;
                 }();
-                const int status = dice_->pick(statuses);
+                const int status = dice.pick(statuses);
                 if (status == 0) {
                     fault.drop = true;
                     what = "no reply";
@@ -705,7 +745,7 @@ void Simulation::step(int n) {
                                                   return tuning_.holds.find(names[h]) == std::string::npos;
                                               }),
                                hows.end());
-                const int how = hows.empty() ? 0 : hows[static_cast<std::size_t>(dice_->below(hows.size()))];
+                const int how = hows.empty() ? 0 : hows[static_cast<std::size_t>(dice.below(hows.size()))];
                 if (how == 0) {
                     fault.hold = true;
                     what = "before acting on it";
@@ -722,13 +762,17 @@ void Simulation::step(int n) {
             break;
         }
         case Full: {
-            const bool full = dice_->percent(50);
+            const bool full = dice.percent(50);
             say(full ? "the account is full" : "space is freed on the account");
             fake->setAccountFull(kUser, full);
             break;
         }
         case Release: {
-            const auto& h = held[static_cast<std::size_t>(dice_->below(held.size()))];
+            if (held.empty()) {
+                say("the service lets go of a held request (none is held: nothing)");
+                break;
+            }
+            const auto& h = held[static_cast<std::size_t>(dice.below(held.size()))];
             say("the service lets go of held request " + h.kind + " " + shortName(h.path.substr(4)) + " (" + h.stage +
                 ")");
             fake->releaseHeld(h.id);
@@ -736,7 +780,7 @@ void Simulation::step(int n) {
         }
         case Clock: {
             static const std::vector<int> spans = {1, 5, 30, 30, 60, 300, 1200, 3600};
-            const auto s = std::chrono::seconds(dice_->pick(spans));
+            const auto s = std::chrono::seconds(dice.pick(spans));
             say("the clock moves on " + std::to_string(s.count()) + " s");
             lastLight_ = light;
             advanceClock(s, light);
@@ -746,7 +790,7 @@ void Simulation::step(int n) {
             static const std::vector<platform::NetworkPath> paths = {
                 platform::NetworkPath::None, platform::NetworkPath::WiFi, platform::NetworkPath::WiFi,
                 platform::NetworkPath::Cellular};
-            const auto p = dice_->pick(paths);
+            const auto p = dice.pick(paths);
             say(p == platform::NetworkPath::None   ? "the network goes off"
                 : p == platform::NetworkPath::WiFi ? "the network is Wi-Fi"
                                                    : "the network is cellular");

@@ -142,7 +142,7 @@ protected:
     bool offersRetryAndRemove(const std::string& path) const;
 
     // ---- steps ----
-    void handOver(const std::string& folder, const std::vector<std::string>& names, bool big);
+    void handOver(const std::string& folder, const std::vector<std::string>& names, bool big, Dice& dice);
     void takePhoto();
     void tapRow(int id);
     void answer(const std::string& button);
