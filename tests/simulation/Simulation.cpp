@@ -77,7 +77,8 @@ Tuning Tuning::fromEnvironment() {
     Tuning t;
     for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
                               std::pair{"KAVLO_SIM_LENIENT", &t.lenient}, std::pair{"KAVLO_SIM_REQUESTS", &t.requests},
-                              std::pair{"KAVLO_SIM_HOLDS", &t.holds}})
+                              std::pair{"KAVLO_SIM_HOLDS", &t.holds}, std::pair{"KAVLO_SIM_ANSWERS", &t.answers},
+                              std::pair{"KAVLO_SIM_LIGHT", &t.light}})
         if (const char* v = std::getenv(var)) *field = v;
     return t;
 }
@@ -513,7 +514,7 @@ void Simulation::step(int n) {
     while (r >= weights[kind]) r -= weights[kind++];
     // Some steps stop the main loop at the next request the service begins: the next
     // step then acts before what that request posts (a reply, a last progress) is run.
-    const bool light = dice_->percent(25);
+    const bool light = dice_->percent(tuning_.light.empty() ? 25 : std::atoi(tuning_.light.c_str()));
     Dice dice(dice_->below(~std::uint64_t{0}));
     auto folder = [&] { return dice.pick(folders_); };
     std::string line = std::to_string(n) + ": ";
@@ -591,8 +592,10 @@ void Simulation::step(int n) {
             std::vector<std::string> choices;
             for (const auto& b : buttons) {
                 const int times = b == "Retry" ? 4 : b == "Remove" ? 3 : 2;
-                for (int i = 0; i < times; ++i) choices.push_back(b);
+                const bool allowed = tuning_.answers.empty() || tuning_.answers.find(b) != std::string::npos;
+                for (int i = 0; i < times && allowed; ++i) choices.push_back(b);
             }
+            if (choices.empty()) choices = buttons;
             const auto b = dice.pick(choices);
             say("the person answers " + b + " to \"" + alert->alertTitle() + "\" / \"" + alert->alertMessage() + "\"");
             answer(b);
@@ -1133,6 +1136,8 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     if (!tuning_.lenient.empty()) out << " KAVLO_SIM_LENIENT=" << tuning_.lenient;
     if (!tuning_.requests.empty()) out << " KAVLO_SIM_REQUESTS=" << tuning_.requests;
     if (!tuning_.holds.empty()) out << " KAVLO_SIM_HOLDS=" << tuning_.holds;
+    if (!tuning_.answers.empty()) out << " KAVLO_SIM_ANSWERS=" << tuning_.answers;
+    if (!tuning_.light.empty()) out << " KAVLO_SIM_LIGHT=" << tuning_.light;
     out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
     out << "\n";
     ADD_FAILURE() << out.str();

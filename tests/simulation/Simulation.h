@@ -68,15 +68,18 @@ struct OtherPut {
 // What a hunt may change (scripts/simulate.sh passes them on from the environment):
 // the kinds' weights ("Network=0,Hold=10"), the statuses a fault answers ("400,410,0"; 0
 // is no reply), the requests faults and holds pick from ("listing,cphash,upload"), the
-// holds' stages ("before,after,mid-body"), and invariants let go ("backoff": a row on the
-// back-off need not offer Retry and Remove). A regression seed keeps those it was found
-// with.
+// holds' stages ("before,after,mid-body"), the buttons the person answers with ("Later,
+// Remove"), the percentage of steps that settle lightly ("25"), and invariants let go
+// ("backoff": a row on the back-off need not offer Retry and Remove). A regression seed
+// keeps those it was found with.
 struct Tuning {
     std::string weights{};
     std::string statuses{};
     std::string lenient{};
     std::string requests{};
     std::string holds{};
+    std::string answers{};
+    std::string light{};
     static Tuning fromEnvironment();
 };
 

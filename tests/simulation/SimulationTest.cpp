@@ -44,37 +44,64 @@ TEST_P(RegressionSeeds, HoldEveryInvariant) {
     EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
 }
 
-// The weights the hunts for each fault ran with.
-constexpr const char* kSharesAndPuts =
-    "HandOver=10,Put=8,Photo=2,Open=0,Back=0,Pull=1,Tap=0,Pause=0,Roll=0,MakeFolder=0,Trash=0,Remove=0,Fault=0,Full=0,"
-    "Hold=0,Clock=2,Network=0";
+// The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
+#define KAVLO_SIM_QUIET \
+    "Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0,Restore=0,Remove=0,MakeAgain=0,Network=0,"
+constexpr const char* kSharesAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=5,Photo=0,Put=6,Tap=6,Answer=8,Fault=0,Full=5,Hold=5,Release=2,Clock=5,Continue=0";
+constexpr const char* kPhotosAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=5,Photo=6,Put=6,Tap=0,Answer=1,Fault=0,Full=0,Hold=5,Release=3,Clock=0,Continue=0";
 constexpr const char* kRefusedBodies =
-    "HandOver=8,Photo=0,Open=0,Back=0,Pull=0,Tap=0,Pause=0,Roll=0,Put=0,MakeFolder=0,Trash=0,Remove=0,Fault=8,Full=0,"
-    "Hold=0,Clock=3,Network=0";
+    KAVLO_SIM_QUIET "HandOver=8,Photo=0,Put=0,Tap=4,Answer=0,Fault=8,Full=0,Hold=0,Release=0,Clock=3,Continue=0";
+constexpr const char* kFullAccount =
+    KAVLO_SIM_QUIET "HandOver=4,Photo=0,Put=0,Tap=8,Answer=8,Fault=4,Full=4,Hold=0,Release=0,Clock=6,Continue=12";
+#undef KAVLO_SIM_QUIET
 
+// Each failed on the code before the mends of issues 76 and 77 (in the replays noted).
 const Regression kRegressions[] = {
-    {100045,
-     8,
-     {kSharesAndPuts, "", "backoff"},
-     "invariant 1: another device's Trip/todo.txt replaced (2 revisions, this device's content current). Steps: "
-     "1 another device puts todo.txt into Trip (on display, listed before); 2 the person hands over IphoneImage.jpg, "
-     "todo.txt into Trip in one share"},
-    {400002,
+    {820065,
+     12,
+     {kSharesAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3 replays): another device's Work/IphoneImage.jpg replaced, its content only an older "
+     "revision. 1 another device puts IphoneImage.jpg into Work (never listed here); 2 the person hands over "
+     "report.pdf, IphoneImage.jpg into Work in one share"},
+    {720038,
+     10,
+     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/notes.txt replaced. 1 the service holds the next listing; 2 hand "
+     "over todo.txt, notes.txt into Trip; 3 a camera photo in Trip, then at once; 4 hand over todo.txt, notes.txt, "
+     "IphoneImage.jpg into Work; 5 another device puts notes.txt into Trip, then at once; 6 the held listing of Trip "
+     "goes on (it shows notes.txt, and the upload still takes that name)"},
+    {720000,
+     10,
+     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced. 1 the service holds the next listing; "
+     "2 hand over report.pdf, notes.txt into Trip (3 MB each); 3 another device puts plan.txt into Work; 4 the "
+     "service holds the next listing, then at once; 5 hand over notes.txt, IphoneImage.jpg into Trip; 6 another "
+     "device puts IphoneImage.jpg into Trip; 7-10 hand over again and hold listings; at the end the holds go on"},
+    {620034,
+     12,
+     {kFullAccount, "507", "backoff", "upload", ""},
+     "invariant 4 (2 of 3): the question \"IphoneImage.jpg: the account is full\" stays up after the back-off stored "
+     "the file. 4 the service answers the next upload 507; 6 hand over IphoneImage.jpg into Trip (3 MB; refused, "
+     "the person is told); 8 the clock moves on 30 s (the back-off's try stores it)"},
+    {420020,
      6,
-     {kRefusedBodies, "400,410,422", ""},
-     "invariant 4: \"Waiting to upload... (Invalid file name)\", backing off, and a tap offers nothing. Steps: "
-     "1 clock 30 s; 2 hand over todo.txt, plan.txt into Trip, then at once; 3 the main loop runs up to the next "
-     "request, then at once; 4 hand over notes.txt into Trip; 5 the service answers the next upload 400"},
-    {400003,
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (2 of 3): \"Waiting to upload... (Invalid file name)\", backing off, and a tap offers nothing. "
+     "1 the service answers the next upload 400; 2 hand over report.pdf into Trip; 3 the clock moves on 300 s; "
+     "4 the next upload 400"},
+    {420027,
      6,
-     {kRefusedBodies, "400,410,422", ""},
-     "invariant 4: \"Waiting to upload... (Gone)\", backing off, and a tap offers nothing. Steps: 1 the next "
-     "pre-check 410; 2 clock 30 s; 3 the next upload 410, then at once; 4 hand over report.pdf into Work"},
-    {400008,
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (3 of 3): \"Waiting to upload... (Gone)\", backing off, and a tap offers nothing. 1 hand over "
+     "IphoneImage.jpg into Trip; 2 the service answers the next upload 410, then at once; 3 the next upload 410"},
+    {420033,
      6,
-     {kRefusedBodies, "400,410,422", ""},
-     "invariant 4: \"Waiting to upload... (Unprocessable)\", backing off, and a tap offers nothing. Steps: 1 the "
-     "next upload 422; 2 the next pre-check 400; 3 hand over todo.txt into Trip"},
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (2 of 3): \"Waiting to upload... (Unprocessable)\", backing off, and a tap offers nothing. 1 hand "
+     "over notes.txt into Work, then at once; 2 hand over report.pdf into Trip; 3 the service answers the next "
+     "upload 422"},
 };
 INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions));
 
