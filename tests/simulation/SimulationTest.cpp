@@ -2,6 +2,7 @@
 // (KAVLO_SIM_SEED, KAVLO_SIM_STEPS; scripts/simulate.sh), the CI seeds fixed in advance,
 // and the regression seeds: every seed that ever failed, with the steps it needed.
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "simulation/Simulation.h"
@@ -27,7 +28,10 @@ TEST_P(CiSeeds, HoldEveryInvariant) {
     tuning_ = {};
     EXPECT_TRUE(run(GetParam(), kSteps));
 }
-INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 17));
+INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 17),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
@@ -51,6 +55,8 @@ constexpr const char* kSharesAndHeldListings =
     KAVLO_SIM_QUIET "HandOver=5,Photo=0,Put=6,Tap=6,Answer=8,Fault=0,Full=5,Hold=5,Release=2,Clock=5,Continue=0";
 constexpr const char* kPhotosAndHeldListings =
     KAVLO_SIM_QUIET "HandOver=5,Photo=6,Put=6,Tap=0,Answer=1,Fault=0,Full=0,Hold=5,Release=3,Clock=0,Continue=0";
+constexpr const char* kCameraAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=4,Photo=8,Put=6,Tap=0,Answer=0,Fault=0,Full=0,Hold=5,Release=1,Clock=0,Continue=0";
 constexpr const char* kRefusedBodies =
     KAVLO_SIM_QUIET "HandOver=8,Photo=0,Put=0,Tap=4,Answer=0,Fault=8,Full=0,Hold=0,Release=0,Clock=3,Continue=0";
 constexpr const char* kFullAccount =
@@ -65,6 +71,13 @@ const Regression kRegressions[] = {
      "invariant 1 (3 of 3 replays): another device's Work/IphoneImage.jpg replaced, its content only an older "
      "revision. 1 another device puts IphoneImage.jpg into Work (never listed here); 2 the person hands over "
      "report.pdf, IphoneImage.jpg into Work in one share"},
+    {730028,
+     8,
+     {kCameraAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced by a camera photo (3 revisions). 1 and 3 "
+     "another device puts IphoneImage.jpg into Trip; 5 the service holds the next listing; 7 the person hands over "
+     "report.pdf into Trip (its naming listing is held); 8 the person takes a photo with the app's camera in Trip; "
+     "at the end the held listing goes on"},
     {720038,
      10,
      {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
@@ -103,6 +116,12 @@ const Regression kRegressions[] = {
      "over notes.txt into Work, then at once; 2 hand over report.pdf into Trip; 3 the service answers the next "
      "upload 422"},
 };
-INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions));
+void PrintTo(const Regression& r, std::ostream* os) {
+    *os << "seed " << r.seed << ", " << r.steps << " steps";
+}
+INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions),
+                         [](const ::testing::TestParamInfo<Regression>& info) {
+                             return "Seed" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
