@@ -980,7 +980,9 @@ Verdict Simulation::checkWaysOut() {
                         "two questions are up for upload #" + std::to_string(id) + " (" +
                             uploads_[static_cast<std::size_t>(id)].name + "): \"" + a->alertMessage() + "\""};
         }
-        if (!about.empty() && !anyAlive) {
+        // A hunt past this fault may let it go (KAVLO_SIM_LENIENT=ended): before the mends it
+        // comes first wherever a refused upload is stored while its question is up.
+        if (!about.empty() && !anyAlive && tuning_.lenient.find("ended") == std::string::npos) {
             const auto& u = uploads_[static_cast<std::size_t>(about.front())];
             return {false, "4",
                     "a question is up for upload #" + std::to_string(u.id) + ", which ended (" +

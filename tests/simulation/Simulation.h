@@ -70,8 +70,8 @@ struct OtherPut {
 // is no reply), the requests faults and holds pick from ("listing,cphash,upload"), the
 // holds' stages ("before,after,mid-body"), the buttons the person answers with ("Later,
 // Remove"), the percentage of steps that settle lightly ("25"), and invariants let go
-// ("backoff": a row on the back-off need not offer Retry and Remove). A regression seed
-// keeps those it was found with.
+// ("backoff": a row on the back-off need not offer Retry and Remove; "ended": a question
+// may stay up for an upload that ended). A regression seed keeps those it was found with.
 struct Tuning {
     std::string weights{};
     std::string statuses{};
