@@ -569,7 +569,8 @@ void Simulation::step(int n) {
             break;
         case Pull:
             say("the person pulls " + shortName(stack_.back()));
-            if (!driver.pullToRefresh()) log_.back() += " (" + driver.lastError() + ")";
+            pulled_ = driver.pullToRefresh();
+            if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
             break;
         case Tap: {
             if (tappable.empty() || alert) {
@@ -1158,6 +1159,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
     const auto began = std::chrono::steady_clock::now();
     for (int n = 1; n <= steps; ++n) {
         const auto t0 = std::chrono::steady_clock::now();
+        pulled_ = false;
         step(n);
         if (verbose)
             log_.back() += " [" +
@@ -1170,7 +1172,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (v.ok && !lastLight_) {
             for (auto w : {checkWaysOut(), checkCounts(false)})
                 if (v.ok && !w.ok) v = w;
-            if (v.ok && log_.back().find("pulls") != std::string::npos) v = checkFolderShown();
+            if (v.ok && pulled_) v = checkFolderShown();
         }
         if (!v.ok) return fail(seed, v);
     }

@@ -117,6 +117,7 @@ protected:
     bool paused_ = false;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
+    bool pulled_ = false;  // the last step pulled the screen on display
     int handOvers_ = 0;
     int photos_ = 0;
     int contents_ = 0;

@@ -23,12 +23,13 @@ TEST_F(SimulationTest, OneSeed) {
 
 class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
 
-// Picked in advance, not by their result.
+// Picked in advance, not by their result: 96 seeds, some two minutes at ctest -j 8 under
+// the sanitizers.
 TEST_P(CiSeeds, HoldEveryInvariant) {
     tuning_ = {};
     EXPECT_TRUE(run(GetParam(), kSteps));
 }
-INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 17),
+INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 97),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                              return "Seed" + std::to_string(info.param);
                          });
@@ -61,6 +62,9 @@ constexpr const char* kRefusedBodies =
     KAVLO_SIM_QUIET "HandOver=8,Photo=0,Put=0,Tap=4,Answer=0,Fault=8,Full=0,Hold=0,Release=0,Clock=3,Continue=0";
 constexpr const char* kFullAccount =
     KAVLO_SIM_QUIET "HandOver=4,Photo=0,Put=0,Tap=8,Answer=8,Fault=4,Full=4,Hold=0,Release=0,Clock=6,Continue=12";
+constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
+    "Pause=0,Resume=0,Roll=0,HandOver=4,Photo=0,Put=0,Tap=3,Answer=6,Fault=5,Full=0,Hold=0,Release=0,"
+    "Clock=5,Continue=10";
 #undef KAVLO_SIM_QUIET
 
 // Each failed on the code before the mends of issues 76 and 77 (in the replays noted).
@@ -98,6 +102,26 @@ const Regression kRegressions[] = {
      "invariant 4 (2 of 3): the question \"IphoneImage.jpg: the account is full\" stays up after the back-off stored "
      "the file. 4 the service answers the next upload 507; 6 hand over IphoneImage.jpg into Trip (3 MB; refused, "
      "the person is told); 8 the clock moves on 30 s (the back-off's try stores it)"},
+    {640054,
+     14,
+     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     "invariant 2 (3 of 3): the person's Remove is handled before the back-off's body's last progress: the body "
+     "is taken as not sent whole, the entry goes, and Work/report.pdf stays on the service without a word. 1 the "
+     "service answers the next upload 507, then at once; 4 hand over report.pdf into Work (refused: the person is "
+     "asked); 8-10 the clock moves on and the main loop runs (the back-off's try); 11 hand over report.pdf into "
+     "Trip, then at once; 12 the person answers Remove to \"report.pdf: the account is full\""},
+    {640033,
+     14,
+     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     "invariant 4 (2 of 3): two identical questions \"plan(2).txt: the account is full\" are up for one upload: the "
+     "row's own question is not counted as offered. 7 the service answers the next upload 507, then at once; 10-11 "
+     "hand over plan.txt, then report.pdf, plan.txt into Trip, then at once; 12 the main loop runs up to the next "
+     "request, then at once; 13 the person taps the row of plan(2).txt before the question told of its stop shows"},
+    {10,
+     60,
+     {"", "", "backoff,ended", "", "", "", ""},
+     "invariant 6 (2 of 2): after a pull, Work's screen does not show todo.txt, which another device put there "
+     "(step 40) while this device's uploads waited in Work (steps 29-42 of the default weights)"},
     {420020,
      6,
      {kRefusedBodies, "400,410,422", "", "upload", ""},
