@@ -62,6 +62,9 @@ constexpr const char* kRefusedBodies =
     KAVLO_SIM_QUIET "HandOver=8,Photo=0,Put=0,Tap=4,Answer=0,Fault=8,Full=0,Hold=0,Release=0,Clock=3,Continue=0";
 constexpr const char* kFullAccount =
     KAVLO_SIM_QUIET "HandOver=4,Photo=0,Put=0,Tap=8,Answer=8,Fault=4,Full=4,Hold=0,Release=0,Clock=6,Continue=12";
+constexpr const char* kRetryWhileListing = KAVLO_SIM_QUIET
+    "Pause=0,Resume=0,Roll=0,HandOver=4,Photo=0,Put=5,Tap=4,Answer=6,Fault=0,Full=4,Hold=5,Release=2,"
+    "Clock=6,Continue=0";
 constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
     "Pause=0,Resume=0,Roll=0,HandOver=4,Photo=0,Put=0,Tap=3,Answer=6,Fault=5,Full=0,Hold=0,Release=0,"
     "Clock=5,Continue=10";
@@ -82,6 +85,14 @@ const Regression kRegressions[] = {
      "another device puts IphoneImage.jpg into Trip; 5 the service holds the next listing; 7 the person hands over "
      "report.pdf into Trip (its naming listing is held); 8 the person takes a photo with the app's camera in Trip; "
      "at the end the held listing goes on"},
+    {850007,
+     18,
+     {kRetryWhileListing, "", "backoff,ended", "listing", "before", "Later,Retry", ""},
+     "invariant 1 (1 of 3): another device's Work/todo.txt replaced after a Retry of a refused upload. 6 the "
+     "account is full; 7 hand over todo.txt into Work (507: the person is asked); 13 the service holds the next "
+     "listing (the back-off's naming listing of Work); 17 the person answers Retry to \"todo.txt: the account is "
+     "full\"; 18 another device puts todo.txt into Work; at the end space is freed and the held listing goes on: it "
+     "shows the other device's todo.txt, and the upload still takes that name"},
     {720038,
      10,
      {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
