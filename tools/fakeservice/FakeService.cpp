@@ -270,6 +270,16 @@ struct FakeService::Impl {
     int64_t authLeft = -1;  // unauthorizedAfter
     size_t held = 0;
     size_t releaseTokens = 0;
+    std::map<uint64_t, HeldRequest> heldById;  // the requests waiting on a hold, by id
+    std::set<uint64_t> releasedIds;            // chosen by releaseHeld, not yet gone on
+    uint64_t nextHeldId = 0;
+    size_t active = 0;   // handlers running
+    uint64_t begun = 0;  // handlers ever started
+    std::vector<ServiceEvent> events;
+    uint64_t eventOrder = 0;
+    void note(ServiceEvent::Kind kind, std::string kfsPath, std::string requestKind, std::string md5, int status) {
+        events.push_back({++eventOrder, kind, std::move(kfsPath), std::move(requestKind), std::move(md5), status});
+    }
     size_t inflight[kHostCount] = {};
     size_t maxInflight[kHostCount] = {};
 
@@ -371,7 +381,26 @@ struct FakeService::Impl {
     // The first fault matching the request; `body` picks the faults that act while an
     // upload body is read (holdAfterBodyBytes), the others act on the whole request.
     bool takeFault(const RecordedRequest& rec, Fault& out, bool body = false);
-    void waitForRelease(std::unique_lock<std::mutex>& lock);
+    void waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what = {});
+    // Counts a handler while it runs (activeRequests).
+    struct Active {
+        Impl& impl;
+        explicit Active(Impl& i) : impl(i) {
+            std::lock_guard<std::mutex> lock(impl.m);
+            ++impl.active;
+            ++impl.begun;
+        }
+        ~Active() {
+            std::lock_guard<std::mutex> lock(impl.m);
+            --impl.active;
+            impl.cv.notify_all();
+        }
+        Active(const Active&) = delete;
+        Active& operator=(const Active&) = delete;
+    };
+    static HeldRequest heldOf(const RecordedRequest& rec, const char* stage) {
+        return {0, rec.host, rec.method, rec.kind, rec.path, stage};
+    }
     // Serves host h on 127.0.0.1:port (0: any free port). False on failure.
     bool listen(Host h, int port);
     // Stops serving host h and waits for its server; the port is kept.
@@ -382,6 +411,7 @@ struct FakeService::Impl {
                         const httplib::ContentReader& reader);
     Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form);
     Reply serveFileSystem(const std::string& user, RecordedRequest& rec);
+    static std::string trimmedKfsPath(const std::string& path);
     Reply serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
                       const StreamedForm* form);
     Reply storeUpload(const httplib::Request& req, RecordedRequest& rec, const std::string& kfsPath, Node* node,
@@ -503,11 +533,14 @@ std::string FakeService::Impl::authenticate(const httplib::Request& req) const {
     return user;
 }
 
-void FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock) {
+void FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what) {
+    const uint64_t id = what.id = ++nextHeldId;
+    heldById[id] = std::move(what);
     ++held;
     cv.notify_all();
-    cv.wait(lock, [&] { return releaseTokens > 0 || stopping; });
-    if (releaseTokens > 0) --releaseTokens;
+    cv.wait(lock, [&] { return releasedIds.count(id) || releaseTokens > 0 || stopping; });
+    if (!releasedIds.erase(id) && releaseTokens > 0) --releaseTokens;
+    heldById.erase(id);
     --held;
 }
 
@@ -550,11 +583,12 @@ void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, http
         std::lock_guard<std::mutex> lock(m);
         Fault fault;
         if (takeFault(probe, fault, true))
-            progress = [this, at = fault.holdAfterBodyBytes, done = false](int64_t read) mutable {
+            progress = [this, at = fault.holdAfterBodyBytes, done = false,
+                        what = heldOf(probe, "mid-body")](int64_t read) mutable {
                 if (done || read < at) return;
                 done = true;
                 std::unique_lock<std::mutex> lock(m);
-                waitForRelease(lock);
+                waitForRelease(lock, what);
             };
     }
     if (!readStreamedBody(req, reader, workDir + "/incoming", whole.body, form, progress)) {
@@ -606,7 +640,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
             refusedContent = refused.count(md5) > 0;
         }
         faulted = takeFault(rec, fault);
-        if (faulted && fault.hold) waitForRelease(lock);
+        if (faulted && fault.hold) waitForRelease(lock, heldOf(rec, "before serving"));
         if (faulted && fault.delay.count() > 0) cv.wait_for(lock, fault.delay, [&] { return stopping; });
     }
 
@@ -637,7 +671,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     }
     if (faulted && fault.holdAfterServing) {
         std::unique_lock<std::mutex> lock(m);
-        waitForRelease(lock);
+        waitForRelease(lock, heldOf(rec, "after serving"));
     }
     if (faulted)
         for (auto& hv : fault.headers) reply.headers.push_back(hv);
@@ -664,12 +698,13 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         int64_t size = reply.fileSize;
         auto hold = std::make_shared<int64_t>(faulted ? fault.holdAfterReplyBytes : -1);  // -1 once held
         res.set_content_provider(static_cast<size_t>(size), reply.contentType,
-                                 [this, file, limit, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 [this, file, limit, hold, what = heldOf(rec, "mid-reply")](
+                                     size_t offset, size_t length, httplib::DataSink& sink) {
                                      if (limit >= 0 && static_cast<int64_t>(offset) >= limit) return false;
                                      if (*hold >= 0 && static_cast<int64_t>(offset) >= *hold) {
                                          *hold = -1;
                                          std::unique_lock<std::mutex> lock(m);
-                                         waitForRelease(lock);
+                                         waitForRelease(lock, what);
                                      }
                                      size_t want = std::min<size_t>(length, 256 * 1024);
                                      if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - offset);
@@ -709,10 +744,21 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         rec.user = user;
     }
     switch (h) {
-        case Host::FileSystem:
-            return serveFileSystem(user, rec);
-        case Host::Upload:
-            return serveUpload(user, req, rec, form);
+        case Host::FileSystem: {
+            Reply r = serveFileSystem(user, rec);
+            static const std::set<std::string> listings{"root", "device", "mountpoint", "folder", "page"};
+            if (listings.count(rec.kind)) note(ServiceEvent::Kind::Listed, trimmedKfsPath(rec.path), "", "", r.status);
+            return r;
+        }
+        case Host::Upload: {
+            Reply r = serveUpload(user, req, rec, form);
+            if (rec.kind == "upload" || rec.kind == "cphash")
+                note(
+                    ServiceEvent::Kind::Served, trimmedKfsPath(rec.path), rec.kind,
+                    rec.kind == "upload" ? (form ? form->fileMd5 : md5Hex(req.body)) : rec.param("cphash").value_or(""),
+                    r.status);
+            return r;
+        }
         case Host::Download:
             return serveDownload(user, rec);
         case Host::Web:
@@ -732,6 +778,13 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         default:
             return errorReply(404, "Not found");
     }
+}
+
+// "/kfs/user1/a/" -> "/user1/a".
+std::string FakeService::Impl::trimmedKfsPath(const std::string& path) {
+    std::string kfsPath = path.size() >= 4 ? path.substr(4) : "";
+    while (kfsPath.size() > 1 && kfsPath.back() == '/') kfsPath.pop_back();
+    return kfsPath;
 }
 
 static ListingPage pageOf(const RecordedRequest& rec) {
@@ -1178,11 +1231,17 @@ bool FakeService::Impl::listen(Host h, int port) {
         res.set_content("Not found\n", "text/plain");
         return httplib::Server::HandlerResponse::Handled;
     });
-    auto handler = [this, h](const httplib::Request& req, httplib::Response& res) { handle(h, req, res); };
+    auto handler = [this, h](const httplib::Request& req, httplib::Response& res) {
+        Active a(*this);
+        handle(h, req, res);
+    };
     hs.svr->Get(".*", handler);
     if (h == Host::Upload)
-        hs.svr->Post(".*", [this, h](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) { handleStreamed(h, req, res, reader); });
+        hs.svr->Post(
+            ".*", [this, h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                Active a(*this);
+                handleStreamed(h, req, res, reader);
+            });
     else
         hs.svr->Post(".*", handler);
     hs.svr->Put(".*", handler);
@@ -1414,6 +1473,7 @@ std::string FakeService::addFile(const std::string& kfsPath, const FileSpec& spe
     r.updated = spec.updated.value_or(nowSeconds());
     n->revisions.push_back(r);
     if (spec.deleted) Impl::trashNode(n);
+    impl_->note(ServiceEvent::Kind::Put, kfsPath, "", md5, 0);
     return md5;
 }
 
@@ -1552,9 +1612,45 @@ bool FakeService::waitForHeld(size_t n, std::chrono::milliseconds timeout) const
 
 void FakeService::release(int n) {
     std::lock_guard<std::mutex> lock(impl_->m);
-    size_t waiting = impl_->held > impl_->releaseTokens ? impl_->held - impl_->releaseTokens : 0;
+    const size_t going = impl_->releaseTokens + impl_->releasedIds.size();
+    size_t waiting = impl_->held > going ? impl_->held - going : 0;
     impl_->releaseTokens += n < 0 ? waiting : static_cast<size_t>(n);
     impl_->cv.notify_all();
+}
+
+std::vector<HeldRequest> FakeService::heldRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    std::vector<HeldRequest> out;
+    for (const auto& [id, what] : impl_->heldById)
+        if (!impl_->releasedIds.count(id)) out.push_back(what);
+    return out;
+}
+
+bool FakeService::releaseHeld(uint64_t id) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (!impl_->heldById.count(id) || !impl_->releasedIds.insert(id).second) return false;
+    impl_->cv.notify_all();
+    return true;
+}
+
+size_t FakeService::activeRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->active;
+}
+
+uint64_t FakeService::requestsBegun() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->begun;
+}
+
+std::vector<ServiceEvent> FakeService::events() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->events;
+}
+
+uint64_t FakeService::eventOrder() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->eventOrder;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -163,6 +163,32 @@ struct Fault {
     int64_t holdAfterReplyBytes = -1;
 };
 
+// A request waiting on a hold fault, as heldRequests() lists it.
+struct HeldRequest {
+    uint64_t id = 0;  // 1, 2, ... in the order the holds began
+    Host host = Host::FileSystem;
+    std::string method;
+    std::string kind;
+    std::string path;   // decoded path
+    std::string stage;  // "before serving", "after serving", "mid-body" or "mid-reply"
+};
+
+// What the service did, in one order (see events()).
+struct ServiceEvent {
+    enum class Kind {
+        Listed,  // a listing's reply was made (of the folder at kfsPath), holding the tree as it was then
+        Put,     // addFile put a revision at kfsPath (another device, through the tree API)
+        Served,  // an upload or a pre-check at kfsPath was acted on (its content stored or copied when it
+                 // succeeded): the moment the service read its body, not when it arrived
+    };
+    uint64_t order = 0;  // one counter over every kind
+    Kind kind = Kind::Listed;
+    std::string kfsPath;
+    std::string requestKind;  // Served: "upload" or "cphash"
+    std::string md5;          // Put: its content; Served: the upload's body, or the pre-check's MD5
+    int status = 0;           // Listed, Served: the status of the reply made
+};
+
 struct Options {
     bool https = false;     // serve every host over TLS with a generated certificate
     std::string workDir{};  // contents and certificate; "" = a new temp folder removed at the end
@@ -281,6 +307,15 @@ public:
     size_t heldCount() const;
     bool waitForHeld(size_t n, std::chrono::milliseconds timeout) const;
     void release(int n = -1);
+    // The requests waiting on a hold fault now, oldest first; releaseHeld lets the one of
+    // that id go on (false when none is held by that id).
+    std::vector<HeldRequest> heldRequests() const;
+    bool releaseHeld(uint64_t id);
+    // Requests whose handler runs now (held ones included), on every host: with none but
+    // held ones, the service does nothing until a release.
+    size_t activeRequests() const;
+    // Requests whose handler has started, ever (a body is read inside its handler).
+    uint64_t requestsBegun() const;
 
     // ---- record ----
     // Called with each request once it has been answered (or dropped), in the order
@@ -301,6 +336,12 @@ public:
     // Requests being handled right now, and the most there were at once, per host.
     size_t inFlight(Host host) const;
     size_t maxInFlight(Host host) const;
+    // The listings made, the files put through addFile and the uploads and pre-checks acted
+    // on, in the order the service did them (clearRequests() leaves them). The order a test
+    // judges a race by: whether a put came between a listing and the upload that replaced it.
+    std::vector<ServiceEvent> events() const;
+    // The order the next event will be numbered above: an event of a higher order came after.
+    uint64_t eventOrder() const;
 
 private:
     struct Impl;

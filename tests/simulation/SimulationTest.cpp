@@ -1,0 +1,162 @@
+// The seeded simulation of uploads, run three ways: one seed from the environment
+// (KAVLO_SIM_SEED, KAVLO_SIM_STEPS; scripts/simulate.sh), the CI seeds fixed in advance,
+// and the regression seeds: every seed that ever failed, with the steps it needed.
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "simulation/Simulation.h"
+
+namespace {
+
+constexpr int kSteps = 60;
+
+class SimulationTest : public simulation::Simulation {};
+
+// The seed of KAVLO_SIM_SEED (skipped without one), KAVLO_SIM_STEPS steps.
+TEST_F(SimulationTest, OneSeed) {
+    const char* seed = std::getenv("KAVLO_SIM_SEED");
+    if (!seed || !*seed) GTEST_SKIP() << "KAVLO_SIM_SEED is not set";
+    const char* steps = std::getenv("KAVLO_SIM_STEPS");
+    EXPECT_TRUE(run(std::strtoull(seed, nullptr, 10), steps && *steps ? std::atoi(steps) : kSteps));
+}
+
+class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Picked in advance, not by their result: 96 seeds, some two minutes at ctest -j 8 under
+// the sanitizers.
+TEST_P(CiSeeds, HoldEveryInvariant) {
+    tuning_ = {};
+    EXPECT_TRUE(run(GetParam(), kSteps));
+}
+INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 97),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+
+// A seed that failed once, with what it was run with and what it found.
+struct Regression {
+    std::uint64_t seed;
+    int steps;
+    simulation::Tuning tuning;
+    const char* found;  // the broken invariant and the steps that broke it
+};
+
+class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
+
+TEST_P(RegressionSeeds, HoldEveryInvariant) {
+    tuning_ = GetParam().tuning;
+    EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
+}
+
+// The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
+#define KAVLO_SIM_QUIET \
+    "Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0,Restore=0,Remove=0,MakeAgain=0,Network=0,"
+constexpr const char* kSharesAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=5,Photo=0,Put=6,Tap=6,Answer=8,Fault=0,Full=5,Hold=5,Release=2,Clock=5,Continue=0";
+constexpr const char* kPhotosAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=5,Photo=6,Put=6,Tap=0,Answer=1,Fault=0,Full=0,Hold=5,Release=3,Clock=0,Continue=0";
+constexpr const char* kCameraAndHeldListings =
+    KAVLO_SIM_QUIET "HandOver=4,Photo=8,Put=6,Tap=0,Answer=0,Fault=0,Full=0,Hold=5,Release=1,Clock=0,Continue=0";
+constexpr const char* kRefusedBodies =
+    KAVLO_SIM_QUIET "HandOver=8,Photo=0,Put=0,Tap=4,Answer=0,Fault=8,Full=0,Hold=0,Release=0,Clock=3,Continue=0";
+constexpr const char* kFullAccount =
+    KAVLO_SIM_QUIET "HandOver=4,Photo=0,Put=0,Tap=8,Answer=8,Fault=4,Full=4,Hold=0,Release=0,Clock=6,Continue=12";
+constexpr const char* kRetryWhileListing = KAVLO_SIM_QUIET
+    "Pause=0,Resume=0,Roll=0,HandOver=4,Photo=0,Put=5,Tap=4,Answer=6,Fault=0,Full=4,Hold=5,Release=2,"
+    "Clock=6,Continue=0";
+constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
+    "Pause=0,Resume=0,Roll=0,HandOver=4,Photo=0,Put=0,Tap=3,Answer=6,Fault=5,Full=0,Hold=0,Release=0,"
+    "Clock=5,Continue=10";
+#undef KAVLO_SIM_QUIET
+
+// Each failed on the code before the mends of issues 76 and 77 (in the replays noted).
+const Regression kRegressions[] = {
+    {820065,
+     12,
+     {kSharesAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3 replays): another device's Work/IphoneImage.jpg replaced, its content only an older "
+     "revision. 1 another device puts IphoneImage.jpg into Work (never listed here); 2 the person hands over "
+     "report.pdf, IphoneImage.jpg into Work in one share"},
+    {730028,
+     8,
+     {kCameraAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced by a camera photo (3 revisions). 1 and 3 "
+     "another device puts IphoneImage.jpg into Trip; 5 the service holds the next listing; 7 the person hands over "
+     "report.pdf into Trip (its naming listing is held); 8 the person takes a photo with the app's camera in Trip; "
+     "at the end the held listing goes on"},
+    {850007,
+     18,
+     {kRetryWhileListing, "", "backoff,ended", "listing", "before", "Later,Retry", ""},
+     "invariant 1 (1 of 3): another device's Work/todo.txt replaced after a Retry of a refused upload. 6 the "
+     "account is full; 7 hand over todo.txt into Work (507: the person is asked); 13 the service holds the next "
+     "listing (the back-off's naming listing of Work); 17 the person answers Retry to \"todo.txt: the account is "
+     "full\"; 18 another device puts todo.txt into Work; at the end space is freed and the held listing goes on: it "
+     "shows the other device's todo.txt, and the upload still takes that name"},
+    {720038,
+     10,
+     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/notes.txt replaced. 1 the service holds the next listing; 2 hand "
+     "over todo.txt, notes.txt into Trip; 3 a camera photo in Trip, then at once; 4 hand over todo.txt, notes.txt, "
+     "IphoneImage.jpg into Work; 5 another device puts notes.txt into Trip, then at once; 6 the held listing of Trip "
+     "goes on (it shows notes.txt, and the upload still takes that name)"},
+    {720000,
+     10,
+     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced. 1 the service holds the next listing; "
+     "2 hand over report.pdf, notes.txt into Trip (3 MB each); 3 another device puts plan.txt into Work; 4 the "
+     "service holds the next listing, then at once; 5 hand over notes.txt, IphoneImage.jpg into Trip; 6 another "
+     "device puts IphoneImage.jpg into Trip; 7-10 hand over again and hold listings; at the end the holds go on"},
+    {620034,
+     12,
+     {kFullAccount, "507", "backoff", "upload", ""},
+     "invariant 4 (2 of 3): the question \"IphoneImage.jpg: the account is full\" stays up after the back-off stored "
+     "the file. 4 the service answers the next upload 507; 6 hand over IphoneImage.jpg into Trip (3 MB; refused, "
+     "the person is told); 8 the clock moves on 30 s (the back-off's try stores it)"},
+    {640054,
+     14,
+     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     "invariant 2 (3 of 3): the person's Remove is handled before the back-off's body's last progress: the body "
+     "is taken as not sent whole, the entry goes, and Work/report.pdf stays on the service without a word. 1 the "
+     "service answers the next upload 507, then at once; 4 hand over report.pdf into Work (refused: the person is "
+     "asked); 8-10 the clock moves on and the main loop runs (the back-off's try); 11 hand over report.pdf into "
+     "Trip, then at once; 12 the person answers Remove to \"report.pdf: the account is full\""},
+    {640033,
+     14,
+     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     "invariant 4 (2 of 3): two identical questions \"plan(2).txt: the account is full\" are up for one upload: the "
+     "row's own question is not counted as offered. 7 the service answers the next upload 507, then at once; 10-11 "
+     "hand over plan.txt, then report.pdf, plan.txt into Trip, then at once; 12 the main loop runs up to the next "
+     "request, then at once; 13 the person taps the row of plan(2).txt before the question told of its stop shows"},
+    {10,
+     60,
+     {"", "", "backoff,ended", "", "", "", ""},
+     "invariant 6 (2 of 2): after a pull, Work's screen does not show todo.txt, which another device put there "
+     "(step 40) while this device's uploads waited in Work (steps 29-42 of the default weights)"},
+    {420020,
+     6,
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (2 of 3): \"Waiting to upload... (Invalid file name)\", backing off, and a tap offers nothing. "
+     "1 the service answers the next upload 400; 2 hand over report.pdf into Trip; 3 the clock moves on 300 s; "
+     "4 the next upload 400"},
+    {420027,
+     6,
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (3 of 3): \"Waiting to upload... (Gone)\", backing off, and a tap offers nothing. 1 hand over "
+     "IphoneImage.jpg into Trip; 2 the service answers the next upload 410, then at once; 3 the next upload 410"},
+    {420033,
+     6,
+     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     "invariant 4 (2 of 3): \"Waiting to upload... (Unprocessable)\", backing off, and a tap offers nothing. 1 hand "
+     "over notes.txt into Work, then at once; 2 hand over report.pdf into Trip; 3 the service answers the next "
+     "upload 422"},
+};
+void PrintTo(const Regression& r, std::ostream* os) {
+    *os << "seed " << r.seed << ", " << r.steps << " steps";
+}
+INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions),
+                         [](const ::testing::TestParamInfo<Regression>& info) {
+                             return "Seed" + std::to_string(info.param.seed);
+                         });
+
+}  // namespace
