@@ -369,20 +369,34 @@ void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string&
     KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
 }
 
+Uploader::TapAnswer Uploader::tapAnswer(const std::string& path) const {
+    auto it = Uploads.find(path);
+    if (it == Uploads.end() || !it->second || it->second->isDeleted()) return TapAnswer::NotAnUpload;
+    const auto& entry = it->second;
+    // Being removed: its step's reply ends it. Its question up: nothing is asked beside it.
+    if (removeAsked_.count(entry)) return TapAnswer::InHand;
+    if (auto q = questions_.find(entry); q != questions_.end() && q->second && q->second->isShown())
+        return TapAnswer::InHand;
+    // A try on its way has no question yet. Its naming listing commits nothing: the row
+    // still says why the last try stopped, and an answer then names it by a later listing.
+    if (inFlight(entry)) return TapAnswer::OnItsWay;
+    return TapAnswer::Asks;
+}
+
 bool Uploader::offerRetryOrRemove(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return false;
-    auto it = engine->Uploads.find(path);
-    if (it == engine->Uploads.end() || !it->second || it->second->isDeleted()) return false;
-    const auto entry = it->second;
-    // Being removed: its step's reply ends it. Its question up: nothing is asked beside it.
-    if (engine->removeAsked_.count(entry)) return true;
-    if (auto q = engine->questions_.find(entry); q != engine->questions_.end() && q->second && q->second->isShown())
-        return true;
-    // A try on its way (its naming listing too) has no question yet.
-    if (engine->inFlight(entry) || (engine->needsNaming(entry) && engine->naming_.count(folderOf(path)))) return false;
+    switch (engine->tapAnswer(path)) {
+        case TapAnswer::NotAnUpload:
+        case TapAnswer::OnItsWay:
+            return false;
+        case TapAnswer::InHand:
+            return true;
+        case TapAnswer::Asks:
+            break;
+    }
     const auto* r = engine->refusal(path);
-    engine->ask({entry}, r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
+    engine->ask({engine->Uploads[path]}, r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
     return true;
 }
 

@@ -95,6 +95,10 @@ public:
     // unless its question is up already. True when the path is such an upload's (the tap
     // is answered), false when the row is not one or its try is on its way.
     static bool offerRetryOrRemove(const std::string& path);
+    // What that tap does now: nothing (not an upload's row, or its try is on its way), the
+    // question asked, or nothing new as its question is up or its removal is in hand.
+    enum class TapAnswer { NotAnUpload, OnItsWay, Asks, InHand };
+    TapAnswer tapAnswer(const std::string& path) const;
     // The entries that still go by themselves (a later pass or sign-in sends them): not
     // those whose row says "Not uploaded".
     std::size_t stillToGo() const;

@@ -335,12 +335,12 @@ bool Simulation::tryOnItsWay(const UploadFile::Ptr& e, const std::string& path) 
     return due && *due <= clock->monotonic() + 2s;
 }
 
-// What a tap on the row offers (RootViewController::openRow): the question with Retry and
-// Remove when its state is "Not uploaded" and the engine has a refusal that asks.
+// What a tap on the row offers (RootViewController::openRow through
+// Uploader::offerRetryOrRemove): the question with Retry and Remove, or its question
+// already up, or its removal in hand.
 bool Simulation::offersRetryAndRemove(const std::string& path) const {
-    auto engine = Uploader::engine();
-    const auto* r = engine->refusal(path);
-    return KftpState::sharedManager().isStateSet(kStateNotUploaded, path) && r && r->asks;
+    const auto answer = Uploader::engine()->tapAnswer(path);
+    return answer == Uploader::TapAnswer::Asks || answer == Uploader::TapAnswer::InHand;
 }
 
 // ---- the steps ----
