@@ -299,9 +299,20 @@ std::vector<int> Simulation::uploadsOf(const ui::Alert& a, std::vector<int>* amb
     std::string name;
     while (std::getline(names, name, ',')) {
         while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+        // "<folder>/<file>" when another upload waits under the same file name.
+        std::string folder;
+        if (const auto slash = name.rfind('/'); slash != std::string::npos) {
+            folder = name.substr(0, slash);
+            name.erase(0, slash + 1);
+        }
         std::vector<int> candidates, waiting;
         for (const auto& u : uploads_) {
             if (!u.associated || u.name != name) continue;
+            if (!folder.empty()) {
+                const auto e = entryOf(u);
+                const auto path = e ? e->remotePath() : std::nullopt;
+                if (lastOf(path ? folderOf(*path) : u.folder) != folder) continue;
+            }
             candidates.push_back(u.id);
             if (auto e = entryOf(u); e && offersRetryAndRemove(e->remotePath().value_or(""))) waiting.push_back(u.id);
         }
@@ -410,8 +421,17 @@ void Simulation::tapRow(int id) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
     }
-    for (const auto& a : ui::AlertCenter::shared().queued())
-        if (std::find(before.begin(), before.end(), a) == before.end()) rowQuestions_[a.get()] = {id};
+    // The row's question names its upload alone; a question pushed in the same turn (another
+    // upload's stop) is known by the names it lists when it shows.
+    const auto e = entryOf(u);
+    const auto path = e ? e->remotePath().value_or("") : std::string();
+    for (const auto& a : ui::AlertCenter::shared().queued()) {
+        if (std::find(before.begin(), before.end(), a) != before.end() || a->alertTitle() != kNotUploaded) continue;
+        const auto msg = a->alertMessage();
+        const auto named = msg.substr(0, msg.find(": "));
+        if (named == u.name || (!path.empty() && named == lastOf(folderOf(path)) + "/" + u.name))
+            rowQuestions_[a.get()] = {id};
+    }
 }
 
 void Simulation::answer(const std::string& button) {
@@ -969,17 +989,18 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
 // 4. Every upload not on the service with no try on its way offers Retry and Remove on a
 // tap; at most one question per upload is up; none for an upload that ended.
 Verdict Simulation::checkWaysOut() {
-    std::map<int, int> questions;
+    std::map<int, std::string> questions;  // an upload -> the question up for it
     for (const auto& a : ui::AlertCenter::shared().queued()) {
         if (a->alertTitle() != kNotUploaded) continue;
         const auto about = uploadsOf(*a);
         bool anyAlive = false;
         for (int id : about) {
             anyAlive = anyAlive || entryAlive(uploads_[static_cast<std::size_t>(id)]);
-            if (++questions[id] > 1)
+            if (!questions.emplace(id, a->alertMessage()).second)
                 return {false, "4",
                         "two questions are up for upload #" + std::to_string(id) + " (" +
-                            uploads_[static_cast<std::size_t>(id)].name + "): \"" + a->alertMessage() + "\""};
+                            uploads_[static_cast<std::size_t>(id)].name + "): \"" + questions[id] + "\" and \"" +
+                            a->alertMessage() + "\""};
         }
         // A hunt past this fault may let it go (KAVLO_SIM_LENIENT=ended): before the mends it
         // comes first wherever a refused upload is stored while its question is up.

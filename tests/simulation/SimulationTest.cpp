@@ -150,6 +150,68 @@ const Regression kRegressions[] = {
      "invariant 4 (2 of 3): \"Waiting to upload... (Unprocessable)\", backing off, and a tap offers nothing. 1 hand "
      "over notes.txt into Work, then at once; 2 hand over report.pdf into Trip; 3 the service answers the next "
      "upload 422"},
+    // CI seeds of the default weights that failed on the merged mends of issues 76 and 77.
+    {23,
+     60,
+     {},
+     "invariant 2 (3 of 3): upload #2 (todo.txt into Trip) ended without being stored or removed. "
+     "The question named an upload \"<folder>/<file>\" (another upload waited under its file name), which the "
+     "simulation did not read as that upload. 41 the person answers Remove to \"Trip/todo.txt: Invalid file name\""},
+    {27,
+     60,
+     {},
+     "invariant 2: upload #13 (todo.txt into Work) ended without being stored or removed. The question named an upload "
+     "\"<folder>/<file>\" (another upload waited under its file name), which the simulation did not read as that "
+     "upload. at the end Remove to \"report.pdf, Work/todo.txt: the folder has been deleted\""},
+    {31,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. at the end Remove to "
+     "\"Work/report.pdf, Trip/report.pdf, todo.txt: the folder has been deleted\""},
+    {37,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. at the end Remove to "
+     "\"IphoneImage(1).jpg, ..., Work/IphoneImage.jpg, todo.txt: the folder has been deleted\""},
+    {42,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. at the end Remove to "
+     "\"Work/IphoneImage.jpg, plan.txt: the folder has been deleted\""},
+    {48,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. 39 and 59 Retry to "
+     "\"Work/report.pdf\", \"Work/todo.txt: the folder has been deleted\""},
+    {51,
+     60,
+     {},
+     "invariant 2 (3 of 3): upload #1 (IphoneImage.jpg into Trip) never ended: its row says \"Not uploaded: the folder "
+     "has been deleted\". The question named an upload \"<folder>/<file>\" (another upload waited under its file "
+     "name), which the simulation did not read as that upload. the end answers \"Trip/IphoneImage.jpg: the folder has "
+     "been deleted\" Retry for ever, not Remove once it stopped again"},
+    {52,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. 51 the person answers "
+     "Remove to \"plan(3).txt, Trip/report(1).pdf, todo(1).txt: HTTP 410\""},
+    {70,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. at the end Remove to "
+     "\"Trip/IphoneImage.jpg, report(1).pdf: the folder has been deleted\""},
+    {89,
+     60,
+     {},
+     "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
+     "upload waited under its file name), which the simulation did not read as that upload. 52 the person answers "
+     "Remove to \"Trip/notes.txt: the account is full\""},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
