@@ -396,7 +396,8 @@ bool Uploader::offerRetryOrRemove(const std::string& path) {
             break;
     }
     const auto* r = engine->refusal(path);
-    engine->ask({engine->Uploads[path]}, r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
+    engine->ask({engine->Uploads[path]},
+                r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
     return true;
 }
 
