@@ -569,8 +569,11 @@ void Simulation::step(int n) {
             break;
         case Pull:
             say("the person pulls " + shortName(stack_.back()));
+            if (const auto before = fake->requests(); !before.empty()) pullSeq_ = before.back().seq;
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
+            // Offline, the pull's listing reaches no service: the screen stays as it was.
+            if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;
         case Tap: {
             if (tappable.empty() || alert) {
@@ -1045,6 +1048,14 @@ Verdict Simulation::checkFolderShown() {
     if (KFTP::instance().isListing(remote(folder))) return {};
     for (const auto& h : fake->heldRequests())
         if (h.host == Host::FileSystem && h.path == "/kfs" + folder) return {};
+    // Only what the service said can be shown: a pull whose listing the service refused (a
+    // fault answered 403, 404, 500, ...) or dropped, with no listing of the folder answered
+    // since, leaves the screen as it was. A pull that asked nothing is judged.
+    bool refused = false;
+    for (const auto& r : fake->requests(Host::FileSystem))
+        if (r.seq > pullSeq_ && r.method == "GET" && r.path == "/kfs" + folder)
+            refused = r.status < 200 || r.status >= 300;
+    if (refused) return {};
     std::set<std::string> shown;
     for (int i = 0; i < static_cast<int>(screen->Root->count()); ++i)
         if (auto f = screen->fileAtRow(i)) shown.insert(f->fileName());
@@ -1121,6 +1132,7 @@ Verdict Simulation::finish() {
     }
     settle();
     // Nothing else is due: a final pull of the folder on display.
+    if (const auto before = fake->requests(); !before.empty()) pullSeq_ = before.back().seq;
     if (!stack_.empty() && driver.pullToRefresh()) settle();
     driver.settle();
     if (auto v = check(true); !v.ok) return v;

@@ -117,7 +117,8 @@ protected:
     bool paused_ = false;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
-    bool pulled_ = false;  // the last step pulled the screen on display
+    bool pulled_ = false;        // the last step pulled the screen on display
+    std::uint64_t pullSeq_ = 0;  // the fake's last request before that pull
     int handOvers_ = 0;
     int photos_ = 0;
     int contents_ = 0;
