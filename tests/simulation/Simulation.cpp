@@ -589,8 +589,11 @@ void Simulation::step(int n) {
             break;
         case Pull:
             say("the person pulls " + shortName(stack_.back()));
+            markPull();
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
+            // Offline, the pull's listing reaches no service: the screen stays as it was.
+            if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;
         case Tap: {
             if (tappable.empty() || alert) {
@@ -1054,6 +1057,21 @@ Verdict Simulation::checkCounts(bool strict) {
     return {};
 }
 
+// Where the replies that may answer a pull of the folder on display begin: a listing of it
+// still running in the client when the person pulls answers the pull too, also when the
+// service has already answered it and its reply waits for the main loop.
+void Simulation::markPull() {
+    const auto answered = fake->requests();
+    pullAnswered_ = answered.size();
+    if (stack_.empty() || !KFTP::instance().isListing(remote(stack_.back()))) return;
+    for (auto i = answered.size(); i-- > 0;)
+        if (const auto& r = answered[i];
+            r.host == Host::FileSystem && r.method == "GET" && r.path == "/kfs" + stack_.back()) {
+            pullAnswered_ = i;
+            return;
+        }
+}
+
 // 6. A folder's screen, after a pull, shows every node the service holds there.
 Verdict Simulation::checkFolderShown() {
     auto screen = top();
@@ -1066,6 +1084,15 @@ Verdict Simulation::checkFolderShown() {
     if (KFTP::instance().isListing(remote(folder))) return {};
     for (const auto& h : fake->heldRequests())
         if (h.host == Host::FileSystem && h.path == "/kfs" + folder) return {};
+    // Only what the service said can be shown: a pull whose listing the service refused (a
+    // fault answered 403, 404, 500, ...) or dropped, with no listing of the folder answered
+    // since, leaves the screen as it was. A pull that asked nothing is judged.
+    bool refused = false;
+    const auto answered = fake->requests();
+    for (auto i = std::min(pullAnswered_, answered.size()); i < answered.size(); ++i)
+        if (const auto& r = answered[i]; r.host == Host::FileSystem && r.method == "GET" && r.path == "/kfs" + folder)
+            refused = r.status < 200 || r.status >= 300;
+    if (refused) return {};
     std::set<std::string> shown;
     for (int i = 0; i < static_cast<int>(screen->Root->count()); ++i)
         if (auto f = screen->fileAtRow(i)) shown.insert(f->fileName());
@@ -1142,6 +1169,7 @@ Verdict Simulation::finish() {
     }
     settle();
     // Nothing else is due: a final pull of the folder on display.
+    markPull();
     if (!stack_.empty() && driver.pullToRefresh()) settle();
     driver.settle();
     if (auto v = check(true); !v.ok) return v;

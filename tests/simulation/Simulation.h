@@ -117,7 +117,8 @@ protected:
     bool paused_ = false;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
-    bool pulled_ = false;  // the last step pulled the screen on display
+    bool pulled_ = false;           // the last step pulled the screen on display
+    std::size_t pullAnswered_ = 0;  // see markPull()
     int handOvers_ = 0;
     int photos_ = 0;
     int contents_ = 0;
@@ -165,6 +166,7 @@ protected:
     Verdict checkWaysOut();
     Verdict checkCounts(bool strict);
     Verdict checkFolderShown();
+    void markPull();
     Verdict finish();
     bool fail(std::uint64_t seed, const Verdict& v);
 };

@@ -132,7 +132,26 @@ const Regression kRegressions[] = {
      60,
      {"", "", "backoff,ended", "", "", "", ""},
      "invariant 6 (2 of 2): after a pull, Work's screen does not show todo.txt, which another device put there "
-     "(step 40) while this device's uploads waited in Work (steps 29-42 of the default weights)"},
+     "(step 40) while this device's uploads waited in Work (steps 29-42 of the default weights). The network had "
+     "gone off at step 20: the pull reached no service, and the simulation judged it all the same"},
+    // Failed on the simulation, not the product: a pull whose listing the service refused
+    // was judged as if the listing had come in.
+    {24,
+     60,
+     {},
+     "invariant 6: Trip's screen does not show todo.txt after a pull. 35 another device puts todo.txt into Trip, "
+     "then at once; 36 the service answers the next listing 413; 44 the person pulls Trip (its listing refused 413)"},
+    {56,
+     60,
+     {},
+     "invariant 6: Trip's screen does not show IphoneImage.jpg after a pull. 3 the service answers the next "
+     "listing 403; 4 another device puts IphoneImage.jpg into Trip; 25 the person pulls Trip (its listing "
+     "refused 403)"},
+    {93,
+     60,
+     {},
+     "invariant 6: Trip's screen does not show IphoneImage(1).jpg after a pull. 17 the service answers the next "
+     "listing 404, then at once; 19 the person pulls Trip (its listing refused 404)"},
     {420020,
      6,
      {kRefusedBodies, "400,410,422", "", "upload", ""},
