@@ -410,8 +410,19 @@ void Simulation::tapRow(int id) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
     }
-    for (const auto& a : ui::AlertCenter::shared().queued())
-        if (std::find(before.begin(), before.end(), a) == before.end()) rowQuestions_[a.get()] = {id};
+    // The row's question names its upload alone (with its folder when another waiting
+    // upload shares the name); a question pushed in the same turn about other uploads that
+    // stopped meanwhile is known by the names it lists.
+    for (const auto& a : ui::AlertCenter::shared().queued()) {
+        if (std::find(before.begin(), before.end(), a) != before.end()) continue;
+        const auto msg = a->alertMessage();
+        const auto names = msg.substr(0, msg.find(": "));
+        const auto folderAndName = "/" + u.name;
+        if (names == u.name ||
+            (names.size() > folderAndName.size() &&
+             names.compare(names.size() - folderAndName.size(), folderAndName.size(), folderAndName) == 0))
+            rowQuestions_[a.get()] = {id};
+    }
 }
 
 void Simulation::answer(const std::string& button) {
