@@ -168,6 +168,9 @@ void Uploader::resume() {
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
     engine->offerAgain(wasPaused);
+    // Removals that wait to learn whether the service holds their file.
+    for (const auto& entry : std::set<UploadFile::Ptr>(engine->removeAsked_))
+        if (engine->unheard_.count(entry)) engine->checkRemoval(entry);
     engine->startQueuedUploads();
 }
 
@@ -198,6 +201,8 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->named_.clear();
     engine->conflicts_.clear();
     engine->removeAsked_.clear();
+    engine->unheard_.clear();
+    engine->checking_.clear();
     engine->toTell_.clear();
     engine->told_.clear();
     // Their questions go with them.
@@ -276,7 +281,84 @@ void Uploader::removeUpload(const std::string& path) {
         engine->RunningUploads.erase(up);
         platform::MainLoop::main().post([engine] { engine->processRequests(); });
     }
+    // An earlier body of it went whole and its reply was never heard: the service may
+    // hold the file, and only a listing of its folder tells.
+    if (engine->unheard_.count(entry)) {
+        engine->removeAsked_.insert(entry);
+        engine->checkRemoval(entry);
+        return;
+    }
     if (!engine->finishRemoval(entry)) engine->goOnAfterKept(entry, nullptr, 0);
+}
+
+void Uploader::checkRemoval(const UploadFile::Ptr& entry) {
+    const auto path = entry->remotePath().value_or("");
+    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry) return;
+    // Asked on resume (a listing while signed out would be refused), or already asked.
+    if (paused || inFlight(entry) || !checking_.insert(entry).second) return;
+    // A listing already on its way may have been asked before the service stored the
+    // file: a new one is asked once it ends.
+    const bool earlier = KFTP::instance().isListing(folderOf(path));
+    KLOG("Listing {} to learn whether the removed {} reached the service", folderOf(path), path);
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    whenListed(folderOf(path), [weak, entry, earlier](const ListingEnd& end) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->checking_.erase(entry);
+        if (earlier && end.ok) return self->checkRemoval(entry);
+        self->removalChecked(entry, end);
+    });
+}
+
+void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing) {
+    const auto path = entry->remotePath().value_or("");
+    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !removeAsked_.count(entry)) return;
+    auto folder = listing.ok && Context ? KFS::getFile(folderOf(path), *Context) : nullptr;
+    if (!folder) {
+        // Nothing read: the removal stays in hand and asks again.
+        KLOG("{} not listed ({}): whether the removed {} reached the service is asked again", folderOf(path),
+             listing.status, path);
+        std::weak_ptr<Uploader> weak = weak_from_this();
+        platform::MainLoop::main().after(kRetryDelay, [weak, entry] {
+            if (auto self = weak.lock()) self->checkRemoval(entry);
+        });
+        return;
+    }
+    if (auto there = heldOnService(entry, *folder)) {
+        const auto held = there->remotePath();
+        Uploads.erase(path);
+        UploadFileObjects.erase(path);
+        refusals_.erase(path);
+        named_.erase(entry);
+        conflicts_.erase(entry);
+        told_.erase(entry);
+        unheard_.erase(entry);
+        setState(kStateClear, path);
+        if (Context) {
+            UploadQueue::RemoveUpload(entry, *Context);
+            endUploadRow(*Context, path);
+        }
+        tellFolderRows(folderOf(path));
+        saveContext();
+        sanity();
+        takeDownEnded();
+        removedStepEnded(entry, held, true);
+        return;
+    }
+    if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
+}
+
+File::Ptr Uploader::heldOnService(const UploadFile::Ptr& entry, File& folder) const {
+    const auto md5 = entry->checksum();
+    if (!md5 || md5->empty() || !Context) return nullptr;
+    const auto path = entry->remotePath().value_or("");
+    for (const auto& name : {lastPathComponent(path), entry->wantedName().value_or(lastPathComponent(path))}) {
+        auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
+        if (there && there->kindOfFile() == kKindFile && !there->deleted() &&
+            platform::store::equalsIgnoringCase(there->md5(), *md5))
+            return there;
+    }
+    return nullptr;
 }
 
 bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
@@ -304,6 +386,7 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
     named_.erase(entry);
     conflicts_.erase(entry);
     told_.erase(entry);
+    unheard_.erase(entry);
     setState(kStateClear, path);
     if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
     // Its row goes too, unless the service holds a file of that path.
@@ -359,6 +442,9 @@ void Uploader::writeRow(const UploadFile::Ptr& entry) {
 void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
                                 const TryVerdict* verdict, long status) {
     if (!stored) {
+        // No reply to a body handed over whole (or to an earlier one) says nothing either
+        // way: the service is asked.
+        if (unheard_.count(entry)) return checkRemoval(entry);
         if (!finishRemoval(entry)) goOnAfterKept(entry, verdict, status);
         return;
     }
@@ -691,24 +777,19 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64
     // have reached the service with its reply lost) and that the service holds under its
     // name of the last try, or under the wanted name, is done: it is never sent again,
     // nor under a second name.
-    if (auto md5 = entry->checksum(); md5 && !md5->empty()) {
-        for (const auto& name : {lastPathComponent(path), wanted}) {
-            auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
-            if (!there || there->kindOfFile() != kKindFile || there->deleted() ||
-                !platform::store::equalsIgnoringCase(there->md5(), *md5))
-                continue;
-            KLOG("The service holds {} already: its upload is done", there->remotePath());
-            Uploads.erase(path);
-            UploadFileObjects.erase(path);
-            refusals_.erase(path);
-            named_.erase(entry);
-            conflicts_.erase(entry);
-            setState(kStateClear, path);
-            UploadQueue::RemoveUpload(entry, *Context);
-            endUploadRow(*Context, path);
-            tellFolderRows(folder.remotePath());
-            return;
-        }
+    if (auto there = heldOnService(entry, folder)) {
+        KLOG("The service holds {} already: its upload is done", there->remotePath());
+        Uploads.erase(path);
+        UploadFileObjects.erase(path);
+        refusals_.erase(path);
+        named_.erase(entry);
+        conflicts_.erase(entry);
+        unheard_.erase(entry);
+        setState(kStateClear, path);
+        UploadQueue::RemoveUpload(entry, *Context);
+        endUploadRow(*Context, path);
+        tellFolderRows(folder.remotePath());
+        return;
     }
     // A node the listing brought under the wanted name (any letter case, a file or a
     // folder, in the Trash or not) is someone else's and keeps its name and its row; so
@@ -1112,6 +1193,7 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
             refusals_.erase(path);
             named_.erase(entry);
             conflicts_.erase(entry);
+            unheard_.erase(entry);
             Uploads.erase(it);
             if (removing)
                 removedStepEnded(entry, path, true);
@@ -1167,8 +1249,11 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     const auto verdict = judgeTry(reply);
     const bool success = verdict.end == TryEnd::Done;
     if (success || reply.read) confirmed(upload);
+    // Its last byte went and no reply came: the service may hold the file.
+    if (entry && !success && reply.status == 0 && upload->bodySent()) unheard_.insert(entry);
     if (success) {
         if (entry) {
+            unheard_.erase(entry);
             Uploads.erase(it);
             named_.erase(entry);
             conflicts_.erase(entry);

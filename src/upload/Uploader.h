@@ -262,6 +262,20 @@ private:
     // never chosen for it again.
     std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
     std::set<UploadFile::Ptr> removeAsked_;  // removed by the person while a step was on its way
+    // Entries one of whose bodies was handed over whole with no reply heard: the service
+    // may hold the file, so a removal of one asks the service first (see checkRemoval).
+    std::set<UploadFile::Ptr> unheard_;
+    std::set<UploadFile::Ptr> checking_;  // their removal's listing is on its way
+    // A removal of an entry whose body may have reached the service unheard: its folder is
+    // listed; when the service holds the file (under its last try's name or the wanted
+    // one) the person is told it was uploaded, else the removal is carried out. Without a
+    // listing (paused, or it failed) the removal stays in hand and is checked again on
+    // resume or after kRetryDelay.
+    void checkRemoval(const UploadFile::Ptr& entry);
+    void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
+    // The node of `folder` holding the entry's content under its last try's name or its
+    // wanted name, if the store knows one.
+    File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder) const;
     std::vector<std::weak_ptr<UploadFile>> toTell_;
     std::set<UploadFile::Ptr> told_;  // told of the wait they are in
     // The question up (not answered yet) about each upload; one alert may ask about several.

@@ -70,7 +70,8 @@ constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
     "Clock=5,Continue=10";
 #undef KAVLO_SIM_QUIET
 
-// Each failed on the code before the mends of issues 76 and 77 (in the replays noted).
+// Each failed on the code before the mends of issues 76 and 77 (in the replays noted);
+// CI seeds 29, 38 and 83 on the code after them.
 const Regression kRegressions[] = {
     {820065,
      12,
@@ -152,6 +153,27 @@ const Regression kRegressions[] = {
      {},
      "invariant 6: Trip's screen does not show IphoneImage(1).jpg after a pull. 17 the service answers the next "
      "listing 404, then at once; 19 the person pulls Trip (its listing refused 404)"},
+    {29,
+     60,
+     {},
+     "invariant 2 (6 of 6 replays with the client's log on, 0 of 1 without): Trip/notes.txt stays on the service "
+     "after the person's Remove, and nothing says so. 12 hand over notes.txt into Trip; 14 the service holds the next "
+     "upload after acting on it (the body is stored); 38 the clock moves on 3600 s (the body's reply times out: "
+     "the back-off); 43 the person answers Remove to \"Trip/notes.txt: the service did not answer in time\""},
+    {38,
+     60,
+     {},
+     "invariant 2 (2 of 2): Work/IphoneImage.jpg stays on the service after the person's Remove, and nothing says "
+     "so. 6 the service holds the next upload before acting on it; 9 hand over IphoneImage.jpg into Work; 14 the "
+     "clock moves on 1200 s (the body's reply times out); 15 the person leaves the app; 18 the held upload goes on "
+     "(the service stores it); 25 Retry (away: nothing is tried); 37 the person answers Remove"},
+    {83,
+     60,
+     {},
+     "invariant 4 (2 of 16): a question pushed about another upload that stopped (507) in the same turn as a tap "
+     "was taken for the tapped row's own, so two questions seemed up for one upload (\"plan(2).txt: the account is "
+     "full\" counted for plan(1).txt's row, tapped at step 16 while the account is full since steps 5-14); the "
+     "simulation's count, not the client"},
     {420020,
      6,
      {kRefusedBodies, "400,410,422", "", "upload", ""},

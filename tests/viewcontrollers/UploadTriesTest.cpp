@@ -517,12 +517,15 @@ TEST_F(UploadTriesTest, AnUploadThatWaitsForThePersonStaysInSightOrIsToldOfOnce)
 // The person answers Remove on a file the account has no room for (507) while the
 // back-off's next try is on its way: its pre-check (nothing is stored, no body follows),
 // its body not yet sent whole (it is ended: nothing is stored), or its body stored with
-// the reply still to come (the person is told that the file was uploaded). The entry and
-// its copy go in every case.
+// the reply still to come or lost to a time-out (the person is told that the file was
+// uploaded). The entry and its copy go in every case.
 TEST_F(UploadTriesTest, RemoveWhileATryIsOnItsWayIsCarriedOutOrSaid) {
-    enum class OnItsWay { PreCheck, Body, Stored };
+    // StoredUnheard: the service stored the body, and its reply never came (timed out)
+    // before the person's Remove.
+    enum class OnItsWay { PreCheck, Body, Stored, StoredUnheard };
     int n = 0;
-    for (const auto step : {OnItsWay::PreCheck, OnItsWay::Body, OnItsWay::Stored}) {
+    for (const auto step : {OnItsWay::PreCheck, OnItsWay::Body, OnItsWay::Stored, OnItsWay::StoredUnheard}) {
+        const bool stored = step == OnItsWay::Stored || step == OnItsWay::StoredUnheard;
         const std::string folder = std::string(kFolder) + "/remove" + std::to_string(++n);
         SCOPED_TRACE(folder);
         ASSERT_TRUE(fake->addFolder(folder));
@@ -564,18 +567,22 @@ TEST_F(UploadTriesTest, RemoveWhileATryIsOnItsWayIsCarriedOutOrSaid) {
             auto e = Uploader::engine();
             auto running = e->RunningUploads.find(remote(file));
             return fake->heldCount() == 1 &&
-                   (step != OnItsWay::Stored || (running != e->RunningUploads.end() && running->second->bodySent()));
+                   (!stored || (running != e->RunningUploads.end() && running->second->bodySent()));
         }));
+        if (step == OnItsWay::StoredUnheard) {
+            clock->advance(1h);
+            ASSERT_TRUE(until([&] { return !Uploader::engine()->RunningUploads.count(remote(file)); }));
+            driver.settle();
+        }
         ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
         fake->release();
         ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
         waitFor([] { return false; }, 100ms);
         driver.settle();
-        EXPECT_EQ(fake->node(file).has_value(), step == OnItsWay::Stored);
+        EXPECT_EQ(fake->node(file).has_value(), stored);
         // A body ended before its end is none the service received.
-        EXPECT_EQ(counts(folder).bodies, bodies + (step == OnItsWay::Stored ? 1 : 0));
-        EXPECT_EQ(alertsSaying("big.bin was uploaded before it could be removed.", since),
-                  step == OnItsWay::Stored ? 1u : 0u);
+        EXPECT_EQ(counts(folder).bodies, bodies + (stored ? 1 : 0));
+        EXPECT_EQ(alertsSaying("big.bin was uploaded before it could be removed.", since), stored ? 1u : 0u);
         EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(file)));
         EXPECT_TRUE(UploadQueue::GetAllUploads(*ctx).empty());
         std::size_t copies = 0;
