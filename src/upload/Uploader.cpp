@@ -310,6 +310,18 @@ void Uploader::checkRemoval(const UploadFile::Ptr& entry) {
     });
 }
 
+void Uploader::forget(const UploadFile::Ptr& entry, const std::string& path) {
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    refusals_.erase(path);
+    named_.erase(entry);
+    conflicts_.erase(entry);
+    told_.erase(entry);
+    unheard_.erase(entry);
+    setState(kStateClear, path);
+    if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
+}
+
 void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing) {
     const auto path = entry->remotePath().value_or("");
     if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !removeAsked_.count(entry)) return;
@@ -326,18 +338,8 @@ void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& li
     }
     if (auto there = heldOnService(entry, *folder)) {
         const auto held = there->remotePath();
-        Uploads.erase(path);
-        UploadFileObjects.erase(path);
-        refusals_.erase(path);
-        named_.erase(entry);
-        conflicts_.erase(entry);
-        told_.erase(entry);
-        unheard_.erase(entry);
-        setState(kStateClear, path);
-        if (Context) {
-            UploadQueue::RemoveUpload(entry, *Context);
-            endUploadRow(*Context, path);
-        }
+        forget(entry, path);
+        if (Context) endUploadRow(*Context, path);
         tellFolderRows(folderOf(path));
         saveContext();
         sanity();
@@ -380,15 +382,7 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
         }
         platform::PhotoLibrary::notifyChanged();
     }
-    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-    UploadFileObjects.erase(path);
-    refusals_.erase(path);
-    named_.erase(entry);
-    conflicts_.erase(entry);
-    told_.erase(entry);
-    unheard_.erase(entry);
-    setState(kStateClear, path);
-    if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
+    forget(entry, path);
     // Its row goes too, unless the service holds a file of that path.
     if (Context) endUploadRow(*Context, path);
     saveContext();
@@ -779,14 +773,7 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64
     // nor under a second name.
     if (auto there = heldOnService(entry, folder)) {
         KLOG("The service holds {} already: its upload is done", there->remotePath());
-        Uploads.erase(path);
-        UploadFileObjects.erase(path);
-        refusals_.erase(path);
-        named_.erase(entry);
-        conflicts_.erase(entry);
-        unheard_.erase(entry);
-        setState(kStateClear, path);
-        UploadQueue::RemoveUpload(entry, *Context);
+        forget(entry, path);
         endUploadRow(*Context, path);
         tellFolderRows(folder.remotePath());
         return;

@@ -184,6 +184,9 @@ private:
     // Carries out the person's removal of the entry once no step of it is on its way;
     // false when nothing was removed (a camera photo the camera roll could not take).
     bool finishRemoval(const UploadFile::Ptr& entry);
+    // Ends what the engine keeps of an entry that has ended (done, or removed): its record
+    // of every kind, its path's state and its store entry. Its row is the caller's.
+    void forget(const UploadFile::Ptr& entry, const std::string& path);
     // A step of an entry the person removed while it was on its way has ended (and left
     // its running map): when the service holds the file, the person is told so; otherwise
     // the removal is carried out, or, when nothing could be removed, the try ends as judged
