@@ -260,6 +260,9 @@ void Uploader::removeUpload(const std::string& path) {
     if (it == engine->Uploads.end() || !it->second || engine->removeAsked_.count(it->second)) return;
     const auto entry = it->second;
     KLOG("Upload of {} removed", path);
+    // Its last try stored the file into its folder deleted meanwhile: the service holds it
+    // there, and a restore brings it back.
+    if (const auto* r = engine->refusal(path); r && r->inTrash) return engine->removedButHeld(entry, path, path);
     // The steps not started yet go; a checksum pass under way is let be (its result is
     // dropped with the entry).
     engine->dequeue(entry);
@@ -326,6 +329,13 @@ void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& li
     const auto path = entry->remotePath().value_or("");
     if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !removeAsked_.count(entry)) return;
     auto folder = listing.ok && Context ? KFS::getFile(folderOf(path), *Context) : nullptr;
+    if (!folder && !listing.ok && listing.status == 404) {
+        // The folder is gone from the service, and with it whatever of this upload reached
+        // it: nothing of it is held, and the removal is carried out.
+        KLOG("{} is gone: the removal of {} is carried out", folderOf(path), path);
+        if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
+        return;
+    }
     if (!folder) {
         // Nothing read: the removal stays in hand and asks again.
         KLOG("{} not listed ({}): whether the removed {} reached the service is asked again", folderOf(path),
@@ -336,27 +346,27 @@ void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& li
         });
         return;
     }
-    if (auto there = heldOnService(entry, *folder)) {
-        const auto held = there->remotePath();
-        forget(entry, path);
-        if (Context) endUploadRow(*Context, path);
-        tellFolderRows(folderOf(path));
-        saveContext();
-        sanity();
-        takeDownEnded();
-        removedStepEnded(entry, held, true);
-        return;
-    }
+    if (auto there = heldOnService(entry, *folder)) return removedButHeld(entry, path, there->remotePath());
     if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
 }
 
-File::Ptr Uploader::heldOnService(const UploadFile::Ptr& entry, File& folder) const {
+void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path, const std::string& held) {
+    forget(entry, path);
+    if (Context) endUploadRow(*Context, path);
+    tellFolderRows(folderOf(path));
+    saveContext();
+    sanity();
+    takeDownEnded();
+    removedStepEnded(entry, held, true);
+}
+
+File::Ptr Uploader::heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed) const {
     const auto md5 = entry->checksum();
     if (!md5 || md5->empty() || !Context) return nullptr;
     const auto path = entry->remotePath().value_or("");
     for (const auto& name : {lastPathComponent(path), entry->wantedName().value_or(lastPathComponent(path))}) {
         auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
-        if (there && there->kindOfFile() == kKindFile && !there->deleted() &&
+        if (there && there->kindOfFile() == kKindFile && (trashed || !there->deleted()) &&
             platform::store::equalsIgnoringCase(there->md5(), *md5))
             return there;
     }
@@ -757,7 +767,9 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
         if (reply.inTrash)
             if (auto own = KFS::getFile(entry->remotePath().value_or(""), *Context))
                 row->addTo(File::kDeletedChildren, own);
+        const bool held = reply.inTrash && heldOnService(entry, *row, true);
         endTry(entry, verdict, listing.status);
+        if (held) storedInTrash(entry->remotePath().value_or(""));
     }
     if (reply.inTrash) tellFolderRows(folder);
     saveContext();
@@ -782,7 +794,14 @@ void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64
     // folder, in the Trash or not) is someone else's and keeps its name and its row; so
     // is a name the service said something else holds (409), and one the listing did not
     // read (changed here since it was asked).
-    const std::string name = freeUploadName(folder, *Context, wanted, entry, listedAt);
+    // A body of it went whole under its present name and no reply was heard: the service
+    // may still store that body there. While nothing else holds the name, the upload keeps
+    // it, so that a late store and the next body meet at one path instead of making two
+    // copies under two names.
+    const std::string present = lastPathComponent(path);
+    const bool keep = unheard_.count(entry) && folderOf(path) == folder.remotePath() &&
+                      freeUploadName(folder, *Context, present, entry, listedAt) == present;
+    const std::string name = keep ? present : freeUploadName(folder, *Context, wanted, entry, listedAt);
     const std::string target = folder.remotePath() + "/" + name;
     named_[entry] = platform::AccountSession::current();
     if (target != path) {
@@ -948,6 +967,18 @@ void Uploader::endTry(const UploadFile::Ptr& entry, const TryVerdict& verdict, l
             break;
         }
         case TryEnd::NameAgain: {
+            if (unheard_.count(entry)) {
+                // An earlier body of it went whole under this name with no reply heard: the
+                // service may be storing it there still, which this answer may be about. The
+                // name is kept; the next try, on the back-off, is named against a listing
+                // then (which renames it only if another node holds the name).
+                auto& r = backOff(path);
+                r.status = status;
+                r.reason = verdict.reason;
+                KftpState::sharedManager().setState(kStateWaitingToUpload, path, waitingText(verdict));
+                retryLater();
+                break;
+            }
             // The service says something else holds the path (another device made a folder
             // there, say): the name is never chosen for this upload again, and it is named
             // at once against a fresh listing; a second such answer in a row waits on the
@@ -982,6 +1013,10 @@ Uploader::Refusal& Uploader::backOff(const std::string& path) {
     KLOG("{} failed {} times in a row: tried again in {} s", path, r.failures,
          std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     return r;
+}
+
+void Uploader::storedInTrash(const std::string& path) {
+    if (auto r = refusals_.find(path); r != refusals_.end()) r->second.inTrash = true;
 }
 
 void Uploader::refuseForGood(const std::string& path, long status, const std::string& reason) {
@@ -1153,6 +1188,12 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     // Removed while it was on its way: no body follows it; a pre-check that found the
     // content ends it as done, and the person is told so.
     const bool removing = removeAsked_.count(entry) > 0;
+    if (removing && reply.inTrash) {
+        removeAsked_.erase(entry);
+        removedButHeld(entry, path, path);
+        processRequests();
+        return;
+    }
     if (removing && verdict.end != TryEnd::Done) {
         removedStepEnded(entry, path, false, &verdict, reply.status);
         processRequests();
@@ -1194,7 +1235,10 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
             endTry(entry, verdict, reply.status);
             // The service copied the content into a folder deleted meanwhile: the folder's
             // rows are read again (see uploadFinished).
-            if (reply.inTrash) KFTP::instance().GETPath(folderOf(path), nullptr);
+            if (reply.inTrash) {
+                storedInTrash(path);
+                KFTP::instance().GETPath(folderOf(path), nullptr);
+            }
             break;
     }
     if (before == 1 && Uploads.empty()) sanity();
@@ -1279,9 +1323,15 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             // Out of the running uploads first: an upload left there is under way for ever.
             if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
                 RunningUploads.erase(own);
-            removedStepEnded(entry, path, false, &verdict, reply.status);
+            if (reply.inTrash) {
+                removeAsked_.erase(entry);
+                removedButHeld(entry, path, path);
+            } else {
+                removedStepEnded(entry, path, false, &verdict, reply.status);
+            }
         } else if (entry) {
             endTry(entry, verdict, reply.status);
+            if (reply.inTrash) storedInTrash(path);
         } else {
             setState(kStateClear, path);
         }

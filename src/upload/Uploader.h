@@ -154,11 +154,12 @@ public:
 
     // What failed uploads left, by path, until one succeeds or the entry goes.
     struct Refusal {
-        int failures = 0;    // failed uploads in a row
-        long status = 0;     // the last one's HTTP status; 0 without a reply
-        std::string reason;  // the service's words, else "HTTP <status>"
-        bool final = false;  // cannot change by waiting: not tried again unasked
-        bool asks = false;   // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
+        int failures = 0;      // failed uploads in a row
+        long status = 0;       // the last one's HTTP status; 0 without a reply
+        std::string reason;    // the service's words, else "HTTP <status>"
+        bool final = false;    // cannot change by waiting: not tried again unasked
+        bool asks = false;     // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
+        bool inTrash = false;  // the service holds the file, in its folder's Trash
         platform::MonoTime notBefore{};
     };
     const Refusal* refusal(const std::string& path) const;
@@ -193,6 +194,9 @@ private:
     // (`verdict`, when the step had one).
     void removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
                           const TryVerdict* verdict = nullptr, long status = 0);
+    // The person removed an entry whose file the service holds (at `held`, in its folder
+    // or its folder's Trash): the entry ends, and the person is told the file was uploaded.
+    void removedButHeld(const UploadFile::Ptr& entry, const std::string& path, const std::string& held);
     // Tells the person, once, that an upload stopped to wait for them (wherever they are):
     // gathered for a turn of the main loop, one alert per reason with Retry and Remove.
     void tellStopped(const UploadFile::Ptr& entry);
@@ -278,7 +282,10 @@ private:
     void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
     // The node of `folder` holding the entry's content under its last try's name or its
     // wanted name, if the store knows one.
-    File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder) const;
+    // `trashed`: a node in the Trash counts too.
+    // Marks the waiting entry at `path` as held by the service in its folder's Trash.
+    void storedInTrash(const std::string& path);
+    File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed = false) const;
     std::vector<std::weak_ptr<UploadFile>> toTell_;
     std::set<UploadFile::Ptr> told_;  // told of the wait they are in
     // The question up (not answered yet) about each upload; one alert may ask about several.

@@ -10,6 +10,7 @@
 #include "platform/Reachability.h"
 #include "support/TestEnv.h"
 #include "viewcontrollers/CameraPhoto.h"
+#include "viewcontrollers/MenuViewController.h"
 
 namespace simulation {
 
@@ -102,9 +103,13 @@ void Simulation::SetUp() {
             }
     ASSERT_TRUE(fake->addFile(kDocs + "/readme.txt", {"docs"}).size());
     known_.insert(fakeservice::md5Hex("docs"));
+    // The menu's Log Out, with what the app's logout does to the uploads.
+    menu_ = MenuViewController::create(nullptr, {}, {}, {});
+    menu_->setLogoutBlock([this] { logOut(); });
 }
 
 void Simulation::TearDown() {
+    menu_.reset();
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
     fake->clearFaults();
@@ -237,9 +242,20 @@ void Simulation::associate() {
     for (const auto& u : uploads_)
         if (auto e = u.entry.lock()) taken.insert(e.get());
     std::map<std::string, UploadFile::Ptr> fresh;  // MD5 of its local file -> entry
-    for (const auto& [path, entry] : engine->Uploads)
-        if (entry && !taken.count(entry.get()) && !entry->isDeleted())
-            if (auto url = entry->url()) fresh.emplace(fileMd5(*url), entry);
+    for (const auto& [path, entry] : engine->Uploads) {
+        if (!entry || taken.count(entry.get()) || entry->isDeleted()) continue;
+        // A photo picked from the library is known by its checksum, once its pass has run.
+        if (entry->isAssetFile()) {
+            if (auto sum = entry->checksum(); sum && !sum->empty()) {
+                std::string lower = *sum;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                fresh.emplace(lower, entry);
+            }
+        } else if (auto url = entry->url()) {
+            fresh.emplace(fileMd5(*url), entry);
+        }
+    }
     for (auto& u : uploads_) {
         if (u.associated) {
             if (auto e = entryOf(u)) u.name = lastOf(e->remotePath().value_or(u.name));
@@ -250,7 +266,7 @@ void Simulation::associate() {
         u.entry = it->second;
         u.associated = true;
         u.name = lastOf(it->second->remotePath().value_or(u.name));
-        u.localPath = it->second->url().value_or("");
+        if (!it->second->isAssetFile()) u.localPath = it->second->url().value_or("");
         fresh.erase(it);
     }
 }
@@ -414,6 +430,64 @@ void Simulation::takePhoto() {
     uploads_.push_back(u);
 }
 
+void Simulation::pickFromLibrary(const std::string& name) {
+    if (!driver.tap("add") || !driver.answerAlert("Upload")) {
+        log_.back() += " (the library could not be opened: " + driver.lastError() + ")";
+        if (ui::AlertCenter::shared().visible() && ui::AlertCenter::shared().visible()->isSheet())
+            driver.answerAlert("Cancel");
+        return;
+    }
+    // The picker lists the library off the main thread.
+    waitFor([&] {
+        driver.settle();
+        return driver.shows(name) || driver.shows("(no photos)") || driver.shows("(no access to the photos)");
+    });
+    if (!driver.tap(name) || !driver.tap("done")) {
+        log_.back() += " (not picked: " + driver.lastError() + ")";
+        driver.tap("cancel");
+        return;
+    }
+    const auto photo = std::find_if(library_.begin(), library_.end(), [&](const auto& l) { return l.first == name; });
+    SimUpload u;
+    u.id = static_cast<int>(uploads_.size());
+    u.folder = stack_.back();
+    u.wanted = name;
+    u.name = name;
+    u.md5 = photo->second;
+    u.startedAt = fake->eventOrder();
+    uploads_.push_back(u);
+}
+
+// What the app does to the uploads when the person logs out: the sign-in ends (what its
+// screens asked for is dropped; uploads under way belong to the account and finish), the
+// engine pauses, the password goes, and the login screen covers the app.
+void Simulation::logOut() {
+    platform::AccountSession::endSignIn();
+    Uploader::pause();
+    KAccountSettings::setLoggedOut(true);
+    KAccountSettings::SetPassword(std::nullopt);
+    signedOut_ = true;
+}
+
+// The same account signs in again: the engine goes on after the login's delay, and the
+// app shows its first screen anew.
+void Simulation::signIn() {
+    KAccountSettings::setLoggedOut(false);
+    KAccountSettings::SetPassword(std::string(testsupport::kPassword));
+    signedOut_ = false;
+    Uploader::resumeAfter(2.0);
+    auto f = row(folders_[0], kKindFolder);
+    f->setFileName(lastOf(folders_[0]));
+    show(RootViewController::initWithFile(f, ctx, false));
+    stack_ = {folders_[0]};
+}
+
+// The files "Log out?" says have not been uploaded yet (0 when it names none).
+std::size_t Simulation::countInLogOut(const std::string& message) const {
+    if (message.rfind("1 file has not", 0) == 0) return 1;
+    return static_cast<std::size_t>(std::strtoul(message.c_str(), nullptr, 10));
+}
+
 void Simulation::tapRow(int id) {
     auto& u = uploads_[static_cast<std::size_t>(id)];
     const auto before = ui::AlertCenter::shared().queued();
@@ -478,6 +552,9 @@ void Simulation::step(int n) {
         Clock,
         Network,
         Continue,
+        Library,
+        LogOut,
+        SignIn,
         kKinds
     };
     auto alert = ui::AlertCenter::shared().visible();
@@ -512,11 +589,14 @@ void Simulation::step(int n) {
     weights[Clock] = 7;
     weights[Network] = 2;
     weights[Continue] = 4;
+    weights[Library] = 3;
+    weights[LogOut] = 1;
+    weights[SignIn] = 2;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
-    static const char* const kNames[kKinds] = {"HandOver", "Photo",   "Open",   "Back",      "Pull",    "Tap",
-                                               "Answer",   "Pause",   "Resume", "Roll",      "Put",     "MakeFolder",
-                                               "Trash",    "Restore", "Remove", "MakeAgain", "Fault",   "Full",
-                                               "Hold",     "Release", "Clock",  "Network",   "Continue"};
+    static const char* const kNames[kKinds] = {
+        "HandOver", "Photo",   "Open",       "Back",    "Pull",     "Tap",     "Answer",    "Pause", "Resume",
+        "Roll",     "Put",     "MakeFolder", "Trash",   "Restore",  "Remove",  "MakeAgain", "Fault", "Full",
+        "Hold",     "Release", "Clock",      "Network", "Continue", "Library", "LogOut",    "SignIn"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -553,12 +633,18 @@ void Simulation::step(int n) {
             std::string list;
             for (const auto& nm : names) list += (list.empty() ? "" : ", ") + nm;
             say("the person hands over " + list + " into " + shortName(into) + (big ? " (3 MB each)" : ""));
+            if (signedOut_) {
+                log_.back() += " (signed out: nothing)";
+                break;
+            }
             handOver(into, names, big, dice);
             break;
         }
         case Photo:
             say("the person takes a photo with the app's camera in " + shortName(stack_.back()));
-            if (alert)
+            if (signedOut_)
+                log_.back() += " (signed out: nothing)";
+            else if (alert)
                 log_.back() += " (an alert is in the way: nothing)";
             else
                 takePhoto();
@@ -566,6 +652,10 @@ void Simulation::step(int n) {
         case Open: {
             const auto f = folder();
             say("the person opens " + shortName(f));
+            if (signedOut_) {
+                log_.back() += " (signed out: nothing)";
+                break;
+            }
             if (stack_.size() >= 3) {
                 log_.back() += " (three screens deep already: nothing)";
                 break;
@@ -579,6 +669,10 @@ void Simulation::step(int n) {
         }
         case Back:
             say("the person goes back from " + shortName(stack_.back()));
+            if (signedOut_) {
+                log_.back() += " (signed out: nothing)";
+                break;
+            }
             if (stack_.size() <= 1) {
                 log_.back() += " (the first screen: nothing)";
                 break;
@@ -589,6 +683,10 @@ void Simulation::step(int n) {
             break;
         case Pull:
             say("the person pulls " + shortName(stack_.back()));
+            if (signedOut_) {
+                log_.back() += " (signed out: nothing)";
+                break;
+            }
             markPull();
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
@@ -596,8 +694,11 @@ void Simulation::step(int n) {
             if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;
         case Tap: {
-            if (tappable.empty() || alert) {
-                say(std::string("the person taps a row (") + (alert ? "an alert is in the way" : "no upload row here") +
+            if (tappable.empty() || alert || signedOut_) {
+                say(std::string("the person taps a row (") +
+                    (signedOut_ ? "signed out"
+                     : alert    ? "an alert is in the way"
+                                : "no upload row here") +
                     ": nothing)");
                 break;
             }
@@ -640,7 +741,8 @@ void Simulation::step(int n) {
                 log_.back() += " (in it already: nothing)";
                 break;
             }
-            Uploader::resume();
+            // Signed out, the uploads wait for the login (the logout paused them).
+            if (!signedOut_) Uploader::resume();
             paused_ = false;
             break;
         case Roll: {
@@ -802,6 +904,7 @@ void Simulation::step(int n) {
             const auto& h = held[static_cast<std::size_t>(dice.below(held.size()))];
             say("the service lets go of held request " + h.kind + " " + shortName(h.path.substr(4)) + " (" + h.stage +
                 ")");
+            noteOrphan(h);
             fake->releaseHeld(h.id);
             break;
         }
@@ -827,12 +930,79 @@ void Simulation::step(int n) {
         case Continue:
             say("the main loop runs what is posted, up to the next request");
             break;
+        case Library: {
+            // A photo the device took since the last pick: every pick is of its own content.
+            const int n = static_cast<int>(library_.size()) + 1;
+            const std::string name = "IMG_" + std::to_string(1000 + n) + ".JPG";
+            const auto jpeg = testsupport::makeJpeg("2021:01:01 10:" + std::to_string(10 + n % 50) + ":" +
+                                                    std::to_string(10 + n / 50));
+            testsupport::writePhoto(rollDir_ + "/DCIM/100/" + name, jpeg,
+                                    platform::Date(std::chrono::seconds(1600000000 + n * 60)));
+            library_.push_back({name, fakeservice::md5Hex(jpeg)});
+            known_.insert(library_.back().second);
+            say("the person picks " + name + " from the library in " + shortName(stack_.back()));
+            if (signedOut_ || alert)
+                log_.back() += signedOut_ ? " (signed out: nothing)" : " (an alert is in the way: nothing)";
+            else
+                pickFromLibrary(name);
+            break;
+        }
+        case LogOut: {
+            const bool confirm = dice.percent(70);
+            say("the person asks to log out");
+            if (signedOut_ || paused_ || alert) {
+                log_.back() += signedOut_ ? " (signed out already: nothing)"
+                               : paused_  ? " (away: nothing)"
+                                          : " (an alert is in the way: nothing)";
+                break;
+            }
+            const std::size_t open = openUploads();
+            menu_->confirmLogout();
+            auto asked = ui::AlertCenter::shared().visible();
+            if (!asked || asked->alertTitle() != "Log out?") {
+                log_.back() += signedOut_ ? " (nothing to upload: logged out at once)" : " (not asked: nothing)";
+                if (open != 0)
+                    stepVerdict_ = {false, "5",
+                                    "\"Log out?\" was not asked with " + std::to_string(open) + " files not uploaded"};
+                break;
+            }
+            // 5. The count it says is the simulation's own.
+            if (const auto said = countInLogOut(asked->alertMessage()); said != open)
+                stepVerdict_ = {false, "5",
+                                "\"Log out?\" says " + std::to_string(said) +
+                                    " files have not been uploaded, the "
+                                    "simulation counts " +
+                                    std::to_string(open) + ": \"" + asked->alertMessage() + "\""};
+            log_.back() += confirm ? ", and answers Log Out" : ", and answers Cancel";
+            driver.answerAlert(confirm ? "Log Out" : "Cancel");
+            break;
+        }
+        case SignIn:
+            say("the person signs in again");
+            if (!signedOut_ || paused_) {
+                log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
+                break;
+            }
+            signIn();
+            break;
     }
     lastLight_ = light;
     if (light)
         settleLightly();
     else
         settle();
+}
+
+// A held pre-check or body the client no longer waits for (its try timed out or was
+// cancelled): what the service does with it once let go is a store the client cannot know of.
+void Simulation::noteOrphan(const fakeservice::HeldRequest& h) {
+    if (h.host != Host::Upload || h.stage != "before serving" || h.path.compare(0, 4, "/kfs") != 0) return;
+    const auto kfs = h.path.substr(4);
+    const auto path = remote(kfs);
+    auto engine = Uploader::engine();
+    const bool waited =
+        h.kind == "upload" ? engine->RunningUploads.count(path) > 0 : engine->RunningPosts.count(path) > 0;
+    if (!waited) orphans_.emplace(kfs, fake->eventOrder());
 }
 
 // ---- invariants ----
@@ -900,6 +1070,14 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
             p.settled = true;
             continue;
         }
+        // A pre-check or body the service received before the put, held, and acted on only
+        // once the client had given it up: no client can stop that act (counted apart).
+        if (const auto o = orphans_.find(p.path);
+            by && served && keptOlder && o != orphans_.end() && served > o->second) {
+            ++replacedLate_;
+            p.settled = true;
+            continue;
+        }
         why << (served ? "; the upload was acted on at event " + std::to_string(served) : "")
             << (listedBetween ? "" : "; no listing of its folder came between the upload's start and the put")
             << (by ? "; upload #" + std::to_string(by->id) + " started after event " + std::to_string(by->startedAt)
@@ -942,7 +1120,15 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
             }
         const std::string who =
             "upload #" + std::to_string(u.id) + " (" + u.wanted + " into " + shortName(u.folder) + ")";
-        if (current > 1) return {false, "2", who + " is stored " + std::to_string(current) + " times:" + paths};
+        // A second copy is counted apart when one of them was stored by a body the client
+        // had given up on (no reply came in time) before the service acted on it: the client
+        // cannot learn of such a late store before it tries again.
+        bool late = false;
+        if (it != stored.end())
+            for (const auto& h : it->second) late = late || (h.current && orphans_.count(h.path));
+        if (current > 1 && !late)
+            return {false, "2", who + " is stored " + std::to_string(current) + " times:" + paths};
+        if (current > 1) storedLate_.insert(u.id);
         if (!strict || u.lostElsewhere) continue;
         if (entryAlive(u)) {
             auto e = entryOf(u);
@@ -1035,15 +1221,21 @@ Verdict Simulation::checkWaysOut() {
 
 // 5. "Log out?" (and the quit warning, which counts the same entries) counts every upload
 // started and not ended (stored, or removed: gone from the engine), and none at the end.
-Verdict Simulation::checkCounts(bool strict) {
-    auto engine = Uploader::engine();
+// The uploads started and not ended, as the simulation follows them.
+std::size_t Simulation::openUploads(std::string* names) const {
     std::size_t open = 0;
-    std::string names;
     for (const auto& u : uploads_)
         if (entryAlive(u) || (!u.associated && !u.everStored)) {
             ++open;
-            names += " #" + std::to_string(u.id) + " " + shortName(u.folder) + "/" + u.name;
+            if (names) *names += " #" + std::to_string(u.id) + " " + shortName(u.folder) + "/" + u.name;
         }
+    return open;
+}
+
+Verdict Simulation::checkCounts(bool strict) {
+    auto engine = Uploader::engine();
+    std::string names;
+    const std::size_t open = openUploads(&names);
     const std::size_t counted = engine->notUploaded();
     if (counted != open) {
         std::string entries;
@@ -1054,6 +1246,12 @@ Verdict Simulation::checkCounts(bool strict) {
                     std::to_string(open) + ":" + names + entries};
     }
     if (strict && counted != 0) return {false, "5", "at the end \"Log out?\" still counts " + std::to_string(counted)};
+    // Sizes shown (a row's size, an upload's progress) are never negative.
+    for (const auto& e : driver.drawing().elements)
+        for (std::size_t at = e.text.find('-'); at != std::string::npos; at = e.text.find('-', at + 1))
+            if (at + 1 < e.text.size() && std::isdigit(static_cast<unsigned char>(e.text[at + 1])) &&
+                (at == 0 || e.text[at - 1] == ' ' || e.text[at - 1] == '('))
+                return {false, "5", "a negative number is shown: \"" + e.text + "\""};
     return {};
 }
 
@@ -1120,10 +1318,16 @@ Verdict Simulation::finish() {
     fake->setAccountFull(kUser, false);
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
-    if (paused_) Uploader::resume();
+    if (signedOut_) {
+        log_.push_back("end: the person signs in again");
+        signIn();
+    } else if (paused_) {
+        Uploader::resume();
+    }
     paused_ = false;
     std::set<int> retried;
     for (int round = 0; round < 60; ++round) {
+        for (const auto& h : fake->heldRequests()) noteOrphan(h);
         fake->release();
         settle();
         if (auto v = check(false); !v.ok) return v;
@@ -1144,6 +1348,7 @@ Verdict Simulation::finish() {
                 b = buttons.empty() ? "" : buttons[static_cast<std::size_t>(std::max(0, a->cancelIndex()))];
             }
             if (b.empty()) break;
+            log_.push_back("end: answers " + b + " to \"" + a->alertTitle() + "\" / \"" + a->alertMessage() + "\"");
             answer(b);
             answered = true;
             settle();
@@ -1157,6 +1362,7 @@ Verdict Simulation::finish() {
             if (offersRetryAndRemove(path)) asking.push_back(path);
         if (!answered && !ui::AlertCenter::shared().visible())
             for (const auto& path : asking) {
+                log_.push_back("end: taps the row of " + path);
                 const auto before = ui::AlertCenter::shared().queued();
                 Uploader::offerRetryOrRemove(path);
                 for (const auto& a : ui::AlertCenter::shared().queued())
@@ -1217,9 +1423,11 @@ bool Simulation::run(std::uint64_t seed, int steps) {
                                               .count()) +
                            " ms]";
         if (!lastLight_) driver.settle();
-        auto v = check(false);
+        auto v = std::exchange(stepVerdict_, {});
+        if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {
-            for (auto w : {checkWaysOut(), checkCounts(false)})
+            // 4 is about the account signed in: signed out, no row can be tapped.
+            for (auto w : {signedOut_ ? Verdict{} : checkWaysOut(), checkCounts(false)})
                 if (v.ok && !w.ok) v = w;
             if (v.ok && pulled_) v = checkFolderShown();
         }
@@ -1235,8 +1443,10 @@ bool Simulation::run(std::uint64_t seed, int steps) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended)
                     .count()));
         for (const auto& l : log_) std::printf("  %s\n", l.c_str());
-        std::printf("seed %llu: %d steps, %zu replaced within the window\n", static_cast<unsigned long long>(seed),
-                    steps, excused_);
+        std::printf(
+            "seed %llu: %d steps, %zu replaced within the window, %zu replaced and %zu stored twice by a late "
+            "request\n",
+            static_cast<unsigned long long>(seed), steps, excused_, replacedLate_, storedLate_.size());
     }
     return true;
 }

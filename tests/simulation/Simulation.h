@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "viewcontrollers/AddingFixture.h"
+#include "viewcontrollers/MenuViewController.h"
 
 namespace simulation {
 
@@ -115,6 +117,10 @@ protected:
     int steps_ = 0;
     Tuning tuning_;
     bool paused_ = false;
+    bool signedOut_ = false;
+    Verdict stepVerdict_;  // an invariant a step itself checked (what "Log out?" counts)
+    std::vector<std::pair<std::string, std::string>> library_;  // the library's photos: name, MD5
+    std::shared_ptr<MenuViewController> menu_;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
     bool pulled_ = false;           // the last step pulled the screen on display
@@ -123,6 +129,11 @@ protected:
     int photos_ = 0;
     int contents_ = 0;
     std::size_t excused_ = 0;  // other devices' files replaced within the window
+    // kfs paths of held requests let go after the client gave them up -> the service's
+    // event order then: what the service does there after that is the late request's act.
+    std::map<std::string, std::uint64_t> orphans_;
+    std::set<int> storedLate_;      // uploads stored twice, once by such a request
+    std::size_t replacedLate_ = 0;  // other devices' files replaced by such a request
     std::size_t alertsSeen_ = 0;
     std::string roll_;     // the configured camera roll ("" for the sandbox's)
     std::string rollDir_;  // its folder
@@ -151,6 +162,12 @@ protected:
     void takePhoto();
     void tapRow(int id);
     void answer(const std::string& button);
+    void noteOrphan(const fakeservice::HeldRequest& h);
+    void pickFromLibrary(const std::string& name);
+    void logOut();
+    void signIn();
+    std::size_t countInLogOut(const std::string& message) const;
+    std::size_t openUploads(std::string* names = nullptr) const;
 
     // ---- invariants ----
     struct Held {

@@ -46,12 +46,16 @@ class RegressionSeeds : public simulation::Simulation, public ::testing::WithPar
 
 TEST_P(RegressionSeeds, HoldEveryInvariant) {
     tuning_ = GetParam().tuning;
+    // Found before the person could pick from the library, log out and sign in: those
+    // kinds weigh nothing, so that the seed makes the steps it failed with.
+    if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0";
     EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
 }
 
 // The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
-#define KAVLO_SIM_QUIET \
-    "Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0,Restore=0,Remove=0,MakeAgain=0,Network=0,"
+#define KAVLO_SIM_QUIET                                                                                               \
+    "Library=0,LogOut=0,SignIn=0,Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0,Restore=0,Remove=" \
+    "0,MakeAgain=0,Network=0,"
 constexpr const char* kSharesAndHeldListings =
     KAVLO_SIM_QUIET "HandOver=5,Photo=0,Put=6,Tap=6,Answer=8,Fault=0,Full=5,Hold=5,Release=2,Clock=5,Continue=0";
 constexpr const char* kPhotosAndHeldListings =

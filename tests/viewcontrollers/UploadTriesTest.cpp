@@ -368,43 +368,118 @@ TEST_F(UploadTriesTest, EveryTryIsNamedAgainstWhatTheServiceHoldsThen) {
 // deleted, in sight on the folder's screen, which says so too; the copy stays. Once the
 // folder is restored, a Retry finds the file there and is done, with one revision on the
 // service and no second body.
-TEST_F(UploadTriesTest, AFileStoredIntoAFolderDeletedMeanwhileWaitsForThePersonAndIsDoneOnceRestored) {
-    const std::string folder = std::string(kFolder) + "/Trip";
-    ASSERT_TRUE(fake->addFolder(folder));
-    ASSERT_FALSE(fake->addFile(folder + "/shopping.txt", {"milk"}).empty());
-    auto screen = showFolder(1, folder);
-    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
-    const auto since = ui::AlertCenter::shared().history().size();
-    screen->StartUploading(handedOver("todo.txt", "this device's list"));
-    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
-    ASSERT_TRUE(fake->trash(folder));
-    fake->release();
-    ASSERT_TRUE(until([&] { return refused(folder + "/todo.txt") && idle(folder); }));
-    EXPECT_EQ(text(folder + "/todo.txt"), kDeleted);
-    auto stored = fake->node(folder + "/todo.txt");
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->inTrash);
-    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
-    auto entry = Uploader::engine()->Uploads.begin()->second;
-    EXPECT_EQ(testsupport::readFile(*entry->url()), "this device's list");
-    EXPECT_EQ(told("todo.txt", "the folder has been deleted", since), 1u);
-    EXPECT_EQ(alertsSaying("The folder has been deleted", since), 1u);
-    dismissAlerts();
-    EXPECT_TRUE(driver.shows("todo.txt  " + kDeleted)) << driver.screen();
-    EXPECT_TRUE(driver.shows("shopping.txt")) << driver.screen();
+// The file reached the service, into its folder deleted meanwhile. The person answers
+// Retry once the folder is back (the try finds the file there: nothing is sent again), or
+// Remove (the file stays with its folder, and the person is told it was uploaded).
+TEST_F(UploadTriesTest, AFileStoredIntoAFolderDeletedMeanwhileWaitsForThePersonAndIsDoneOrSaidOnceAnswered) {
+    for (const std::string answer : {"Retry", "Remove"}) {
+        SCOPED_TRACE(answer);
+        const std::string folder = std::string(kFolder) + "/" + answer;
+        ASSERT_TRUE(fake->addFolder(folder));
+        ASSERT_FALSE(fake->addFile(folder + "/shopping.txt", {"milk"}).empty());
+        auto screen = showFolder(1, folder);
+        fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+        const auto since = ui::AlertCenter::shared().history().size();
+        const std::string list = "this device's list, " + answer;
+        screen->StartUploading(handedOver(answer + "/todo.txt", list));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        ASSERT_TRUE(fake->trash(folder));
+        fake->release();
+        ASSERT_TRUE(until([&] { return refused(folder + "/todo.txt") && idle(folder); }));
+        EXPECT_EQ(text(folder + "/todo.txt"), kDeleted);
+        auto stored = fake->node(folder + "/todo.txt");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->inTrash);
+        ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+        auto entry = Uploader::engine()->Uploads.begin()->second;
+        EXPECT_EQ(testsupport::readFile(*entry->url()), list);
+        EXPECT_EQ(told("todo.txt", "the folder has been deleted", since), 1u);
+        EXPECT_EQ(alertsSaying("The folder has been deleted", since), 1u);
+        dismissAlerts();
+        EXPECT_TRUE(driver.shows("todo.txt  " + kDeleted)) << driver.screen();
+        EXPECT_TRUE(driver.shows("shopping.txt")) << driver.screen();
 
-    ASSERT_TRUE(fake->restore(folder));
-    ASSERT_TRUE(driver.tap("todo.txt")) << driver.lastError();
-    driver.settle();
-    ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
-    ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
-    EXPECT_EQ(counts(folder).bodies, 1u);
-    stored = fake->node(folder + "/todo.txt");
-    ASSERT_TRUE(stored);
-    EXPECT_FALSE(stored->inTrash);
-    EXPECT_EQ(stored->revisions.size(), 1u);
-    EXPECT_FALSE(fake->node(folder + "/todo(1).txt"));
-    EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(folder + "/todo.txt")));
+        if (answer == "Retry") {
+            ASSERT_TRUE(fake->restore(folder));
+        }
+        ASSERT_TRUE(driver.tap("todo.txt")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(driver.answerAlert(answer)) << driver.lastError();
+        ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+        EXPECT_EQ(alertsSaying("todo.txt was uploaded before it could be removed.", since),
+                  answer == "Remove" ? 1u : 0u);
+        if (answer == "Remove") {
+            ASSERT_TRUE(fake->restore(folder));
+        }
+        EXPECT_EQ(counts(folder).bodies, 1u);
+        stored = fake->node(folder + "/todo.txt");
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->inTrash);
+        EXPECT_EQ(stored->revisions.size(), 1u);
+        EXPECT_FALSE(fake->node(folder + "/todo(1).txt"));
+        EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(folder + "/todo.txt")));
+        dismissAlerts();
+        nav->popViewController(false);
+        driver.settle();
+    }
+}
+
+// A body goes whole and the service holds it, unanswered, until the client gives the try
+// up; the service acts on it only later. Meanwhile the next tries keep the name of that
+// body (a 409 names nothing new then), so the late store and the next body meet at one
+// path: one copy. A Remove asked meanwhile learns from a listing of the folder whether the
+// file is there; when the folder has gone for good, the removal is carried out at once.
+TEST_F(UploadTriesTest, ABodyWhoseReplyNeverCameKeepsItsNameAndARemovalFindsItsFolderGone) {
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "Remove, the folder gone" : "tries on");
+        const std::string folder = std::string(kFolder) + (remove ? "/Gone" : "/Late");
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+        const std::string list = remove ? "the list, removed" : "the list, late";
+        screen->StartUploading(handedOver((remove ? "gone/" : "late/") + std::string("todo.txt"), list));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        // The client gives the try up; the service still holds the body.
+        for (int i = 0; i < 60 && !idle(folder); ++i) {
+            clock->advance(5s);
+            waitFor([] { return false; }, 1ms);
+        }
+        ASSERT_TRUE(until([&] { return idle(folder); }));
+        ASSERT_EQ(fake->heldCount(), 1u);
+        if (!remove) {
+            // The next try's body is answered 409; the one after stores the file. Only then
+            // does the service act on the body it held.
+            fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .status = 409});
+            for (int i = 0; i < 60 && !Uploader::engine()->Uploads.empty(); ++i) {
+                clock->advance(5s);
+                waitFor([] { return false; }, 1ms);
+                ASSERT_TRUE(waitFor([&] { return idle(folder); }));
+            }
+            ASSERT_TRUE(Uploader::engine()->Uploads.empty());
+            fake->release();
+            ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 0 && fake->activeRequests() == 0; }));
+            auto stored = fake->node(folder + "/todo.txt");
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(fake->content(folder + "/todo.txt"), list);
+            EXPECT_EQ(fake->list(folder).size(), 1u) << "one copy, under its name";
+        } else {
+            ASSERT_TRUE(fake->remove(folder));
+            nav->popViewController(false);
+            driver.settle();
+            ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+            Uploader::offerRetryOrRemove(Uploader::engine()->Uploads.begin()->first);
+            driver.settle();
+            ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+            ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty(); }));
+            fake->release();
+            EXPECT_FALSE(fake->node(folder));
+        }
+        dismissAlerts();
+        if (!remove) {
+            nav->popViewController(false);
+            driver.settle();
+        }
+    }
 }
 
 // A new upload (a hand-over, a library pick, a camera photo) waits without a network in a
