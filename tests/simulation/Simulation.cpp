@@ -241,17 +241,13 @@ void Simulation::associate() {
     std::set<UploadFile*> taken;
     for (const auto& u : uploads_)
         if (auto e = u.entry.lock()) taken.insert(e.get());
-    std::map<std::string, UploadFile::Ptr> fresh;  // MD5 of its local file -> entry
+    std::map<std::string, UploadFile::Ptr> fresh;  // MD5 of its local file (or its pick) -> entry
     for (const auto& [path, entry] : engine->Uploads) {
         if (!entry || taken.count(entry.get()) || entry->isDeleted()) continue;
-        // A photo picked from the library is known by its checksum, once its pass has run.
+        // A photo picked from the library is known by its name (each pick is of a photo of
+        // its own name).
         if (entry->isAssetFile()) {
-            if (auto sum = entry->checksum(); sum && !sum->empty()) {
-                std::string lower = *sum;
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](unsigned char c) { return std::tolower(c); });
-                fresh.emplace(lower, entry);
-            }
+            fresh.emplace("asset:" + entry->wantedName().value_or(lastOf(path)), entry);
         } else if (auto url = entry->url()) {
             fresh.emplace(fileMd5(*url), entry);
         }
@@ -261,7 +257,7 @@ void Simulation::associate() {
             if (auto e = entryOf(u)) u.name = lastOf(e->remotePath().value_or(u.name));
             continue;
         }
-        auto it = fresh.find(u.md5);
+        auto it = fresh.find(u.library ? "asset:" + u.wanted : u.md5);
         if (it == fresh.end()) continue;
         u.entry = it->second;
         u.associated = true;
@@ -291,9 +287,28 @@ void Simulation::readAlerts() {
             for (auto& u : uploads_)
                 if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
         } else if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
+            // The message names the file alone: it is about an upload of that name the person
+            // removed that ended since the last look (any of that name when none did).
             const auto name = msg.substr(0, msg.size() - tail.size());
+            std::vector<SimUpload*> named, ended;
             for (auto& u : uploads_)
-                if (u.removeAsked && u.name == name) u.toldUploaded = true;
+                if (u.removeAsked && u.name == name) named.push_back(&u);
+            for (auto* u : named)
+                if (u->seenAlive && !entryAlive(*u)) ended.push_back(u);
+            // Of several, those whose content the service holds under that name.
+            auto& pool = ended.empty() ? named : ended;
+            std::vector<SimUpload*> held;
+            if (pool.size() > 1) {
+                const auto stored = storedByMd5();
+                for (auto* u : pool)
+                    if (auto it = stored.find(u->md5); it != stored.end())
+                        for (const auto& h : it->second)
+                            if (lastOf(h.path) == name) {
+                                held.push_back(u);
+                                break;
+                            }
+            }
+            for (auto* u : held.empty() ? pool : held) u->toldUploaded = true;
         }
     }
     alertsSeen_ = history.size();
@@ -451,6 +466,7 @@ void Simulation::pickFromLibrary(const std::string& name) {
     SimUpload u;
     u.id = static_cast<int>(uploads_.size());
     u.folder = stack_.back();
+    u.library = true;
     u.wanted = name;
     u.name = name;
     u.md5 = photo->second;
@@ -994,9 +1010,14 @@ void Simulation::step(int n) {
 }
 
 // A held pre-check or body the client no longer waits for (its try timed out or was
-// cancelled): what the service does with it once let go is a store the client cannot know of.
+// cancelled): what the service does with it once let go is a store the client cannot know
+// of in time.
 void Simulation::noteOrphan(const fakeservice::HeldRequest& h) {
-    if (h.host != Host::Upload || h.stage != "before serving" || h.path.compare(0, 4, "/kfs") != 0) return;
+    // Held before serving, or part way through a body the client may have sent whole into
+    // the connection before it gave the request up.
+    if (h.host != Host::Upload || (h.stage != "before serving" && h.stage != "mid-body") ||
+        h.path.compare(0, 4, "/kfs") != 0)
+        return;
     const auto kfs = h.path.substr(4);
     const auto path = remote(kfs);
     auto engine = Uploader::engine();
@@ -1138,6 +1159,11 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                         (offersRetryAndRemove(path) ? "" : ", and a tap on it offers nothing")};
         }
         if (u.toldUploaded && any == 0) return {false, "2", who + " was said uploaded but is not stored"};
+        // A late act (see above) after the removal was carried out is counted apart too.
+        if (!u.toldUploaded && u.removeAsked && live != 0 && late) {
+            storedLate_.insert(u.id);
+            continue;
+        }
         if (!u.toldUploaded && u.removeAsked && live != 0)
             return {false, "2",
                     who + " was removed by the person, yet the service holds it, and nothing said so:" + paths};
@@ -1304,6 +1330,7 @@ Verdict Simulation::check(bool strict) {
     associate();
     readAlerts();
     const auto stored = storedByMd5();
+    for (auto& u : uploads_) u.seenAlive = entryAlive(u);
     for (auto v : {checkOtherFiles(stored), checkStored(stored, strict), checkPhotos(stored)})
         if (!v.ok) return v;
     return {};

@@ -42,7 +42,8 @@ private:
 // A file this device was asked to upload, as the simulation follows it.
 struct SimUpload {
     int id = 0;
-    bool photo = false;       // taken with the app's camera (else handed over)
+    bool photo = false;       // taken with the app's camera
+    bool library = false;     // picked from the library (else handed over)
     std::string folder;       // kfs path of the folder it was meant for
     std::string wanted;       // the name it was handed over or taken with
     std::string name;         // the name it holds now (its entry's path, last seen)
@@ -55,6 +56,7 @@ struct SimUpload {
     bool toldUploaded = false;   // "<name> was uploaded before it could be removed."
     bool lostElsewhere = false;  // another device removed for good a folder that held it
     bool everStored = false;     // the service held it at some check
+    bool seenAlive = false;      // its entry was in the engine at the last check
     bool maybeRemoved = false;   // Remove answered to a question naming it among others of its name
 };
 

@@ -257,6 +257,53 @@ const Regression kRegressions[] = {
      "invariant 2: ended without being stored or removed. The question named an upload \"<folder>/<file>\" (another "
      "upload waited under its file name), which the simulation did not read as that upload. 52 the person answers "
      "Remove to \"Trip/notes.txt: the account is full\""},
+    // Seeds of fresh hunts on the merged mends of issues 76 and 77 (before the library pick,
+    // the logout and the sign-in were steps), and CI seed 61 as it failed in CI then.
+    {144386444,
+     60,
+     {},
+     "invariant 2: never ended, its row saying \"Not uploaded: the folder has been deleted\", a tap offering "
+     "nothing. 60 another device removes Trip for good; at the end the person answers Remove for a body whose "
+     "reply never came: the removal lists Trip to learn whether the file is there, the listing answers 404, and the "
+     "removal stays in hand, asking again every 30 s for ever"},
+    {144386449, 60, {}, "invariant 2: as 144386444 (Trip removed for good while a removal waited on its listing)"},
+    {144386509, 60, {}, "invariant 2: as 144386444 (Work removed for good)"},
+    {61,
+     60,
+     {},
+     "invariant 2 (in CI, under load): as 144386444. 3 another device removes Trip for good; 13 makes it again; "
+     "the end's removal of IphoneImage.jpg waits on listings of a folder gone again"},
+    {687206335,
+     60,
+     {},
+     "invariant 2: stored twice, as Work/notes(1).txt and Work/notes(2).txt. 5 the service holds the next upload "
+     "before acting on it; 12 hand over notes.txt into Work (named notes(1).txt; its body held, the try times out); "
+     "21 the next upload is answered 409: the upload was named again, notes(2).txt, and stored there; 58 the held "
+     "body goes on and stores notes(1).txt too"},
+    {687206590,
+     60,
+     {},
+     "invariant 2: stored twice, as Trip/IphoneImage(4).jpg and Trip/IphoneImage.jpg: a camera photo's body held "
+     "before acting (8), the try timed out (16), another device put IphoneImage.jpg meanwhile (13), so the next try "
+     "took a new name; the held body went on later. No client can stop that late act: counted apart since"},
+    {401835443,
+     60,
+     {},
+     "invariant 1: another device's Work/todo.txt replaced by a pre-check the service held (9, 10) and acted on "
+     "only at 41, after the client had given it up, stored the file by its body, and the other device put todo.txt "
+     "(27): counted apart since (a late act)"},
+    {401835530,
+     60,
+     {},
+     "invariant 2 (6 of 8 replays at once): removed by the person, yet held. 2 hand over plan.txt into Work; 3 "
+     "another device puts Work in the Trash (the body is stored into the Trash: \"the folder has been deleted\"); "
+     "9 the person answers Remove (the file was carried off silently); 37 another device restores Work"},
+    {202516539,
+     60,
+     {"Library=3"},
+     "invariant 2: removed by the person, yet held: a library pick's body held part way (24), all of it already in "
+     "the connection when the try timed out; the person removed it (49), the listing did not show it; the service "
+     "stored it once let go at the end (a late act, counted apart since)"},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
