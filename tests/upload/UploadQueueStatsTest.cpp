@@ -2,6 +2,7 @@
 // with its device check against the fake service.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "client/KDeviceSettings.h"
@@ -27,10 +28,10 @@ protected:
         DeviceFixture::SetUp();
         platform::Application::shared().reset();
         token = platform::NotificationCenter::defaultCenter().addObserver(
-            kAutoUploadQueueChanged, [this](const platform::Notification& n) {
-                std::lock_guard lk(mu);
+            kAutoUploadQueueChanged, [rec = record](const platform::Notification& n) {
+                std::lock_guard lk(rec->mu);
                 EXPECT_EQ(n.userInfo.size(), 13u);
-                posts.push_back(AutoUploadStatusInfo::fromUserInfo(n.userInfo));
+                rec->posts.push_back(AutoUploadStatusInfo::fromUserInfo(n.userInfo));
             });
     }
     void TearDown() override {
@@ -40,11 +41,13 @@ protected:
 
     UploadQueueStats& stats() { return UploadQueueStats::sharedStats(); }
 
-    // Records what the model asks of the two stages, and the created devices.
+    // Records what the model asks of the two stages, and the created devices. The model
+    // outlives the test, and its stages' queue may still call a hook as the test ends: the
+    // hooks hold the record, not the test.
     void recordStages() {
-        auto note = [this](std::string call) {
-            std::lock_guard lk(mu);
-            stageCalls.push_back(std::move(call));
+        auto note = [rec = record](std::string call) {
+            std::lock_guard lk(rec->mu);
+            rec->stageCalls.push_back(std::move(call));
         };
         stats().installChecksumQueueHooks({
             [note](bool on) { note(on ? "checksum stopped" : "checksum running"); },
@@ -59,10 +62,11 @@ protected:
             [note](bool on) { note(on ? "cellular allowed" : "wifi only"); },
             [note] { note("uploader resume"); },
         });
-        stats().setCreateDeviceBlock([this](const std::string& path, const std::string& type, const std::string& name) {
-            std::lock_guard lk(mu);
-            created.push_back({path, type, name});
-        });
+        stats().setCreateDeviceBlock(
+            [rec = record](const std::string& path, const std::string& type, const std::string& name) {
+                std::lock_guard lk(rec->mu);
+                rec->created.push_back({path, type, name});
+            });
     }
     std::vector<std::string> takeStageCalls() {
         stats().drainStageCalls();
@@ -90,10 +94,17 @@ protected:
     }
     static AutoUploadStatusInfo off() { return {}; }
 
-    std::mutex mu;
-    std::vector<AutoUploadStatusInfo> posts;
-    std::vector<std::string> stageCalls;
-    std::vector<std::vector<std::string>> created;
+    struct Record {
+        std::mutex mu;
+        std::vector<AutoUploadStatusInfo> posts;
+        std::vector<std::string> stageCalls;
+        std::vector<std::vector<std::string>> created;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::mutex& mu = record->mu;
+    std::vector<AutoUploadStatusInfo>& posts = record->posts;
+    std::vector<std::string>& stageCalls = record->stageCalls;
+    std::vector<std::vector<std::string>>& created = record->created;
     platform::NotificationCenter::Token token;
 };
 
