@@ -459,7 +459,9 @@ void Simulation::pickFromLibrary(const std::string& name) {
     });
     if (!driver.tap(name) || !driver.tap("done")) {
         log_.back() += " (not picked: " + driver.lastError() + ")";
-        driver.tap("cancel");
+        // An alert that came meanwhile stands over the picker: it is cancelled once the
+        // alert is answered (see step).
+        pickerUp_ = !driver.tap("cancel");
         return;
     }
     const auto photo = std::find_if(library_.begin(), library_.end(), [&](const auto& l) { return l.first == name; });
@@ -538,8 +540,8 @@ void Simulation::answer(const std::string& button) {
     }
     if (question && button == "Remove")
         for (int id : about) uploads_[static_cast<std::size_t>(id)].removeAsked = true;
-    if (question && button == "Retry")
-        for (int id : about) uploads_[static_cast<std::size_t>(id)].removeAsked = false;
+    // A Retry does not undo a Remove asked before (the removal is in hand: the engine lets
+    // the Retry go); only "Not removed" does (see readAlerts).
 }
 
 // One step: picks its kind by weight, carries it out, logs one line for it and settles.
@@ -573,6 +575,11 @@ void Simulation::step(int n) {
         SignIn,
         kKinds
     };
+    // A picker left up under an alert is cancelled once nothing stands over it.
+    if (pickerUp_ && !ui::AlertCenter::shared().visible() && driver.tap("cancel")) {
+        pickerUp_ = false;
+        driver.settle();
+    }
     auto alert = ui::AlertCenter::shared().visible();
     const auto held = fake->heldRequests();
     std::vector<int> tappable;
@@ -1401,9 +1408,19 @@ Verdict Simulation::finish() {
         if (!answered) advanceClock(std::chrono::minutes(5), false);
     }
     settle();
+    if (pickerUp_ && driver.tap("cancel")) {
+        pickerUp_ = false;
+        driver.settle();
+    }
     // Nothing else is due: a final pull of the folder on display.
     markPull();
-    if (!stack_.empty() && driver.pullToRefresh()) settle();
+    if (!stack_.empty()) {
+        log_.push_back("end: the person pulls " + shortName(stack_.back()));
+        if (driver.pullToRefresh())
+            settle();
+        else
+            log_.back() += " (" + driver.lastError() + ")";
+    }
     driver.settle();
     if (auto v = check(true); !v.ok) return v;
     for (auto v : {checkWaysOut(), checkCounts(true), checkFolderShown()})

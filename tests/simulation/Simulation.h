@@ -120,7 +120,8 @@ protected:
     Tuning tuning_;
     bool paused_ = false;
     bool signedOut_ = false;
-    Verdict stepVerdict_;  // an invariant a step itself checked (what "Log out?" counts)
+    bool pickerUp_ = false;  // the library's picker left up under an alert
+    Verdict stepVerdict_;    // an invariant a step itself checked (what "Log out?" counts)
     std::vector<std::pair<std::string, std::string>> library_;  // the library's photos: name, MD5
     std::shared_ptr<MenuViewController> menu_;
     bool rollBlocked_ = false;

@@ -304,6 +304,17 @@ const Regression kRegressions[] = {
      "invariant 2: removed by the person, yet held: a library pick's body held part way (24), all of it already in "
      "the connection when the try timed out; the person removed it (49), the listing did not show it; the service "
      "stored it once let go at the end (a late act, counted apart since)"},
+    {453530994,
+     60,
+     {"Library=3"},
+     "invariant 6 (a harness fault): 20 the person picks from the library while a question comes: the picker "
+     "stayed up under it for good, every later step acted on it, and the end's pull of Work found nothing to pull"},
+    {139623155,
+     60,
+     {"Library=3"},
+     "invariant 2 (a harness fault): ended without being stored or removed. 39 the person answers Remove for the "
+     "camera photo in Work (its removal waits on a listing); 51 answers Retry to an older question naming it too: "
+     "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it"},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
