@@ -431,6 +431,8 @@ void Simulation::takePhoto() {
     const auto encoded = encodePictureAsJpeg(platform::Bytes(jpeg.begin(), jpeg.end()));
     if (!driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) {
         log_.back() += " (no picture: " + driver.lastError() + ")";
+        // As the library's picker: the camera is cancelled once nothing stands over it.
+        pickerUp_ = !driver.tap("cancel");
         return;
     }
     SimUpload u;
@@ -575,7 +577,7 @@ void Simulation::step(int n) {
         SignIn,
         kKinds
     };
-    // A picker left up under an alert is cancelled once nothing stands over it.
+    // A picker or the camera left up under an alert is cancelled once nothing stands over it.
     if (pickerUp_ && !ui::AlertCenter::shared().visible() && driver.tap("cancel")) {
         pickerUp_ = false;
         driver.settle();

@@ -120,7 +120,7 @@ protected:
     Tuning tuning_;
     bool paused_ = false;
     bool signedOut_ = false;
-    bool pickerUp_ = false;  // the library's picker left up under an alert
+    bool pickerUp_ = false;  // the library's picker or the camera left up under an alert
     Verdict stepVerdict_;    // an invariant a step itself checked (what "Log out?" counts)
     std::vector<std::pair<std::string, std::string>> library_;  // the library's photos: name, MD5
     std::shared_ptr<MenuViewController> menu_;

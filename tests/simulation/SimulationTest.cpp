@@ -315,6 +315,11 @@ const Regression kRegressions[] = {
      "invariant 2 (a harness fault): ended without being stored or removed. 39 the person answers Remove for the "
      "camera photo in Work (its removal waits on a listing); 51 answers Retry to an older question naming it too: "
      "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it"},
+    {302430511,
+     60,
+     {"Library=3"},
+     "invariant 6 (a harness fault): 31 the person takes a photo while a question comes: the camera stayed up "
+     "under it for good, and the end's pull of Trip found nothing to pull"},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
