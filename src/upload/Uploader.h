@@ -280,11 +280,10 @@ private:
     // resume or after kRetryDelay.
     void checkRemoval(const UploadFile::Ptr& entry);
     void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
-    // The node of `folder` holding the entry's content under its last try's name or its
-    // wanted name, if the store knows one.
-    // `trashed`: a node in the Trash counts too.
     // Marks the waiting entry at `path` as held by the service in its folder's Trash.
     void storedInTrash(const std::string& path);
+    // The node of `folder` holding the entry's content under its last try's name or its
+    // wanted name, if the store knows one (`trashed`: a node in the Trash counts too).
     File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed = false) const;
     std::vector<std::weak_ptr<UploadFile>> toTell_;
     std::set<UploadFile::Ptr> told_;  // told of the wait they are in
