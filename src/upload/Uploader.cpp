@@ -170,7 +170,7 @@ void Uploader::resume() {
     engine->offerAgain(wasPaused);
     // Removals that wait to learn whether the service holds their file.
     for (const auto& entry : std::set<UploadFile::Ptr>(engine->removeAsked_))
-        if (engine->unheard_.count(entry)) engine->checkRemoval(entry);
+        if (engine->mayBeHeld(entry)) engine->checkRemoval(entry);
     engine->startQueuedUploads();
 }
 
@@ -260,9 +260,6 @@ void Uploader::removeUpload(const std::string& path) {
     if (it == engine->Uploads.end() || !it->second || engine->removeAsked_.count(it->second)) return;
     const auto entry = it->second;
     KLOG("Upload of {} removed", path);
-    // Its last try stored the file into its folder deleted meanwhile: the service holds it
-    // there, and a restore brings it back.
-    if (const auto* r = engine->refusal(path); r && r->inTrash) return engine->removedButHeld(entry, path, path);
     // The steps not started yet go; a checksum pass under way is let be (its result is
     // dropped with the entry).
     engine->dequeue(entry);
@@ -284,9 +281,10 @@ void Uploader::removeUpload(const std::string& path) {
         engine->RunningUploads.erase(up);
         platform::MainLoop::main().post([engine] { engine->processRequests(); });
     }
-    // An earlier body of it went whole and its reply was never heard: the service may
-    // hold the file, and only a listing of its folder tells.
-    if (engine->unheard_.count(entry)) {
+    // An earlier body of it went whole and its reply was never heard, or its last try
+    // stored it into its folder deleted meanwhile: the service may hold the file (a restore
+    // brings a deleted folder back), and only a listing of its folder tells.
+    if (engine->mayBeHeld(entry)) {
         engine->removeAsked_.insert(entry);
         engine->checkRemoval(entry);
         return;
@@ -346,7 +344,8 @@ void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& li
         });
         return;
     }
-    if (auto there = heldOnService(entry, *folder)) return removedButHeld(entry, path, there->remotePath());
+    // A copy in the folder's Trash counts: a restore brings it back.
+    if (auto there = heldOnService(entry, *folder, true)) return removedButHeld(entry, path, there->remotePath());
     if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
 }
 
@@ -448,7 +447,7 @@ void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string&
     if (!stored) {
         // No reply to a body handed over whole (or to an earlier one) says nothing either
         // way: the service is asked.
-        if (unheard_.count(entry)) return checkRemoval(entry);
+        if (mayBeHeld(entry)) return checkRemoval(entry);
         if (!finishRemoval(entry)) goOnAfterKept(entry, verdict, status);
         return;
     }
@@ -1013,6 +1012,11 @@ Uploader::Refusal& Uploader::backOff(const std::string& path) {
     KLOG("{} failed {} times in a row: tried again in {} s", path, r.failures,
          std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     return r;
+}
+
+bool Uploader::mayBeHeld(const UploadFile::Ptr& entry) const {
+    const auto* r = refusal(entry->remotePath().value_or(""));
+    return unheard_.count(entry) || (r && r->inTrash);
 }
 
 void Uploader::storedInTrash(const std::string& path) {

@@ -282,6 +282,9 @@ private:
     void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
     // Marks the waiting entry at `path` as held by the service in its folder's Trash.
     void storedInTrash(const std::string& path);
+    // Whether the service may hold the entry's file: a body of it went whole with no reply
+    // heard, or its last try stored it into its folder deleted meanwhile.
+    bool mayBeHeld(const UploadFile::Ptr& entry) const;
     // The node of `folder` holding the entry's content under its last try's name or its
     // wanted name, if the store knows one (`trashed`: a node in the Trash counts too).
     File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed = false) const;

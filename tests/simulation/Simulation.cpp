@@ -645,6 +645,11 @@ void Simulation::step(int n) {
     std::string line = std::to_string(n) + ": ";
     log_.push_back(line);
     auto say = [&](const std::string& s) { log_.back() = line + s + (light ? "; then at once" : ""); };
+    // Signed out, the login screen covers the app: a step on a screen does nothing.
+    auto signedOutSaysSo = [&] {
+        if (signedOut_) log_.back() += " (signed out: nothing)";
+        return signedOut_;
+    };
     switch (kind) {
         case HandOver: {
             const auto into = stack_.empty() || dice.percent(40) ? folder() : stack_.back();
@@ -658,18 +663,14 @@ void Simulation::step(int n) {
             std::string list;
             for (const auto& nm : names) list += (list.empty() ? "" : ", ") + nm;
             say("the person hands over " + list + " into " + shortName(into) + (big ? " (3 MB each)" : ""));
-            if (signedOut_) {
-                log_.back() += " (signed out: nothing)";
-                break;
-            }
+            if (signedOutSaysSo()) break;
             handOver(into, names, big, dice);
             break;
         }
         case Photo:
             say("the person takes a photo with the app's camera in " + shortName(stack_.back()));
-            if (signedOut_)
-                log_.back() += " (signed out: nothing)";
-            else if (alert)
+            if (signedOutSaysSo()) break;
+            if (alert)
                 log_.back() += " (an alert is in the way: nothing)";
             else
                 takePhoto();
@@ -677,10 +678,7 @@ void Simulation::step(int n) {
         case Open: {
             const auto f = folder();
             say("the person opens " + shortName(f));
-            if (signedOut_) {
-                log_.back() += " (signed out: nothing)";
-                break;
-            }
+            if (signedOutSaysSo()) break;
             if (stack_.size() >= 3) {
                 log_.back() += " (three screens deep already: nothing)";
                 break;
@@ -694,10 +692,7 @@ void Simulation::step(int n) {
         }
         case Back:
             say("the person goes back from " + shortName(stack_.back()));
-            if (signedOut_) {
-                log_.back() += " (signed out: nothing)";
-                break;
-            }
+            if (signedOutSaysSo()) break;
             if (stack_.size() <= 1) {
                 log_.back() += " (the first screen: nothing)";
                 break;
@@ -708,10 +703,7 @@ void Simulation::step(int n) {
             break;
         case Pull:
             say("the person pulls " + shortName(stack_.back()));
-            if (signedOut_) {
-                log_.back() += " (signed out: nothing)";
-                break;
-            }
+            if (signedOutSaysSo()) break;
             markPull();
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
@@ -966,8 +958,9 @@ void Simulation::step(int n) {
             library_.push_back({name, fakeservice::md5Hex(jpeg)});
             known_.insert(library_.back().second);
             say("the person picks " + name + " from the library in " + shortName(stack_.back()));
-            if (signedOut_ || alert)
-                log_.back() += signedOut_ ? " (signed out: nothing)" : " (an alert is in the way: nothing)";
+            if (signedOutSaysSo()) break;
+            if (alert)
+                log_.back() += " (an alert is in the way: nothing)";
             else
                 pickFromLibrary(name);
             break;

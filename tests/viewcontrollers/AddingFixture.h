@@ -148,6 +148,22 @@ protected:
         driver.settle();
         return true;
     }
+    // The text of the row state of a path, and whether it says the upload stopped to wait
+    // for the person.
+    std::string text(const std::string& kfsPath) const {
+        return KftpState::sharedManager().textForPath(remote(kfsPath));
+    }
+    bool refused(const std::string& kfsPath) const {
+        return KftpState::sharedManager().stateforkey(remote(kfsPath)) == kStateNotUploaded;
+    }
+    // Answers every alert that only informs ("Ok") and every "Not uploaded" told of a stop
+    // ("Later").
+    void dismissAlerts() {
+        auto& alerts = ui::AlertCenter::shared();
+        while (alerts.visible())
+            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
+        driver.settle();
+    }
     std::string lastAlertMessage() const {
         auto h = ui::AlertCenter::shared().history();
         return h.empty() ? "" : h.back()->alertMessage();

@@ -18,20 +18,6 @@ protected:
         platform::Network::setPath(platform::NetworkPath::WiFi);
         AddingTest::TearDown();
     }
-    std::string text(const std::string& kfsPath) const {
-        return KftpState::sharedManager().textForPath(remote(kfsPath));
-    }
-    bool refused(const std::string& kfsPath) const {
-        return KftpState::sharedManager().stateforkey(remote(kfsPath)) == kStateNotUploaded;
-    }
-    // Answers every alert that only informs ("Ok") and every "Not uploaded" told of a stop
-    // ("Later").
-    void dismissAlerts() {
-        auto& alerts = ui::AlertCenter::shared();
-        while (alerts.visible())
-            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
-        driver.settle();
-    }
     // Holds the next listing of the folder until fake->release().
     void holdNextListing(const std::string& folder) {
         fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});

@@ -56,20 +56,6 @@ protected:
         fake->release();
         ASSERT_TRUE(waitFor([&] { return idle(folder) && fake->heldCount() == 0; }));
     }
-    std::string text(const std::string& kfsPath) const {
-        return KftpState::sharedManager().textForPath(remote(kfsPath));
-    }
-    bool refused(const std::string& kfsPath) const {
-        return KftpState::sharedManager().stateforkey(remote(kfsPath)) == kStateNotUploaded;
-    }
-    // Answers every alert that only informs ("Ok") and every "Not uploaded" told of a stop
-    // ("Later").
-    void dismissAlerts() {
-        auto& alerts = ui::AlertCenter::shared();
-        while (alerts.visible())
-            if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
-        driver.settle();
-    }
     // The alerts shown since the history held `since` of them that `match`.
     static std::size_t alertsSince(std::size_t since, const std::function<bool(const ui::Alert&)>& match) {
         std::size_t n = 0;
