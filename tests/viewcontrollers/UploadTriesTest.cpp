@@ -271,8 +271,12 @@ TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
             EXPECT_EQ(testsupport::readFile(*entry->url()), content);
             EXPECT_EQ(sent.bodies > 0, c.stage == Stage::Upload);
             fake->clearFaults();
+            // Removed: at once, or, where the service may hold the file (stored into the
+            // Trash), once a listing of the folder has said so, and the person is told.
             Uploader::removeUpload(remote(file));
-            EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+            EXPECT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+            EXPECT_EQ(alertsSaying("todo.txt was uploaded before it could be removed.", since),
+                      c.reply == Reply::Trashed && c.stage != Stage::Naming ? 1u : 0u);
         } else {
             EXPECT_TRUE(Uploader::engine()->Uploads.empty());
             EXPECT_EQ(fake->content(folder + "/" + c.storedAs), content);
