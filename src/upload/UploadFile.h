@@ -32,7 +32,18 @@ enum UploadFileState : std::int32_t {
     UploadFileStateCreated = 1,         // the entry was made
     UploadFileStateQueuedChecksum = 2,  // a start pass queued it for its checksum
     UploadFileStateWaitingUpload = 4,   // it waits for its upload
+    // Marks beside the codes above, which last as long as the entry, so that the next start
+    // of the app knows them too:
+    // the person asked to remove it, and whether the service holds the file was still to
+    // be learnt (the removal goes on);
+    UploadFileStateRemoving = 8,
+    // a body of it went whole and no reply came: the service may hold the file;
+    UploadFileStateUnheard = 16,
+    // a try of it stored the file into its folder deleted meanwhile (a restore brings it back).
+    UploadFileStateInTrash = 32,
 };
+inline constexpr std::int32_t kUploadFileMarks =
+    UploadFileStateRemoving | UploadFileStateUnheard | UploadFileStateInTrash;
 
 // The folder of manual-upload copies, below the Caches directory.
 inline constexpr const char* kUploadCacheFolder = "uploadcachedata";
@@ -108,7 +119,11 @@ public:
     void initWithArrayOfData(const LocalUploadItem& item);
 
     bool isAssetFile() const { return assetid().has_value(); }
-    bool justAdded() const { return state() == UploadFileStateCreated; }
+    bool justAdded() const { return (state() & ~kUploadFileMarks) == UploadFileStateCreated; }
+    bool marked(UploadFileState mark) const { return !isDeleted() && (state() & mark) != 0; }
+    void setMarked(UploadFileState mark, bool on) {
+        if (!isDeleted()) set(kState, static_cast<std::int64_t>(on ? state() | mark : state() & ~mark));
+    }
     // The asset identifier of a library entry: the text after the last "?id=" and before
     // the following "&ext". None for a local entry, and for a text that would not name
     // one file in the upload cache (empty, "." or "..", or holding "/").
@@ -119,7 +134,10 @@ public:
     std::string rootPath() const;
     // Deletes the file at localPath; a failure is only logged.
     void removeLocal() const;
-    void setUploadState(std::int32_t code) { set(kState, static_cast<std::int64_t>(code)); }
+    // The state code; the marks stay.
+    void setUploadState(std::int32_t code) {
+        set(kState, static_cast<std::int64_t>((has(kState) ? state() & kUploadFileMarks : 0) | code));
+    }
 
     // Computes the MD5 (see the top of this file) and calls the completion on the main
     // loop with this row and the pass's error, or none. A local entry is read in chunks.

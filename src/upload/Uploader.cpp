@@ -75,9 +75,18 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
         if (context) engine->Uploads = UploadQueue::GetAllUploads(*context);
         // Entries of an earlier run have not reached the service: their rows say so, and
         // a listing keeps them until the service has the file (an entry still to be named
-        // too: its provisional row stays until it is named).
-        for (const auto& [path, entry] : engine->Uploads)
-            if (entry && !entry->isDeleted()) setState(kStateWaitingToUpload, path);
+        // too: its provisional row stays until it is named). One the person had asked to
+        // remove stays being removed; the reply of its last step was never heard, so its
+        // folder's listing tells whether the service holds the file (at the sign-in).
+        for (const auto& [path, entry] : engine->Uploads) {
+            if (!entry || entry->isDeleted()) continue;
+            setState(kStateWaitingToUpload, path);
+            if (entry->marked(UploadFileStateUnheard)) engine->unheard_.insert(entry);
+            if (entry->marked(UploadFileStateRemoving)) {
+                engine->removeAsked_.insert(entry);
+                engine->unheard_.insert(entry);
+            }
+        }
         engine->watchNetwork();
     }
     engine->XmlParser.setRootURI(platform::Config::value("WebBaseUrl"));
@@ -168,10 +177,19 @@ void Uploader::resume() {
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
     engine->offerAgain(wasPaused);
-    // Removals that wait to learn whether the service holds their file.
-    for (const auto& entry : std::set<UploadFile::Ptr>(engine->removeAsked_))
-        if (engine->mayBeHeld(entry)) engine->checkRemoval(entry);
+    engine->checkRemovals();
     engine->startQueuedUploads();
+}
+
+void Uploader::checkRemovals() {
+    for (const auto& entry : std::set<UploadFile::Ptr>(removeAsked_))
+        if (mayBeHeld(entry)) checkRemoval(entry);
+}
+
+void Uploader::holdRemoval(const UploadFile::Ptr& entry) {
+    removeAsked_.insert(entry);
+    entry->setMarked(UploadFileStateRemoving, true);
+    saveContext();
 }
 
 void Uploader::offerAgain(bool wasPaused) {
@@ -217,6 +235,11 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     }
 }
 
+void Uploader::discardForTesting() {
+    clearAll(nullptr);
+    theEngine().reset();
+}
+
 void Uploader::pushQueuedUploadsAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
@@ -227,6 +250,7 @@ void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
     engine->offerAgain(std::exchange(engine->paused, false));
+    engine->checkRemovals();
     pushQueuedUploadsAfter(delay);
 }
 
@@ -266,14 +290,14 @@ void Uploader::removeUpload(const std::string& path) {
     if (auto post = engine->RunningPosts.find(path); post != engine->RunningPosts.end()) {
         // The pre-check's reply says whether the service holds the file already; no body
         // follows it.
-        engine->removeAsked_.insert(entry);
+        engine->holdRemoval(entry);
         return;
     }
     if (auto up = engine->RunningUploads.find(path); up != engine->RunningUploads.end()) {
         if (!up->second->cancel()) {
             // Its last byte was handed to the connection: the service may hold the file,
             // and its reply tells.
-            engine->removeAsked_.insert(entry);
+            engine->holdRemoval(entry);
             return;
         }
         // Its body had not been handed over whole: the upload ends here, and the service
@@ -285,7 +309,7 @@ void Uploader::removeUpload(const std::string& path) {
     // stored it into its folder deleted meanwhile: the service may hold the file (a restore
     // brings a deleted folder back), and only a listing of its folder tells.
     if (engine->mayBeHeld(entry)) {
-        engine->removeAsked_.insert(entry);
+        engine->holdRemoval(entry);
         engine->checkRemoval(entry);
         return;
     }
@@ -387,6 +411,10 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
                 platform::localized("Not removed"),
                 platform::localized("The photo could not be saved to the camera roll: the camera roll cannot be "
                                     "written. It stays on this device and waits to be uploaded."));
+            if (entry->marked(UploadFileStateRemoving)) {
+                entry->setMarked(UploadFileStateRemoving, false);
+                saveContext();
+            }
             return false;
         }
         platform::PhotoLibrary::notifyChanged();
@@ -1015,12 +1043,17 @@ Uploader::Refusal& Uploader::backOff(const std::string& path) {
 }
 
 bool Uploader::mayBeHeld(const UploadFile::Ptr& entry) const {
-    const auto* r = refusal(entry->remotePath().value_or(""));
-    return unheard_.count(entry) || (r && r->inTrash);
+    return unheard_.count(entry) || entry->marked(UploadFileStateInTrash);
 }
 
 void Uploader::storedInTrash(const std::string& path) {
-    if (auto r = refusals_.find(path); r != refusals_.end()) r->second.inTrash = true;
+    // The entry's, not its try's: a later try that stores nothing (its folder's listing
+    // refused, say) does not take the file out of the Trash.
+    if (auto it = Uploads.find(path);
+        it != Uploads.end() && it->second && !it->second->marked(UploadFileStateInTrash)) {
+        it->second->setMarked(UploadFileStateInTrash, true);
+        saveContext();
+    }
 }
 
 void Uploader::refuseForGood(const std::string& path, long status, const std::string& reason) {
@@ -1285,7 +1318,11 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     const bool success = verdict.end == TryEnd::Done;
     if (success || reply.read) confirmed(upload);
     // Its last byte went and no reply came: the service may hold the file.
-    if (entry && !success && reply.status == 0 && upload->bodySent()) unheard_.insert(entry);
+    if (entry && !success && reply.status == 0 && upload->bodySent()) {
+        unheard_.insert(entry);
+        entry->setMarked(UploadFileStateUnheard, true);
+        saveContext();
+    }
     if (success) {
         if (entry) {
             unheard_.erase(entry);

@@ -78,6 +78,10 @@ public:
     // the records' rows go with the main store), and works over the context from now
     // on. A step still running ends unheard.
     static void clearAll(std::shared_ptr<store::Context> context);
+    // For a test that ends the process and starts it again in one process: the engine
+    // forgets everything it holds in memory (nothing of it is sent or stored after), and
+    // the next Initialize makes a new one from the store, as a new process does.
+    static void discardForTesting();
     static void RegisterForUpdates(const std::string& remotePath, std::weak_ptr<UploadProgessDelegate> delegate);
     static std::shared_ptr<platform::AssetsLibrary> loadLibrary();
     // The person's answer to a waiting or refused upload (its row tapped, or the alert that
@@ -154,12 +158,11 @@ public:
 
     // What failed uploads left, by path, until one succeeds or the entry goes.
     struct Refusal {
-        int failures = 0;      // failed uploads in a row
-        long status = 0;       // the last one's HTTP status; 0 without a reply
-        std::string reason;    // the service's words, else "HTTP <status>"
-        bool final = false;    // cannot change by waiting: not tried again unasked
-        bool asks = false;     // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
-        bool inTrash = false;  // the service holds the file, in its folder's Trash
+        int failures = 0;    // failed uploads in a row
+        long status = 0;     // the last one's HTTP status; 0 without a reply
+        std::string reason;  // the service's words, else "HTTP <status>"
+        bool final = false;  // cannot change by waiting: not tried again unasked
+        bool asks = false;   // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
         platform::MonoTime notBefore{};
     };
     const Refusal* refusal(const std::string& path) const;
@@ -268,9 +271,11 @@ private:
     // Names the service answered 409 for (something else holds them), folded, by entry:
     // never chosen for it again.
     std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
-    std::set<UploadFile::Ptr> removeAsked_;  // removed by the person while a step was on its way
+    // Removed by the person while a step was on its way (marked in their records too).
+    std::set<UploadFile::Ptr> removeAsked_;
     // Entries one of whose bodies was handed over whole with no reply heard: the service
     // may hold the file, so a removal of one asks the service first (see checkRemoval).
+    // Marked in their records too: the next start of the app reads them back.
     std::set<UploadFile::Ptr> unheard_;
     std::set<UploadFile::Ptr> checking_;  // their removal's listing is on its way
     // A removal of an entry whose body may have reached the service unheard: its folder is
@@ -279,8 +284,16 @@ private:
     // listing (paused, or it failed) the removal stays in hand and is checked again on
     // resume or after kRetryDelay.
     void checkRemoval(const UploadFile::Ptr& entry);
+    // Every removal in hand that waits to learn whether the service holds its file (on
+    // resume, and at a sign-in).
+    void checkRemovals();
+    // The person's Remove is in hand until a reply or a listing tells whether the service
+    // holds the file. The entry's record says so too, so that the next start of the app
+    // goes on with the removal instead of uploading the file.
+    void holdRemoval(const UploadFile::Ptr& entry);
     void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
-    // Marks the waiting entry at `path` as held by the service in its folder's Trash.
+    // Marks the waiting entry at `path` (its record) as held by the service in its folder's
+    // Trash, for as long as the entry lasts.
     void storedInTrash(const std::string& path);
     // Whether the service may hold the entry's file: a body of it went whole with no reply
     // heard, or its last try stored it into its folder deleted meanwhile.

@@ -273,21 +273,23 @@ void KAppDelegate::removeUploadCacheButPendingHandOver() {
     if (!fs::exists(uploadCache, ec)) return;
     // A file handed over while the login screen was up belongs to the person at the
     // device, not to the previous account: its folder stays, and the chooser offers it
-    // after the login.
+    // after the login. A photo of the app's camera still here is one the camera roll did
+    // not take (keepUnsentCameraPhotos): the copy is its only one, so it stays too, and the
+    // upload cache's cleaning moves it into the roll once the roll takes it.
     std::optional<fs::path> keep;
     if (handOverPending_ && heldCopy_) keep = fs::path(*heldCopy_).parent_path();
-    if (!keep) {
-        fs::remove_all(uploadCache, ec);
-        if (ec) KSYSLOG("Failed to delete file {}", uploadCache);
-        return;
-    }
+    bool kept = false;
     for (fs::directory_iterator it(uploadCache, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path() == *keep) continue;
+        if ((keep && it->path() == *keep) || isCameraPhotoCopy(it->path().string())) {
+            kept = true;
+            continue;
+        }
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) KSYSLOG("Failed to delete file {}", it->path().string());
     }
     if (ec) KSYSLOG("Failed to delete file {}", uploadCache);
+    if (!kept) fs::remove(uploadCache, ec);
 }
 
 namespace {

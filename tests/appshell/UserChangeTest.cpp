@@ -107,6 +107,7 @@ protected:
 
     void launchSignedIn() {
         AppShellFixture::launchSignedIn();
+        copy = app->applicationUploadCacheDirectory() + "/camera-0123456789abcdef.jpg";
         settle();
     }
     // Logged in once the account root is the user's.
@@ -179,7 +180,21 @@ protected:
         return names;
     }
 
+    // A photo taken with the camera (not the one the service holds), its upload held by
+    // the service.
+    void cameraPhotoHeld() {
+        fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
+        ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
+        auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
+        node->setKindOfFile(kKindFile);
+        Uploader::startUploadWithLocal(
+            {node, copy, std::chrono::system_clock::from_time_t(1451642400), static_cast<std::int64_t>(jpeg.size())});
+        ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    }
+
     static constexpr const char* kNotes = "notes of the first user\n";
+    const std::string jpeg = testsupport::makeJpeg(std::string("2020:02:02 10:20:30"));
+    std::string copy;  // the camera photo's copy, once the app has its upload cache
     std::string notesMd5, photoMd5;
 };
 
@@ -898,17 +913,7 @@ TEST_F(UserChangeTest, TheNextUserStartsWhereAFirstLoginStartsWithTheMenuClosed)
 TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUserLeavesItInTheCameraRoll) {
     launchSignedIn();
     app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
-    fake->addFault({.host = Host::Upload, .kind = "upload", .hold = true});
-    // A photo taken with the camera (not the one the service holds), its upload held by
-    // the service.
-    const std::string jpeg = testsupport::makeJpeg(std::string("2020:02:02 10:20:30"));
-    const std::string copy = app->applicationUploadCacheDirectory() + "/camera-0123456789abcdef.jpg";
-    ASSERT_TRUE(testsupport::writeFile(copy, jpeg));
-    auto node = KFS::getOrCreateFile(remote("/user1/Laptop/C/IphoneImage.jpg"), *app->managedObjectContext());
-    node->setKindOfFile(kKindFile);
-    Uploader::startUploadWithLocal(
-        {node, copy, std::chrono::system_clock::from_time_t(1451642400), static_cast<std::int64_t>(jpeg.size())});
-    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(cameraPhotoHeld());
 
     // The logout asks first, naming the file count; Cancel keeps everything.
     ui::Driver d;
@@ -936,6 +941,30 @@ TEST_F(UserChangeTest, ALogoutWithACameraPhotoNotUploadedAsksFirstAndAnotherUser
     EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/IphoneImage.jpg"), jpeg);
     fake->clearFaults();
     fake->release();
+}
+
+TEST_F(UserChangeTest, ACameraPhotoTheCameraRollRefusesAtAUserChangeStaysUntilTheRollTakesIt) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    ASSERT_NO_FATAL_FAILURE(cameraPhotoHeld());
+    app->menuController()->LogoutBlock()();
+    ASSERT_TRUE(runUntil([&] { return app->loginView() != nullptr; }));
+    const auto roll = platform::Config::get("CameraRollPath").value_or("");
+    const std::string notAFolder = platform::Sandbox::root() + "/roll-is-a-file";
+    ASSERT_TRUE(testsupport::writeFile(notAFolder, "not a folder"));
+    platform::Config::set("CameraRollPath", notAFolder);
+    logIn(kSecondUser, kSecondPassword);
+    // Its only copy is not deleted with the previous account's upload cache, nor uploaded
+    // for the next user.
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_EQ(testsupport::readFile(copy), jpeg);
+    fake->clearFaults();
+    fake->release();
+    // The cache's next cleaning (the next start) moves it into the roll, which takes it now.
+    platform::Config::set("CameraRollPath", roll);
+    Uploader::Initialize(app->managedObjectContext());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(testsupport::readFile(platform::PhotoLibrary::root() + "/camera-0123456789abcdef.jpg"), jpeg);
 }
 
 // A camera photo, a library pick and a handed-over file are stored as uploads when made, then wait for

@@ -22,6 +22,9 @@ namespace {
 const std::string kDocs = addingtest::kFolder;
 constexpr const char* kUser = "user1";
 const std::string kNotUploaded = "Not uploaded";
+// The second account of the person, which a user change signs in.
+const std::string kSecondUser = "user2";
+const std::string kSecondPassword = "second1";
 
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -103,6 +106,14 @@ void Simulation::SetUp() {
             }
     ASSERT_TRUE(fake->addFile(kDocs + "/readme.txt", {"docs"}).size());
     known_.insert(fakeservice::md5Hex("docs"));
+    ASSERT_TRUE(fake->addAccount(kSecondUser, kSecondPassword));
+    // The store is the application's own, so that its user change empties the one the
+    // screens and the engine work on.
+    app_ = KAppDelegate::create();
+    ctx = app_->managedObjectContext();
+    ASSERT_TRUE(ctx);
+    KFTP::instance().setContext(ctx);
+    Uploader::clearAll(ctx);
     // The menu's Log Out, with what the app's logout does to the uploads.
     menu_ = MenuViewController::create(nullptr, {}, {}, {});
     menu_->setLogoutBlock([this] { logOut(); });
@@ -110,6 +121,8 @@ void Simulation::SetUp() {
 
 void Simulation::TearDown() {
     menu_.reset();
+    nav.reset();
+    app_.reset();
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
     fake->clearFaults();
@@ -493,13 +506,94 @@ void Simulation::logOut() {
 // app shows its first screen anew.
 void Simulation::signIn() {
     KAccountSettings::setLoggedOut(false);
-    KAccountSettings::SetPassword(std::string(testsupport::kPassword));
+    KAccountSettings::SetPassword(away_ ? kSecondPassword : std::string(testsupport::kPassword));
     signedOut_ = false;
     Uploader::resumeAfter(2.0);
-    auto f = row(folders_[0], kKindFolder);
-    f->setFileName(lastOf(folders_[0]));
+    showFirstScreen();
+}
+
+// The other account signs in, as the login does at a user change: the application resets
+// what the previous account left (its handed-over files not uploaded yet are kept aside
+// for it, its camera photos go to the camera roll), makes its screens for the account
+// (which queues again the files kept aside for it), and the engine goes on after the
+// login's delay.
+void Simulation::switchAccount() {
+    const bool back = away_;
+    const std::string user = back ? std::string(kUser) : kSecondUser;
+    if (!back) {
+        associate();
+        for (auto& u : uploads_)
+            if (entryAlive(u) || (!u.associated && !u.everStored))
+                (u.photo ? u.leftInRoll : u.library ? u.forgotten : u.keptAside) = true;
+    }
+    app_->HANDLE_NEW_USER(user, {});
+    KAccountSettings::setLoggedOut(false);
+    KAccountSettings::SetUsername(user);
+    KAccountSettings::SetPassword(back ? std::string(testsupport::kPassword) : kSecondPassword);
+    signedOut_ = false;
+    away_ = !back;
+    // Back, a file kept aside is a new entry (and a new copy) of the same content.
+    if (back)
+        for (auto& u : uploads_)
+            if (std::exchange(u.keptAside, false)) {
+                u.associated = false;
+                u.entry.reset();
+            }
+    app_->SETUPVIEWS(user);
+    Uploader::resumeAfter(2.0);
+    showFirstScreen();
+}
+
+// The person quits the app and starts it again. The process ends: its requests are cut
+// (the service may still act on one it holds), what it held in memory goes, its alerts and
+// screens with it; its store and caches stay. A new one starts on them: signed in as it
+// was (the automatic login makes the account's screens, and the engine goes on after its
+// delay), or on the login screen.
+void Simulation::restart() {
+    associate();
+    readAlerts();
+    std::vector<SimUpload*> alive;
+    for (auto& u : uploads_)
+        if (entryAlive(u)) alive.push_back(&u);
+    platform::AccountSession::end();
+    Uploader::discardForTesting();
+    nav.reset();
+    testsupport::resetUiLayer();
+    rowQuestions_.clear();
+    ambiguous_.clear();
+    alertsSeen_ = 0;
+    pickerUp_ = false;
+    app_.reset();
+    settle();
+    // The new process: its store read from the file, its engine from the store.
+    app_ = KAppDelegate::create();
+    ctx = app_->managedObjectContext();
+    KFTP::instance().setContext(ctx);
+    Uploader::Initialize(ctx);
+    log_.back() += " (" + std::to_string(alive.size()) + " uploads under way, " +
+                   std::to_string(Uploader::engine()->Uploads.size()) + " back from the store)";
+    for (auto* u : alive) {
+        u->associated = false;
+        u->entry.reset();
+    }
+    window = std::make_shared<ui::Window>();
+    window->makeKeyAndVisible();
+    paused_ = false;
+    if (!signedOut_) {
+        app_->SETUPVIEWS(away_ ? kSecondUser : std::string(kUser));
+        Uploader::resumeAfter(2.0);
+    }
+    showFirstScreen();
+}
+
+// The first screen of the account signed in: the first folder of the first account, the
+// root of the second (on which no step acts).
+void Simulation::showFirstScreen() {
+    const std::string first = away_ ? "/" + kSecondUser : folders_[0];
+    auto f = row(first, kKindFolder);
+    f->setFileName(lastOf(first));
     show(RootViewController::initWithFile(f, ctx, false));
-    stack_ = {folders_[0]};
+    stack_ = {first};
 }
 
 // The files "Log out?" says have not been uploaded yet (0 when it names none).
@@ -575,6 +669,8 @@ void Simulation::step(int n) {
         Library,
         LogOut,
         SignIn,
+        Switch,
+        Quit,
         kKinds
     };
     // A picker or the camera left up under an alert is cancelled once nothing stands over it.
@@ -617,11 +713,13 @@ void Simulation::step(int n) {
     weights[Library] = 3;
     weights[LogOut] = 1;
     weights[SignIn] = 2;
+    weights[Switch] = 1;
+    weights[Quit] = 1;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {
-        "HandOver", "Photo",   "Open",       "Back",    "Pull",     "Tap",     "Answer",    "Pause", "Resume",
-        "Roll",     "Put",     "MakeFolder", "Trash",   "Restore",  "Remove",  "MakeAgain", "Fault", "Full",
-        "Hold",     "Release", "Clock",      "Network", "Continue", "Library", "LogOut",    "SignIn"};
+        "HandOver", "Photo",      "Open",     "Back",    "Pull",   "Tap",       "Answer", "Pause", "Resume", "Roll",
+        "Put",      "MakeFolder", "Trash",    "Restore", "Remove", "MakeAgain", "Fault",  "Full",  "Hold",   "Release",
+        "Clock",    "Network",    "Continue", "Library", "LogOut", "SignIn",    "Switch", "Quit"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -645,10 +743,12 @@ void Simulation::step(int n) {
     std::string line = std::to_string(n) + ": ";
     log_.push_back(line);
     auto say = [&](const std::string& s) { log_.back() = line + s + (light ? "; then at once" : ""); };
-    // Signed out, the login screen covers the app: a step on a screen does nothing.
+    // Signed out, the login screen covers the app: a step on a screen does nothing. The
+    // second account signed in, the steps on screens (the first account's folders) wait.
     auto signedOutSaysSo = [&] {
-        if (signedOut_) log_.back() += " (signed out: nothing)";
-        return signedOut_;
+        if (signedOut_ || away_)
+            log_.back() += signedOut_ ? " (signed out: nothing)" : " (the other account is in: nothing)";
+        return signedOut_ || away_;
     };
     switch (kind) {
         case HandOver: {
@@ -711,9 +811,10 @@ void Simulation::step(int n) {
             if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;
         case Tap: {
-            if (tappable.empty() || alert || signedOut_) {
+            if (tappable.empty() || alert || signedOut_ || away_) {
                 say(std::string("the person taps a row (") +
                     (signedOut_ ? "signed out"
+                     : away_    ? "the other account is in"
                      : alert    ? "an alert is in the way"
                                 : "no upload row here") +
                     ": nothing)");
@@ -1003,6 +1104,18 @@ void Simulation::step(int n) {
             }
             signIn();
             break;
+        case Switch:
+            say(away_ ? "the first account signs in again" : "the person signs in with another account");
+            if (!signedOut_ || paused_) {
+                log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
+                break;
+            }
+            switchAccount();
+            break;
+        case Quit:
+            say("the person quits the app and starts it again");
+            restart();
+            break;
     }
     lastLight_ = light;
     if (light)
@@ -1152,7 +1265,7 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         if (current > 1 && !late)
             return {false, "2", who + " is stored " + std::to_string(current) + " times:" + paths};
         if (current > 1) storedLate_.insert(u.id);
-        if (!strict || u.lostElsewhere) continue;
+        if (!strict || u.lostElsewhere || u.leftInRoll || u.forgotten) continue;
         if (entryAlive(u)) {
             auto e = entryOf(u);
             const auto path = e->remotePath().value_or("");
@@ -1253,7 +1366,7 @@ Verdict Simulation::checkWaysOut() {
 std::size_t Simulation::openUploads(std::string* names) const {
     std::size_t open = 0;
     for (const auto& u : uploads_)
-        if (entryAlive(u) || (!u.associated && !u.everStored)) {
+        if (entryAlive(u) || (!u.associated && !u.everStored && !u.keptAside && !u.leftInRoll && !u.forgotten)) {
             ++open;
             if (names) *names += " #" + std::to_string(u.id) + " " + shortName(u.folder) + "/" + u.name;
         }
@@ -1347,7 +1460,11 @@ Verdict Simulation::finish() {
     fake->setAccountFull(kUser, false);
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
-    if (signedOut_) {
+    if (away_) {
+        log_.push_back("end: the first account signs in again");
+        if (!signedOut_) logOut();
+        switchAccount();
+    } else if (signedOut_) {
         log_.push_back("end: the person signs in again");
         signIn();
     } else if (paused_) {
@@ -1466,7 +1583,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {
             // 4 is about the account signed in: signed out, no row can be tapped.
-            for (auto w : {signedOut_ ? Verdict{} : checkWaysOut(), checkCounts(false)})
+            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(false)})
                 if (v.ok && !w.ok) v = w;
             if (v.ok && pulled_) v = checkFolderShown();
         }

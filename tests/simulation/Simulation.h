@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "viewcontrollers/AddingFixture.h"
+#include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
 
 namespace simulation {
@@ -58,6 +59,12 @@ struct SimUpload {
     bool everStored = false;     // the service held it at some check
     bool seenAlive = false;      // its entry was in the engine at the last check
     bool maybeRemoved = false;   // Remove answered to a question naming it among others of its name
+    // Another account signed in while it was under way: a handed-over file is kept aside
+    // for its account (until that account is back), a camera photo is left in the camera
+    // roll, a library pick is forgotten (the photo stays in the library).
+    bool keptAside = false;
+    bool leftInRoll = false;
+    bool forgotten = false;
 };
 
 // A file another device put, as it left it.
@@ -120,6 +127,10 @@ protected:
     Tuning tuning_;
     bool paused_ = false;
     bool signedOut_ = false;
+    bool away_ = false;  // the second account is signed in (or was, and signed out)
+    // The application object whose user change (and the sign-in after it) the steps run, on
+    // the simulation's store; it is not launched: the simulation's screens stand for its own.
+    std::shared_ptr<KAppDelegate> app_;
     bool pickerUp_ = false;  // the library's picker or the camera left up under an alert
     Verdict stepVerdict_;    // an invariant a step itself checked (what "Log out?" counts)
     std::vector<std::pair<std::string, std::string>> library_;  // the library's photos: name, MD5
@@ -169,6 +180,9 @@ protected:
     void pickFromLibrary(const std::string& name);
     void logOut();
     void signIn();
+    void switchAccount();
+    void showFirstScreen();
+    void restart();
     std::size_t countInLogOut(const std::string& message) const;
     std::size_t openUploads(std::string* names = nullptr) const;
 

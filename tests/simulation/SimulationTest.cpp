@@ -46,16 +46,16 @@ class RegressionSeeds : public simulation::Simulation, public ::testing::WithPar
 
 TEST_P(RegressionSeeds, HoldEveryInvariant) {
     tuning_ = GetParam().tuning;
-    // Found before the person could pick from the library, log out and sign in: those
-    // kinds weigh nothing, so that the seed makes the steps it failed with.
-    if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0";
+    // Found before the person could pick from the library, log out, sign in, change account
+    // or quit: those kinds weigh nothing, so that the seed makes the steps it failed with.
+    if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0";
     EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
 }
 
 // The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
-#define KAVLO_SIM_QUIET                                                                                               \
-    "Library=0,LogOut=0,SignIn=0,Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0,Restore=0,Remove=" \
-    "0,MakeAgain=0,Network=0,"
+#define KAVLO_SIM_QUIET                                                                                              \
+    "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0,Open=0,Back=0,Pull=0,Pause=0,Resume=0,Roll=0,MakeFolder=0,Trash=0," \
+    "Restore=0,Remove=0,MakeAgain=0,Network=0,"
 constexpr const char* kSharesAndHeldListings =
     KAVLO_SIM_QUIET "HandOver=5,Photo=0,Put=6,Tap=6,Answer=8,Fault=0,Full=5,Hold=5,Release=2,Clock=5,Continue=0";
 constexpr const char* kPhotosAndHeldListings =
@@ -300,26 +300,45 @@ const Regression kRegressions[] = {
      "9 the person answers Remove (the file was carried off silently); 37 another device restores Work"},
     {202516539,
      60,
-     {"Library=3"},
+     {"Library=3,Switch=0,Quit=0"},
      "invariant 2: removed by the person, yet held: a library pick's body held part way (24), all of it already in "
      "the connection when the try timed out; the person removed it (49), the listing did not show it; the service "
      "stored it once let go at the end (a late act, counted apart since)"},
     {453530994,
      60,
-     {"Library=3"},
+     {"Library=3,Switch=0,Quit=0"},
      "invariant 6 (a harness fault): 20 the person picks from the library while a question comes: the picker "
      "stayed up under it for good, every later step acted on it, and the end's pull of Work found nothing to pull"},
     {139623155,
      60,
-     {"Library=3"},
+     {"Library=3,Switch=0,Quit=0"},
      "invariant 2 (a harness fault): ended without being stored or removed. 39 the person answers Remove for the "
      "camera photo in Work (its removal waits on a listing); 51 answers Retry to an older question naming it too: "
      "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it"},
     {302430511,
      60,
-     {"Library=3"},
+     {"Library=3,Switch=0,Quit=0"},
      "invariant 6 (a harness fault): 31 the person takes a photo while a question comes: the camera stayed up "
      "under it for good, and the end's pull of Trip found nothing to pull"},
+    {952923586,
+     60,
+     {"Switch=0,Quit=0"},
+     "invariant 2 (3 of 12 replays at once): removed by the person, yet held. 23 hand over todo.txt into Trip; 24 "
+     "another device puts Trip in the Trash (the body is stored into the Trash); 28 the next listing answered 404, "
+     "29 Retry: that try's refusal took the place of the one that knew the file was in the Trash; 39 Remove "
+     "carried the entry off silently; 55 another device restores Trip"},
+    {276027673,
+     60,
+     {"LogOut=8,Switch=8,SignIn=4,Pause=1,Resume=4,Quit=0"},
+     "invariant 3: a photo's only copy deleted. 3 the person takes a photo; 7 logs out; 8 the camera roll refuses "
+     "writes; 9 another account signs in: the photo could not go into the camera roll, and the user change "
+     "emptied the upload cache with its copy in it"},
+    {557788664,
+     60,
+     {"Quit=4,Switch=3,LogOut=3"},
+     "invariant 2: removed by the person, yet stored. 27 the person answers Remove for the camera photo in Trip "
+     "(its removal waits for a listing); 58 the person quits and starts the app again: the removal was known "
+     "only in memory, and the next start uploaded the photo"},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";

@@ -472,6 +472,68 @@ TEST_F(UploadTriesTest, ABodyWhoseReplyNeverCameKeepsItsNameAndARemovalFindsItsF
     }
 }
 
+// The service stores a body and its reply never comes; the process ends, then (or after
+// the person's Remove of it, in hand while that reply was awaited). At the next start the
+// upload still knows that the service may hold its file: a Remove (asked then, or before)
+// learns from a listing that it does, and the person is told it was uploaded before it
+// could be removed, instead of the file being left on the service unsaid or sent again.
+TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
+    for (const bool removedBefore : {false, true}) {
+        SCOPED_TRACE(removedBefore ? "removed before the end" : "removed after the start");
+        const std::string folder = std::string(kFolder) + (removedBefore ? "/Before" : "/After");
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .holdAfterServing = true});
+        const std::string list = removedBefore ? "the list, removed before" : "the list, removed after";
+        screen->StartUploading(handedOver((removedBefore ? "before/" : "after/") + std::string("todo.txt"), list));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        ASSERT_EQ(fake->content(folder + "/todo.txt"), list);
+        const auto path = Uploader::engine()->Uploads.begin()->first;
+        if (removedBefore) {
+            // As the row's Remove does while the try is on its way.
+            ASSERT_EQ(Uploader::engine()->RunningUploads.count(path), 1u);
+            Uploader::removeUpload(path);
+            ASSERT_EQ(Uploader::engine()->tapAnswer(path), Uploader::TapAnswer::InHand);
+        } else {
+            // The client gives the try up.
+            for (int i = 0; i < 60 && !idle(folder); ++i) {
+                clock->advance(5s);
+                waitFor([] { return false; }, 1ms);
+            }
+            ASSERT_TRUE(until([&] { return idle(folder); }));
+        }
+        // The process ends: its requests are cut, its memory goes; the store stays.
+        platform::AccountSession::end();
+        Uploader::discardForTesting();
+        nav.reset();
+        testsupport::resetUiLayer();
+        fake->release();
+        waitFor([] { return false; }, 200ms);
+        // The next start, on the store as the file holds it.
+        auto opened =
+            platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
+        ASSERT_TRUE(opened.ok());
+        ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
+        KFTP::instance().setContext(ctx);
+        Uploader::Initialize(ctx);
+        window = std::make_shared<ui::Window>();
+        window->makeKeyAndVisible();
+        ASSERT_EQ(Uploader::engine()->Uploads.count(path), 1u);
+        const auto since = ui::AlertCenter::shared().history().size();
+        Uploader::resumeAfter(0);
+        if (!removedBefore) {
+            Uploader::offerRetryOrRemove(path);
+            driver.settle();
+            ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+        }
+        clock->advance(1s);
+        ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty(); }));
+        EXPECT_EQ(alertsSaying("todo.txt was uploaded before it could be removed.", since), 1u);
+        EXPECT_EQ(fake->list(folder).size(), 1u);
+        dismissAlerts();
+    }
+}
+
 // A new upload (a hand-over, a library pick, a camera photo) waits without a network in a
 // folder with another file; meanwhile another device puts the folder in the Trash while it
 // is on display, or removes it for good before the person leaves its screen, or while the
