@@ -37,7 +37,8 @@ enum UploadFileState : std::int32_t {
     // the person asked to remove it, and whether the service holds the file was still to
     // be learnt (the removal goes on);
     UploadFileStateRemoving = 8,
-    // a body of it went whole and no reply came: the service may hold the file;
+    // a body of it went whole, or was on its way, and no reply was heard: the service may
+    // hold the file;
     UploadFileStateUnheard = 16,
     // a try of it stored the file into its folder deleted meanwhile (a restore brings it back).
     UploadFileStateInTrash = 32,

@@ -303,6 +303,7 @@ void Uploader::removeUpload(const std::string& path) {
         // Its body had not been handed over whole: the upload ends here, and the service
         // stores nothing.
         engine->RunningUploads.erase(up);
+        entry->setMarked(UploadFileStateUnheard, engine->unheard_.count(entry) > 0);
         platform::MainLoop::main().post([engine] { engine->processRequests(); });
     }
     // An earlier body of it went whole and its reply was never heard, or its last try
@@ -934,6 +935,12 @@ void Uploader::processRequests() {
         QueuedForUpload.pop_front();
         RunningUploads[upload->Path] = upload;
         setState(kStateUploading, upload->Path);
+        // Until its reply is heard, the service may hold the file: the entry's record says
+        // so before the body goes, so that a start after the process ended mid-body knows it.
+        if (upload->entry && !upload->entry->marked(UploadFileStateUnheard)) {
+            upload->entry->setMarked(UploadFileStateUnheard, true);
+            saveContext();
+        }
         upload->startUploading();
         started = true;
     }
@@ -1320,7 +1327,10 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     // Its last byte went and no reply came: the service may hold the file.
     if (entry && !success && reply.status == 0 && upload->bodySent()) {
         unheard_.insert(entry);
-        entry->setMarked(UploadFileStateUnheard, true);
+    } else if (entry && !success && !unheard_.count(entry) && entry->marked(UploadFileStateUnheard)) {
+        // Its reply was heard, or its body never went whole: the service holds nothing of
+        // it unsaid.
+        entry->setMarked(UploadFileStateUnheard, false);
         saveContext();
     }
     if (success) {

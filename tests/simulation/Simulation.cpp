@@ -445,7 +445,7 @@ void Simulation::takePhoto() {
     if (!driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end()))) {
         log_.back() += " (no picture: " + driver.lastError() + ")";
         // As the library's picker: the camera is cancelled once nothing stands over it.
-        pickerUp_ = !driver.tap("cancel");
+        pickerUp_ = cancelPicker();
         return;
     }
     SimUpload u;
@@ -458,6 +458,22 @@ void Simulation::takePhoto() {
     known_.insert(u.md5);
     u.startedAt = fake->eventOrder();
     uploads_.push_back(u);
+}
+
+// Cancels the library's picker or the camera while one is up and no alert stands over it;
+// answers whether one is still up (then cancelled at a later step). Judged by what the
+// screens present, not by the tap: a picker still listing the library, say, may not take
+// its first cancel.
+bool Simulation::cancelPicker() {
+    auto up = [&] {
+        const auto screen = top();
+        return (screen && screen->presentedViewController()) || (nav && nav->presentedViewController());
+    };
+    for (int i = 0; i < 3 && up() && !ui::AlertCenter::shared().visible(); ++i) {
+        driver.tap("cancel");
+        driver.settle();
+    }
+    return up();
 }
 
 void Simulation::pickFromLibrary(const std::string& name) {
@@ -476,7 +492,7 @@ void Simulation::pickFromLibrary(const std::string& name) {
         log_.back() += " (not picked: " + driver.lastError() + ")";
         // An alert that came meanwhile stands over the picker: it is cancelled once the
         // alert is answered (see step).
-        pickerUp_ = !driver.tap("cancel");
+        pickerUp_ = cancelPicker();
         return;
     }
     const auto photo = std::find_if(library_.begin(), library_.end(), [&](const auto& l) { return l.first == name; });
@@ -674,10 +690,7 @@ void Simulation::step(int n) {
         kKinds
     };
     // A picker or the camera left up under an alert is cancelled once nothing stands over it.
-    if (pickerUp_ && !ui::AlertCenter::shared().visible() && driver.tap("cancel")) {
-        pickerUp_ = false;
-        driver.settle();
-    }
+    if (pickerUp_) pickerUp_ = cancelPicker();
     auto alert = ui::AlertCenter::shared().visible();
     const auto held = fake->heldRequests();
     std::vector<int> tappable;
@@ -1520,10 +1533,7 @@ Verdict Simulation::finish() {
         if (!answered) advanceClock(std::chrono::minutes(5), false);
     }
     settle();
-    if (pickerUp_ && driver.tap("cancel")) {
-        pickerUp_ = false;
-        driver.settle();
-    }
+    if (pickerUp_) pickerUp_ = cancelPicker();
     // Nothing else is due: a final pull of the folder on display.
     markPull();
     if (!stack_.empty()) {

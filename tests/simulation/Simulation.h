@@ -178,6 +178,7 @@ protected:
     void answer(const std::string& button);
     void noteOrphan(const fakeservice::HeldRequest& h);
     void pickFromLibrary(const std::string& name);
+    bool cancelPicker();
     void logOut();
     void signIn();
     void switchAccount();

@@ -472,20 +472,24 @@ TEST_F(UploadTriesTest, ABodyWhoseReplyNeverCameKeepsItsNameAndARemovalFindsItsF
     }
 }
 
-// The service stores a body and its reply never comes; the process ends, then (or after
-// the person's Remove of it, in hand while that reply was awaited). At the next start the
-// upload still knows that the service may hold its file: a Remove (asked then, or before)
-// learns from a listing that it does, and the person is told it was uploaded before it
-// could be removed, instead of the file being left on the service unsaid or sent again.
+// The service stores a body and its reply never comes: the client gives the try up, or
+// the process ends while the reply is awaited (after the person's Remove of it, in hand
+// then, or before it). At the next start the upload still knows that the service may
+// hold its file: a Remove (asked then, or before) learns from a listing that it does, and
+// the person is told it was uploaded before it could be removed, instead of the file
+// being left on the service unsaid or sent again.
 TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
-    for (const bool removedBefore : {false, true}) {
-        SCOPED_TRACE(removedBefore ? "removed before the end" : "removed after the start");
-        const std::string folder = std::string(kFolder) + (removedBefore ? "/Before" : "/After");
+    enum Case { GivenUp, EndedMidReply, RemovedBefore };
+    for (const Case c : {GivenUp, EndedMidReply, RemovedBefore}) {
+        const bool removedBefore = c == RemovedBefore;
+        const std::string name = c == GivenUp ? "given-up" : c == EndedMidReply ? "mid-reply" : "removed-before";
+        SCOPED_TRACE(name);
+        const std::string folder = std::string(kFolder) + "/" + name;
         ASSERT_TRUE(fake->addFolder(folder));
         auto screen = showFolder(0, folder);
         fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .holdAfterServing = true});
-        const std::string list = removedBefore ? "the list, removed before" : "the list, removed after";
-        screen->StartUploading(handedOver((removedBefore ? "before/" : "after/") + std::string("todo.txt"), list));
+        const std::string list = "the list, " + name;
+        screen->StartUploading(handedOver(name + "/todo.txt", list));
         ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
         ASSERT_EQ(fake->content(folder + "/todo.txt"), list);
         const auto path = Uploader::engine()->Uploads.begin()->first;
@@ -494,7 +498,7 @@ TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
             ASSERT_EQ(Uploader::engine()->RunningUploads.count(path), 1u);
             Uploader::removeUpload(path);
             ASSERT_EQ(Uploader::engine()->tapAnswer(path), Uploader::TapAnswer::InHand);
-        } else {
+        } else if (c == GivenUp) {
             // The client gives the try up.
             for (int i = 0; i < 60 && !idle(folder); ++i) {
                 clock->advance(5s);
