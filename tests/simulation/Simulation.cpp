@@ -592,6 +592,8 @@ void Simulation::restart() {
         u->associated = false;
         u->entry.reset();
     }
+    // Known again by their entries now, before any of them can end.
+    associate();
     window = std::make_shared<ui::Window>();
     window->makeKeyAndVisible();
     paused_ = false;

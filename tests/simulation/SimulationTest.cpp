@@ -339,6 +339,12 @@ const Regression kRegressions[] = {
      "invariant 2: removed by the person, yet stored. 27 the person answers Remove for the camera photo in Trip "
      "(its removal waits for a listing); 58 the person quits and starts the app again: the removal was known "
      "only in memory, and the next start uploaded the photo"},
+    {686472329,
+     60,
+     {"Quit=1"},
+     "invariant 5 (a harness fault): 34 the person quits and starts the app again with four uploads under way; "
+     "the removal of one, asked at 28, was carried out before the simulation knew the entries again, and it "
+     "counted that upload as under way for good"},
 };
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
