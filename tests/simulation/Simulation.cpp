@@ -1112,20 +1112,18 @@ void Simulation::step(int n) {
             break;
         }
         case SignIn:
-            say("the person signs in again");
-            if (!signedOut_ || paused_) {
-                log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
-                break;
-            }
-            signIn();
-            break;
         case Switch:
-            say(away_ ? "the first account signs in again" : "the person signs in with another account");
+            say(kind == SignIn ? "the person signs in again"
+                : away_        ? "the first account signs in again"
+                               : "the person signs in with another account");
             if (!signedOut_ || paused_) {
                 log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
                 break;
             }
-            switchAccount();
+            if (kind == SignIn)
+                signIn();
+            else
+                switchAccount();
             break;
         case Quit:
             say("the person quits the app and starts it again");
