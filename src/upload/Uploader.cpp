@@ -1233,7 +1233,6 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     // content ends it as done, and the person is told so.
     const bool removing = removeAsked_.count(entry) > 0;
     if (removing && reply.inTrash) {
-        removeAsked_.erase(entry);
         removedButHeld(entry, path, path);
         processRequests();
         return;
@@ -1375,7 +1374,6 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
             if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
                 RunningUploads.erase(own);
             if (reply.inTrash) {
-                removeAsked_.erase(entry);
                 removedButHeld(entry, path, path);
             } else {
                 removedStepEnded(entry, path, false, &verdict, reply.status);

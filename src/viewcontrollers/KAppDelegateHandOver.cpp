@@ -341,7 +341,9 @@ void KAppDelegate::keepHandOversForTheirAccount() {
     const auto user = KAccountSettings::Username();
     if (!engine || !user || user->empty()) return;
     for (const auto& [remotePath, entry] : engine->Uploads) {
-        if (!entry || entry->isDeleted() || entry->isAssetFile()) continue;
+        // One the person removed (its removal waited for a reply or a listing) is not
+        // queued again for them.
+        if (!entry || entry->isDeleted() || entry->isAssetFile() || entry->marked(UploadFileStateRemoving)) continue;
         const std::string copy = entry->localPath();
         std::error_code ec;
         if (copy.empty() || isCameraPhotoCopy(copy) || !fs::is_regular_file(copy, ec)) continue;

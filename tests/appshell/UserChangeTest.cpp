@@ -801,6 +801,30 @@ TEST_F(UserChangeTest, TheSameUserLoggingOutAndInAgainFinishesAManualUploadOnce)
     EXPECT_EQ(uploads, 1u);
 }
 
+// A handed-over file the person removed while its pre-check was on its way (the removal
+// waits for that reply) is not kept aside at a user change: when its account is back,
+// nothing of it is queued or sent again.
+TEST_F(UserChangeTest, AHandOverRemovedWhileItsPreCheckWasOnItsWayIsNotKeptForItsAccount) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int held = fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+    ASSERT_NO_FATAL_FAILURE(handOverIntoSync("report.pdf", "quarterly"));
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    const auto path = Uploader::engine()->Uploads.begin()->first;
+    Uploader::removeUpload(path);
+    ASSERT_EQ(Uploader::engine()->tapAnswer(path), Uploader::TapAnswer::InHand);
+    awayAndBack([&] {
+        fake->release();
+        fake->removeFault(held);
+    });
+    settle();
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_FALSE(fake->node("/user1/Kavlo/Sync/report.pdf"));
+    std::size_t bodies = 0;
+    for (const auto& r : fake->requests(Host::Upload)) bodies += r.kind == "upload";
+    EXPECT_EQ(bodies, 0u);
+}
+
 // A manual upload whose pre-check or body is on the wire at a menu logout and then refused
 // with a challenge (the password is gone by then): no forced logout, the entry waits, and
 // the same user's next sign-in stores the file once.

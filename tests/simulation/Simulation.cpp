@@ -538,9 +538,13 @@ void Simulation::switchAccount() {
     const std::string user = back ? std::string(kUser) : kSecondUser;
     if (!back) {
         associate();
-        for (auto& u : uploads_)
-            if (entryAlive(u) || (!u.associated && !u.everStored))
-                (u.photo ? u.leftInRoll : u.library ? u.forgotten : u.keptAside) = true;
+        for (auto& u : uploads_) {
+            if (!entryAlive(u) && (u.associated || u.everStored)) continue;
+            // A handed-over file whose Remove is in hand is not kept for its account.
+            const auto e = entryOf(u);
+            const bool removing = e && e->marked(UploadFileStateRemoving);
+            (u.photo ? u.leftInRoll : u.library || removing ? u.forgotten : u.keptAside) = true;
+        }
     }
     app_->HANDLE_NEW_USER(user, {});
     KAccountSettings::setLoggedOut(false);
@@ -571,10 +575,7 @@ void Simulation::restart() {
     std::vector<SimUpload*> alive;
     for (auto& u : uploads_)
         if (entryAlive(u)) alive.push_back(&u);
-    platform::AccountSession::end();
-    Uploader::discardForTesting();
-    nav.reset();
-    testsupport::resetUiLayer();
+    endProcess();
     rowQuestions_.clear();
     ambiguous_.clear();
     alertsSeen_ = 0;
@@ -583,9 +584,7 @@ void Simulation::restart() {
     settle();
     // The new process: its store read from the file, its engine from the store.
     app_ = KAppDelegate::create();
-    ctx = app_->managedObjectContext();
-    KFTP::instance().setContext(ctx);
-    Uploader::Initialize(ctx);
+    startProcess(app_->managedObjectContext());
     log_.back() += " (" + std::to_string(alive.size()) + " uploads under way, " +
                    std::to_string(Uploader::engine()->Uploads.size()) + " back from the store)";
     for (auto* u : alive) {
@@ -594,8 +593,6 @@ void Simulation::restart() {
     }
     // Known again by their entries now, before any of them can end.
     associate();
-    window = std::make_shared<ui::Window>();
-    window->makeKeyAndVisible();
     paused_ = false;
     if (!signedOut_) {
         app_->SETUPVIEWS(away_ ? kSecondUser : std::string(kUser));

@@ -64,7 +64,7 @@ struct SimUpload {
     // roll, a library pick is forgotten (the photo stays in the library).
     bool keptAside = false;
     bool leftInRoll = false;
-    bool forgotten = false;
+    bool forgotten = false;  // also a handed-over file whose Remove was in hand
 };
 
 // A file another device put, as it left it.

@@ -164,6 +164,24 @@ protected:
             if (!driver.answerAlert("Ok") && !driver.answerAlert("Later")) break;
         driver.settle();
     }
+    // The process ends, as far as the adding tests' parts go: every request is cut (the
+    // service may still act on one it holds), the engine forgets what it held in memory,
+    // and the alerts and screens go; the store stays on its file.
+    void endProcess() {
+        platform::AccountSession::end();
+        Uploader::discardForTesting();
+        nav.reset();
+        testsupport::resetUiLayer();
+    }
+    // The next process starts on `context` (a store opened anew from its file): the engine
+    // is made from it, and a key window is up for the screens.
+    void startProcess(std::shared_ptr<platform::store::Context> context) {
+        ctx = std::move(context);
+        KFTP::instance().setContext(ctx);
+        Uploader::Initialize(ctx);
+        window = std::make_shared<ui::Window>();
+        window->makeKeyAndVisible();
+    }
     std::string lastAlertMessage() const {
         auto h = ui::AlertCenter::shared().history();
         return h.empty() ? "" : h.back()->alertMessage();

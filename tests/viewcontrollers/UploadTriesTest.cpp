@@ -506,22 +506,14 @@ TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
             }
             ASSERT_TRUE(until([&] { return idle(folder); }));
         }
-        // The process ends: its requests are cut, its memory goes; the store stays.
-        platform::AccountSession::end();
-        Uploader::discardForTesting();
-        nav.reset();
-        testsupport::resetUiLayer();
+        endProcess();
         fake->release();
         waitFor([] { return false; }, 200ms);
         // The next start, on the store as the file holds it.
         auto opened =
             platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
         ASSERT_TRUE(opened.ok());
-        ctx = platform::store::Context::make(*opened, platform::store::Context::Kind::Main);
-        KFTP::instance().setContext(ctx);
-        Uploader::Initialize(ctx);
-        window = std::make_shared<ui::Window>();
-        window->makeKeyAndVisible();
+        startProcess(platform::store::Context::make(*opened, platform::store::Context::Kind::Main));
         ASSERT_EQ(Uploader::engine()->Uploads.count(path), 1u);
         const auto since = ui::AlertCenter::shared().history().size();
         Uploader::resumeAfter(0);
