@@ -252,6 +252,8 @@ void Upload::didSendBodyData(const std::shared_ptr<platform::HttpConnection>&, s
     float sent = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
     progress = static_cast<double>(sent);
     if (auto row = progressDelegate.lock()) row->UploadProgressUpdateForFileProgress(progress);
+    if (totalBytesWritten >= totalBytesExpectedToWrite)
+        if (auto completer = requestDelegate.lock()) completer->bodyWentWhole(shared_from_this());
 }
 
 void Upload::didFinishLoading(const std::shared_ptr<platform::HttpConnection>&) {

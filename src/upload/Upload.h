@@ -48,6 +48,8 @@ public:
     // The pre-check went without an answer: its account session ended (a forced logout)
     // before it came back. Nothing of it reached the store.
     virtual void postDropped(const std::shared_ptr<Upload>& upload) = 0;
+    // The body's last byte went into the connection: its reply is awaited.
+    virtual void bodyWentWhole(const std::shared_ptr<Upload>& /*upload*/) {}
 };
 
 class Upload : public KFTPPostReceivingDelegate,

@@ -13,6 +13,10 @@ TryVerdict next() {
 TryVerdict ask(const std::string& reason) {
     return {TryEnd::Ask, reason, true};
 }
+TryVerdict aboutFolder(TryVerdict v) {
+    v.aboutFolder = true;
+    return v;
+}
 TryVerdict backOff(const std::string& reason, bool asks = false) {
     return {TryEnd::BackOff, reason, asks};
 }
@@ -37,7 +41,7 @@ TryVerdict judgeTry(const TryReply& r) {
     // What was read lies in the Trash: the folder was deleted while the file waited. A
     // file stored there (by the pre-check's copy or the body) is not an end unseen: the
     // person is asked, and a retry once the folder is back finds it there.
-    if (r.read && r.inTrash) return ask(text("the folder has been deleted"));
+    if (r.read && r.inTrash) return aboutFolder(ask(text("the folder has been deleted")));
 
     switch (r.stage) {
         case TryStage::Naming:
@@ -54,7 +58,12 @@ TryVerdict judgeTry(const TryReply& r) {
     }
 
     // The service's answers that waiting cannot change, and those it can.
-    if (r.status == 403) return ask(serviceWords(r, "you no longer have access to this folder"));
+    if (r.status == 403) {
+        // A listing refused is about the folder (the person taken off a share); the upload
+        // host's refusal may be about the account.
+        const auto v = ask(serviceWords(r, "you no longer have access to this folder"));
+        return r.stage == TryStage::Naming ? aboutFolder(v) : v;
+    }
     if (r.status == 507) return backOff(text("the account is full"), true);
     if (r.status == 409 && r.stage != TryStage::Naming)
         return {TryEnd::NameAgain, text("another item took its name"), false};
@@ -63,7 +72,7 @@ TryVerdict judgeTry(const TryReply& r) {
         // 404 is "content not found" (the service does not hold the content yet).
         return next();
     }
-    if (r.status == 404) return ask(text("the folder has been deleted"));
+    if (r.status == 404) return aboutFolder(ask(text("the folder has been deleted")));
     // Any other refusal of the request itself (a 4xx: an invalid name, a file too large, a
     // path gone for good) is one waiting cannot change. 401 is the sign-in's, 409 a taken
     // name's or a listing's to try again; 408 and 429 ask the client to come back later.

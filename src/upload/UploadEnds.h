@@ -41,6 +41,9 @@ struct TryVerdict {
     // A back-off the person is asked about meanwhile (a full account): the row says
     // "Not uploaded: <reason>" and a tap offers Retry and Remove, while the tries go on.
     bool asks = false;
+    // The reason is about the upload's folder (deleted, gone, out of reach), not the file:
+    // a listing that reads the folder live says it no longer holds.
+    bool aboutFolder = false;
 };
 
 TryVerdict judgeTry(const TryReply& reply);

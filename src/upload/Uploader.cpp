@@ -67,6 +67,19 @@ std::shared_ptr<Uploader> Uploader::engine() {
     return theEngine();
 }
 
+namespace {
+
+// What kind of upload an entry is: its record's constant part.
+UploadRecord recordOfEntry(const UploadFile& entry) {
+    const bool asset = entry.isAssetFile();
+    const auto url = entry.url();
+    const bool camera = !asset && url && isCameraPhotoCopy(*url);
+    return recordFromStore(entry.state() & kUploadFileMarks, entry.wantedName().has_value(), camera,
+                           !asset && !camera && url.has_value());
+}
+
+}  // namespace
+
 void Uploader::Initialize(std::shared_ptr<store::Context> context) {
     auto& engine = theEngine();
     if (!engine) {
@@ -75,19 +88,27 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
         if (context) engine->Uploads = UploadQueue::GetAllUploads(*context);
         // Entries of an earlier run have not reached the service: their rows say so, and
         // a listing keeps them until the service has the file (an entry still to be named
-        // too: its provisional row stays until it is named). One the person had asked to
-        // remove stays being removed; the reply of its last step was never heard, so its
-        // folder's listing tells whether the service holds the file (at the sign-in).
+        // too: its provisional row stays until it is named). Their records come back from
+        // the marks they carry: one the person had asked to remove stays being removed,
+        // and its folder's listing at the sign-in tells whether the service holds the file.
         for (const auto& [path, entry] : engine->Uploads) {
             if (!entry || entry->isDeleted()) continue;
             setState(kStateWaitingToUpload, path);
-            if (entry->marked(UploadFileStateUnheard)) engine->unheard_.insert(entry);
-            if (entry->marked(UploadFileStateRemoving)) {
-                engine->removeAsked_.insert(entry);
-                engine->unheard_.insert(entry);
-            }
+            engine->records_[entry] = recordOfEntry(*entry);
         }
         engine->watchNetwork();
+        std::weak_ptr<Uploader> weak = engine;
+        engine->listingObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+            kListingFinishedNotification, [weak](const platform::Notification& n) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto saved = n.userInfo.find("saved");
+                auto path = n.userInfo.find("path");
+                if (saved == n.userInfo.end() || !saved->second || !saved->second->boolValue() ||
+                    path == n.userInfo.end() || !path->second)
+                    return;
+                self->folderListed(path->second->textValue());
+            });
     }
     engine->XmlParser.setRootURI(platform::Config::value("WebBaseUrl"));
     engine->XmlParser.setContext(engine->Context);
@@ -109,13 +130,14 @@ void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
         row->setDataForFile(path, *item.asset);
         row->setWantedName(item.wantedName);
         engine->Uploads[path] = row;
+        engine->records_[row] = recordOfEntry(*row);
         engine->UploadFileObjects[path] = item.file;
     }
     // Stored before any step runs: a process killed while the entries wait still has them
     // at the next start (the cache cleaning keeps only the copies of stored entries).
     engine->saveContext();
     // Picks to be named ask for their folder's listing now; the checksums start after the delay.
-    engine->nameEntries();
+    engine->nameWaiting();
     platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
 }
 
@@ -152,7 +174,7 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
         row->setWantedName(wanted);
     }
     engine->Uploads[path] = row;
-    engine->refusals_.erase(path);  // another file for the path: nothing refused it yet
+    engine->records_[row] = recordOfEntry(*row);
     // Its row shows the upload from the start, as a library pick's does, also while the
     // entry waits for its turn (or for the uploader to run again); one still to be named
     // waits for its folder's listing.
@@ -161,6 +183,35 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     // other) is then never taken for an unclaimed one after a kill.
     engine->saveContext();
     engine->startQueuedUploads();
+}
+
+void Uploader::resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks) {
+    auto engine = theEngine();
+    if (!engine || !engine->Context || path.empty()) return;
+    auto row = engine->Context->insert<UploadFile>();
+    std::string key = path;
+    if (engine->Uploads.count(key)) {
+        // Another upload holds the path now: the removal is known under a name of its own,
+        // and its wanted name is the one whose file it asks the service about.
+        auto folder = KFS::getFile(folderOf(path), *engine->Context);
+        if (!folder) folder = KFS::getOrCreateFile(folderOf(path), *engine->Context);
+        key = folderOf(path) + "/" + freeUploadName(*folder, *engine->Context, lastPathComponent(path), row);
+        row->setWantedName(lastPathComponent(path));
+    }
+    row->setRemotePath(key);
+    if (!md5.empty()) row->setChecksum(md5);
+    row->setUploadState(UploadFileStateWaitingUpload);
+    for (auto mark : {UploadFileStateRemoving, UploadFileStateUnheard, UploadFileStateInTrash})
+        if (marks & mark) row->setMarked(mark, true);
+    row->setMarked(UploadFileStateRemoving, true);
+    engine->Uploads[key] = row;
+    auto record = recordOfEntry(*row);
+    record.wantsName = false;  // never named nor sent: only its removal goes on
+    engine->records_[row] = record;
+    KLOG("The removal of {} goes on for this account", path);
+    engine->saveContext();
+    // Its folder's listing is asked once the uploader runs (at the sign-in).
+    engine->handle(row, {UploadEventKind::RemovalDue});
 }
 
 void Uploader::pause() {
@@ -176,30 +227,18 @@ void Uploader::resume() {
     const bool wasPaused = std::exchange(engine->paused, false);
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
-    engine->offerAgain(wasPaused);
-    engine->checkRemovals();
+    engine->resumeRecords(wasPaused);
     engine->startQueuedUploads();
 }
 
-void Uploader::checkRemovals() {
-    for (const auto& entry : std::set<UploadFile::Ptr>(removeAsked_))
-        if (mayBeHeld(entry)) checkRemoval(entry);
-}
-
-void Uploader::holdRemoval(const UploadFile::Ptr& entry) {
-    removeAsked_.insert(entry);
-    entry->setMarked(UploadFileStateRemoving, true);
-    saveContext();
-}
-
-void Uploader::offerAgain(bool wasPaused) {
-    // Back in the app: the uploads that wait for the person are offered again, so that
-    // one whose folder is gone (no screen shows its row) can always be answered; those
-    // stopped while it was paused are told of now.
-    if (wasPaused)
-        for (const auto& [path, entry] : Uploads)
-            if (const auto* r = refusal(path); r && r->asks && entry) toTell_.push_back(entry);
-    if (!toTell_.empty()) showStopped();
+void Uploader::resumeRecords(bool wasPaused) {
+    std::vector<UploadFile::Ptr> entries;
+    for (const auto& [entry, record] : records_) entries.push_back(entry);
+    UploadEvent e{UploadEventKind::Resume};
+    e.wasPaused = wasPaused;
+    for (const auto& entry : entries) handle(entry, e);
+    // Those that wait for the person are asked at once.
+    showStopped();
 }
 
 void Uploader::clearAll(std::shared_ptr<store::Context> context) {
@@ -208,27 +247,20 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     KLOG("Forgetting {} uploads", engine->Uploads.size());
     for (const auto& [path, entry] : engine->Uploads) setState(kStateClear, path);
     engine->Uploads.clear();
+    engine->records_.clear();
     engine->QueuedForChecksum.clear();
     engine->ChecksummingFile.reset();
+    ++engine->checksumPass_;
     engine->QueuedForPost.clear();
     engine->RunningPosts.clear();
     engine->QueuedForUpload.clear();
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
     engine->naming_.clear();
-    engine->named_.clear();
-    engine->conflicts_.clear();
-    engine->removeAsked_.clear();
-    engine->unheard_.clear();
-    engine->checking_.clear();
-    engine->toTell_.clear();
-    engine->told_.clear();
     // Their questions go with them.
-    for (const auto& [entry, alert] : std::exchange(engine->questions_, {}))
+    for (const auto& [question, alert] : std::exchange(engine->questions_, {}))
         if (alert && alert->isShown()) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     engine->confirmedAt_.clear();
-    engine->checkedAt_.clear();
-    engine->refusals_.clear();
     if (context) {
         engine->Context = std::move(context);
         engine->XmlParser.setContext(engine->Context);
@@ -237,6 +269,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
 
 void Uploader::discardForTesting() {
     clearAll(nullptr);
+    if (auto engine = theEngine()) engine->listingObserver_.reset();
     theEngine().reset();
 }
 
@@ -249,8 +282,7 @@ void Uploader::pushQueuedUploadsAfter(double delay) {
 void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
-    engine->offerAgain(std::exchange(engine->paused, false));
-    engine->checkRemovals();
+    engine->resumeRecords(std::exchange(engine->paused, false));
     pushQueuedUploadsAfter(delay);
 }
 
@@ -264,246 +296,267 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
 void Uploader::retryUpload(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
-    auto it = engine->Uploads.find(path);
-    if (it == engine->Uploads.end() || !it->second) return;
-    const auto entry = it->second;
-    // Already on its way (an earlier answer retried it), or being removed.
-    if (engine->inFlight(entry) || engine->removeAsked_.count(entry)) return;
-    KLOG("Retry of {} asked for", path);
-    engine->refusals_.erase(path);
-    engine->told_.erase(entry);
-    engine->named_.erase(entry);  // named again against what the service holds now
-    setState(kStateWaitingToUpload, path);
-    engine->startQueuedUploads();
+    if (auto entry = engine->entryAt(path)) {
+        KLOG("Retry of {} asked for", path);
+        engine->handle(entry, {UploadEventKind::Retry});
+    }
 }
 
 void Uploader::removeUpload(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
-    auto it = engine->Uploads.find(path);
-    if (it == engine->Uploads.end() || !it->second || engine->removeAsked_.count(it->second)) return;
-    const auto entry = it->second;
-    KLOG("Upload of {} removed", path);
-    // The steps not started yet go; a checksum pass under way is let be (its result is
-    // dropped with the entry).
-    engine->dequeue(entry);
-    if (auto post = engine->RunningPosts.find(path); post != engine->RunningPosts.end()) {
-        // The pre-check's reply says whether the service holds the file already; no body
-        // follows it.
-        engine->holdRemoval(entry);
-        return;
+    if (auto entry = engine->entryAt(path)) {
+        KLOG("Upload of {} removed", path);
+        engine->handle(entry, {UploadEventKind::Remove});
     }
-    if (auto up = engine->RunningUploads.find(path); up != engine->RunningUploads.end()) {
-        if (!up->second->cancel()) {
-            // Its last byte was handed to the connection: the service may hold the file,
-            // and its reply tells.
-            engine->holdRemoval(entry);
-            return;
+}
+
+// ---- the records ----
+
+UploadRecord* Uploader::recordOf(const UploadFile::Ptr& entry) {
+    auto it = entry ? records_.find(entry) : records_.end();
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+const UploadRecord* Uploader::record(const std::string& path) const {
+    auto it = Uploads.find(path);
+    if (it == Uploads.end() || !it->second) return nullptr;
+    auto r = records_.find(it->second);
+    return r == records_.end() ? nullptr : &r->second;
+}
+
+UploadFile::Ptr Uploader::entryAt(const std::string& path) const {
+    auto it = Uploads.find(path);
+    if (it == Uploads.end() || !it->second || it->second->isDeleted() || !records_.count(it->second)) return nullptr;
+    return it->second;
+}
+
+std::string Uploader::presentNameOf(const UploadFile::Ptr& entry) const {
+    return platform::store::fold(lastPathComponent(entry->remotePath().value_or("")),
+                                 platform::store::kCaseInsensitive);
+}
+
+const Uploader::Refusal* Uploader::refusal(const std::string& path) const {
+    const auto* r = record(path);
+    return r && r->refusal ? &*r->refusal : nullptr;
+}
+
+std::string Uploader::keptAs(const std::string& path) const {
+    const auto* r = record(path);
+    if (!r) return "";
+    for (const auto& a : transition(*r, {UploadEventKind::UserChange}).actions)
+        if (a.kind == UploadActionKind::Keep) return a.text;
+    return "";
+}
+
+void Uploader::handle(const UploadFile::Ptr& entry, UploadEvent e) {
+    auto* r = recordOf(entry);
+    if (!r) return;
+    e.now = platform::clock().monotonic();
+    e.paused = paused;
+    if (e.presentName.empty()) e.presentName = presentNameOf(entry);
+    ++depth_;
+    const auto t = transition(*r, e);
+    *r = t.next;
+    // The stored record carries the marks before anything follows (a body's mark before it goes).
+    if (const auto marks = storedMarks(t.next); !entry->isDeleted() && (entry->state() & kUploadFileMarks) != marks) {
+        for (auto mark : {UploadFileStateRemoving, UploadFileStateUnheard, UploadFileStateInTrash})
+            entry->setMarked(mark, (marks & mark) != 0);
+        saveContext();
+    }
+    for (const auto& action : t.actions) apply(entry, action);
+    if (--depth_ == 0) {
+        // What the events asked for, once: a start pass runs the processing step too.
+        if (std::exchange(passWanted_, false)) {
+            processWanted_ = false;
+            startQueuedUploads();
+        } else if (std::exchange(processWanted_, false)) {
+            processRequests();
         }
-        // Its body had not been handed over whole: the upload ends here, and the service
-        // stores nothing.
-        engine->RunningUploads.erase(up);
-        entry->setMarked(UploadFileStateUnheard, engine->unheard_.count(entry) > 0);
-        platform::MainLoop::main().post([engine] { engine->processRequests(); });
     }
-    // An earlier body of it went whole and its reply was never heard, or its last try
-    // stored it into its folder deleted meanwhile: the service may hold the file (a restore
-    // brings a deleted folder back), and only a listing of its folder tells.
-    if (engine->mayBeHeld(entry)) {
-        engine->holdRemoval(entry);
-        engine->checkRemoval(entry);
-        return;
-    }
-    if (!engine->finishRemoval(entry)) engine->goOnAfterKept(entry, nullptr, 0);
 }
 
-void Uploader::checkRemoval(const UploadFile::Ptr& entry) {
-    const auto path = entry->remotePath().value_or("");
-    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry) return;
-    // Asked on resume (a listing while signed out would be refused), or already asked.
-    if (paused || inFlight(entry) || !checking_.insert(entry).second) return;
-    // A listing already on its way may have been asked before the service stored the
-    // file: a new one is asked once it ends.
-    const bool earlier = KFTP::instance().isListing(folderOf(path));
-    KLOG("Listing {} to learn whether the removed {} reached the service", folderOf(path), path);
-    std::weak_ptr<Uploader> weak = weak_from_this();
-    whenListed(folderOf(path), [weak, entry, earlier](const ListingEnd& end) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->checking_.erase(entry);
-        if (earlier && end.ok) return self->checkRemoval(entry);
-        self->removalChecked(entry, end);
-    });
-}
-
-void Uploader::forget(const UploadFile::Ptr& entry, const std::string& path) {
-    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-    UploadFileObjects.erase(path);
-    refusals_.erase(path);
-    named_.erase(entry);
-    conflicts_.erase(entry);
-    told_.erase(entry);
-    unheard_.erase(entry);
-    setState(kStateClear, path);
-    if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
-}
-
-void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing) {
-    const auto path = entry->remotePath().value_or("");
-    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !removeAsked_.count(entry)) return;
-    auto folder = listing.ok && Context ? KFS::getFile(folderOf(path), *Context) : nullptr;
-    if (!folder && !listing.ok && listing.status == 404) {
-        // The folder is gone from the service, and with it whatever of this upload reached
-        // it: nothing of it is held, and the removal is carried out.
-        KLOG("{} is gone: the removal of {} is carried out", folderOf(path), path);
-        if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
-        return;
-    }
-    if (!folder) {
-        // Nothing read: the removal stays in hand and asks again.
-        KLOG("{} not listed ({}): whether the removed {} reached the service is asked again", folderOf(path),
-             listing.status, path);
-        std::weak_ptr<Uploader> weak = weak_from_this();
-        platform::MainLoop::main().after(kRetryDelay, [weak, entry] {
-            if (auto self = weak.lock()) self->checkRemoval(entry);
-        });
-        return;
-    }
-    // A copy in the folder's Trash counts: a restore brings it back.
-    if (auto there = heldOnService(entry, *folder, true)) return removedButHeld(entry, path, there->remotePath());
-    if (!finishRemoval(entry)) goOnAfterKept(entry, nullptr, 0);
-}
-
-void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path, const std::string& held) {
-    forget(entry, path);
-    if (Context) endUploadRow(*Context, path);
-    tellFolderRows(folderOf(path));
-    saveContext();
-    sanity();
-    takeDownEnded();
-    removedStepEnded(entry, held, true);
-}
-
-File::Ptr Uploader::heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed) const {
-    const auto md5 = entry->checksum();
-    if (!md5 || md5->empty() || !Context) return nullptr;
-    const auto path = entry->remotePath().value_or("");
-    for (const auto& name : {lastPathComponent(path), entry->wantedName().value_or(lastPathComponent(path))}) {
-        auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
-        if (there && there->kindOfFile() == kKindFile && (trashed || !there->deleted()) &&
-            platform::store::equalsIgnoringCase(there->md5(), *md5))
-            return there;
-    }
-    return nullptr;
-}
-
-bool Uploader::finishRemoval(const UploadFile::Ptr& entry) {
-    const auto path = entry->remotePath().value_or("");
-    removeAsked_.erase(entry);
-    // A photo taken with the app's camera has no other copy: it goes into the camera roll,
-    // and when the roll cannot take it, the upload stays with its copy.
-    if (auto url = !entry->isDeleted() ? entry->url() : std::nullopt; url && isCameraPhotoCopy(*url)) {
-        std::string why;
-        if (!keepInCameraRoll(*url, lastPathComponent(path), &why)) {
-            // The file system's words (and the app's paths) go to the log; the person is
-            // told in plain words.
-            KLOG("Upload of {} not removed: its photo could not be kept: {}", path, why);
-            KavloUtil::warningWithTitle(
-                platform::localized("Not removed"),
-                platform::localized("The photo could not be saved to the camera roll: the camera roll cannot be "
-                                    "written. It stays on this device and waits to be uploaded."));
-            if (entry->marked(UploadFileStateRemoving)) {
-                entry->setMarked(UploadFileStateRemoving, false);
-                saveContext();
+void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
+    using A = UploadActionKind;
+    const std::string path = entry->remotePath().value_or("");
+    switch (a.kind) {
+        case A::ListForNaming:
+            if (!paused && naming_.insert(folderOf(path)).second) listForNaming(folderOf(path));
+            break;
+        case A::Rename:
+            renameTo(entry, a.text.empty() ? lastPathComponent(path) : a.text);
+            break;
+        case A::SetWantedName:
+            entry->setWantedName(lastPathComponent(path));
+            break;
+        case A::State:
+            setState(a.code, path);
+            break;
+        case A::WriteRow:
+            writeRow(entry);
+            break;
+        case A::Dequeue:
+            dequeue(entry);
+            break;
+        case A::QueueChecksum:
+            entry->setUploadState(UploadFileStateQueuedChecksum);
+            if (a.text == "first")
+                QueuedForChecksum.push_front(entry);
+            else
+                QueuedForChecksum.push_back(entry);
+            processWanted_ = true;
+            break;
+        case A::RetryChecksum:
+            QueuedForChecksum.push_back(entry);
+            retry();
+            break;
+        case A::ChecksumInvalid:
+            KLOG("Invalid metadata {}", path);
+            retry();
+            break;
+        case A::QueuePreCheck: {
+            UploadFileMetadata metadata(*entry);
+            auto upload = Upload::initWithFile(metadata, weak_from_this(), entry->progressDelegate, entry->localPath());
+            upload->entry = entry;
+            QueuedForPost.push_back(upload);
+            saveContext();
+            processWanted_ = true;
+            break;
+        }
+        case A::QueueBody:
+            entry->setUploadState(UploadFileStateWaitingUpload);
+            if (ending_.upload) QueuedForUpload.push_back(ending_.upload);
+            processWanted_ = true;
+            break;
+        case A::BackToPreCheck:
+            for (auto it = QueuedForUpload.begin(); it != QueuedForUpload.end(); ++it)
+                if ((*it)->entry == entry) {
+                    KLOG("Content of {} was confirmed since its pre-check: checking again", path);
+                    QueuedForPost.push_front(*it);
+                    QueuedForUpload.erase(it);
+                    break;
+                }
+            break;
+        case A::CancelBody:
+            if (auto up = RunningUploads.find(path);
+                up != RunningUploads.end() && up->second->entry == entry && up->second->cancel()) {
+                // Its body had not been handed over whole: the service stores nothing of it.
+                RunningUploads.erase(up);
+                processWanted_ = true;
+                handle(entry, {UploadEventKind::BodyCancelled});
             }
-            return false;
+            break;
+        case A::ArmBackOff:
+            retryLater();
+            break;
+        case A::StartPass:
+            passWanted_ = true;
+            break;
+        case A::ProcessRequests:
+            processWanted_ = true;
+            break;
+        case A::Confirmed:
+            confirmed(entry);
+            break;
+        case A::Tell:
+            armTelling();
+            break;
+        case A::Ask: {
+            const auto* r = recordOf(entry);
+            ask({entry}, r && r->refusal && !r->refusal->reason.empty() ? r->refusal->reason
+                                                                        : platform::localized("waiting to upload"));
+            break;
         }
-        platform::PhotoLibrary::notifyChanged();
-    }
-    forget(entry, path);
-    // Its row goes too, unless the service holds a file of that path.
-    if (Context) endUploadRow(*Context, path);
-    saveContext();
-    sanity();  // its copy goes with it
-    takeDownEnded();
-    return true;
-}
-
-void Uploader::goOnAfterKept(const UploadFile::Ptr& entry, const TryVerdict* verdict, long status) {
-    const auto path = entry->remotePath().value_or("");
-    if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry) return;
-    const bool judged = verdict && (verdict->end == TryEnd::BackOff || verdict->end == TryEnd::Ask ||
-                                    verdict->end == TryEnd::NameAgain);
-    if (judged) {
-        // The step's reply says how its try ends, as it would have without the Remove.
-        endTry(entry, *verdict, status);
-    } else {
-        // The try the removal ended is named again before the next one.
-        dequeue(entry);
-        named_.erase(entry);
-        // A back-off's try the removal ended counts as one more failure: the back-off is
-        // armed again, with the reason and the question it had.
-        if (auto it = refusals_.find(path);
-            it != refusals_.end() && !it->second.final && it->second.notBefore <= platform::clock().monotonic()) {
-            const auto kept = it->second;
-            auto& r = backOff(path);
-            r.status = kept.status;
-            r.reason = kept.reason;
-            r.asks = kept.asks;
+        case A::TakeDownQuestion:
+            if (const auto* r = recordOf(entry); r && r->question) takeDown(r->question, entry);
+            break;
+        case A::ListForRemoval:
+            checkRemoval(entry);
+            break;
+        case A::ListForRemovalLater: {
+            std::weak_ptr<Uploader> weak = weak_from_this();
+            KLOG("Whether the removed {} reached the service is asked again in {} s", path,
+                 std::chrono::duration_cast<std::chrono::seconds>(kRetryDelay).count());
+            platform::MainLoop::main().after(kRetryDelay, [weak, entry] {
+                if (auto self = weak.lock()) self->handle(entry, {UploadEventKind::RemovalDue});
+            });
+            break;
         }
-        writeRow(entry);
+        case A::RelistFolder:
+            KFTP::instance().GETPath(folderOf(path), nullptr);
+            break;
+        case A::PutRowAmongDeleted:
+            if (Context)
+                if (auto folder = KFS::getFile(folderOf(path), *Context))
+                    if (auto own = KFS::getFile(path, *Context)) folder->addTo(File::kDeletedChildren, own);
+            break;
+        case A::Done: {
+            const auto folder = folderOf(path);
+            forget(entry, path);
+            if (a.text == "naming") {
+                KLOG("The service holds {} already: its upload is done", path);
+                if (Context) endUploadRow(*Context, path);
+            } else if (a.text == "pre-check") {
+                if (auto row = entry->progressDelegate.lock())
+                    row->UploadCompletedForFile({path, nullptr}, std::nullopt);
+            } else {
+                // The reply names the file the service holds under the path now. When that
+                // is not this upload's content (another device wrote the file meanwhile), the
+                // folder is listed again, so that the row shows the file as it is.
+                const auto& node = ending_.node;
+                const auto own = ending_.upload ? ending_.upload->file.Checksum() : std::nullopt;
+                if (node && own && !platform::store::equalsIgnoringCase(node->md5(), *own)) {
+                    KLOG("{} holds another file than this upload's: listing its folder again", path);
+                    KFTP::instance().GETPath(folder, nullptr);
+                }
+                if (node) {
+                    if (auto row = ending_.upload ? ending_.upload->progressDelegate.lock() : nullptr)
+                        row->UploadCompletedForFile({path, node}, std::nullopt);
+                } else {
+                    KLOG("File (null) is nil: {}", path);
+                }
+            }
+            tellFolderRows(folder);
+            break;
+        }
+        case A::CarryOutRemoval:
+            if (!finishRemoval(entry, a)) handle(entry, {UploadEventKind::RollRefused});
+            break;
+        case A::HeldWhenRemoved:
+            removedButHeld(entry, path);
+            break;
+        case A::Abandon:
+            abandon(entry, a.text);
+            break;
+        case A::Keep:
+            break;  // the application keeps it (see keptAs)
     }
-    retryLater();
-    startQueuedUploads();
 }
 
-void Uploader::writeRow(const UploadFile::Ptr& entry) {
-    const auto path = entry->remotePath().value_or("");
-    // A step on its way writes its own state; a naming listing on its way must find the
-    // path as it was when it was asked.
-    if (inFlight(entry) || (needsNaming(entry) && naming_.count(folderOf(path)))) return;
-    const auto* r = refusal(path);
-    if (!r) {
-        setState(kStateWaitingToUpload, path);
-        return;
-    }
-    TryVerdict said{r->final ? TryEnd::Ask : TryEnd::BackOff, r->reason, r->asks};
-    KftpState::sharedManager().setState(r->asks ? kStateNotUploaded : kStateWaitingToUpload, path, waitingText(said));
-}
-
-void Uploader::removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
-                                const TryVerdict* verdict, long status) {
-    if (!stored) {
-        // No reply to a body handed over whole (or to an earlier one) says nothing either
-        // way: the service is asked.
-        if (mayBeHeld(entry)) return checkRemoval(entry);
-        if (!finishRemoval(entry)) goOnAfterKept(entry, verdict, status);
-        return;
-    }
-    removeAsked_.erase(entry);
-    KLOG("{} reached the service before its removal", path);
-    std::string message = platform::localized("%@ was uploaded before it could be removed.");
-    message.replace(message.find("%@"), 2, lastPathComponent(path));
-    KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
-}
+// ---- the person ----
 
 Uploader::TapAnswer Uploader::tapAnswer(const std::string& path) const {
+    const auto* r = record(path);
     auto it = Uploads.find(path);
-    if (it == Uploads.end() || !it->second || it->second->isDeleted()) return TapAnswer::NotAnUpload;
-    const auto& entry = it->second;
-    // Being removed: its step's reply ends it. Its question up: nothing is asked beside it.
-    if (removeAsked_.count(entry)) return TapAnswer::InHand;
-    if (auto q = questions_.find(entry); q != questions_.end() && q->second && q->second->isShown())
-        return TapAnswer::InHand;
-    // A try on its way has no question yet. Its naming listing commits nothing: the row
-    // still says why the last try stopped, and an answer then names it by a later listing.
-    if (inFlight(entry)) return TapAnswer::OnItsWay;
-    return TapAnswer::Asks;
+    if (!r || it == Uploads.end() || !it->second || it->second->isDeleted()) return TapAnswer::NotAnUpload;
+    auto now = *r;
+    // A question that no longer shows (gone with the screens) stands for nothing.
+    if (auto q = questions_.find(now.question); now.question && (q == questions_.end() || !q->second->isShown()))
+        now.question = 0;
+    switch (tapOutcome(now)) {
+        case 1:
+            return TapAnswer::Asks;
+        case 2:
+            return TapAnswer::InHand;
+        default:
+            return TapAnswer::OnItsWay;
+    }
 }
 
 bool Uploader::offerRetryOrRemove(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return false;
+    engine->forgetGoneQuestions();
     switch (engine->tapAnswer(path)) {
         case TapAnswer::NotAnUpload:
         case TapAnswer::OnItsWay:
@@ -513,9 +566,7 @@ bool Uploader::offerRetryOrRemove(const std::string& path) {
         case TapAnswer::Asks:
             break;
     }
-    const auto* r = engine->refusal(path);
-    engine->ask({engine->Uploads[path]},
-                r && !r->reason.empty() ? r->reason : platform::localized("waiting to upload"));
+    engine->handle(engine->entryAt(path), {UploadEventKind::Tap});
     return true;
 }
 
@@ -535,61 +586,68 @@ void Uploader::ask(const std::vector<UploadFile::Ptr>& entries, const std::strin
         names += (names.empty() ? "" : ", ") + askedName(entry->remotePath().value_or(""));
         asked.push_back(entry);
     }
+    const auto question = ++lastQuestion_;
     ui::AlertRequest request;
     request.title = platform::localized("Not uploaded");
     request.message = names + ": " + reason;
     request.buttons = {platform::localized("Later"), platform::localized("Retry"), platform::localized("Remove")};
     request.cancelIndex = 0;
-    // The alert shown, known to its handler, so that the answer clears only its own question.
-    auto shown = std::make_shared<std::weak_ptr<ui::AlertView>>();
-    // Answered for the entries as they are then (a retry elsewhere may have renamed one).
+    // Answered for the uploads as they are then (a retry elsewhere may have renamed one).
     std::weak_ptr<Uploader> engine = weak_from_this();
-    request.handler = [asked, engine, shown](int index, const std::string&) {
-        if (auto self = engine.lock())
-            for (const auto& weak : asked)
-                if (auto entry = weak.lock()) {
-                    auto q = self->questions_.find(entry);
-                    if (q != self->questions_.end() && q->second == shown->lock()) self->questions_.erase(q);
-                }
-        for (const auto& weak : asked) {
-            auto entry = weak.lock();
-            const auto path = entry && !entry->isDeleted() ? entry->remotePath() : std::nullopt;
-            if (!path) continue;
-            if (index == 1) retryUpload(*path);
-            if (index == 2) removeUpload(*path);
-        }
+    request.handler = [asked, engine, question](int index, const std::string&) {
+        auto self = engine.lock();
+        if (!self) return;
+        self->questions_.erase(question);
+        UploadEvent down{UploadEventKind::QuestionDown};
+        down.question = question;
+        const UploadEventKind answer = index == 1   ? UploadEventKind::Retry
+                                       : index == 2 ? UploadEventKind::Remove
+                                                    : UploadEventKind::Later;
+        for (const auto& weak : asked)
+            if (auto entry = weak.lock()) {
+                self->handle(entry, down);
+                self->handle(entry, {answer});
+            }
     };
     auto alert = ui::AlertView::show(std::move(request));
-    *shown = alert;
-    for (const auto& entry : entries) questions_[entry] = alert;
+    questions_[question] = alert;
+    UploadEvent up{UploadEventKind::QuestionUp};
+    up.question = question;
+    for (const auto& entry : entries) handle(entry, up);
 }
 
-void Uploader::takeDownEnded() {
-    const auto ended = [this](const UploadFile::Ptr& e) {
-        auto it = e && !e->isDeleted() && e->remotePath() ? Uploads.find(*e->remotePath()) : Uploads.end();
-        return it == Uploads.end() || it->second != e;
-    };
-    std::set<std::shared_ptr<ui::AlertView>> down;
-    for (auto it = questions_.begin(); it != questions_.end();) {
-        if (!it->second || !it->second->isShown()) {
-            it = questions_.erase(it);
-            continue;
-        }
-        if (ended(it->first)) down.insert(it->second);
-        ++it;
+void Uploader::takeDown(std::uint64_t question, const UploadFile::Ptr& entry) {
+    auto it = questions_.find(question);
+    auto alert = it == questions_.end() ? nullptr : it->second;
+    if (it != questions_.end()) questions_.erase(it);
+    // The other uploads it named, still waiting for the person, are asked again without it.
+    std::vector<UploadFile::Ptr> named;
+    for (const auto& [other, r] : records_)
+        if (r.question == question) named.push_back(other);
+    for (const auto& other : named) {
+        UploadEvent down{UploadEventKind::QuestionDown};
+        down.question = question;
+        down.again = other != entry;
+        handle(other, down);
     }
-    if (down.empty()) return;
-    // The uploads still waiting that a question taken down named are asked again.
+    if (alert && alert->isShown()) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
+}
+
+void Uploader::forgetGoneQuestions() {
     for (auto it = questions_.begin(); it != questions_.end();) {
-        if (!down.count(it->second)) {
+        if (it->second && it->second->isShown()) {
             ++it;
             continue;
         }
-        if (!ended(it->first)) toTell_.push_back(it->first);
+        const auto question = it->first;
         it = questions_.erase(it);
+        for (const auto& [entry, r] : std::map<UploadFile::Ptr, UploadRecord>(records_))
+            if (r.question == question) {
+                UploadEvent down{UploadEventKind::QuestionDown};
+                down.question = question;
+                handle(entry, down);
+            }
     }
-    for (const auto& alert : down) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
-    if (!toTell_.empty()) showStopped();
 }
 
 std::size_t Uploader::stillToGo() const {
@@ -609,15 +667,13 @@ std::size_t Uploader::notUploaded() const {
 std::vector<Uploader::WaitingUpload> Uploader::waitingForPerson() const {
     std::vector<WaitingUpload> out;
     for (const auto& [path, entry] : Uploads)
-        if (const auto* r = refusal(path); entry && !entry->isDeleted() && r && r->asks)
-            out.push_back({path, r->reason});
+        if (const auto* r = record(path);
+            entry && !entry->isDeleted() && r && r->phase != UploadPhase::Removing && r->refusal && r->refusal->asks)
+            out.push_back({path, r->refusal->reason});
     return out;
 }
 
-void Uploader::tellStopped(const UploadFile::Ptr& entry) {
-    // Once for each wait (a network coming back, which starts the back-off over, tells nothing new).
-    if (!told_.insert(entry).second) return;
-    toTell_.push_back(entry);
+void Uploader::armTelling() {
     if (std::exchange(tellArmed_, true)) return;
     std::weak_ptr<Uploader> weak = weak_from_this();
     platform::MainLoop::main().post([weak] {
@@ -631,27 +687,23 @@ void Uploader::tellStopped(const UploadFile::Ptr& entry) {
 void Uploader::showStopped() {
     // Signed out: told once a user of the account is back.
     if (paused) return;
-    // The uploads that still wait for the person, one alert for those of one reason.
-    std::map<std::string, std::vector<std::string>> byReason;
-    std::set<UploadFile::Ptr> seen;
-    for (const auto& weak : std::exchange(toTell_, {})) {
-        auto entry = weak.lock();
-        // One question at a time for an upload: one still up (not answered yet) stands.
-        if (!entry || entry->isDeleted() || !seen.insert(entry).second) continue;
-        if (auto q = questions_.find(entry); q != questions_.end()) {
-            if (q->second && q->second->isShown()) continue;
-            questions_.erase(q);
-        }
-        const auto path = entry->remotePath().value_or("");
-        const auto* r = refusal(path);
-        if (auto it = Uploads.find(path); it == Uploads.end() || it->second != entry || !r || !r->asks) continue;
-        byReason[r->reason].push_back(path);
+    forgetGoneQuestions();
+    // The uploads that still wait for the person, one question for those of one reason.
+    std::map<std::string, std::vector<UploadFile::Ptr>> byReason;
+    std::vector<UploadFile::Ptr> passed;
+    for (const auto& [entry, r] : records_) {
+        if (!r.toTell) continue;
+        const bool waits =
+            r.phase == UploadPhase::Idle || r.phase == UploadPhase::BackingOff || r.phase == UploadPhase::Asked;
+        // One question at a time for an upload: one still up stands.
+        if (r.question || !waits || !r.refusal || !r.refusal->asks ||
+            entryAt(entry->remotePath().value_or("")) != entry)
+            passed.push_back(entry);
+        else
+            byReason[r.refusal->reason].push_back(entry);
     }
-    for (const auto& [reason, paths] : byReason) {
-        std::vector<UploadFile::Ptr> entries;
-        for (const auto& path : paths) entries.push_back(Uploads[path]);
-        ask(entries, reason);
-    }
+    for (const auto& entry : passed) handle(entry, {UploadEventKind::Told});
+    for (const auto& [reason, entries] : byReason) ask(entries, reason);
 }
 
 std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
@@ -661,71 +713,220 @@ std::shared_ptr<platform::AssetsLibrary> Uploader::loadLibrary() {
     return engine->assetsLibrary;
 }
 
-// ---- stages ----
+// ---- endings ----
 
-bool Uploader::inFlight(const UploadFile::Ptr& entry) const {
-    if (!entry) return false;
-    if (ChecksummingFile == entry) return true;
-    if (std::find(QueuedForChecksum.begin(), QueuedForChecksum.end(), entry) != QueuedForChecksum.end()) return true;
-    auto path = entry->remotePath();
-    return path && (isPosting(*path) || isUploading(*path));
+void Uploader::forget(const UploadFile::Ptr& entry, const std::string& path) {
+    const auto* r = recordOf(entry);
+    const auto question = r ? r->question : 0;
+    records_.erase(entry);
+    dequeue(entry);
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    setState(kStateClear, path);
+    if (!entry->isDeleted() && Context) UploadQueue::RemoveUpload(entry, *Context);
+    // Every way an upload ends takes its question down.
+    if (question) takeDown(question, entry);
 }
+
+bool Uploader::finishRemoval(const UploadFile::Ptr& entry, const UploadAction& told) {
+    const auto path = entry->remotePath().value_or("");
+    // A photo taken with the app's camera has no other copy: it goes into the camera roll,
+    // and when the roll cannot take it, the upload stays with its copy.
+    if (auto url = !entry->isDeleted() ? entry->url() : std::nullopt; url && isCameraPhotoCopy(*url)) {
+        std::string why;
+        if (!keepInCameraRoll(*url, lastPathComponent(path), &why)) {
+            // The file system's words (and the app's paths) go to the log; the person is
+            // told in plain words.
+            KLOG("Upload of {} not removed: its photo could not be kept: {}", path, why);
+            KavloUtil::warningWithTitle(
+                platform::localized("Not removed"),
+                platform::localized("The photo could not be saved to the camera roll: the camera roll cannot be "
+                                    "written. It stays on this device and waits to be uploaded."));
+            return false;
+        }
+        platform::PhotoLibrary::notifyChanged();
+    }
+    forget(entry, path);
+    // Its row goes too, unless the service holds a file of that path.
+    if (Context) endUploadRow(*Context, path);
+    saveContext();
+    sanity();  // its copy goes with it
+    const auto name = lastPathComponent(path);
+    if (told.code == kRemovalKeptPhoto) {
+        KLOG("{} lies in a deleted folder: its photo is kept in the camera roll", path);
+        KavloUtil::warningWithTitle(
+            platform::localized("Uploaded"),
+            replaceAll(platform::localized("%@ was uploaded into a folder that has been deleted. The photo is kept "
+                                           "in the camera roll."),
+                       "%@", name));
+    } else if (told.code == kRemovalMayBeHeld) {
+        const auto reason = told.status == 403 ? platform::localized("you no longer have access to it") : told.text;
+        KLOG("{} could not be read ({}): the removed {} may be there", folderOf(path), told.status, path);
+        auto message = platform::localized("%1 may have been uploaded to %2; %3.");
+        message = replaceAll(message, "%1", name);
+        message = replaceAll(message, "%2", lastPathComponent(folderOf(path)));
+        message = replaceAll(message, "%3", reason);
+        KavloUtil::warningWithTitle(platform::localized("Removed"), message);
+    }
+    return true;
+}
+
+void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path) {
+    forget(entry, path);
+    if (Context) endUploadRow(*Context, path);
+    tellFolderRows(folderOf(path));
+    saveContext();
+    sanity();
+    KLOG("{} reached the service before its removal", path);
+    std::string message = platform::localized("%@ was uploaded before it could be removed.");
+    message.replace(message.find("%@"), 2, lastPathComponent(path));
+    KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
+}
+
+void Uploader::abandon(const UploadFile::Ptr& entry, const std::string& why) {
+    const auto path = entry->remotePath().value_or("");
+    KLOG("Upload of {} ended: {}", path, why);
+    if (ChecksummingFile == entry) ChecksummingFile.reset();
+    auto delegate = entry->progressDelegate.lock();
+    forget(entry, path);
+    if (delegate) delegate->UploadCompletedForFile({path, nullptr}, ending_.error);
+    if (Context) endUploadRow(*Context, path);
+    platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification, nullptr,
+                                                       {{kUploadSuccessKey, platform::Value::boolean(false)}});
+    KavloUtil::warningWithTitle(platform::localized("Error"), why);
+    saveContext();
+    processWanted_ = true;
+}
+
+void Uploader::writeRow(const UploadFile::Ptr& entry) {
+    const auto* r = recordOf(entry);
+    if (!r) return;
+    const auto path = entry->remotePath().value_or("");
+    // A step on its way writes its own state; a naming listing on its way must find the
+    // path as it was when it was asked.
+    if (onItsWay(*r) || r->phase == UploadPhase::Removing || r->phase == UploadPhase::Kept ||
+        r->phase == UploadPhase::Ended)
+        return;
+    const bool named = r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
+    if (r->wantsName && !named && naming_.count(folderOf(path))) return;
+    if (!r->refusal) {
+        setState(kStateWaitingToUpload, path);
+        return;
+    }
+    TryVerdict said{r->refusal->final ? TryEnd::Ask : TryEnd::BackOff, r->refusal->reason, r->refusal->asks};
+    KftpState::sharedManager().setState(r->refusal->asks ? kStateNotUploaded : kStateWaitingToUpload, path,
+                                        waitingText(said));
+}
+
+// ---- removals ----
+
+void Uploader::checkRemoval(const UploadFile::Ptr& entry) {
+    const auto path = entry->remotePath().value_or("");
+    if (entryAt(path) != entry) return;
+    // A listing already on its way may have been asked before the service stored the
+    // file: a new one is asked once it ends.
+    const bool earlier = KFTP::instance().isListing(folderOf(path));
+    KLOG("Listing {} to learn whether the removed {} reached the service", folderOf(path), path);
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    whenListed(folderOf(path), [weak, entry, earlier](const ListingEnd& end) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (earlier && end.ok) return self->checkRemoval(entry);
+        self->removalChecked(entry, end);
+    });
+}
+
+void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing) {
+    const auto path = entry->remotePath().value_or("");
+    if (entryAt(path) != entry) return;
+    auto folder = listing.ok && Context ? KFS::getFile(folderOf(path), *Context) : nullptr;
+    UploadEvent e{UploadEventKind::RemovalListed};
+    e.ok = folder != nullptr;
+    e.status = listing.status;
+    TryReply reply;
+    reply.stage = TryStage::Naming;
+    reply.status = listing.status;
+    reply.error = listing.error;
+    reply.read = folder != nullptr;
+    reply.inTrash = folder && folder->deleted();
+    e.verdict = judgeTry(reply);
+    if (folder)
+        if (auto there = heldOnService(entry, *folder, true))
+            e.held = there->deleted() || folder->deleted() ? HeldWhere::Trash : HeldWhere::Folder;
+    if (!folder) KLOG("{} not listed ({}) for the removal of {}", folderOf(path), listing.status, path);
+    handle(entry, e);
+}
+
+File::Ptr Uploader::heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed) const {
+    const auto md5 = entry->checksum();
+    if (!md5 || md5->empty() || !Context) return nullptr;
+    const auto path = entry->remotePath().value_or("");
+    for (const auto& name : {lastPathComponent(path), entry->wantedName().value_or(lastPathComponent(path))}) {
+        auto there = KFS::getFile(folder.remotePath() + "/" + name, *Context);
+        if (there && there->kindOfFile() == kKindFile && (trashed || !there->deleted()) &&
+            platform::store::equalsIgnoringCase(there->md5(), *md5))
+            return there;
+    }
+    return nullptr;
+}
+
+// ---- stages ----
 
 std::size_t Uploader::uploadsQueuedOrRunning() const {
     return QueuedForPost.size() + QueuedForUpload.size() + RunningPosts.size() + RunningUploads.size();
 }
 
 void Uploader::startQueuedUploads() {
-    std::erase_if(refusals_, [this](const auto& entry) { return !Uploads.count(entry.first); });
-    // What is kept by entry, of entries that have ended.
-    const auto ended = [this](const UploadFile::Ptr& e) {
-        auto it = e && !e->isDeleted() && e->remotePath() ? Uploads.find(*e->remotePath()) : Uploads.end();
-        return it == Uploads.end() || it->second != e;
-    };
-    std::erase_if(told_, ended);
-    takeDownEnded();
-    std::erase_if(named_, [&](const auto& n) { return ended(n.first); });
-    std::erase_if(conflicts_, [&](const auto& c) { return ended(c.first); });
-    if (Uploads.empty()) return;
-    if (!assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
+    ++depth_;
+    forgetGoneQuestions();
+    if (!Uploads.empty() && !assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
     for (auto it = Uploads.begin(); it != Uploads.end(); ++it) {
         const auto& entry = it->second;
-        if (!entry || entry->isDeleted() || !entry->remotePath()) {
+        if (!entry || entry->isDeleted() || !entry->remotePath() || !records_.count(entry)) {
             KLOG("{} Invalid upload found and skipped", "startQueuedUploads");
+            if (entry) records_.erase(entry);
             Uploads.erase(it);
             auto self = shared_from_this();
             platform::MainLoop::main().after(kInvalidEntryDelay, [self] { self->startQueuedUploads(); });
+            --depth_;
             return;
         }
-        // An entry already on its way is left where it is: a second checksum pass would
-        // rewrite the copy that its upload may be reading. One whose upload failed waits
-        // for its back-off, one refused for good for the person.
-        if (inFlight(entry) || waitsForRetry(it->first) || removeAsked_.count(entry)) continue;
-        if (needsNaming(entry)) continue;  // named first
-        entry->setUploadState(UploadFileStateQueuedChecksum);
-        QueuedForChecksum.push_back(entry);
     }
-    nameEntries();
+    // Each upload begins a try when it can: named first, or queued for its checksum. One on
+    // its way is left where it is (a second checksum pass would rewrite the copy its upload
+    // may be reading), one backed off waits for its time, one refused for the person.
+    std::vector<UploadFile::Ptr> entries;
+    for (const auto& [path, entry] : Uploads) entries.push_back(entry);
+    for (const auto& entry : entries) {
+        const auto* r = recordOf(entry);
+        if (!r) continue;
+        UploadEvent e{UploadEventKind::StartPass};
+        e.named = r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
+        handle(entry, e);
+    }
+    passWanted_ = false;
+    processWanted_ = false;
+    --depth_;
     processRequests();
 }
 
 // ---- naming ----
 
-bool Uploader::needsNaming(const UploadFile::Ptr& entry) const {
-    if (!entry || entry->isDeleted() || !entry->wantedName()) return false;
-    // Named in a sign-in that has ended (a logout since): named again.
-    auto it = named_.find(entry);
-    return it == named_.end() || !platform::AccountSession::isCurrent(it->second);
-}
-
-void Uploader::nameEntries() {
+void Uploader::nameWaiting() {
     if (paused) return;
     std::set<std::string> folders;
-    for (const auto& [path, entry] : Uploads)
-        if (needsNaming(entry) && !waitsForRetry(path) && !inFlight(entry) && !removeAsked_.count(entry))
-            folders.insert(folderOf(path));
+    for (const auto& [entry, r] : records_)
+        if (r.phase == UploadPhase::Naming) folders.insert(folderOf(entry->remotePath().value_or("")));
     for (const auto& folder : folders)
         if (naming_.insert(folder).second) listForNaming(folder);
+    // Uploads to be named that no pass has begun yet (picks just made) begin now.
+    for (const auto& [path, entry] : std::map<std::string, UploadFile::Ptr>(Uploads)) {
+        const auto* r = recordOf(entry);
+        if (!r || r->phase != UploadPhase::Idle || !r->wantsName || r->refusal) continue;
+        UploadEvent e{UploadEventKind::StartPass};
+        e.named = r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
+        if (!e.named) handle(entry, e);
+    }
 }
 
 void Uploader::listForNaming(const std::string& folder) {
@@ -742,6 +943,11 @@ void Uploader::listForNaming(const std::string& folder) {
         if (self->paused) {
             // Signed out meanwhile: the next sign-in names them.
             self->naming_.erase(folder);
+            std::vector<UploadFile::Ptr> waiting;
+            for (const auto& [entry, r] : self->records_)
+                if (r.phase == UploadPhase::Naming && folderOf(entry->remotePath().value_or("")) == folder)
+                    waiting.push_back(entry);
+            for (const auto& entry : waiting) self->handle(entry, {UploadEventKind::NamingDropped});
             return;
         }
         if (earlier && end.ok) return self->listForNaming(folder);
@@ -751,26 +957,22 @@ void Uploader::listForNaming(const std::string& folder) {
 
 void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     naming_.erase(folder);
+    ++depth_;
     std::vector<UploadFile::Ptr> waiting;
     // Entries whose path this device changed after the listing was asked (made, retried,
     // or their last try ended meanwhile: every state written counts) are named by a
     // listing asked after that: this one did not read their path, which may hold another
     // device's node that their own row would then stand in for.
     bool later = false;
-    for (const auto& [path, entry] : Uploads) {
-        if (!needsNaming(entry) || folderOf(path) != folder || waitsForRetry(path) || inFlight(entry) ||
-            removeAsked_.count(entry))
-            continue;
+    for (const auto& [entry, r] : records_) {
+        const auto path = entry->remotePath().value_or("");
+        if (r.phase != UploadPhase::Naming || folderOf(path) != folder) continue;
         if (listing.ok && KftpState::sharedManager().changedSince(path, listing.askedAt))
             later = true;
         else
             waiting.push_back(entry);
     }
     if (later) KLOG("{} changed since its listing was asked: listed again to name its new uploads", folder);
-    if (waiting.empty()) {
-        if (later) nameEntries();
-        return;
-    }
     // Never named against rows known to be stale: only a listing read and saved names.
     auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
     TryReply reply;
@@ -780,74 +982,78 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     reply.read = row != nullptr;
     reply.inTrash = row && row->deleted();
     const auto verdict = judgeTry(reply);
-    if (verdict.end == TryEnd::Next) {
-        for (const auto& entry : waiting) nameEntry(entry, *row, listing.askedAt);
-        saveContext();
-        // The later ones' listing is asked here too.
-        startQueuedUploads();
-        return;
-    }
-    KLOG("The listing of {} names none of its {} new uploads ({}): {}", folder, waiting.size(), listing.status,
-         verdict.reason);
+    if (!waiting.empty() && verdict.end != TryEnd::Next)
+        KLOG("The listing of {} names none of its {} new uploads ({}): {}", folder, waiting.size(), listing.status,
+             verdict.reason);
     for (const auto& entry : waiting) {
-        // A folder in the Trash shows the rows it held when it went there: the file's row
-        // is among them, where the person can answer it.
-        if (reply.inTrash)
-            if (auto own = KFS::getFile(entry->remotePath().value_or(""), *Context))
-                row->addTo(File::kDeletedChildren, own);
-        const bool held = reply.inTrash && heldOnService(entry, *row, true);
-        endTry(entry, verdict, listing.status);
-        if (held) storedInTrash(entry->remotePath().value_or(""));
+        UploadEvent e{UploadEventKind::NamingListed};
+        e.verdict = verdict;
+        e.status = listing.status;
+        e.inTrash = reply.inTrash;
+        e.signIn = platform::AccountSession::current();
+        if (verdict.end == TryEnd::Next) {
+            const auto path = entry->remotePath().value_or("");
+            const auto present = lastPathComponent(path);
+            if (heldOnService(entry, *row)) e.held = HeldWhere::Folder;
+            e.presentFree =
+                folderOf(path) == folder && freeUploadName(*row, *Context, present, entry, listing.askedAt) == present;
+            e.chosenName =
+                freeUploadName(*row, *Context, entry->wantedName().value_or(present), entry, listing.askedAt);
+        } else if (reply.inTrash && heldOnService(entry, *row, true)) {
+            e.held = HeldWhere::Trash;
+        }
+        handle(entry, e);
     }
-    if (reply.inTrash) tellFolderRows(folder);
-    saveContext();
-    if (later) nameEntries();
+    if (!waiting.empty()) {
+        if (reply.inTrash) tellFolderRows(folder);
+        saveContext();
+    }
+    --depth_;
+    if (later) nameWaiting();
+    startQueuedUploads();
 }
 
-void Uploader::nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64_t listedAt) {
+void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
     const std::string path = entry->remotePath().value_or("");
-    const std::string wanted = entry->wantedName().value_or(lastPathComponent(path));
-    // An upload whose content is known (a kept one, or one tried before, whose body may
-    // have reached the service with its reply lost) and that the service holds under its
-    // name of the last try, or under the wanted name, is done: it is never sent again,
-    // nor under a second name.
-    if (auto there = heldOnService(entry, folder)) {
-        KLOG("The service holds {} already: its upload is done", there->remotePath());
-        forget(entry, path);
-        endUploadRow(*Context, path);
-        tellFolderRows(folder.remotePath());
-        return;
-    }
-    // A node the listing brought under the wanted name (any letter case, a file or a
-    // folder, in the Trash or not) is someone else's and keeps its name and its row; so
-    // is a name the service said something else holds (409), and one the listing did not
-    // read (changed here since it was asked).
-    // A body of it went whole under its present name and no reply was heard: the service
-    // may still store that body there. While nothing else holds the name, the upload keeps
-    // it, so that a late store and the next body meet at one path instead of making two
-    // copies under two names.
-    const std::string present = lastPathComponent(path);
-    const bool keep = unheard_.count(entry) && folderOf(path) == folder.remotePath() &&
-                      freeUploadName(folder, *Context, present, entry, listedAt) == present;
-    const std::string name = keep ? present : freeUploadName(folder, *Context, wanted, entry, listedAt);
-    const std::string target = folder.remotePath() + "/" + name;
-    named_[entry] = platform::AccountSession::current();
+    if (!Context) return;
+    auto folder = KFS::getFile(folderOf(path), *Context);
+    if (!folder) return;
+    const std::string target = folder->remotePath() + "/" + name;
     if (target != path) {
         KLOG("New upload {} is named {}", path, name);
         if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
         UploadFileObjects.erase(path);
         entry->setRemotePath(target);
         Uploads[target] = entry;
-        // What its tries so far left (the back-off reached) goes with it.
-        if (auto r = refusals_.extract(path)) {
-            r.key() = target;
-            refusals_.insert(std::move(r));
-        }
         setState(kStateClear, path);
     }
-    renameUploadRow(folder, *Context, path, name, entry->filesize(),
+    renameUploadRow(*folder, *Context, path, name, entry->filesize(),
                     entry->modified().value_or(platform::clock().now()));
-    setState(kStateQueuedForChecksum, target);
+}
+
+void Uploader::folderListed(const std::string& folder) {
+    if (!Context) return;
+    auto row = KFS::getFile(folder, *Context);
+    std::vector<UploadFile::Ptr> here;
+    for (const auto& [entry, r] : records_)
+        if (folderOf(entry->remotePath().value_or("")) == folder &&
+            (r.phase == UploadPhase::Idle || r.phase == UploadPhase::BackingOff || r.phase == UploadPhase::Asked))
+            here.push_back(entry);
+    if (here.empty() || !row) return;
+    ++depth_;
+    for (const auto& entry : here) {
+        const auto path = entry->remotePath().value_or("");
+        UploadEvent e{UploadEventKind::FolderListed};
+        e.live = !row->deleted();
+        if (auto at = KFS::getFile(path, *Context)) e.otherAtName = !isOwnUploadRow(*at, path);
+        if (heldOnService(entry, *row)) e.held = HeldWhere::Folder;
+        if (e.otherAtName && e.live)
+            e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)), entry);
+        handle(entry, e);
+    }
+    saveContext();
+    --depth_;
+    startQueuedUploads();
 }
 
 std::string Uploader::freeUploadName(File& folder, store::Context& context, const std::string& wanted,
@@ -856,11 +1062,11 @@ std::string Uploader::freeUploadName(File& folder, store::Context& context, cons
     const std::string own = entry ? entry->remotePath().value_or("") : "";
     auto ownRow = own.empty() ? nullptr : KFS::getFile(own, context);
     if (ownRow && !isOwnUploadRow(*ownRow, own)) ownRow.reset();
-    const std::set<std::string>* refused = nullptr;
+    const UploadRecord* record = nullptr;
     if (engine && entry)
-        if (auto it = engine->conflicts_.find(entry); it != engine->conflicts_.end()) refused = &it->second;
+        if (auto it = engine->records_.find(entry); it != engine->records_.end()) record = &it->second;
     return freeChildName(folder, wanted, ownRow.get(), [&](const std::string& n) {
-        if (refused && refused->count(platform::store::fold(n, platform::store::kCaseInsensitive))) return true;
+        if (record && record->conflicts.count(platform::store::fold(n, platform::store::kCaseInsensitive))) return true;
         const std::string path = folder.remotePath() + "/" + n;
         if (engine)
             for (const auto& [held, other] : engine->Uploads)
@@ -877,56 +1083,63 @@ std::string Uploader::freeUploadName(File& folder, store::Context& context, cons
 
 void Uploader::processRequests() {
     if (paused) return;
+    ++depth_;
+    // A checksum pass of a sign-in that has ended (a forced logout) gives nothing; a step
+    // queued for a name chosen in a sign-in that has ended does not start: it is named again.
     if (ChecksummingFile && !platform::AccountSession::isCurrent(checksumSession_)) {
-        // Its result went with a forced logout: the entry is checksummed again.
-        QueuedForChecksum.push_front(ChecksummingFile);
-        ChecksummingFile.reset();
+        auto entry = std::exchange(ChecksummingFile, nullptr);
+        ++checksumPass_;
+        const auto* r = recordOf(entry);
+        UploadEvent e{UploadEventKind::SignInEnded};
+        e.named = r && r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
+        handle(entry, e);
     }
-    // A step queued for a name chosen in a sign-in that has ended (a logout and a sign-in
-    // since) does not start: the entry is named again first.
     std::vector<UploadFile::Ptr> stale;
-    for (const auto& e : QueuedForChecksum)
-        if (needsNaming(e)) stale.push_back(e);
+    for (const auto& e : QueuedForChecksum) stale.push_back(e);
     for (const auto* q : {&QueuedForPost, &QueuedForUpload})
-        for (const auto& u : *q)
-            if (needsNaming(u->entry)) stale.push_back(u->entry);
-    for (const auto& e : stale) restartTry(e);
-    if (!stale.empty()) nameEntries();
+        for (const auto& u : *q) stale.push_back(u->entry);
+    for (const auto& entry : stale) {
+        const auto* r = recordOf(entry);
+        if (!r || !r->wantsName || (r->namedIn && platform::AccountSession::isCurrent(*r->namedIn))) continue;
+        UploadEvent e{UploadEventKind::SignInEnded};
+        handle(entry, e);
+    }
     // Uploads go on after the screen that shows their rows is drawn: the interface does
     // not wait for their checksums and requests (their rows show how far they are).
     platform::BackgroundWork background;
     if (!QueuedForChecksum.empty() && !ChecksummingFile && uploadsQueuedOrRunning() <= kMaxChecksumWhileUploads) {
-        ChecksummingFile = QueuedForChecksum.front();
+        auto entry = QueuedForChecksum.front();
         QueuedForChecksum.pop_front();
-        auto path = ChecksummingFile->remotePath();
-        if (!path) {
+        if (!entry->remotePath()) {
             retry();
-            return;
+        } else {
+            ChecksummingFile = entry;
+            checksumSession_ = platform::AccountSession::currentAccount();
+            const auto pass = ++checksumPass_;
+            handle(entry, {UploadEventKind::ChecksumStarted});
+            auto self = shared_from_this();
+            entry->startChecksummingWithAssetLibrary(
+                assetsLibrary, [self, pass](const UploadFile::Ptr& e, const platform::OptError& error) {
+                    self->checksumFinished(e, error, pass);
+                });
         }
-        setState(kStateChecksumming, *path);
-        checksumSession_ = platform::AccountSession::currentAccount();
-        auto self = shared_from_this();
-        ChecksummingFile->startChecksummingWithAssetLibrary(
-            assetsLibrary, [self](const UploadFile::Ptr& entry, const platform::OptError& error) {
-                self->checksumFinished(entry, error);
-            });
     }
     bool started = false;
     // A queued upload whose content the service confirmed since its pre-check is checked again.
-    for (auto it = QueuedForUpload.begin(); it != QueuedForUpload.end();) {
-        if (!confirmedSinceCheck(*it)) {
-            ++it;
-            continue;
-        }
-        KLOG("Content of {} was confirmed since its pre-check: checking again", (*it)->Path);
-        QueuedForPost.push_front(*it);
-        it = QueuedForUpload.erase(it);
+    for (const auto& upload : std::deque<std::shared_ptr<Upload>>(QueuedForUpload)) {
+        auto md5 = upload->file.Checksum();
+        auto heard = md5 ? confirmedAt_.find(*md5) : confirmedAt_.end();
+        const auto* r = recordOf(upload->entry);
+        if (heard == confirmedAt_.end() || !r || (r->checkedAt && *r->checkedAt >= heard->second)) continue;
+        handle(upload->entry, {UploadEventKind::ConfirmedSinceCheck});
     }
     while (RunningPosts.size() < kMaxRunningPosts && !QueuedForPost.empty()) {
         auto upload = QueuedForPost.front();
         QueuedForPost.pop_front();
         RunningPosts[upload->Path] = upload;
-        checkedAt_[upload->Path] = confirmations_;
+        UploadEvent e{UploadEventKind::PreCheckStarted};
+        e.confirmations = confirmations_;
+        handle(upload->entry, e);
         upload->startPosting();
         started = true;
     }
@@ -934,27 +1147,17 @@ void Uploader::processRequests() {
         auto upload = QueuedForUpload.front();
         QueuedForUpload.pop_front();
         RunningUploads[upload->Path] = upload;
-        setState(kStateUploading, upload->Path);
         // Until its reply is heard, the service may hold the file: the entry's record says
         // so before the body goes, so that a start after the process ended mid-body knows it.
-        if (upload->entry && !upload->entry->marked(UploadFileStateUnheard)) {
-            upload->entry->setMarked(UploadFileStateUnheard, true);
-            saveContext();
-        }
+        handle(upload->entry, {UploadEventKind::BodyStarted});
         upload->startUploading();
         started = true;
     }
     if (started) saveContext();
-}
-
-const Uploader::Refusal* Uploader::refusal(const std::string& path) const {
-    auto it = refusals_.find(path);
-    return it == refusals_.end() ? nullptr : &it->second;
-}
-
-bool Uploader::waitsForRetry(const std::string& path) const {
-    const auto* r = refusal(path);
-    return r && (r->final || r->notBefore > platform::clock().monotonic());
+    --depth_;
+    const bool pass = std::exchange(passWanted_, false);
+    processWanted_ = false;
+    if (pass) startQueuedUploads();
 }
 
 void Uploader::dequeue(const UploadFile::Ptr& entry) {
@@ -963,124 +1166,15 @@ void Uploader::dequeue(const UploadFile::Ptr& entry) {
     std::erase_if(QueuedForUpload, [&](const auto& u) { return u->entry == entry; });
 }
 
-void Uploader::restartTry(const UploadFile::Ptr& entry) {
-    const auto queued = [&](const auto& q) {
-        return std::any_of(q.begin(), q.end(), [&](const auto& u) { return u->entry == entry; });
-    };
-    const bool started =
-        std::find(QueuedForChecksum.begin(), QueuedForChecksum.end(), entry) != QueuedForChecksum.end() ||
-        queued(QueuedForPost) || queued(QueuedForUpload);
-    // One still waiting for its naming is left alone: a state written now would make the
-    // listing on its way skip its path (a path changed after a listing was asked is not read).
-    const bool wasNamed = named_.erase(entry) > 0;
-    if (entry->wantedName() && !wasNamed && !started) return;
-    dequeue(entry);
-    const auto path = entry->remotePath().value_or("");
-    if (const auto* r = refusal(path); !r || !r->asks) setState(kStateWaitingToUpload, path);
-}
-
-void Uploader::endTry(const UploadFile::Ptr& entry, const TryVerdict& verdict, long status) {
-    const std::string path = entry->remotePath().value_or("");
-    dequeue(entry);
-    // Whatever follows is a new try, named against what the service holds then.
-    named_.erase(entry);
-    const auto* before = refusal(path);
-    const bool wasAsking = before && before->asks;
-    switch (verdict.end) {
-        case TryEnd::Ask:
-            refuseForGood(path, status, verdict.reason);
-            break;
-        case TryEnd::BackOff: {
-            auto& r = backOff(path);
-            r.status = status;
-            r.reason = verdict.reason;
-            r.asks = verdict.asks;
-            KftpState::sharedManager().setState(verdict.asks ? kStateNotUploaded : kStateWaitingToUpload, path,
-                                                waitingText(verdict));
-            retryLater();
-            break;
-        }
-        case TryEnd::NameAgain: {
-            if (unheard_.count(entry)) {
-                // An earlier body of it went whole under this name with no reply heard: the
-                // service may be storing it there still, which this answer may be about. The
-                // name is kept; the next try, on the back-off, is named against a listing
-                // then (which renames it only if another node holds the name).
-                auto& r = backOff(path);
-                r.status = status;
-                r.reason = verdict.reason;
-                KftpState::sharedManager().setState(kStateWaitingToUpload, path, waitingText(verdict));
-                retryLater();
-                break;
-            }
-            // The service says something else holds the path (another device made a folder
-            // there, say): the name is never chosen for this upload again, and it is named
-            // at once against a fresh listing; a second such answer in a row waits on the
-            // back-off, so that a service that keeps answering so is not asked in a loop.
-            conflicts_[entry].insert(platform::store::fold(lastPathComponent(path), platform::store::kCaseInsensitive));
-            if (!entry->wantedName()) entry->setWantedName(lastPathComponent(path));
-            const bool again = before && before->status == 409;
-            auto& r = again ? backOff(path) : refusals_[path];
-            r.status = status;
-            r.reason = verdict.reason;
-            r.final = r.asks = false;
-            if (!again) r.notBefore = platform::clock().monotonic();
-            KftpState::sharedManager().setState(kStateWaitingToUpload, path, waitingText(verdict));
-            if (again) retryLater();
-            break;
-        }
-        case TryEnd::Next:
-        case TryEnd::Done:
-            break;
-    }
-    if (const auto* r = refusal(path); r && r->asks && !wasAsking) tellStopped(entry);
-}
-
-Uploader::Refusal& Uploader::backOff(const std::string& path) {
-    auto& r = refusals_[path];
-    r.final = r.asks = false;
-    ++r.failures;
-    const auto delay = std::min<platform::Duration>(
-        std::chrono::duration_cast<platform::Duration>(kRetryDelay) * (1LL << std::min(r.failures - 1, 20)),
-        std::chrono::duration_cast<platform::Duration>(kLongestRetryDelay));
-    r.notBefore = platform::clock().monotonic() + delay;
-    KLOG("{} failed {} times in a row: tried again in {} s", path, r.failures,
-         std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    return r;
-}
-
-bool Uploader::mayBeHeld(const UploadFile::Ptr& entry) const {
-    return unheard_.count(entry) || entry->marked(UploadFileStateInTrash);
-}
-
-void Uploader::storedInTrash(const std::string& path) {
-    // The entry's, not its try's: a later try that stores nothing (its folder's listing
-    // refused, say) does not take the file out of the Trash.
-    if (auto it = Uploads.find(path);
-        it != Uploads.end() && it->second && !it->second->marked(UploadFileStateInTrash)) {
-        it->second->setMarked(UploadFileStateInTrash, true);
-        saveContext();
-    }
-}
-
-void Uploader::refuseForGood(const std::string& path, long status, const std::string& reason) {
-    auto& r = refusals_[path];
-    r.status = status;
-    r.reason = reason;
-    r.final = r.asks = true;
-    KLOG("Upload of {} refused for good ({}): {}", path, status, reason);
-    std::string text = platform::localized("Not uploaded: %@");
-    text.replace(text.find("%@"), 2, reason);
-    KftpState::sharedManager().setState(kStateNotUploaded, path, text);
-}
-
 void Uploader::retryLater() {
     // Uploads whose time has come are queued by the pass that runs now, or in flight.
     const auto now = platform::clock().monotonic();
     std::optional<platform::MonoTime> due;
-    for (const auto& [path, r] : refusals_)
-        if (!r.final && r.notBefore > now && Uploads.count(path) && (!due || r.notBefore < *due)) due = r.notBefore;
-    if (!due || (retryAt_ && *retryAt_ <= *due)) return;
+    for (const auto& [entry, r] : records_)
+        if (r.phase == UploadPhase::BackingOff && r.refusal && !r.refusal->final && r.refusal->notBefore > now &&
+            (!due || r.refusal->notBefore < *due))
+            due = r.refusal->notBefore;
+    if (!due || (retryAt_ && *retryAt_ <= *due && *retryAt_ > now)) return;
     retryAt_ = due;
     const auto timer = ++retryTimer_;
     std::weak_ptr<Uploader> weak = weak_from_this();
@@ -1111,9 +1205,11 @@ void Uploader::watchNetwork() {
             // service: the back-off goes on. Only a network back from none starts over.
             if (!self || !std::exchange(self->networkDown_, false) || self->Uploads.empty()) return;
             KLOG("Network back: {} uploads go again", self->Uploads.size());
-            // Failures so far say nothing of this network: the back-off starts over. A
-            // refusal for good stays until the person asks.
-            std::erase_if(self->refusals_, [](const auto& entry) { return !entry.second.final; });
+            std::vector<UploadFile::Ptr> entries;
+            for (const auto& [entry, r] : self->records_) entries.push_back(entry);
+            ++self->depth_;
+            for (const auto& entry : entries) self->handle(entry, {UploadEventKind::NetworkBack});
+            --self->depth_;
             self->startQueuedUploads();
         });
     };
@@ -1121,21 +1217,23 @@ void Uploader::watchNetwork() {
 }
 
 void Uploader::retry() {
+    retried_ = true;
     ChecksummingFile.reset();
     auto self = shared_from_this();
     platform::MainLoop::main().after(kRetryDelay, [self] { self->processRequests(); });
 }
 
-void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error) {
-    auto path = entry->remotePath().value_or("");
-    auto tracked = Uploads.find(path);
-    if (entry->isDeleted() || tracked == Uploads.end() || tracked->second != entry) {
+void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error, std::uint64_t pass) {
+    if (pass != checksumPass_) return;  // a pass whose result went with its sign-in or its upload
+    if (ChecksummingFile == entry) ChecksummingFile.reset();
+    const auto path = entry->remotePath().value_or("");
+    if (entry->isDeleted() || entryAt(path) != entry) {
         // The entry left the queue while its checksum ran.
-        if (ChecksummingFile == entry) ChecksummingFile.reset();
         processRequests();
         return;
     }
-    bool emptyForSize =
+    UploadEvent e{UploadEventKind::ChecksumEnded};
+    const bool emptyForSize =
         !error && entry->checksum() == std::string("d41d8cd98f00b204e9800998ecf8427e") && entry->filesize() >= 1;
     if (emptyForSize)
         KLOG("Error checksumming. {} is not valid for size {}", entry->checksum().value_or(""), entry->filesize());
@@ -1144,47 +1242,20 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
         // The local copy is gone (removed with the upload cache, say): no later pass can
         // bring it back, so the upload ends here, with a message, instead of coming back
         // every retry for ever.
-        abandon(entry, *error);
-        return;
-    }
-    if (error || emptyForSize) {
+        e.checksum = ChecksumOutcome::CopyGone;
+        e.text = error->description;
+        ending_.error = error;
+    } else if (error || emptyForSize) {
         if (error) KLOG("Error checksumming {} :: {}", path, error->description);
-        QueuedForChecksum.push_back(entry);
-        retry();
-        return;
+        e.checksum = ChecksumOutcome::Failed;
+    } else if (!UploadFileMetadata(*entry).Valid()) {
+        e.checksum = ChecksumOutcome::Invalid;
     }
-    UploadFileMetadata metadata(*entry);
-    if (!metadata.Valid()) {
-        KLOG("Invalid metadata {}", path);
-        retry();
-        return;
-    }
-    setState(kStatePreparingToUpload, path);
-    ChecksummingFile.reset();
-    auto upload = Upload::initWithFile(metadata, weak_from_this(), entry->progressDelegate, entry->localPath());
-    upload->entry = entry;
-    QueuedForPost.push_back(upload);
-    saveContext();
-    processRequests();
-}
-
-void Uploader::abandon(const UploadFile::Ptr& entry, const platform::Error& error) {
-    const auto path = entry->remotePath().value_or("");
-    KLOG("Upload of {} ended: {}", path, error.description);
-    if (ChecksummingFile == entry) ChecksummingFile.reset();
-    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-    UploadFileObjects.erase(path);
-    setState(kStateClear, path);
-    if (auto row = entry->progressDelegate.lock()) row->UploadCompletedForFile({path, nullptr}, error);
-    if (Context) {
-        UploadQueue::RemoveUpload(entry, *Context);
-        endUploadRow(*Context, path);
-    }
-    platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification, nullptr,
-                                                       {{kUploadSuccessKey, platform::Value::boolean(false)}});
-    KavloUtil::warningWithTitle(platform::localized("Error"), error.description);
-    saveContext();
-    processRequests();
+    retried_ = false;
+    handle(entry, e);
+    ending_ = {};
+    // A failed or invalid pass runs the processing step again only after its delay.
+    if (!std::exchange(retried_, false)) processRequests();
 }
 
 void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
@@ -1192,14 +1263,13 @@ void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
     auto running = RunningPosts.find(path);
     if (running == RunningPosts.end() || running->second != upload) return;
     RunningPosts.erase(running);
-    auto it = Uploads.find(path);
-    if (it == Uploads.end() || it->second != upload->entry) return;
-    if (removeAsked_.count(upload->entry)) return removedStepEnded(upload->entry, path, false, nullptr);
     // No answer is no reason to send the body: the try starts over once the uploader runs
     // again (paused while no user is signed in), named again first.
     KLOG("Pre-check without an answer: {} is tried again", path);
-    restartTry(upload->entry);
-    startQueuedUploads();
+    UploadEvent e{UploadEventKind::PreCheckEnded};
+    e.dropped = true;
+    handle(upload->entry, e);
+    processRequests();
 }
 
 void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error, bool needsUpload) {
@@ -1214,13 +1284,12 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
         startQueuedUploads();
         return;
     }
-    auto it = Uploads.find(path);
-    if (it == Uploads.end()) {
+    const auto entry = upload->entry;
+    if (!entry || !recordOf(entry)) {
         KLOG("No uf for upl {}", path);
         processRequests();
         return;
     }
-    auto entry = it->second;
     TryReply reply;
     reply.stage = TryStage::PreCheck;
     reply.status = upload->postStatus;
@@ -1228,68 +1297,26 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     reply.read = !error && !needsUpload && upload->postFile;
     reply.inTrash = reply.read && upload->postFile->deleted();
     reply.body = upload->postData;
-    const auto verdict = judgeTry(reply);
-    // Removed while it was on its way: no body follows it; a pre-check that found the
-    // content ends it as done, and the person is told so.
-    const bool removing = removeAsked_.count(entry) > 0;
-    if (removing && reply.inTrash) {
-        removedButHeld(entry, path, path);
-        processRequests();
-        return;
-    }
-    if (removing && verdict.end != TryEnd::Done) {
-        removedStepEnded(entry, path, false, &verdict, reply.status);
-        processRequests();
-        return;
-    }
-    if (error && !signInGoesOn(upload->signIn)) {
-        // Refused (or its challenge cancelled) once a logout had cleared the password: no
-        // answer about the content. The try starts over once a user signs in (the uploader
-        // is paused until then), never taken as "needs upload".
-        KLOG("Pre-check of {} ended with its sign-in: tried again", path);
-        restartTry(entry);
-        if (!paused) startQueuedUploads();
-        return;
-    }
+    UploadEvent e{UploadEventKind::PreCheckEnded};
+    e.verdict = judgeTry(reply);
+    e.status = reply.status;
+    e.inTrash = reply.inTrash;
+    e.ok = !error;
+    // Refused (or its challenge cancelled) once a logout had cleared the password: no
+    // answer about the content, never taken as "needs upload".
+    e.signInEnded = error && !signInGoesOn(upload->signIn);
     const std::size_t before = Uploads.size();
-    switch (verdict.end) {
-        case TryEnd::Next:
-            entry->setUploadState(UploadFileStateWaitingUpload);
-            if (!error) setState(kStateUploadNeeded, path);
-            QueuedForUpload.push_back(upload);
-            break;
-        case TryEnd::Done:
-            confirmed(upload);
-            setState(kStateClear, path);
-            refusals_.erase(path);
-            named_.erase(entry);
-            conflicts_.erase(entry);
-            unheard_.erase(entry);
-            Uploads.erase(it);
-            if (removing)
-                removedStepEnded(entry, path, true);
-            else if (auto row = upload->progressDelegate.lock())
-                row->UploadCompletedForFile({path, nullptr}, std::nullopt);
-            UploadQueue::RemoveUpload(entry, *Context);
-            tellFolderRows(folderOf(path));
-            takeDownEnded();
-            break;
-        default:
-            endTry(entry, verdict, reply.status);
-            // The service copied the content into a folder deleted meanwhile: the folder's
-            // rows are read again (see uploadFinished).
-            if (reply.inTrash) {
-                storedInTrash(path);
-                KFTP::instance().GETPath(folderOf(path), nullptr);
-            }
-            break;
-    }
+    ending_ = {upload, nullptr, std::nullopt};
+    handle(entry, e);
+    ending_ = {};
     if (before == 1 && Uploads.empty()) sanity();
     saveContext();
-    if (verdict.end == TryEnd::NameAgain)
-        startQueuedUploads();
-    else
-        processRequests();
+    processRequests();
+}
+
+void Uploader::bodyWentWhole(const std::shared_ptr<Upload>& upload) {
+    if (auto running = RunningUploads.find(upload->Path); running != RunningUploads.end() && running->second == upload)
+        handle(upload->entry, {UploadEventKind::BodyWentWhole});
 }
 
 void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
@@ -1304,8 +1331,9 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
         startQueuedUploads();
         return;
     }
-    auto it = Uploads.find(path);
-    UploadFile::Ptr entry = it != Uploads.end() ? it->second : nullptr;
+    // Out of the running uploads first: an upload left there is under way for ever.
+    RunningUploads.erase(running);
+    const auto entry = upload->entry && recordOf(upload->entry) ? upload->entry : nullptr;
 
     // Only a 200 or 201 whose reply reads as the file completes the upload, and only when
     // the file is not in the Trash. Anything else keeps the entry and its local copy.
@@ -1320,89 +1348,35 @@ void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platf
     reply.read = node != nullptr;
     reply.inTrash = node && node->deleted();
     reply.body = upload->Data;
-    const auto verdict = judgeTry(reply);
-    const bool success = verdict.end == TryEnd::Done;
-    if (success || reply.read) confirmed(upload);
+    UploadEvent e{UploadEventKind::BodyEnded};
+    e.verdict = judgeTry(reply);
+    e.status = reply.status;
+    e.inTrash = reply.inTrash;
+    e.ok = reply.read;
+    const bool success = e.verdict.end == TryEnd::Done;
     // Its last byte went and no reply came: the service may hold the file.
-    if (entry && !success && reply.status == 0 && upload->bodySent()) {
-        unheard_.insert(entry);
-    } else if (entry && !success && !unheard_.count(entry) && entry->marked(UploadFileStateUnheard)) {
-        // Its reply was heard, or its body never went whole: the service holds nothing of
-        // it unsaid.
-        entry->setMarked(UploadFileStateUnheard, false);
-        saveContext();
+    e.unheardReply = !success && reply.status == 0 && upload->bodySent();
+    if (!success && !error) {
+        KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
+        // A refusal is the user's to answer only while the sign-in it was sent in goes
+        // on: after a plain logout the entry just waits for the next sign-in.
+        if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
+            platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
     }
-    if (success) {
-        if (entry) {
-            unheard_.erase(entry);
-            Uploads.erase(it);
-            named_.erase(entry);
-            conflicts_.erase(entry);
-            UploadQueue::RemoveUpload(entry, *Context);
-        }
-        refusals_.erase(path);
-        setState(kStateClear, path);
-        // The reply names the file the service holds under the path now. When that is not
-        // this upload's content (another device wrote the file meanwhile), the folder is
-        // listed again, so that the row shows the file as it is rather than this one.
-        const auto& own = upload->file.Checksum();
-        if (own && !platform::store::equalsIgnoringCase(node->md5(), *own)) {
-            KLOG("{} holds another file than this upload's: listing its folder again", path);
-            KFTP::instance().GETPath(folderOf(path), nullptr);
-        }
-        tellFolderRows(folderOf(path));
-        takeDownEnded();
-        if (entry && removeAsked_.count(entry)) {
-            removedStepEnded(entry, path, true);
-        } else if (entry && node) {
-            if (auto row = upload->progressDelegate.lock()) row->UploadCompletedForFile({path, node}, std::nullopt);
-        } else {
-            KLOG("File ({}) is nil: {}", node ? node->remotePath() : "(null)", path);
-        }
+    if (reply.inTrash) KLOG("{} was stored in the Trash: its folder was deleted", path);
+    if (entry) {
+        ending_ = {upload, node, std::nullopt};
+        handle(entry, e);
+        ending_ = {};
     } else {
-        if (!error) {
-            KLOG("Upload of {} not accepted: status {}", path, upload->statusCode);
-            // A refusal is the user's to answer only while the sign-in it was sent in goes
-            // on: after a plain logout the entry just waits for the next sign-in.
-            if (upload->statusCode == 401 && signInGoesOn(upload->signIn))
-                platform::NotificationCenter::defaultCenter().post(kLogOutUserNotification);
-        }
-        // The file has not reached the service (or lies in its Trash): its row waits (and
-        // stays through a listing) and says why; the try's end is judged.
-        if (entry && removeAsked_.count(entry)) {
-            // Out of the running uploads first: an upload left there is under way for ever.
-            if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
-                RunningUploads.erase(own);
-            if (reply.inTrash) {
-                removedButHeld(entry, path, path);
-            } else {
-                removedStepEnded(entry, path, false, &verdict, reply.status);
-            }
-        } else if (entry) {
-            endTry(entry, verdict, reply.status);
-            if (reply.inTrash) storedInTrash(path);
-        } else {
-            setState(kStateClear, path);
-        }
-        if (reply.inTrash) {
-            // Stored into a folder deleted meanwhile: the rows of its folder are read again
-            // (asked once the row's state is written: a path changed after a listing was
-            // asked is not read), so that a screen showing it learns it lies in the Trash.
-            KLOG("{} was stored in the Trash: its folder was deleted", path);
-            KFTP::instance().GETPath(folderOf(path), nullptr);
-        }
+        if (success) confirmed(upload->entry);
+        setState(kStateClear, path);
     }
-
     platform::NotificationCenter::defaultCenter().post(kUploadCompletedNotification,
                                                        success ? std::static_pointer_cast<const void>(node) : nullptr,
                                                        {{kUploadSuccessKey, platform::Value::boolean(success)}});
     saveContext();
-    if (auto own = RunningUploads.find(path); own != RunningUploads.end() && own->second == upload)
-        RunningUploads.erase(own);
-    if (verdict.end == TryEnd::NameAgain)
-        startQueuedUploads();
-    else
-        processRequests();
+    processRequests();
 }
 
 bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
@@ -1415,17 +1389,9 @@ bool Uploader::supersede(const std::shared_ptr<Upload>& upload) {
     return true;
 }
 
-void Uploader::confirmed(const std::shared_ptr<Upload>& upload) {
-    checkedAt_.erase(upload->Path);
-    if (auto md5 = upload->file.Checksum(); md5 && !md5->empty()) confirmedAt_[*md5] = ++confirmations_;
-}
-
-bool Uploader::confirmedSinceCheck(const std::shared_ptr<Upload>& upload) const {
-    auto md5 = upload->file.Checksum();
-    auto heard = md5 ? confirmedAt_.find(*md5) : confirmedAt_.end();
-    if (heard == confirmedAt_.end()) return false;
-    auto checked = checkedAt_.find(upload->Path);
-    return checked == checkedAt_.end() || checked->second < heard->second;
+void Uploader::confirmed(const UploadFile::Ptr& entry) {
+    if (!entry) return;
+    if (auto md5 = entry->checksum(); md5 && !md5->empty()) confirmedAt_[*md5] = ++confirmations_;
 }
 
 bool Uploader::isUploading(const std::string& path) const {

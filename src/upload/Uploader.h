@@ -21,6 +21,7 @@
 #include "upload/Upload.h"
 #include "upload/UploadEnds.h"
 #include "upload/UploadFile.h"
+#include "upload/UploadLife.h"
 
 namespace ui {
 class AlertView;
@@ -51,8 +52,8 @@ public:
     // again on the back-off, and its row says so meanwhile. A tap on the row of any upload
     // with no try on its way offers Retry and Remove, and the person is told once,
     // wherever they are, when an upload starts to wait for them.
-    static constexpr auto kRetryDelay = std::chrono::seconds(30);
-    static constexpr auto kLongestRetryDelay = std::chrono::hours(1);
+    static constexpr auto kRetryDelay = kUploadRetryDelay;
+    static constexpr auto kLongestRetryDelay = kUploadLongestRetryDelay;
     static constexpr auto kAssetStartDelay = std::chrono::seconds(1);
     static constexpr auto kInvalidEntryDelay = std::chrono::seconds(10);
 
@@ -137,6 +138,7 @@ public:
                       bool needsUpload) override;
     void uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) override;
     void postDropped(const std::shared_ptr<Upload>& upload) override;
+    void bodyWentWhole(const std::shared_ptr<Upload>& upload) override;
     bool isUploading(const std::string& path) const;
     bool isPosting(const std::string& path) const;
     std::shared_ptr<Upload> getUploadForKey(const std::string& path) const;
@@ -153,163 +155,122 @@ public:
     std::shared_ptr<platform::AssetsLibrary> assetsLibrary;
     std::map<std::string, std::shared_ptr<File>> UploadFileObjects;  // kept, never read
     bool paused = false;
-    // The account session of the checksum pass under way (its result comes only to it).
-    std::uint64_t checksumSession_ = 0;
 
-    // What failed uploads left, by path, until one succeeds or the entry goes.
-    struct Refusal {
-        int failures = 0;    // failed uploads in a row
-        long status = 0;     // the last one's HTTP status; 0 without a reply
-        std::string reason;  // the service's words, else "HTTP <status>"
-        bool final = false;  // cannot change by waiting: not tried again unasked
-        bool asks = false;   // its row says "Not uploaded: <reason>"; a tap offers Retry / Remove
-        platform::MonoTime notBefore{};
-    };
+    using Refusal = kavlo::Refusal;
+    // What failed tries of the upload at `path` left, if any.
     const Refusal* refusal(const std::string& path) const;
+    // The record of the upload at `path` (none when no upload holds it).
+    const UploadRecord* record(const std::string& path) const;
+    // What the upload at `path` becomes when another account signs in (see UploadLife.h's
+    // Keep): "hand-over", "removal", "camera", "library"; "" for none.
+    std::string keptAs(const std::string& path) const;
+    // A removal in hand that another account's sign-in kept aside for this account: made an
+    // upload again, with no copy, whose removal goes on (its folder's listing at the sign-in
+    // tells whether the service holds the file: carried out, or said).
+    static void resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks);
 
 private:
-    // Whether the entry is queued or running in any stage (a start pass leaves it alone).
-    bool inFlight(const UploadFile::Ptr& entry) const;
-    std::size_t uploadsQueuedOrRunning() const;
-    void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error);
+    // ---- the records ----
+    // Every upload's record, by its entry: everything the engine knows of it beside the
+    // queues and maps above, which its transitions keep in step.
+    std::map<UploadFile::Ptr, UploadRecord> records_;
+    UploadRecord* recordOf(const UploadFile::Ptr& entry);
+    // Feeds the event to the upload's record (the engine's state filled in) and carries
+    // out the actions its transition answers. Nothing for an entry with no record.
+    void handle(const UploadFile::Ptr& entry, UploadEvent event);
+    void apply(const UploadFile::Ptr& entry, const UploadAction& action);
+    // Events handled inside an event ask for a start pass or a processing step once the
+    // outermost one is done.
+    int depth_ = 0;
+    bool passWanted_ = false;
+    bool processWanted_ = false;
+    // The step whose end is being handled: the Upload it ended and the node its reply named.
+    struct Ending {
+        std::shared_ptr<Upload> upload;
+        std::shared_ptr<File> node;
+        platform::OptError error;
+    };
+    Ending ending_;
+    std::string presentNameOf(const UploadFile::Ptr& entry) const;
+    UploadFile::Ptr entryAt(const std::string& path) const;
+
+    void checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error, std::uint64_t pass);
+    std::uint64_t checksumPass_ = 0;
+    // The account session of the checksum pass under way (its result comes only to it).
+    std::uint64_t checksumSession_ = 0;
     void retry();
-    // Ends the entry's try as judged (not done): it leaves every queue and is named again
-    // before its next try; it waits on the back-off, or for the person, or is named again
-    // at once (its path was taken), and its row says why.
-    void endTry(const UploadFile::Ptr& entry, const TryVerdict& verdict, long status);
-    // Ends the entry's try without a verdict (its sign-in ended): it waits, unnamed, for
-    // the next start pass.
-    void restartTry(const UploadFile::Ptr& entry);
+    bool retried_ = false;  // the processing step waits for retry's delay
+    std::size_t uploadsQueuedOrRunning() const;
     // Takes the entry out of the checksum, pre-check and upload queues (not a step running).
     void dequeue(const UploadFile::Ptr& entry);
-    // Whether the entry is to be named before its next step: a new upload not named in
-    // this try yet, or named in a sign-in that has ended.
-    bool needsNaming(const UploadFile::Ptr& entry) const;
-    // Carries out the person's removal of the entry once no step of it is on its way;
-    // false when nothing was removed (a camera photo the camera roll could not take).
-    bool finishRemoval(const UploadFile::Ptr& entry);
-    // Ends what the engine keeps of an entry that has ended (done, or removed): its record
-    // of every kind, its path's state and its store entry. Its row is the caller's.
+    // Carries out the person's removal; false when nothing was removed (a camera photo the
+    // camera roll could not take): the person is told why.
+    bool finishRemoval(const UploadFile::Ptr& entry, const UploadAction& told);
+    // Ends what the engine keeps of an upload that has ended (done, removed, abandoned): its
+    // record, its question, its path's state and its store entry. Its row is the caller's.
     void forget(const UploadFile::Ptr& entry, const std::string& path);
-    // A step of an entry the person removed while it was on its way has ended (and left
-    // its running map): when the service holds the file, the person is told so; otherwise
-    // the removal is carried out, or, when nothing could be removed, the try ends as judged
-    // (`verdict`, when the step had one).
-    void removedStepEnded(const UploadFile::Ptr& entry, const std::string& path, bool stored,
-                          const TryVerdict* verdict = nullptr, long status = 0);
-    // The person removed an entry whose file the service holds (at `held`, in its folder
-    // or its folder's Trash): the entry ends, and the person is told the file was uploaded.
-    void removedButHeld(const UploadFile::Ptr& entry, const std::string& path, const std::string& held);
-    // Tells the person, once, that an upload stopped to wait for them (wherever they are):
-    // gathered for a turn of the main loop, one alert per reason with Retry and Remove.
-    void tellStopped(const UploadFile::Ptr& entry);
+    // The person removed an upload whose file the service holds: it ends, and they are told.
+    void removedButHeld(const UploadFile::Ptr& entry, const std::string& path);
+    // The telling: the uploads that begin to wait for the person in one turn of the main
+    // loop are asked in one question per reason; signed out, once a user is back.
+    void armTelling();
     void showStopped();
-    // The question about stopped uploads, in its one form wherever it is asked: "Not
-    // uploaded", "<names>: <reason>", "Later" / "Retry" / "Remove", answered for each of
-    // them. An upload whose question is up is never asked again beside it.
+    // The question, in its one form wherever it is asked: "Not uploaded", "<names>:
+    // <reason>", "Later" / "Retry" / "Remove", answered for each upload it names.
     void ask(const std::vector<UploadFile::Ptr>& entries, const std::string& reason);
-    // The name a question gives the upload: its file name, with its folder's when another
-    // upload waits under the same name.
     std::string askedName(const std::string& path) const;
-    // Takes down the questions whose uploads ended (stored, or removed) while they were
-    // up; the other uploads a question named are asked again without them.
-    void takeDownEnded();
-    // The person's Remove left the entry (a camera photo the roll could not take): it goes
-    // on as it was. A step the removal waited for ends as judged (`verdict`, when it had
-    // one); otherwise its back-off is armed again and its row says what it said before.
-    void goOnAfterKept(const UploadFile::Ptr& entry, const TryVerdict* verdict, long status);
-    // Writes the row's state of an entry with no step on its way from what its tries left:
-    // "Not uploaded: <reason>", "Waiting to upload... (<reason>)" or "Waiting to upload...".
-    // Nothing while its naming listing is on its way.
+    // Takes the question down: the other uploads it named are asked again without `entry`.
+    void takeDown(std::uint64_t question, const UploadFile::Ptr& entry);
+    // A question that no longer shows (dismissed with the screens at a restart, say) is
+    // forgotten, so that a tap asks again.
+    void forgetGoneQuestions();
+    std::map<std::uint64_t, std::shared_ptr<ui::AlertView>> questions_;  // by question, not by upload
+    std::uint64_t lastQuestion_ = 0;
+    bool tellArmed_ = false;
+    // Writes the row's state from the record: "Not uploaded: <reason>", "Waiting to
+    // upload... (<reason>)" or "Waiting to upload...". Nothing while a try is on its way.
     void writeRow(const UploadFile::Ptr& entry);
-    // Resumed: offers again the uploads that wait for the person (all of them when the
-    // uploader was paused), and tells of those stopped meanwhile.
-    void offerAgain(bool wasPaused);
-    // Whether a start pass leaves the path for now (backed off or refused for good).
-    bool waitsForRetry(const std::string& path) const;
+    void resumeRecords(bool wasPaused);
     // One start pass when the earliest backed-off upload is due.
     void retryLater();
-    // Counts a failure of the path and backs it off: kRetryDelay doubling to kLongestRetryDelay.
-    Refusal& backOff(const std::string& path);
-    // Stops the path until the person asks; its row says why.
-    void refuseForGood(const std::string& path, long status, const std::string& reason);
+    std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs
+    std::uint64_t retryTimer_ = 0;               // the armed one's number: older ones do nothing
     // A start pass, with the back-off started over, whenever the network comes back from none.
     void watchNetwork();
     bool networkDown_ = false;
-    // Ends an entry that can never upload (its local copy is gone): off the queue and out
-    // of the store, its row told, the person shown the error.
-    void abandon(const UploadFile::Ptr& entry, const platform::Error& error);
-    // After a step of an upload whose entry is no longer the one of its path: the old row
-    // goes (its bytes may be the new entry's); the caller queues the new one.
+    std::shared_ptr<platform::Reachability> reachability_;
+    void abandon(const UploadFile::Ptr& entry, const std::string& why);
     bool supersede(const std::shared_ptr<Upload>& upload);
-    // Content the service confirmed holding, by MD5, and when each path's pre-check went
-    // out, in confirmations heard. An upload whose MD5 was confirmed after its pre-check
-    // went out is pre-checked again before its body goes: the service copies by hash.
-    void confirmed(const std::shared_ptr<Upload>& upload);
-    bool confirmedSinceCheck(const std::shared_ptr<Upload>& upload) const;
+    // Content the service confirmed holding, by MD5, in confirmations heard: an upload whose
+    // content was confirmed after its pre-check went out is pre-checked again before its
+    // body goes (the service copies by hash).
+    void confirmed(const UploadFile::Ptr& entry);
     std::uint64_t confirmations_ = 0;
     std::map<std::string, std::uint64_t> confirmedAt_;  // MD5 -> confirmations_ when heard
-    std::map<std::string, std::uint64_t> checkedAt_;    // path -> confirmations_ at its pre-check
 
-    // The naming stage: an entry made with a wanted name (a camera photo, a library pick,
-    // a handed-over file) is named against a listing of its folder before every try (the
-    // first, a retry, a back-off's try, the first after a sign-in or a start), before its
-    // checksum pass; its row shows "Waiting to upload..." meanwhile. The wanted name is
-    // kept for the entry's life. One listing names every such entry of a folder whose path
-    // this device did not change after the listing was asked (a listing does not read such
-    // a path); the others wait for the next listing, asked once it ends. How a listing that
-    // does not name them ends their try is judged as every reply is. Nothing
-    // is named while the uploader is paused (signed out), and the next sign-in of the same
-    // account names what is left.
-    void nameEntries();
+    // ---- naming ----
+    // An upload made with a wanted name is named against a listing of its folder before
+    // every try, before its checksum pass. One listing names every such upload of a folder
+    // whose path this device did not change after the listing was asked (a listing does not
+    // read such a path); the others wait for the next listing, asked once it ends. Nothing
+    // is named while the uploader is paused.
     void listForNaming(const std::string& folder);
     void namedIn(const std::string& folder, const ListingEnd& listing);
-    void nameEntry(const UploadFile::Ptr& entry, File& folder, std::uint64_t listedAt);
+    void nameWaiting();
     std::set<std::string> naming_;  // folders whose naming listing is on its way
-    // Entries named for the try under way, with the sign-in they were named in.
-    std::map<UploadFile::Ptr, std::uint64_t> named_;
-    // Names the service answered 409 for (something else holds them), folded, by entry:
-    // never chosen for it again.
-    std::map<UploadFile::Ptr, std::set<std::string>> conflicts_;
-    // Removed by the person while a step was on its way (marked in their records too).
-    std::set<UploadFile::Ptr> removeAsked_;
-    // Entries one of whose bodies was handed over whole with no reply heard: the service
-    // may hold the file, so a removal of one asks the service first (see checkRemoval).
-    // Marked in their records too: the next start of the app reads them back.
-    std::set<UploadFile::Ptr> unheard_;
-    std::set<UploadFile::Ptr> checking_;  // their removal's listing is on its way
-    // A removal of an entry whose body may have reached the service unheard: its folder is
-    // listed; when the service holds the file (under its last try's name or the wanted
-    // one) the person is told it was uploaded, else the removal is carried out. Without a
-    // listing (paused, or it failed) the removal stays in hand and is checked again on
-    // resume or after kRetryDelay.
+    void renameTo(const UploadFile::Ptr& entry, const std::string& name);
+
+    // ---- removals ----
+    // Lists the upload's folder to learn whether the service holds its file (under its
+    // last try's name or the wanted one, in the folder or its Trash).
     void checkRemoval(const UploadFile::Ptr& entry);
-    // Every removal in hand that waits to learn whether the service holds its file (on
-    // resume, and at a sign-in).
-    void checkRemovals();
-    // The person's Remove is in hand until a reply or a listing tells whether the service
-    // holds the file. The entry's record says so too, so that the next start of the app
-    // goes on with the removal instead of uploading the file.
-    void holdRemoval(const UploadFile::Ptr& entry);
     void removalChecked(const UploadFile::Ptr& entry, const ListingEnd& listing);
-    // Marks the waiting entry at `path` (its record) as held by the service in its folder's
-    // Trash, for as long as the entry lasts.
-    void storedInTrash(const std::string& path);
-    // Whether the service may hold the entry's file: a body of it went whole with no reply
-    // heard, or its last try stored it into its folder deleted meanwhile.
-    bool mayBeHeld(const UploadFile::Ptr& entry) const;
     // The node of `folder` holding the entry's content under its last try's name or its
     // wanted name, if the store knows one (`trashed`: a node in the Trash counts too).
     File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed = false) const;
-    std::vector<std::weak_ptr<UploadFile>> toTell_;
-    std::set<UploadFile::Ptr> told_;  // told of the wait they are in
-    // The question up (not answered yet) about each upload; one alert may ask about several.
-    std::map<UploadFile::Ptr, std::shared_ptr<ui::AlertView>> questions_;
-    bool tellArmed_ = false;
-    std::map<std::string, Refusal> refusals_;
-    std::optional<platform::MonoTime> retryAt_;  // when the armed start pass runs
-    std::uint64_t retryTimer_ = 0;               // the armed one's number: older ones do nothing
-    std::shared_ptr<platform::Reachability> reachability_;
+    // Every listing of a folder read: its waiting uploads learn what it holds now.
+    void folderListed(const std::string& folder);
+    std::shared_ptr<void> listingObserver_;
 };
 
 }  // namespace kavlo
