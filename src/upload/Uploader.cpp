@@ -214,6 +214,18 @@ void Uploader::resumeRemoval(const std::string& path, const std::string& md5, st
     engine->handle(row, {UploadEventKind::RemovalDue});
 }
 
+bool Uploader::removalKept(const std::string& path) {
+    auto engine = theEngine();
+    if (!engine) return false;
+    for (const auto& [key, entry] : engine->Uploads) {
+        const auto* r = engine->recordOf(entry);
+        if (r && r->phase == UploadPhase::Removing && !entry->isInserted() &&
+            (key == path || folderOf(key) + "/" + entry->wantedName().value_or("") == path))
+            return true;
+    }
+    return false;
+}
+
 void Uploader::pause() {
     auto engine = theEngine();
     if (!engine) return;
@@ -670,6 +682,51 @@ std::vector<Uploader::WaitingUpload> Uploader::waitingForPerson() const {
         if (const auto* r = record(path);
             entry && !entry->isDeleted() && r && r->phase != UploadPhase::Removing && r->refusal && r->refusal->asks)
             out.push_back({path, r->refusal->reason});
+    return out;
+}
+
+std::vector<Uploader::UploadStatus> Uploader::statuses() const {
+    using Kind = UploadStatus::Kind;
+    std::vector<UploadStatus> out;
+    for (const auto& [path, entry] : Uploads) {
+        const auto* r = record(path);
+        if (!r || !entry || entry->isDeleted()) continue;
+        UploadStatus s{path, askedName(path), Kind::UnderWay, "", r->cameraPhoto};
+        switch (r->phase) {
+            case UploadPhase::Removing:
+            case UploadPhase::Kept:
+            case UploadPhase::Ended:
+                s.kind = Kind::BeingRemoved;
+                break;
+            case UploadPhase::Sending:
+            case UploadPhase::ReplyAwaited:
+                s.kind = Kind::Sending;
+                break;
+            case UploadPhase::Idle:
+            case UploadPhase::BackingOff:
+            case UploadPhase::Asked:
+                if (r->refusal && r->refusal->asks)
+                    s.kind = Kind::WaitsForPerson;
+                else if (r->refusal)
+                    s.kind = Kind::WaitsForService;
+                if (r->refusal) s.reason = r->refusal->reason;
+                break;
+            case UploadPhase::Naming:
+            case UploadPhase::ChecksumQueued:
+            case UploadPhase::Checksumming:
+            case UploadPhase::PreCheckQueued:
+            case UploadPhase::PreChecking:
+            case UploadPhase::BodyQueued:
+                // A try on its way; one whose question is still up (a full account's) waits
+                // for the person as much.
+                if (r->refusal && r->refusal->asks) {
+                    s.kind = Kind::WaitsForPerson;
+                    s.reason = r->refusal->reason;
+                }
+                break;
+        }
+        out.push_back(std::move(s));
+    }
     return out;
 }
 

@@ -115,6 +115,20 @@ public:
         std::string reason;
     };
     std::vector<WaitingUpload> waitingForPerson() const;
+    // What each upload that has not reached the service is now, as "Log out?" and the quit
+    // warning name it: waiting for the person (and why), waiting for the network or the
+    // service (its back-off), under way (its body going out, or an earlier step), or being
+    // removed (its removal waits to learn whether the service holds the file). `name` is the
+    // name a question gives it ("<folder>/<file>" when another upload has its file name).
+    struct UploadStatus {
+        enum class Kind { WaitsForPerson, WaitsForService, UnderWay, Sending, BeingRemoved };
+        std::string path;
+        std::string name;
+        Kind kind = Kind::UnderWay;
+        std::string reason;  // why it waits (the person, or the service), if known
+        bool cameraPhoto = false;
+    };
+    std::vector<UploadStatus> statuses() const;
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
     // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
@@ -168,6 +182,8 @@ public:
     // upload again, with no copy, whose removal goes on (its folder's listing at the sign-in
     // tells whether the service holds the file: carried out, or said).
     static void resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks);
+    // Whether a stored upload carries on the removal of `path` (resumeRemoval made it).
+    static bool removalKept(const std::string& path);
 
 private:
     // ---- the records ----

@@ -24,6 +24,7 @@
 namespace kavlo {
 
 class LoginViewController;
+class UploadFile;
 
 // Writes to standard error that begin with "AssertMacros:" are dropped; everything else
 // goes to `keep`. Answers the bytes consumed (all of them for a dropped write).
@@ -169,6 +170,7 @@ private:
     // keptuploads", each in a folder of its own with a note of the account and the path it
     // uploads to), and when that account signs in again they are queued as they were.
     void keepHandOversForTheirAccount();
+    void keepRemovalForTheirAccount(const std::string& user, const std::string& remotePath, const UploadFile& entry);
     void resumeKeptHandOvers(const std::string& username);
 
     std::optional<std::string> persistentStorePath_;

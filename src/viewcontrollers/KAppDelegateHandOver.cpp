@@ -320,6 +320,9 @@ constexpr const char* kKeptMd5 = "md5";
 // Where the copy is queued from: written before the copy is made there, so that after a
 // kill an entry naming it shows the kept file was queued already.
 constexpr const char* kKeptCopy = "copy";
+// A removal in hand, kept as a note alone (no copy: the previous account's files do not
+// stay on the device): the marks of its entry's record.
+constexpr const char* kKeptRemoval = "removal";
 
 std::string keptUploadsDirectory() {
     return platform::Sandbox::caches() + "/keptuploads";
@@ -341,9 +344,16 @@ void KAppDelegate::keepHandOversForTheirAccount() {
     const auto user = KAccountSettings::Username();
     if (!engine || !user || user->empty()) return;
     for (const auto& [remotePath, entry] : engine->Uploads) {
-        // One the person removed (its removal waited for a reply or a listing) is not
-        // queued again for them.
-        if (!entry || entry->isDeleted() || entry->isAssetFile() || entry->marked(UploadFileStateRemoving)) continue;
+        if (!entry || entry->isDeleted()) continue;
+        const auto as = engine->keptAs(remotePath);
+        if (as == "removal") {
+            // The person removed it and the service may hold the file (its removal waited
+            // for a reply or a listing): the account learns which when it signs in again,
+            // and the person is told if the file is there. Nothing of it is queued again.
+            keepRemovalForTheirAccount(*user, remotePath, *entry);
+            continue;
+        }
+        if (as != "hand-over") continue;
         const std::string copy = entry->localPath();
         std::error_code ec;
         if (copy.empty() || isCameraPhotoCopy(copy) || !fs::is_regular_file(copy, ec)) continue;
@@ -366,6 +376,22 @@ void KAppDelegate::keepHandOversForTheirAccount() {
         removeEmptyUploadCacheFolder(fs::path(copy).parent_path().string());
         KLOG("Kept the handed-over file {} for {} until it signs in again", remotePath, *user);
     }
+}
+
+void KAppDelegate::keepRemovalForTheirAccount(const std::string& user, const std::string& remotePath,
+                                              const UploadFile& entry) {
+    auto folder = newFolderIn(keptUploadsDirectory(), "kept-");
+    platform::Value::Dict note{{kKeptUser, platform::Value::text(user)},
+                               {kKeptPath, platform::Value::text(remotePath)},
+                               {kKeptRemoval, platform::Value::integer(entry.state() & kUploadFileMarks)}};
+    if (auto md5 = entry.checksum(); md5 && !md5->empty()) note[kKeptMd5] = platform::Value::text(*md5);
+    if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note))) {
+        KSYSLOG("The removal of {} could not be kept for {}", remotePath, user);
+        std::error_code ec;
+        if (folder) fs::remove_all(*folder, ec);
+        return;
+    }
+    KLOG("Kept the removal of {} for {} until it signs in again", remotePath, user);
 }
 
 namespace {
@@ -401,6 +427,14 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         auto field = [&](const char* key) { return note.count(key) && note[key] ? note[key] : nullptr; };
         const auto user = field(kKeptUser), path = field(kKeptPath);
         if (!user || !path || !LoginRequest::sameAccount(user->textValue(), username)) continue;
+        if (auto removal = field(kKeptRemoval)) {
+            // Its removal goes on: the note goes once the entry that carries it on is stored.
+            const auto md5 = field(kKeptMd5) ? field(kKeptMd5)->textValue() : std::string();
+            if (!Uploader::removalKept(path->textValue()))
+                Uploader::resumeRemoval(path->textValue(), md5, static_cast<std::int32_t>(removal->intValue()));
+            if (Uploader::removalKept(path->textValue())) fs::remove_all(folder, ec);
+            continue;
+        }
         if (auto queued = field(kKeptCopy); queued && queuedFrom(queued->textValue())) {
             // Queued before a kill took the process: only the kept folder is left to go.
             fs::remove_all(folder, ec);

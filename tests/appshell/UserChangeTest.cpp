@@ -825,6 +825,38 @@ TEST_F(UserChangeTest, AHandOverRemovedWhileItsPreCheckWasOnItsWayIsNotKeptForIt
     EXPECT_EQ(bodies, 0u);
 }
 
+// The service stores a handed-over file and holds its reply; the person removes the file
+// (the removal waits for that reply), logs out, and another account signs in and out
+// before the person is back. The removal outlives the user change as a note for its
+// account (no copy of the file stays): once the person is back, a listing tells that the
+// service holds the file, and the person is told it was uploaded before it could be removed.
+TEST_F(UserChangeTest, ARemovalInHandAtAUserChangeIsDecidedWhenItsAccountIsBack) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    const int held = fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .holdAfterServing = true});
+    ASSERT_NO_FATAL_FAILURE(handOverIntoSync("report.pdf", "quarterly, removed"));
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly, removed");
+    const auto path = Uploader::engine()->Uploads.begin()->first;
+    Uploader::removeUpload(path);
+    ASSERT_EQ(Uploader::engine()->tapAnswer(path), Uploader::TapAnswer::InHand);
+    const auto since = ui::AlertCenter::shared().history().size();
+    awayAndBack([&] {
+        fake->release();
+        fake->removeFault(held);
+    });
+    ASSERT_TRUE(runUntil([] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(20)));
+    settle();
+    std::size_t said = 0;
+    const auto history = ui::AlertCenter::shared().history();
+    for (auto i = since; i < history.size(); ++i)
+        said += history[i]->alertMessage() == "report.pdf was uploaded before it could be removed.";
+    EXPECT_EQ(said, 1u);
+    ASSERT_TRUE(fake->node("/user1/Kavlo/Sync/report.pdf"));
+    EXPECT_EQ(fake->list("/user1/Kavlo/Sync").size(), 1u) << "nothing of it was sent again";
+    EXPECT_TRUE(fs::is_empty(platform::Sandbox::caches() + "/keptuploads")) << "its note went once it was decided";
+}
+
 // A manual upload whose pre-check or body is on the wire at a menu logout and then refused
 // with a challenge (the password is gone by then): no forced logout, the entry waits, and
 // the same user's next sign-in stores the file once.

@@ -1,0 +1,391 @@
+// An upload's state machine as a table: every phase meets every event (in each of the
+// forms the engine sends it), and each pair has an outcome that leaves a way out: from the
+// record it leads to, some course of events ends the upload (done, removed, told, kept for
+// its account). Beside it, the rules that hold in every cell: a removal in hand sends
+// nothing and asks nothing; Remove always ends the upload or puts its removal in hand; Retry
+// of an upload that waits starts a try; a removal whose listing is answered for good ends.
+// With KAVLO_LIFE_TABLE set, the table is printed as docs/architecture.md draws it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "upload/UploadFile.h"
+#include "upload/UploadLife.h"
+
+namespace {
+
+using namespace kavlo;
+using P = UploadPhase;
+using E = UploadEventKind;
+using A = UploadActionKind;
+
+const platform::MonoTime kNow = platform::MonoTime{} + std::chrono::hours(10);
+
+struct Named {
+    std::string name;
+    UploadEvent event;
+};
+
+TryVerdict verdict(TryEnd end, bool asks = false) {
+    return {end, end == TryEnd::Next || end == TryEnd::Done ? "" : "why", asks};
+}
+
+// Every event in the forms the engine sends it.
+std::vector<Named> events() {
+    std::vector<Named> out;
+    auto add = [&](const std::string& name, E kind, auto&& fill) {
+        UploadEvent e{kind};
+        e.now = kNow;
+        e.presentName = "todo.txt";
+        fill(e);
+        out.push_back({name, e});
+    };
+    auto plain = [](UploadEvent&) {};
+    add("start pass", E::StartPass, plain);
+    add("start pass (named)", E::StartPass, [](UploadEvent& e) { e.named = true; });
+    add("start pass (paused)", E::StartPass, [](UploadEvent& e) { e.paused = true; });
+    add("naming listed", E::NamingListed, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::Next);
+        e.chosenName = "todo(1).txt";
+    });
+    add("naming listed (held)", E::NamingListed, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::Next);
+        e.held = HeldWhere::Folder;
+    });
+    add("naming listed (folder in the Trash)", E::NamingListed, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::Ask, true);
+        e.inTrash = true;
+        e.held = HeldWhere::Trash;
+    });
+    add("naming listed (failed)", E::NamingListed, [](UploadEvent& e) { e.verdict = verdict(TryEnd::BackOff); });
+    add("naming dropped", E::NamingDropped, plain);
+    add("checksum started", E::ChecksumStarted, plain);
+    for (auto [name, outcome] :
+         {std::pair{"ok", ChecksumOutcome::Ok}, std::pair{"failed", ChecksumOutcome::Failed},
+          std::pair{"invalid", ChecksumOutcome::Invalid}, std::pair{"copy gone", ChecksumOutcome::CopyGone}})
+        add(std::string("checksum ended (") + name + ")", E::ChecksumEnded,
+            [outcome = outcome](UploadEvent& e) { e.checksum = outcome; });
+    add("pre-check started", E::PreCheckStarted, plain);
+    for (auto [name, end] :
+         {std::pair{"body needed", TryEnd::Next}, std::pair{"held", TryEnd::Done}, std::pair{"409", TryEnd::NameAgain},
+          std::pair{"507", TryEnd::BackOff}, std::pair{"403", TryEnd::Ask}})
+        add(std::string("pre-check ended (") + name + ")", E::PreCheckEnded, [end = end](UploadEvent& e) {
+            e.verdict = verdict(end, end == TryEnd::Ask);
+            e.ok = true;
+        });
+    add("pre-check ended (into the Trash)", E::PreCheckEnded, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::Ask, true);
+        e.inTrash = true;
+    });
+    add("pre-check ended (dropped)", E::PreCheckEnded, [](UploadEvent& e) { e.dropped = true; });
+    add("body started", E::BodyStarted, plain);
+    add("body went whole", E::BodyWentWhole, plain);
+    add("body cancelled", E::BodyCancelled, plain);
+    for (auto [name, end] : {std::pair{"stored", TryEnd::Done}, std::pair{"409", TryEnd::NameAgain},
+                             std::pair{"500", TryEnd::BackOff}, std::pair{"410", TryEnd::Ask}})
+        add(std::string("body ended (") + name + ")", E::BodyEnded, [end = end](UploadEvent& e) {
+            e.verdict = verdict(end, end == TryEnd::Ask);
+            e.ok = end == TryEnd::Done;
+        });
+    add("body ended (into the Trash)", E::BodyEnded, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::Ask, true);
+        e.inTrash = true;
+        e.ok = true;
+    });
+    add("body ended (no reply)", E::BodyEnded, [](UploadEvent& e) {
+        e.verdict = verdict(TryEnd::BackOff);
+        e.unheardReply = true;
+    });
+    add("confirmed since check", E::ConfirmedSinceCheck, plain);
+    add("sign-in ended", E::SignInEnded, plain);
+    add("removal listed (held)", E::RemovalListed, [](UploadEvent& e) {
+        e.ok = true;
+        e.held = HeldWhere::Folder;
+    });
+    add("removal listed (in the Trash)", E::RemovalListed, [](UploadEvent& e) {
+        e.ok = true;
+        e.held = HeldWhere::Trash;
+    });
+    add("removal listed (not there)", E::RemovalListed, [](UploadEvent& e) { e.ok = true; });
+    add("removal listed (404)", E::RemovalListed, [](UploadEvent& e) {
+        e.status = 404;
+        e.verdict = verdict(TryEnd::Ask, true);
+    });
+    add("removal listed (403)", E::RemovalListed, [](UploadEvent& e) {
+        e.status = 403;
+        e.verdict = verdict(TryEnd::Ask, true);
+    });
+    add("removal listed (500)", E::RemovalListed, [](UploadEvent& e) {
+        e.status = 500;
+        e.verdict = verdict(TryEnd::BackOff);
+    });
+    add("removal due", E::RemovalDue, plain);
+    add("folder listed (live)", E::FolderListed, [](UploadEvent& e) { e.live = true; });
+    add("folder listed (its name taken)", E::FolderListed, [](UploadEvent& e) {
+        e.live = true;
+        e.otherAtName = true;
+        e.chosenName = "todo(1).txt";
+    });
+    add("retry", E::Retry, plain);
+    add("remove", E::Remove, plain);
+    add("remove (paused)", E::Remove, [](UploadEvent& e) { e.paused = true; });
+    add("later", E::Later, plain);
+    add("tap", E::Tap, plain);
+    add("question up", E::QuestionUp, [](UploadEvent& e) { e.question = 7; });
+    add("question down", E::QuestionDown, [](UploadEvent& e) { e.question = 7; });
+    add("question down (asked again)", E::QuestionDown, [](UploadEvent& e) {
+        e.question = 7;
+        e.again = true;
+    });
+    add("told", E::Told, plain);
+    add("network back", E::NetworkBack, plain);
+    add("resume", E::Resume, [](UploadEvent& e) { e.wasPaused = true; });
+    add("roll refused", E::RollRefused, plain);
+    add("user change", E::UserChange, plain);
+    return out;
+}
+
+struct State {
+    std::string name;
+    UploadRecord record;
+};
+
+// Every phase, as records the engine holds in it: with or without the marks that make the
+// service maybe hold the file, each removal wait, a camera photo's and a hand-over's.
+std::vector<State> states() {
+    std::vector<State> out;
+    for (int p = 0; p < kUploadPhases; ++p) {
+        const auto phase = static_cast<P>(p);
+        for (const bool held : {false, true}) {
+            UploadRecord r;
+            r.phase = phase;
+            r.wantsName = true;
+            r.handOver = true;
+            r.unheard = held;
+            r.question = phase == P::Asked ? 7 : 0;
+            if (phase == P::BackingOff || phase == P::Asked) {
+                r.refusal = Refusal{};
+                r.refusal->final = r.refusal->asks = phase == P::Asked;
+                r.refusal->reason = "why";
+                r.refusal->notBefore = kNow + std::chrono::seconds(30);
+            }
+            if (phase == P::Sending || phase == P::ReplyAwaited) r.bodyGoing = true;
+            const std::string name = std::string(phaseName(phase)) + (held ? " (maybe held)" : "");
+            if (phase != P::Removing) {
+                out.push_back({name, r});
+                continue;
+            }
+            for (auto [wait, wname] :
+                 {std::pair{RemovalWait::Now, "now"}, std::pair{RemovalWait::Step, "step"},
+                  std::pair{RemovalWait::Checksum, "checksum"}, std::pair{RemovalWait::Listing, "listing"},
+                  std::pair{RemovalWait::Later, "later"}}) {
+                r.waits = wait;
+                r.before = wait == RemovalWait::Checksum ? P::Checksumming : P::Idle;
+                out.push_back({name + ", waits " + wname, r});
+            }
+        }
+    }
+    UploadRecord camera;
+    camera.phase = P::Asked;
+    camera.cameraPhoto = true;
+    camera.inTrash = true;
+    camera.refusal = Refusal{0, 0, "the folder has been deleted", true, true, true, {}};
+    out.push_back({"asked (a camera photo stored into the Trash)", camera});
+    return out;
+}
+
+bool ends(const UploadTransition& t) {
+    if (t.next.phase == P::Ended || t.next.phase == P::Kept) return true;
+    for (const auto& a : t.actions)
+        if (a.kind == A::Done || a.kind == A::HeldWhenRemoved || a.kind == A::Abandon || a.kind == A::Keep) return true;
+    return false;
+}
+
+bool has(const UploadTransition& t, A kind) {
+    for (const auto& a : t.actions)
+        if (a.kind == kind) return true;
+    return false;
+}
+
+// Whether some course of events leads from the record to an end. A removal carried out
+// ends, or (a camera photo the roll refuses) goes on as it was: both are followed.
+bool wayOut(const UploadRecord& from, const std::vector<Named>& all) {
+    std::deque<std::pair<UploadRecord, int>> todo{{from, 0}};
+    std::set<std::string> seen;
+    auto key = [](const UploadRecord& r) {
+        return std::to_string(static_cast<int>(r.phase)) + "/" + std::to_string(static_cast<int>(r.waits)) + "/" +
+               std::to_string(r.unheard) + std::to_string(r.inTrash) + std::to_string(r.bodyGoing) +
+               std::to_string(r.refusal.has_value()) + std::to_string(r.question != 0) +
+               std::to_string(r.refusal && r.refusal->final);
+    };
+    while (!todo.empty()) {
+        auto [r, depth] = todo.front();
+        todo.pop_front();
+        if (r.phase == P::Ended || r.phase == P::Kept) return true;
+        if (depth > 8 || !seen.insert(key(r)).second) continue;
+        for (const auto& e : all) {
+            if (e.event.kind == E::UserChange) continue;  // another account is not a way out
+            const auto t = transition(r, e.event);
+            if (ends(t) || has(t, A::CarryOutRemoval)) return true;
+            todo.push_back({t.next, depth + 1});
+        }
+    }
+    return false;
+}
+
+std::string outcome(const UploadTransition& t, const UploadRecord& before) {
+    std::string s;
+    if (t.next.phase != before.phase || (t.next.phase == P::Removing && t.next.waits != before.waits)) {
+        s = std::string("→ ") + phaseName(t.next.phase);
+        if (t.next.phase == P::Removing) {
+            static const char* const waits[] = {"now", "step", "checksum", "listing", "later"};
+            s += std::string(" (") + waits[static_cast<int>(t.next.waits)] + ")";
+        }
+    }
+    for (const auto& a : t.actions) {
+        if (a.kind == A::State || a.kind == A::WriteRow) continue;
+        s += (s.empty() ? "" : "; ") + std::string(actionName(a.kind));
+    }
+    return s.empty() ? "—" : s;
+}
+
+TEST(UploadLifeTest, EveryPhaseAnswersEveryEventAndLeavesAWayOut) {
+    const auto all = events();
+    for (const auto& st : states()) {
+        // Every phase but the ends has a way out of its own.
+        if (st.record.phase != P::Ended && st.record.phase != P::Kept) {
+            EXPECT_TRUE(wayOut(st.record, all)) << st.name << " has no way out";
+        }
+        for (const auto& ev : all) {
+            const auto t = transition(st.record, ev.event);
+            const std::string cell = st.name + " × " + ev.name;
+            // The same record and event answer the same: the function is pure.
+            const auto again = transition(st.record, ev.event);
+            EXPECT_EQ(outcome(t, st.record), outcome(again, st.record)) << cell;
+            if (!ends(t) && !has(t, A::CarryOutRemoval) && t.next.phase != P::Ended && t.next.phase != P::Kept) {
+                EXPECT_TRUE(wayOut(t.next, all)) << cell << " leads to a dead end: " << outcome(t, st.record);
+            }
+            // An upload whose removal is in hand sends nothing and asks nothing.
+            if (t.next.phase == P::Removing) {
+                for (auto k : {A::ListForNaming, A::QueueChecksum, A::QueuePreCheck, A::QueueBody, A::BackToPreCheck,
+                               A::Tell, A::Ask, A::StartPass})
+                    EXPECT_FALSE(has(t, k)) << cell << ": " << actionName(k) << " for a removal in hand";
+                EXPECT_FALSE(t.next.toTell) << cell;
+            }
+        }
+    }
+}
+
+TEST(UploadLifeTest, RemoveEndsTheUploadOrPutsItsRemovalInHandAndTakesItsQuestionDown) {
+    UploadEvent remove{E::Remove};
+    remove.now = kNow;
+    for (const auto& st : states()) {
+        const auto p = st.record.phase;
+        if (p == P::Removing || p == P::Ended || p == P::Kept) continue;
+        const auto t = transition(st.record, remove);
+        EXPECT_EQ(t.next.phase, P::Removing) << st.name;
+        EXPECT_TRUE(has(t, A::TakeDownQuestion)) << st.name;
+        // Carried out now, or waiting on what tells whether the service holds the file.
+        const bool waits = t.next.waits == RemovalWait::Step || t.next.waits == RemovalWait::Checksum ||
+                           t.next.waits == RemovalWait::Listing || t.next.waits == RemovalWait::Later;
+        EXPECT_TRUE(has(t, A::CarryOutRemoval) || waits) << st.name;
+        // What the service may hold is asked about first, never carried off unsaid.
+        if (mayBeHeld(st.record)) {
+            EXPECT_FALSE(has(t, A::CarryOutRemoval)) << st.name;
+        }
+        // A checksum pass under way: nothing follows it; once it ends, the folder is listed.
+        if (p == P::Checksumming && mayBeHeld(st.record)) {
+            UploadEvent done{E::ChecksumEnded};
+            const auto after = transition(t.next, done);
+            EXPECT_TRUE(has(after, A::ListForRemoval)) << st.name;
+            EXPECT_FALSE(has(after, A::QueuePreCheck)) << st.name;
+        }
+    }
+}
+
+TEST(UploadLifeTest, RetryOfAnUploadThatWaitsStartsATry) {
+    UploadEvent retry{E::Retry};
+    retry.now = kNow;
+    for (const auto& st : states()) {
+        const auto p = st.record.phase;
+        if (p != P::Idle && p != P::BackingOff && p != P::Asked) continue;
+        const auto t = transition(st.record, retry);
+        EXPECT_EQ(t.next.phase, P::Idle) << st.name;
+        EXPECT_FALSE(t.next.refusal) << st.name;
+        EXPECT_TRUE(has(t, A::StartPass)) << st.name;
+        UploadEvent pass{E::StartPass};
+        pass.now = kNow;
+        EXPECT_EQ(transition(t.next, pass).next.phase, st.record.wantsName ? P::Naming : P::ChecksumQueued) << st.name;
+    }
+}
+
+// A removal whose listing is answered 200, 404 or a refusal waiting cannot change ends:
+// carried out, or the person told. Anything else asks again.
+TEST(UploadLifeTest, ARemovalInHandEndsOnceItsListingIsAnsweredForGood) {
+    UploadRecord r;
+    r.phase = P::Removing;
+    r.waits = RemovalWait::Listing;
+    r.unheard = true;
+    for (const auto& ev : events()) {
+        if (ev.event.kind != E::RemovalListed) continue;
+        const auto t = transition(r, ev.event);
+        const bool forGood = ev.event.ok || ev.event.status == 404 || ev.event.status == 403;
+        EXPECT_EQ(ends(t) || has(t, A::CarryOutRemoval), forGood) << ev.name;
+        if (!forGood) {
+            EXPECT_TRUE(has(t, A::ListForRemovalLater)) << ev.name;
+        }
+        if (ev.event.status == 403) {
+            ASSERT_TRUE(has(t, A::CarryOutRemoval));
+            EXPECT_EQ(t.actions.back().code, kRemovalMayBeHeld) << ev.name;
+        }
+    }
+    // A camera photo held only in a deleted folder is kept on the device, and said so.
+    r.cameraPhoto = true;
+    UploadEvent trash{E::RemovalListed};
+    trash.ok = true;
+    trash.held = HeldWhere::Trash;
+    const auto t = transition(r, trash);
+    ASSERT_TRUE(has(t, A::CarryOutRemoval));
+    EXPECT_EQ(t.actions.back().code, kRemovalKeptPhoto);
+}
+
+// Stored records read back into the phase they were in: a removal in hand goes on (its
+// folder's listing tells), a body on its way counts as one whose reply was never heard.
+TEST(UploadLifeTest, MarksReadBackIntoTheSamePhase) {
+    for (int marks = 0; marks <= kUploadFileMarks; ++marks) {
+        if ((marks & ~kUploadFileMarks) != 0) continue;
+        const auto r = recordFromStore(marks, true, false, true);
+        EXPECT_EQ(r.phase == P::Removing, (marks & UploadFileStateRemoving) != 0) << marks;
+        EXPECT_EQ(storedMarks(r) & UploadFileStateInTrash, marks & UploadFileStateInTrash) << marks;
+        EXPECT_EQ(storedMarks(r) & UploadFileStateRemoving, marks & UploadFileStateRemoving) << marks;
+        if (marks & UploadFileStateRemoving) {
+            EXPECT_EQ(r.waits, RemovalWait::Later) << marks;
+        }
+    }
+}
+
+// Prints the table (KAVLO_LIFE_TABLE=1): a row a phase, a column an event kind.
+TEST(UploadLifeTest, Table) {
+    if (!std::getenv("KAVLO_LIFE_TABLE")) GTEST_SKIP() << "KAVLO_LIFE_TABLE is not set";
+    const auto all = events();
+    for (const auto& st : states()) {
+        if (st.name.find("maybe held") != std::string::npos) continue;
+        std::printf("%s\n", st.name.c_str());
+        std::map<std::string, std::vector<std::string>> byOutcome;
+        for (const auto& ev : all) byOutcome[outcome(transition(st.record, ev.event), st.record)].push_back(ev.name);
+        for (const auto& [o, names] : byOutcome) {
+            if (o == "—") continue;
+            std::string list;
+            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+            std::printf("  %s: %s\n", list.c_str(), o.c_str());
+        }
+    }
+}
+
+}  // namespace
