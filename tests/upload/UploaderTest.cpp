@@ -428,6 +428,9 @@ TEST_F(UploaderTest, ANamingListingAnsweredTooLateIsSaidSoAndAskedAgainOnTheBack
         clock->advance(std::chrono::seconds(1));
         MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
     }
+    // On a loaded machine the client may hear its time-out a little after the clock passed it.
+    ASSERT_TRUE(waitFor([&] { return states.textForPath(node->remotePath()) == late; }))
+        << states.textForPath(node->remotePath());
     fake->release();  // the answer comes, too late
     ASSERT_TRUE(waitFor([&] { return states.textForPath(node->remotePath()) == late && quiet() && listings() == 1; }))
         << states.textForPath(node->remotePath());
@@ -449,6 +452,7 @@ TEST_F(UploaderTest, ANamingListingAnsweredTooLateIsSaidSoAndAskedAgainOnTheBack
         clock->advance(std::chrono::seconds(1));
         MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
     }
+    ASSERT_TRUE(waitFor([&] { return states.textForPath(path) == late; })) << states.textForPath(path);
     fake->release();
     ASSERT_TRUE(waitFor([&] { return states.textForPath(path) == late && quiet(); })) << states.textForPath(path);
     pass(Uploader::kRetryDelay);
