@@ -52,6 +52,17 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// How a listing of the upload's folder read, for the verdict of a try's naming stage.
+TryReply listingReply(const ListingEnd& listing, const File::Ptr& folder) {
+    TryReply reply;
+    reply.stage = TryStage::Naming;
+    reply.status = listing.status;
+    reply.error = listing.error;
+    reply.read = folder != nullptr;
+    reply.inTrash = folder && folder->deleted();
+    return reply;
+}
+
 // Names of upload-cache files held for uploads being prepared (main thread only).
 std::multiset<std::string>& heldLocalFiles() {
     ui::checkMain("Uploader held files");
@@ -900,13 +911,7 @@ void Uploader::removalChecked(const UploadFile::Ptr& entry, const ListingEnd& li
     UploadEvent e{UploadEventKind::RemovalListed};
     e.ok = folder != nullptr;
     e.status = listing.status;
-    TryReply reply;
-    reply.stage = TryStage::Naming;
-    reply.status = listing.status;
-    reply.error = listing.error;
-    reply.read = folder != nullptr;
-    reply.inTrash = folder && folder->deleted();
-    e.verdict = judgeTry(reply);
+    e.verdict = judgeTry(listingReply(listing, folder));
     if (folder)
         if (auto there = heldOnService(entry, *folder, true))
             e.held = there->deleted() || folder->deleted() ? HeldWhere::Trash : HeldWhere::Folder;
@@ -1032,12 +1037,7 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     if (later) KLOG("{} changed since its listing was asked: listed again to name its new uploads", folder);
     // Never named against rows known to be stale: only a listing read and saved names.
     auto row = listing.ok && Context ? KFS::getFile(folder, *Context) : nullptr;
-    TryReply reply;
-    reply.stage = TryStage::Naming;
-    reply.status = listing.status;
-    reply.error = listing.error;
-    reply.read = row != nullptr;
-    reply.inTrash = row && row->deleted();
+    const auto reply = listingReply(listing, row);
     const auto verdict = judgeTry(reply);
     if (!waiting.empty() && verdict.end != TryEnd::Next)
         KLOG("The listing of {} names none of its {} new uploads ({}): {}", folder, waiting.size(), listing.status,

@@ -19,11 +19,7 @@ protected:
             {.host = Host::Upload, .kind = "upload", .times = 1, .hold = !stored, .holdAfterServing = stored});
         screen.StartUploading(handedOver(lastPathComponent(folder) + "/" + name, content));
         ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
-        for (int i = 0; i < 60 && !idle(folder); ++i) {
-            clock->advance(5s);
-            waitFor([] { return false; }, 1ms);
-        }
-        ASSERT_TRUE(until([&] { return idle(folder); }));
+        ASSERT_NO_FATAL_FAILURE(giveUp(folder));
         ASSERT_EQ(fake->heldCount(), 1u);
     }
     // Moves the clock on in steps of the back-off until no upload is left (or ten steps).

@@ -40,6 +40,15 @@ protected:
                e->RunningPosts.empty() && e->QueuedForUpload.empty() && e->RunningUploads.empty() &&
                !KFTP::instance().isListing(remote(folder));
     }
+    // The client gives the try on its way up (its reply does not come in time); the service
+    // still holds what it holds.
+    void giveUp(const std::string& folder) {
+        for (int i = 0; i < 60 && !idle(folder); ++i) {
+            clock->advance(5s);
+            waitFor([] { return false; }, 1ms);
+        }
+        ASSERT_TRUE(until([&] { return idle(folder); }));
+    }
     // Moves the client's clock on by `span` in 5 s steps, each step's work done before the
     // next. A request the service holds is let go once the client no longer waits for it
     // (it timed out).

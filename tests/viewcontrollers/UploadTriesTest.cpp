@@ -322,11 +322,7 @@ TEST_F(UploadTriesTest, ABodyWhoseReplyNeverCameKeepsItsNameAndARemovalFindsItsF
         screen->StartUploading(handedOver((remove ? "gone/" : "late/") + std::string("todo.txt"), list));
         ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
         // The client gives the try up; the service still holds the body.
-        for (int i = 0; i < 60 && !idle(folder); ++i) {
-            clock->advance(5s);
-            waitFor([] { return false; }, 1ms);
-        }
-        ASSERT_TRUE(until([&] { return idle(folder); }));
+        ASSERT_NO_FATAL_FAILURE(giveUp(folder));
         ASSERT_EQ(fake->heldCount(), 1u);
         if (!remove) {
             // The next try's body is answered 409; the one after stores the file. Only then
@@ -392,11 +388,7 @@ TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
             ASSERT_EQ(Uploader::engine()->tapAnswer(path), Uploader::TapAnswer::InHand);
         } else if (c == GivenUp) {
             // The client gives the try up.
-            for (int i = 0; i < 60 && !idle(folder); ++i) {
-                clock->advance(5s);
-                waitFor([] { return false; }, 1ms);
-            }
-            ASSERT_TRUE(until([&] { return idle(folder); }));
+            ASSERT_NO_FATAL_FAILURE(giveUp(folder));
         }
         endProcess();
         fake->release();
