@@ -692,4 +692,46 @@ quit
     }
 }
 
+// The service refuses this device's hand-over of report.pdf for good (410); another device
+// then puts its own report.pdf into Sync, and the person pulls Sync. The screen shows both:
+// the other device's file under its name, and the upload under the name its next try
+// takes, still waiting for the person; a tap on it asks about it by that name. Retried, it
+// is stored there; the other device's file keeps its content and its one revision.
+TEST_F(KavloAddingScriptTest, AFileRefusedForGoodAndAnotherDevicesFileOfItsNameAreTwoRowsAfterAPull) {
+    const std::string sync = "/demouser/Kavlo/Sync";
+    ASSERT_TRUE(testsupport::writeFile(dir.file("report.pdf"), "this device's report"));
+    fake.addFault({.host = fakeservice::Host::Upload,
+                   .kind = "upload",
+                   .times = 1,
+                   .status = 410,
+                   .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>410</code></error>"});
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "report.pdf  Not uploaded: HTTP 410"
+expect "report.pdf: HTTP 410" Later Retry Remove
+alert Later
+)",
+                                                           dir.file("report.pdf"))));
+    ASSERT_TRUE(feedAndWait("")) << drawnSoFar();
+    ASSERT_FALSE(fake.addFile(sync + "/report.pdf", {"the other device's report"}).empty());
+    ASSERT_TRUE(feed(R"(pull
+expect "report.pdf  25 Bytes" "report(1).pdf  Not uploaded: HTTP 410"
+tap "report(1).pdf"
+expect "report(1).pdf: HTTP 410" Later Retry Remove
+alert Retry
+expect -t 20 "report(1).pdf  20 Bytes, modified" "report.pdf  25 Bytes"
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_EQ(fake.content(sync + "/report(1).pdf"), "this device's report");
+    EXPECT_EQ(fake.content(sync + "/report.pdf"), "the other device's report");
+    ASSERT_TRUE(fake.node(sync + "/report.pdf"));
+    EXPECT_EQ(fake.node(sync + "/report.pdf")->revisions.size(), 1u);
+    EXPECT_EQ(fake.list(sync).size(), 2u);
+}
+
 }  // namespace
