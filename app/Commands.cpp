@@ -485,8 +485,8 @@ const std::vector<Command>& Commands::table() {
              return Outcome{true, help()};
          }},
         {"quit", "exit", "quit", 0, 0,
-         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file uploads or waits for you, "
-         "the first quit says so and a second leaves",
+         "leave (Ctrl-D too; Ctrl-C cancels the line or stops a command); while a file is not uploaded yet or is "
+         "being removed, the first quit says what becomes of it and a second leaves",
          [](Commands& c, Words) { return c.quit(); }},
     };
     return commands;
@@ -523,35 +523,62 @@ Outcome Commands::fetch() {
 }
 
 Outcome Commands::quit() {
-    // A file still to upload (checksummed, sent or waiting for its next try) would stop
-    // with the program, and one whose row says "Not uploaded" waits for the person: the
-    // first quit names both, as "Log out?" counts them.
-    std::vector<std::string> uploading, waiting;
+    // Leaving stops a body going out (it is sent again at the next start) and leaves every
+    // other upload where it is (it goes on at the next start): the first quit says what
+    // becomes of each file not uploaded yet, and of each removal whose end is not known.
+    using Kind = kavlo::Uploader::UploadStatus::Kind;
+    std::vector<std::string> sending, preparing, waiting, forPerson, removed;
     if (auto engine = kavlo::Uploader::engine())
-        for (const auto& [path, entry] : engine->Uploads) {
-            if (!entry || entry->isDeleted()) continue;
-            const auto* refused = engine->refusal(path);
-            const auto name = quoted(fs::path(path).filename().string());
-            if (refused && refused->asks)
-                waiting.push_back(name + " (" + refused->reason + ")");
-            else
-                uploading.push_back(name);
+        for (const auto& s : engine->statuses()) {
+            const auto name = quoted(s.name);
+            const auto named = s.reason.empty() ? name : name + " (" + s.reason + ")";
+            switch (s.kind) {
+                case Kind::Sending:
+                    sending.push_back(name);
+                    break;
+                case Kind::UnderWay:
+                    preparing.push_back(name);
+                    break;
+                case Kind::WaitsForService:
+                    waiting.push_back(named);
+                    break;
+                case Kind::WaitsForPerson:
+                    forPerson.push_back(named);
+                    break;
+                case Kind::BeingRemoved:
+                    removed.push_back(name);
+                    break;
+            }
         }
-    if ((uploading.empty() && waiting.empty()) || quitWarned_) return {true, "", true};
+    if ((sending.empty() && preparing.empty() && waiting.empty() && forPerson.empty() && removed.empty()) ||
+        quitWarned_)
+        return {true, "", true};
     quitWarned_ = true;
+    const auto names = [](const std::vector<std::string>& v) { return join(v.begin(), v.end(), ", "); };
+    const auto one = [](const std::vector<std::string>& v, const char* singular, const char* plural) {
+        return v.size() == 1 ? singular : plural;
+    };
     std::vector<std::string> said;
-    if (!uploading.empty())
-        said.push_back(fmt::format("{} {} still uploading", join(uploading.begin(), uploading.end(), ", "),
-                                   uploading.size() == 1 ? "is" : "are"));
+    if (!sending.empty())
+        said.push_back(fmt::format("{} {} still uploading and {} over at the next start", names(sending),
+                                   one(sending, "is", "are"), one(sending, "starts", "start")));
+    if (!preparing.empty())
+        said.push_back(fmt::format("{} {} getting ready to upload and {} on at the next start", names(preparing),
+                                   one(preparing, "is", "are"), one(preparing, "goes", "go")));
     if (!waiting.empty())
-        said.push_back(fmt::format("{} {} not uploaded and {} for you to retry or remove",
-                                   join(waiting.begin(), waiting.end(), ", "), waiting.size() == 1 ? "is" : "are",
-                                   waiting.size() == 1 ? "waits" : "wait"));
-    if (uploading.empty()) return {true, fmt::format("{}; quit again to leave now.", said.front())};
-    return {true, fmt::format("{}; quit again to leave now, which stops {}.", join(said.begin(), said.end(), "; "),
-                              waiting.empty()         ? (uploading.size() == 1 ? "it" : "them")
-                              : uploading.size() == 1 ? "the upload"
-                                                      : "the uploads")};
+        said.push_back(fmt::format("{} {} for the network or the service and {} on at the next start", names(waiting),
+                                   one(waiting, "waits", "wait"), one(waiting, "goes", "go")));
+    if (!forPerson.empty())
+        said.push_back(fmt::format("{} {} not uploaded and {} for you to retry or remove", names(forPerson),
+                                   one(forPerson, "is", "are"), one(forPerson, "waits", "wait")));
+    if (!removed.empty())
+        said.push_back(fmt::format("{} {} being removed; whether {} reached the service is checked at the next start",
+                                   names(removed), one(removed, "is", "are"), one(removed, "it", "they")));
+    const auto all = join(said.begin(), said.end(), "; ");
+    if (sending.empty()) return {true, fmt::format("{}; quit again to leave now.", all)};
+    return {true,
+            fmt::format("{}; quit again to leave now, which stops {}.", all,
+                        said.size() == 1 ? one(sending, "it", "them") : one(sending, "the upload", "the uploads"))};
 }
 
 Outcome Commands::expect(const std::vector<std::string>& w) {

@@ -613,19 +613,25 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::BackingOff:
                 case P::Asked:
                     if (!e.live) break;
-                    if (r.refusal && r.refusal->aboutFolder) {
-                        // The folder is back (restored, or the person let in again): the
-                        // reason no longer holds, and the upload goes on as after a Retry.
-                        r.refusal.reset();
-                        r.told = r.toTell = false;
-                        r.namedIn.reset();
-                        r.phase = P::Idle;
-                        s.act(A::TakeDownQuestion).act(A::WriteRow).act(A::StartPass);
-                        break;
-                    }
-                    if (r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty()) {
+                    {
                         // Its path holds the service's node now (another device's file): it
-                        // takes the name its next try would, so that both have their rows.
+                        // takes the name its next try would, so that both have their rows
+                        // from this listing on (a naming listing names it again when it goes).
+                        const bool rename =
+                            r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
+                        if (r.refusal && r.refusal->aboutFolder) {
+                            // The folder is back (restored, or the person let in again): the
+                            // reason no longer holds, and the upload goes on as after a Retry.
+                            r.refusal.reset();
+                            r.told = r.toTell = false;
+                            r.namedIn.reset();
+                            r.phase = P::Idle;
+                            s.act(A::TakeDownQuestion);
+                            if (rename) s.act(A::Rename, e.chosenName);
+                            s.act(A::WriteRow).act(A::StartPass);
+                            break;
+                        }
+                        if (!rename) break;
                         s.act(A::Rename, e.chosenName).act(A::WriteRow);
                         if (r.question) {
                             s.act(A::TakeDownQuestion);

@@ -227,38 +227,70 @@ bool MenuViewController::exists(ui::IndexPath p) const {
 
 void MenuViewController::confirmLogout() {
     // Files the user asked to upload that have not reached the service (a photo taken
-    // here may have no other copy): the logout is asked first, as leaving the app is.
-    // Those that wait for the person (their row says "Not uploaded") are named with why.
-    std::size_t pending = 0;
-    std::vector<Uploader::WaitingUpload> waiting;
-    if (auto engine = Uploader::engine()) {
-        pending = engine->notUploaded();
-        waiting = engine->waitingForPerson();
-    }
-    if (pending == 0) {
+    // here may have no other copy), and removals whose end is not known yet: the logout is
+    // asked first, as leaving the app is, naming each by what it is now.
+    const auto statuses = Uploader::engine() ? Uploader::engine()->statuses() : std::vector<Uploader::UploadStatus>{};
+    if (statuses.empty()) {
         if (logoutBlock_) logoutBlock_();
         return;
     }
-    std::string message = pending == 1 ? platform::localized("1 file has not been uploaded yet.")
-                                       : replaceAll(platform::localized("%d files have not been uploaded yet."), "%d",
-                                                    std::to_string(pending));
-    if (!waiting.empty()) {
-        std::string names;
-        for (const auto& w : waiting)
-            names += (names.empty() ? "" : ", ") + lastPathComponent(w.path) + " (" + w.reason + ")";
-        message += " " + replaceAll(platform::localized("Waiting for you to retry or remove: %@."), "%@", names);
+    std::vector<std::string> underWay, waiting, forPerson, removed;
+    std::size_t photos = 0;
+    for (const auto& s : statuses) {
+        using Kind = Uploader::UploadStatus::Kind;
+        const auto named = s.reason.empty() ? s.name : s.name + " (" + s.reason + ")";
+        switch (s.kind) {
+            case Kind::UnderWay:
+            case Kind::Sending:
+                underWay.push_back(s.name);
+                break;
+            case Kind::WaitsForService:
+                waiting.push_back(named);
+                break;
+            case Kind::WaitsForPerson:
+                forPerson.push_back(named);
+                break;
+            case Kind::BeingRemoved:
+                removed.push_back(s.name);
+                continue;  // never uploaded, so never kept in the camera roll either
+        }
+        photos += s.cameraPhoto;
     }
-    const std::size_t others = pending - std::min(pending, waiting.size());
-    if (others > 0 && waiting.empty())
-        message += " " + platform::localized(pending == 1 ? "It uploads when you log in again."
-                                                          : "They upload when you log in again.");
-    else if (others > 0)
-        message += " " + platform::localized(others == 1 ? "The other one uploads when you log in again."
-                                                         : "The others upload when you log in again.");
-    message += " " + platform::localized(pending == 1 ? "If another account logs in, a photo taken here is kept in the "
-                                                        "camera roll."
-                                                      : "If another account logs in, photos taken here are kept in the "
-                                                        "camera roll.");
+    const auto list = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+        return out;
+    };
+    std::vector<std::string> said;
+    // The number comes first whenever something is still to upload.
+    if (const auto pending = underWay.size() + waiting.size() + forPerson.size(); pending > 0)
+        said.push_back(pending == 1 ? platform::localized("1 file has not been uploaded yet.")
+                                    : replaceAll(platform::localized("%d files have not been uploaded yet."), "%d",
+                                                 std::to_string(pending)));
+    if (!underWay.empty()) said.push_back(replaceAll(platform::localized("Uploading: %@."), "%@", list(underWay)));
+    if (!waiting.empty())
+        said.push_back(
+            replaceAll(platform::localized("Waiting for the network or the service: %@."), "%@", list(waiting)));
+    if (const auto goOn = underWay.size() + waiting.size(); goOn > 0)
+        said.push_back(
+            platform::localized(goOn == 1 ? "It goes on when you log in again." : "They go on when you log in again."));
+    if (!forPerson.empty())
+        said.push_back(
+            replaceAll(platform::localized("Waiting for you to retry or remove: %@."), "%@", list(forPerson)));
+    if (!removed.empty())
+        said.push_back(replaceAll(
+            platform::localized(removed.size() == 1 ? "Being removed: %@ (whether it reached the service is "
+                                                      "checked when you log in again)."
+                                                    : "Being removed: %@ (whether they reached the service is "
+                                                      "checked when you log in again)."),
+            "%@", list(removed)));
+    if (photos > 0)
+        said.push_back(platform::localized(photos == 1 ? "If another account logs in, the photo taken here is kept "
+                                                         "in the camera roll."
+                                                       : "If another account logs in, the photos taken here are "
+                                                         "kept in the camera roll."));
+    std::string message;
+    for (const auto& sentence : said) message += (message.empty() ? "" : " ") + sentence;
     std::weak_ptr<MenuViewController> weak = std::static_pointer_cast<MenuViewController>(shared_from_this());
     Dialogs::confirm(platform::localized("Log out?"), message, platform::localized("Cancel"),
                      platform::localized("Log Out"), shared_from_this(), [weak](bool logOut) {

@@ -692,4 +692,140 @@ quit
     }
 }
 
+// The service refuses this device's hand-over of report.pdf for good (410); another device
+// then puts its own report.pdf into Sync, and the person pulls Sync. The screen shows both:
+// the other device's file under its name, and the upload under the name its next try
+// takes, still waiting for the person; a tap on it asks about it by that name. Retried, it
+// is stored there; the other device's file keeps its content and its one revision.
+TEST_F(KavloAddingScriptTest, AFileRefusedForGoodAndAnotherDevicesFileOfItsNameAreTwoRowsAfterAPull) {
+    const std::string sync = "/demouser/Kavlo/Sync";
+    ASSERT_TRUE(testsupport::writeFile(dir.file("report.pdf"), "this device's report"));
+    fake.addFault({.host = fakeservice::Host::Upload,
+                   .kind = "upload",
+                   .times = 1,
+                   .status = 410,
+                   .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>410</code></error>"});
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "report.pdf  Not uploaded: HTTP 410"
+expect "report.pdf: HTTP 410" Later Retry Remove
+alert Later
+)",
+                                                           dir.file("report.pdf"))));
+    ASSERT_TRUE(feedAndWait("")) << drawnSoFar();
+    ASSERT_FALSE(fake.addFile(sync + "/report.pdf", {"the other device's report"}).empty());
+    ASSERT_TRUE(feed(R"(pull
+expect "report.pdf  25 Bytes" "report(1).pdf  Not uploaded: HTTP 410"
+tap "report(1).pdf"
+expect "report(1).pdf: HTTP 410" Later Retry Remove
+alert Retry
+expect -t 20 "report(1).pdf  20 Bytes, modified" "report.pdf  25 Bytes"
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_EQ(fake.content(sync + "/report(1).pdf"), "this device's report");
+    EXPECT_EQ(fake.content(sync + "/report.pdf"), "the other device's report");
+    ASSERT_TRUE(fake.node(sync + "/report.pdf"));
+    EXPECT_EQ(fake.node(sync + "/report.pdf")->revisions.size(), 1u);
+    EXPECT_EQ(fake.list(sync).size(), 2u);
+}
+
+// A hand-over waits for the network when the person types quit: the warning says so, and
+// that it goes on at the next start (nothing is uploading, and leaving stops nothing). It
+// does: the next start uploads it.
+TEST_F(KavloAddingScriptTest, AQuitWhileAnUploadWaitsForTheNetworkSaysItGoesOnAtTheNextStart) {
+    const std::string content(100 * 1000, 'n');
+    ASSERT_TRUE(testsupport::writeFile(dir.file("offline.bin"), content));
+    ASSERT_EQ(run(kSignIn + fmt::format(R"script(network none
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "offline.bin  Waiting to upload... (the service could not be reached)"
+quit
+quit
+)script",
+                                        dir.file("offline.bin"))),
+              0)
+        << output << errors;
+    EXPECT_NE(after("quit").find("\"offline.bin\" (the service could not be reached) waits for the network or the "
+                                 "service and goes on at the next start; quit again to leave now."),
+              std::string::npos)
+        << after("quit");
+    EXPECT_EQ(after("quit").find("uploading"), std::string::npos) << after("quit");
+    EXPECT_EQ(after("quit", 2), "") << "the second quit leaves";
+    EXPECT_FALSE(fake.node("/demouser/Kavlo/Sync/offline.bin"));
+
+    ASSERT_EQ(run(R"(menu
+tap "Sync folder"
+expect -t 20 "offline.bin  100.00 KB, modified"
+quit
+)"),
+              0)
+        << output << errors;
+    EXPECT_EQ(after("quit"), "") << "nothing left to upload";
+    EXPECT_EQ(fake.content("/demouser/Kavlo/Sync/offline.bin"), content);
+}
+
+// The service stores this device's todo.txt into Trip just after another device put Trip in
+// the Trash: the row waits for the person, who answers Remove. Whether the file reached the
+// service is not known yet (Trip cannot be listed for now): "Log out?" and the quit warning
+// name it as being removed, offered nothing and promised nothing. At the next start the
+// removal learns that the service holds it, and says so.
+TEST_F(KavloAddingScriptTest, ARemovalInHandIsNamedAsOneByLogOutAndByQuit) {
+    const std::string trip = "/demouser/Kavlo/Sync/Trip";
+    ASSERT_TRUE(fake.addFolder(trip));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("todo.txt"), "this device's list"));
+    fake.addFault({.host = fakeservice::Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(R"(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap Trip
+expect "Upload here"
+tap "Upload here"
+)",
+                                                           dir.file("todo.txt"))));
+    ASSERT_TRUE(waitUntil([&] { return fake.heldCount() == 1; })) << drawnSoFar();
+    ASSERT_TRUE(feedAndWait("back\n")) << drawnSoFar();
+    const int unlisted =
+        fake.addFault({.host = fakeservice::Host::FileSystem, .method = "GET", .path = "/kfs" + trip, .status = 503});
+    ASSERT_TRUE(fake.trash(trip));
+    fake.release();
+    ASSERT_TRUE(feed(R"(expect -t 20 "todo.txt: the folder has been deleted" Later Retry Remove
+alert Remove
+menu
+tap Logout
+expect "Log out?" "Being removed: todo.txt (whether it reached the service is checked when you log"
+alert Cancel
+quit
+quit
+)"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    const auto logOut = after("tap Logout");
+    EXPECT_EQ(logOut.find("Retry"), std::string::npos) << logOut;
+    EXPECT_EQ(logOut.find("not been uploaded"), std::string::npos) << logOut;
+    EXPECT_NE(after("quit").find("\"todo.txt\" is being removed; whether it reached the service is checked at the "
+                                 "next start; quit again to leave now."),
+              std::string::npos)
+        << after("quit");
+    EXPECT_EQ(after("quit", 2), "") << "the second quit leaves";
+
+    fake.removeFault(unlisted);
+    ASSERT_EQ(run(R"(expect -t 30 "todo.txt was uploaded before it could be removed."
+quit
+)"),
+              0)
+        << output << errors;
+    EXPECT_EQ(after("quit"), "") << "nothing left to upload or remove";
+    const auto stored = fake.node(trip + "/todo.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fake.content(trip + "/todo.txt"), "this device's list");
+}
+
 }  // namespace

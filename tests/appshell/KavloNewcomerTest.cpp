@@ -198,10 +198,10 @@ TEST_F(KavloNewcomerTest, APieceOfSeveralTextsIsRefusedAndNamesThem) {
 
 TEST_F(KavloNewcomerTest, AManualUploadShowsItsRowWhileItGoesOnAndTheFirstQuitWarns) {
     ASSERT_TRUE(testsupport::writeFile(dir.file("big.bin"), std::string(std::size_t{1} << 20, 'x')));
-    // The upload's body stops after its first bytes until the script has ended.
+    // The upload's body stops after its first bytes until the program has ended.
     const int held =
         fake.addFault({.host = fakeservice::Host::Upload, .kind = "upload", .holdAfterBodyBytes = 64 * 1024});
-    const int status = run(fmt::format(R"(type "Email or mobile" demouser
+    ASSERT_NO_FATAL_FAILURE(startFed(fmt::format(R"(type "Email or mobile" demouser
 type Password demopass
 tap "Log In"
 expect "Turn on camera upload"
@@ -211,20 +211,27 @@ tap Laptop
 tap C
 tap Documents
 tap "Upload here"
-quit
-quit
 )",
-                                       dir.file("big.bin")));
+                                                 dir.file("big.bin"))));
+    // The quits come while its body is going out.
+    ASSERT_TRUE(waitUntil([&] { return fake.heldCount() == 1; })) << drawnSoFar();
+    ASSERT_TRUE(feed("quit\nquit\n"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
     fake.release();
     fake.removeFault(held);
-    ASSERT_EQ(status, 0) << output << errors;
+    ASSERT_EQ(exitCode, 0) << output << errors;
     // The command returned with the folder drawn, the new file's row in it.
     const auto uploading = after("tap \"Upload here\"");
     EXPECT_NE(uploading.find("notes.txt"), std::string::npos) << uploading;
     EXPECT_NE(uploading.find("big.bin"), std::string::npos) << uploading;
-    // The first quit said the file was still uploading; the second left.
-    EXPECT_NE(after("quit").find("\"big.bin\" is still uploading; quit again to leave now"), std::string::npos)
+    // The first quit said the file was still uploading and what leaving does to it; the
+    // second left.
+    EXPECT_NE(after("quit").find("\"big.bin\" is still uploading and starts over at the next start; quit again to "
+                                 "leave now, which stops it."),
+              std::string::npos)
         << output;
+    EXPECT_EQ(after("quit", 2), "");
 }
 
 TEST_F(KavloNewcomerTest, TheConsoleLinesGoToTheLogWhenItIsOn) {

@@ -2,7 +2,8 @@
 // removal whose folder can no longer be read ends and says so; no question comes back for
 // a removal in hand; once Remove is handled nothing more of the upload is sent; every way
 // an upload ends takes its question down; a camera photo stored into a deleted folder stays
-// on the device.
+// on the device; "Log out?" names a removal in hand as one.
+#include "viewcontrollers/MenuViewController.h"
 #include "viewcontrollers/UploadTriesFixture.h"
 
 using namespace addingtest;
@@ -170,6 +171,75 @@ TEST_F(RemovalInHandTest, ACameraPhotoStoredIntoADeletedFolderIsKeptWhenRemoved)
     const std::string kept = platform::PhotoLibrary::root() + "/IphoneImage.jpg";
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_EQ(testsupport::readFile(kept), photo);
+}
+
+// The account is full: the question about Home's report.pdf is up while the back-off's try
+// sends it again, and the person answers Remove once its body went whole; Work's report.pdf
+// was refused for good (410). "Log out?" names each upload by what it is, the two of one
+// name with their folders: the removal in hand as being removed, neither offered Retry or
+// Remove nor said to upload; Work's as waiting for the person, with why. No photo waits:
+// nothing is said of the camera roll. Once Work's is removed too, only the removal is named.
+TEST_F(RemovalInHandTest, LogOutNamesARemovalInHandAsBeingRemoved) {
+    const std::string work = std::string(kFolder) + "/Work", home = std::string(kFolder) + "/Home";
+    for (const auto& f : {work, home}) ASSERT_TRUE(fake->addFolder(f));
+    auto menu = MenuViewController::create(nullptr, {}, {}, {});
+    const auto logOutSays = [&]() -> std::string {
+        dismissAlerts();
+        menu->confirmLogout();
+        driver.settle();
+        auto alert = ui::AlertCenter::shared().visible();
+        if (!alert || alert->alertTitle() != "Log out?") return "(not asked)";
+        const auto message = alert->alertMessage();
+        EXPECT_TRUE(driver.answerAlert("Cancel")) << driver.lastError();
+        driver.settle();
+        return message;
+    };
+    fake->addFault({.host = Host::Upload,
+                    .path = "/kfs" + work + "/*",
+                    .kind = "upload",
+                    .times = 1,
+                    .status = 410,
+                    .body = errorBody(410, "")});
+    auto screen = showFolder(0, work);
+    screen->StartUploading(handedOver("work/report.pdf", "the report of work"));
+    ASSERT_TRUE(until([&] { return refused(work + "/report.pdf") && idle(work); }));
+    dismissAlerts();
+
+    fake->addFault({.host = Host::Upload,
+                    .path = "/kfs" + home + "/*",
+                    .kind = "upload",
+                    .times = 1,
+                    .status = 507,
+                    .body = errorBody(507, "Account full")});
+    fake->addFault({.host = Host::Upload, .path = "/kfs" + home + "/*", .kind = "upload", .times = 1, .hold = true});
+    screen = showFolder(0, home);
+    screen->StartUploading(handedOver("home/report.pdf", "the report of home"));
+    ASSERT_TRUE(until([&] { return questionsUp("Home/report.pdf") == 1 && idle(home); }));
+    clock->advance(Uploader::kRetryDelay + 1s);
+    const auto inHome = remote(home + "/report.pdf");
+    ASSERT_TRUE(until([&] {
+        const auto* r = Uploader::engine()->record(inHome);
+        return fake->heldCount() == 1 && r && r->phase == UploadPhase::ReplyAwaited;
+    }));
+    ASSERT_TRUE(answerTold("Home/report.pdf", "Remove")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(Uploader::engine()->record(inHome));
+    ASSERT_EQ(Uploader::engine()->record(inHome)->phase, UploadPhase::Removing);
+
+    EXPECT_EQ(logOutSays(),
+              "1 file has not been uploaded yet. Waiting for you to retry or remove: Work/report.pdf (HTTP 410). "
+              "Being removed: Home/report.pdf (whether it reached the service is checked when you log in again).");
+
+    Uploader::removeUpload(remote(work + "/report.pdf"));
+    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.size() == 1; }));
+    EXPECT_EQ(logOutSays(),
+              "Being removed: report.pdf (whether it reached the service is checked when you log in again).");
+
+    const auto since = ui::AlertCenter::shared().history().size();
+    fake->release();
+    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+    EXPECT_EQ(alertsSaying("report.pdf was uploaded before it could be removed.", since), 1u);
+    EXPECT_EQ(logOutSays(), "(not asked)");
 }
 
 }  // namespace

@@ -2,22 +2,16 @@
 // and driven through the list screen: the name is chosen against what the service holds,
 // whatever this device changes in the folder while the naming listing is on its way; a
 // folder that went to the Trash and came back is listed when it is opened, whatever uploads
-// wait in it.
-#include "platform/Reachability.h"
-#include "viewcontrollers/AddingFixture.h"
+// wait in it, and they go on; a listing that shows another device's file under a waiting
+// upload's name shows both.
+#include "viewcontrollers/UploadTriesFixture.h"
 
 using namespace addingtest;
 
 namespace {
 
-const std::string kDeleted = "Not uploaded: the folder has been deleted";
-
-class UploadNamingTest : public AddingTest {
+class UploadNamingTest : public UploadTriesTest {
 protected:
-    void TearDown() override {
-        platform::Network::setPath(platform::NetworkPath::WiFi);
-        AddingTest::TearDown();
-    }
     // Holds the next listing of the folder until fake->release().
     void holdNextListing(const std::string& folder) {
         fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
@@ -141,7 +135,9 @@ TEST_F(UploadNamingTest, ANewUploadIsNamedAgainstWhatTheServiceHoldsWhateverCome
 // Two hand-overs wait without a network in Trip, which holds plan.txt. Another device puts
 // Trip in the Trash (this device learns it: the uploads stop, the folder has been deleted),
 // then restores it. The person goes back, pulls the folder above and opens Trip again: Trip
-// is listed, and its screen shows plan.txt beside the two waiting rows.
+// is listed, its screen shows plan.txt beside the two uploads, and since the listing shows
+// the folder back, the uploads go on by themselves and are stored: no row and no question
+// says the folder has been deleted any more.
 TEST_F(UploadNamingTest, AFolderBackFromTheTrashIsListedWhenOpenedAndShowsWhatTheServiceHolds) {
     const std::string trip = std::string(kFolder) + "/Trip";
     ASSERT_TRUE(fake->addFolder(trip));
@@ -173,15 +169,150 @@ TEST_F(UploadNamingTest, AFolderBackFromTheTrashIsListedWhenOpenedAndShowsWhatTh
     ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote(kFolder)); }));
     dismissAlerts();
     ASSERT_TRUE(driver.tap("Trip")) << driver.lastError();
+    ASSERT_TRUE(uploadsDone()) << text(trip + "/todo.txt");
     ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote(trip)); }));
-    driver.settle();
-    EXPECT_EQ(requestsFor(trip), listings + 1);
+    EXPECT_GT(requestsFor(trip), listings);
+    EXPECT_EQ(fake->content(trip + "/todo.txt"), "this device's list");
+    EXPECT_EQ(fake->content(trip + "/notes.txt"), "this device's notes");
+    EXPECT_EQ(fake->list(trip).size(), 3u);
     EXPECT_TRUE(driver.shows("plan.txt")) << driver.screen();
-    EXPECT_TRUE(driver.shows("todo.txt  " + kDeleted)) << driver.screen();
-    EXPECT_TRUE(driver.shows("notes.txt  " + kDeleted)) << driver.screen();
+    EXPECT_TRUE(driver.shows("todo.txt  18 Bytes")) << driver.screen();
+    EXPECT_TRUE(driver.shows("notes.txt  19 Bytes")) << driver.screen();
+    EXPECT_EQ(driver.screen().find("deleted"), std::string::npos) << driver.screen();
+    for (const auto& a : ui::AlertCenter::shared().queued())
+        EXPECT_EQ(a->alertMessage().find("deleted"), std::string::npos) << a->alertMessage();
     auto shown = std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
     ASSERT_TRUE(shown && shown->Root);
     EXPECT_EQ(shown->Root->count(), 3u);
+}
+
+// This device's report.pdf waits in Trip beside plan.txt: refused for good (410), stopped
+// as its folder lay in the Trash (now restored), or backing off after a 500. Another device
+// puts its own report.pdf into Trip, and the person pulls Trip (or, while the question about
+// the refused file is up, something else lists Trip). The listing shows the name taken by
+// other content: the waiting upload takes the name its next try would at once, so the
+// screen shows the other device's file and the upload as two rows, also when Trip is opened
+// again, and a question about it names it so. Retried (or going on by itself once its folder
+// is back), the upload is stored under that free name, and the other device's file keeps
+// its content and its one revision.
+TEST_F(UploadNamingTest, AWaitingUploadAndAnotherDevicesFileOfItsNameAreTwoRowsAfterAListing) {
+    enum class Waits { Refused410, FolderTrashedAndRestored, BackingOffAfter500 };
+    struct Case {
+        Waits waits;
+        bool questionUp;      // its question stays up: the listing is not the person's pull
+        std::string row;      // the waiting upload's row text under its new name
+        bool goesOnByItself;  // the listing that shows its folder back lets it go on
+    };
+    const Case cases[] = {
+        {Waits::Refused410, false, "report(1).pdf  Not uploaded: HTTP 410", false},
+        {Waits::Refused410, true, "report(1).pdf  Not uploaded: HTTP 410", false},
+        {Waits::FolderTrashedAndRestored, false, "report(1).pdf  Waiting to upload...", true},
+        {Waits::BackingOffAfter500, false, "report(1).pdf  Waiting to upload... (Try again later)", false},
+    };
+    const std::string theirs = "the other device's report";
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
+        SCOPED_TRACE(trip + (c.questionUp ? " listed with its question up" : " pulled"));
+        ASSERT_TRUE(fake->addFolder(trip));
+        ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
+        auto screen = showFolder(1, trip);
+        const std::string mine = "this device's report " + std::to_string(n);
+        const std::string report = trip + "/report.pdf";
+        switch (c.waits) {
+            case Waits::Refused410:
+            case Waits::BackingOffAfter500: {
+                const int status = c.waits == Waits::Refused410 ? 410 : 500;
+                fake->addFault({.host = Host::Upload,
+                                .path = "/kfs" + trip + "/*",
+                                .kind = "upload",
+                                .times = 1,
+                                .status = status,
+                                .body = errorBody(status, status == 500 ? "Try again later" : "")});
+                screen->StartUploading(handedOver("report.pdf", mine));
+                ASSERT_TRUE(until([&] {
+                    return (status == 410 ? refused(report)
+                                          : text(report) == "Waiting to upload... (Try again later)") &&
+                           idle(trip);
+                })) << text(report);
+                break;
+            }
+            case Waits::FolderTrashedAndRestored:
+                platform::Network::setPath(platform::NetworkPath::None);
+                screen->StartUploading(handedOver("report.pdf", mine));
+                ASSERT_TRUE(until([&] {
+                    return text(report) == "Waiting to upload... (the service could not be reached)";
+                })) << text(report);
+                ASSERT_TRUE(fake->trash(trip));
+                platform::Network::setPath(platform::NetworkPath::WiFi);
+                ASSERT_TRUE(until([&] { return refused(report) && idle(trip); })) << text(report);
+                dismissAlerts();
+                ASSERT_TRUE(fake->restore(trip));
+                break;
+        }
+        if (c.questionUp) {
+            ASSERT_TRUE(until([&] { return questionsUp("report.pdf") == 1; }));
+        } else {
+            dismissAlerts();
+        }
+        ASSERT_FALSE(fake->addFile(report, {theirs}).empty());
+
+        // The listing is held, then let go; a naming listing that follows it is held until
+        // the rows are read, so that they are the ones the listing left.
+        const auto since = ui::AlertCenter::shared().history().size();
+        fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + trip, .times = 2, .hold = true});
+        if (c.questionUp) {
+            KFTP::instance().GETPath(remote(trip), nullptr);
+        } else {
+            ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+        }
+        ASSERT_TRUE(until([&] { return fake->heldRequests().size() == 1; }));
+        const auto pulled = fake->heldRequests().front().id;
+        ASSERT_TRUE(fake->releaseHeld(pulled));
+        ASSERT_TRUE(until([&] {
+            const auto held = fake->heldRequests();
+            return (!held.empty() && held.front().id != pulled) || idle(trip);
+        }));
+        driver.settle();
+        EXPECT_TRUE(driver.shows("report.pdf  25 Bytes")) << driver.screen();
+        EXPECT_TRUE(driver.shows(c.row)) << driver.screen();
+        EXPECT_TRUE(driver.shows("plan.txt")) << driver.screen();
+        EXPECT_EQ(screen->Root->count(), 3u) << driver.screen();
+        fake->clearFaults();
+        fake->release();
+        if (c.questionUp) {
+            // The question up names it as it is now.
+            ASSERT_TRUE(until([&] { return questionsUp("report(1).pdf") == 1; })) << driver.screen();
+            EXPECT_EQ(told("report(1).pdf", "HTTP 410", since), 1u);
+        }
+        EXPECT_EQ(questionsUp("report.pdf"), 0u);
+        ASSERT_TRUE(until([&] { return idle(trip); }));
+
+        // Opened again: both rows, whatever the upload has come to meanwhile.
+        dismissAlerts();
+        auto again = showFolder(3, trip);
+        EXPECT_TRUE(driver.shows("report.pdf  25 Bytes")) << driver.screen();
+        EXPECT_TRUE(driver.shows("report(1).pdf")) << driver.screen();
+        EXPECT_EQ(driver.screen().find("report.pdf  Not uploaded"), std::string::npos) << driver.screen();
+
+        if (!c.goesOnByItself) {
+            ASSERT_TRUE(driver.tap("report(1).pdf")) << driver.lastError();
+            driver.settle();
+            const auto asked = ui::AlertCenter::shared().visible();
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(asked->alertMessage().rfind("report(1).pdf: ", 0), 0u) << asked->alertMessage();
+            ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
+        }
+        ASSERT_TRUE(uploadsDone()) << text(trip + "/report(1).pdf");
+        EXPECT_EQ(fake->content(trip + "/report(1).pdf"), mine);
+        EXPECT_EQ(fake->content(report), theirs);
+        ASSERT_TRUE(fake->node(report));
+        EXPECT_EQ(fake->node(report)->revisions.size(), 1u);
+        EXPECT_EQ(fake->list(trip).size(), 3u);
+        ASSERT_TRUE(until([&] { return driver.shows("report(1).pdf  " + std::to_string(mine.size()) + " Bytes"); }))
+            << driver.screen();
+        dismissAlerts();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // screen: every stage (the naming listing, the pre-check, the body) with every reply that
 // ends it; a name chosen again before every try; a file stored into a folder deleted
 // meanwhile; uploads that wait for the person stay in sight or are told of once; the
-// person's Remove while a try is on its way; a camera photo the camera roll cannot take.
+// person's Remove while a try is on its way; a camera photo the camera roll cannot take;
+// what "Log out?" says of the uploads that wait or are under way.
+#include "viewcontrollers/MenuViewController.h"
 #include "viewcontrollers/UploadTriesFixture.h"
 
 using namespace addingtest;
@@ -1015,6 +1017,49 @@ TEST_F(UploadTriesTest, TheQuestionNamesTheFolderOfFilesThatShareAName) {
         named += message.find("Home/report.pdf") != std::string::npos;
     }
     EXPECT_EQ(named, 2u);
+}
+
+// A hand-over and a photo taken with the app's camera wait without a network, then go with
+// the network back while the service holds the first body. "Log out?" says of each what it
+// is: waiting for the network or the service (and why), then under way; that they go on at
+// the next login; and, as a photo taken here waits, where it goes if another account logs in.
+TEST_F(UploadTriesTest, LogOutSaysWhatEachUploadWaitsFor) {
+    const std::string folder = std::string(kFolder) + "/Trip";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    auto menu = MenuViewController::create(nullptr, {}, {}, {});
+    const auto logOutSays = [&]() -> std::string {
+        menu->confirmLogout();
+        driver.settle();
+        auto alert = ui::AlertCenter::shared().visible();
+        if (!alert || alert->alertTitle() != "Log out?") return "(not asked)";
+        const auto message = alert->alertMessage();
+        EXPECT_TRUE(driver.answerAlert("Cancel")) << driver.lastError();
+        driver.settle();
+        return message;
+    };
+    platform::Network::setPath(platform::NetworkPath::None);
+    ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::HandOver, *screen, "notes.txt", "pack the tent", ""));
+    ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::Camera, *screen, "IphoneImage.jpg", "", picture(120)));
+    const std::string unreached = "Waiting to upload... (the service could not be reached)";
+    ASSERT_TRUE(until([&] {
+        return text(folder + "/notes.txt") == unreached && text(folder + "/IphoneImage.jpg") == unreached &&
+               idle(folder);
+    })) << text(folder + "/notes.txt");
+    EXPECT_EQ(logOutSays(),
+              "2 files have not been uploaded yet. Waiting for the network or the service: IphoneImage.jpg (the "
+              "service could not be reached), notes.txt (the service could not be reached). They go on when you "
+              "log in again. If another account logs in, the photo taken here is kept in the camera roll.");
+
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+    platform::Network::setPath(platform::NetworkPath::WiFi);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    EXPECT_EQ(logOutSays(),
+              "2 files have not been uploaded yet. Uploading: IphoneImage.jpg, notes.txt. They go on when you log "
+              "in again. If another account logs in, the photo taken here is kept in the camera roll.");
+    fake->release();
+    ASSERT_TRUE(uploadsDone());
+    EXPECT_EQ(logOutSays(), "(not asked)");
 }
 
 }  // namespace
