@@ -33,11 +33,13 @@ done
 [ -n "$seed" ] || [ -n "$runs" ] || usage
 
 build=${KAVLO_TEST_BUILD_DIR:-build-test}
+# A relative build folder is the checkout's.
+case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" --target test_simulation >/dev/null
-binary="$(pwd)/$build/test_simulation"
+binary="$build/test_simulation"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -54,7 +56,7 @@ if [ -z "$start" ]; then
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-kept="$(pwd)/$build/simulate-failures"
+kept="$build/simulate-failures"
 mkdir -p "$kept"
 echo "simulate: $runs seeds from $start, $steps steps each, $jobs at once"
 began=$(date +%s)
