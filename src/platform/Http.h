@@ -219,6 +219,10 @@ public:
     static int awaitedBy(const std::function<bool(const void* screen)>& shown);
     // Every request from its start until its end has been handed over, whoever started it.
     static int inFlight();
+    // Transfers the I/O thread has been given and not finished yet (a test that moves the
+    // virtual clock waits until only those the service holds are left, so that no reply
+    // already sent times out).
+    static int transfers();
 };
 
 // The status-bar network-activity indicator.

@@ -32,6 +32,10 @@ std::atomic<int>& requestsInFlight() {
     static std::atomic<int> count{0};
     return count;
 }
+std::atomic<int>& transfersUnfinished() {
+    static std::atomic<int> count{0};
+    return count;
+}
 
 // The screens the awaited requests were started for, by a number of their own.
 struct AwaitedScreens {
@@ -63,6 +67,10 @@ int HttpActivity::awaitedBy(const std::function<bool(const void* screen)>& shown
 
 int HttpActivity::inFlight() {
     return requestsInFlight().load();
+}
+
+int HttpActivity::transfers() {
+    return transfersUnfinished().load();
 }
 
 }  // namespace platform
@@ -448,6 +456,7 @@ std::uint64_t Engine::add(TransferSpec spec, std::shared_ptr<TransferSink> sink)
     t->spec = std::move(spec);
     t->sink = std::move(sink);
     auto id = t->id;
+    ++transfersUnfinished();
     {
         std::lock_guard lk(impl_->mu);
         impl_->incoming.push_back(std::move(t));
@@ -475,6 +484,7 @@ void Engine::Impl::fail(std::unique_ptr<Transfer> t, Error e) {
 }
 
 void Engine::Impl::release(Transfer& t) {
+    --transfersUnfinished();
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
         curl_easy_cleanup(t.easy);

@@ -1,7 +1,12 @@
-// The seeded simulation of uploads, run three ways: one seed from the environment
-// (KAVLO_SIM_SEED, KAVLO_SIM_STEPS; scripts/simulate.sh), the CI seeds fixed in advance,
-// and the regression seeds: every seed that ever failed, with the steps it needed.
+// The seeded simulation of uploads, run four ways: one seed from the environment
+// (KAVLO_SIM_SEED, KAVLO_SIM_STEPS; scripts/simulate.sh), the CI seeds fixed in advance at
+// the default weights, the seeds of the rare kinds (fixed in advance, weighted towards
+// quits, user changes, a camera roll that refuses writes and held replies), and the
+// regression seeds: every seed that ever failed, with the steps it needed, each expected
+// to pass, or to fail while the fault it finds is not mended.
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -21,36 +26,59 @@ TEST_F(SimulationTest, OneSeed) {
     EXPECT_TRUE(run(std::strtoull(seed, nullptr, 10), steps && *steps ? std::atoi(steps) : kSteps));
 }
 
-class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
+// A fault of the code as it is that a regression seed finds: the seed is expected to fail
+// with the invariant named until the mend lands. The mend flips `mended` here, in one
+// place for every seed of the fault: the seeds are then expected to pass. CI fails when an
+// expected failure passes, fails otherwise, or a seed expected to pass fails.
+struct KnownFault {
+    const char* what;
+    const char* invariant;  // the invariant its seeds break
+    int issue;              // the issue whose mend ends it (0: none filed yet)
+    bool mended;
+};
 
-// Picked in advance, not by their result: 96 seeds, some two minutes at ctest -j 8 under
-// the sanitizers.
-TEST_P(CiSeeds, HoldEveryInvariant) {
-    tuning_ = {};
-    EXPECT_TRUE(run(GetParam(), kSteps));
-}
-INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 97),
-                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+// The uploads' life in one state machine.
+constexpr KnownFault kRemovalRefusedWaitsForEver{
+    "a removal in hand whose folder's listing is refused 403 asks again every 30 s for ever (removalChecked ends "
+    "the wait only on 404)",
+    "9", 82, false};
+constexpr KnownFault kQuestionForRemovalInHand{
+    "a question is asked again, on resume, for an upload whose removal is in hand; its Retry and Remove do nothing "
+    "(offerAgain and showStopped ask uploads whose removal is in hand)",
+    "7", 82, false};
+constexpr KnownFault kRemovalDroppedAtUserChange{
+    "a removal in hand is dropped at a user change (clearAll): the file its body stored stays on the service, "
+    "never said",
+    "2", 82, false};
+constexpr KnownFault kPreCheckAfterRemove{
+    "a Remove during the checksum pass of an unheard upload's next try lets its pre-check go (checkRemoval returns "
+    "while the pass runs; checksumFinished queues the pre-check)",
+    "8", 82, false};
+constexpr KnownFault kQuestionLeftUpAtAbandon{
+    "an upload that ends because its copy left the device leaves its question up, its buttons doing nothing "
+    "(abandon takes no question down)",
+    "4", 82, false};
+constexpr KnownFault kRemovedPhotoOnlyInTheTrash{
+    "a camera photo stored into a folder deleted meanwhile and then removed is said uploaded and its device copy "
+    "deleted: its only copy lies in a deleted folder",
+    "3", 82, false};
+// Every screen says what is.
+constexpr KnownFault kUploadStandsForNode{
+    "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
+    "path), and the upload has no row of its own",
+    "6", 83, false};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
     std::uint64_t seed;
     int steps;
     simulation::Tuning tuning;
-    const char* found;  // the broken invariant and the steps that broke it
+    const char* found;                  // the broken invariant and the steps that broke it
+    const KnownFault* fault = nullptr;  // the fault it finds on the code as it is (none: expected to pass)
+    // Found with the first generator, before the lasting conditions were steps: run with it
+    // and with those kinds at 0, so that it makes the steps it failed with.
+    bool first = true;
 };
-
-class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
-
-TEST_P(RegressionSeeds, HoldEveryInvariant) {
-    tuning_ = GetParam().tuning;
-    // Found before the person could pick from the library, log out, sign in, change account
-    // or quit: those kinds weigh nothing, so that the seed makes the steps it failed with.
-    if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0";
-    EXPECT_TRUE(run(GetParam().seed, GetParam().steps)) << "found before: " << GetParam().found;
-}
 
 // The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
 #define KAVLO_SIM_QUIET                                                                                              \
@@ -79,20 +107,20 @@ constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
 const Regression kRegressions[] = {
     {820065,
      12,
-     {kSharesAndHeldListings, "", "backoff", "listing", "before"},
+     {kSharesAndHeldListings, "", "listing", "before"},
      "invariant 1 (3 of 3 replays): another device's Work/IphoneImage.jpg replaced, its content only an older "
      "revision. 1 another device puts IphoneImage.jpg into Work (never listed here); 2 the person hands over "
      "report.pdf, IphoneImage.jpg into Work in one share"},
     {730028,
      8,
-     {kCameraAndHeldListings, "", "backoff", "listing", "before"},
+     {kCameraAndHeldListings, "", "listing", "before"},
      "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced by a camera photo (3 revisions). 1 and 3 "
      "another device puts IphoneImage.jpg into Trip; 5 the service holds the next listing; 7 the person hands over "
      "report.pdf into Trip (its naming listing is held); 8 the person takes a photo with the app's camera in Trip; "
      "at the end the held listing goes on"},
     {850007,
      18,
-     {kRetryWhileListing, "", "backoff,ended", "listing", "before", "Later,Retry", ""},
+     {kRetryWhileListing, "", "listing", "before", "Later,Retry", ""},
      "invariant 1 (1 of 3): another device's Work/todo.txt replaced after a Retry of a refused upload. 6 the "
      "account is full; 7 hand over todo.txt into Work (507: the person is asked); 13 the service holds the next "
      "listing (the back-off's naming listing of Work); 17 the person answers Retry to \"todo.txt: the account is "
@@ -100,27 +128,27 @@ const Regression kRegressions[] = {
      "shows the other device's todo.txt, and the upload still takes that name"},
     {720038,
      10,
-     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     {kPhotosAndHeldListings, "", "listing", "before"},
      "invariant 1 (3 of 3): another device's Trip/notes.txt replaced. 1 the service holds the next listing; 2 hand "
      "over todo.txt, notes.txt into Trip; 3 a camera photo in Trip, then at once; 4 hand over todo.txt, notes.txt, "
      "IphoneImage.jpg into Work; 5 another device puts notes.txt into Trip, then at once; 6 the held listing of Trip "
      "goes on (it shows notes.txt, and the upload still takes that name)"},
     {720000,
      10,
-     {kPhotosAndHeldListings, "", "backoff", "listing", "before"},
+     {kPhotosAndHeldListings, "", "listing", "before"},
      "invariant 1 (3 of 3): another device's Trip/IphoneImage.jpg replaced. 1 the service holds the next listing; "
      "2 hand over report.pdf, notes.txt into Trip (3 MB each); 3 another device puts plan.txt into Work; 4 the "
      "service holds the next listing, then at once; 5 hand over notes.txt, IphoneImage.jpg into Trip; 6 another "
      "device puts IphoneImage.jpg into Trip; 7-10 hand over again and hold listings; at the end the holds go on"},
     {620034,
      12,
-     {kFullAccount, "507", "backoff", "upload", ""},
+     {kFullAccount, "507", "upload", ""},
      "invariant 4 (2 of 3): the question \"IphoneImage.jpg: the account is full\" stays up after the back-off stored "
      "the file. 4 the service answers the next upload 507; 6 hand over IphoneImage.jpg into Trip (3 MB; refused, "
      "the person is told); 8 the clock moves on 30 s (the back-off's try stores it)"},
     {640054,
      14,
-     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     {kRemoveInTheWindow, "507", "upload", "", "Remove", "70"},
      "invariant 2 (3 of 3): the person's Remove is handled before the back-off's body's last progress: the body "
      "is taken as not sent whole, the entry goes, and Work/report.pdf stays on the service without a word. 1 the "
      "service answers the next upload 507, then at once; 4 hand over report.pdf into Work (refused: the person is "
@@ -128,14 +156,14 @@ const Regression kRegressions[] = {
      "Trip, then at once; 12 the person answers Remove to \"report.pdf: the account is full\""},
     {640033,
      14,
-     {kRemoveInTheWindow, "507", "backoff,ended", "upload", "", "Remove", "70"},
+     {kRemoveInTheWindow, "507", "upload", "", "Remove", "70"},
      "invariant 4 (2 of 3): two identical questions \"plan(2).txt: the account is full\" are up for one upload: the "
      "row's own question is not counted as offered. 7 the service answers the next upload 507, then at once; 10-11 "
      "hand over plan.txt, then report.pdf, plan.txt into Trip, then at once; 12 the main loop runs up to the next "
      "request, then at once; 13 the person taps the row of plan(2).txt before the question told of its stop shows"},
     {10,
      60,
-     {"", "", "backoff,ended", "", "", "", ""},
+     {"", "", "", "", "", ""},
      "invariant 6 (2 of 2): after a pull, Work's screen does not show todo.txt, which another device put there "
      "(step 40) while this device's uploads waited in Work (steps 29-42 of the default weights). The network had "
      "gone off at step 20: the pull reached no service, and the simulation judged it all the same"},
@@ -180,18 +208,18 @@ const Regression kRegressions[] = {
      "simulation's count, not the client"},
     {420020,
      6,
-     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     {kRefusedBodies, "400,410,422", "upload", ""},
      "invariant 4 (2 of 3): \"Waiting to upload... (Invalid file name)\", backing off, and a tap offers nothing. "
      "1 the service answers the next upload 400; 2 hand over report.pdf into Trip; 3 the clock moves on 300 s; "
      "4 the next upload 400"},
     {420027,
      6,
-     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     {kRefusedBodies, "400,410,422", "upload", ""},
      "invariant 4 (3 of 3): \"Waiting to upload... (Gone)\", backing off, and a tap offers nothing. 1 hand over "
      "IphoneImage.jpg into Trip; 2 the service answers the next upload 410, then at once; 3 the next upload 410"},
     {420033,
      6,
-     {kRefusedBodies, "400,410,422", "", "upload", ""},
+     {kRefusedBodies, "400,410,422", "upload", ""},
      "invariant 4 (2 of 3): \"Waiting to upload... (Unprocessable)\", backing off, and a tap offers nothing. 1 hand "
      "over notes.txt into Work, then at once; 2 hand over report.pdf into Trip; 3 the service answers the next "
      "upload 422"},
@@ -346,12 +374,78 @@ const Regression kRegressions[] = {
      "the removal of one, asked at 28, was carried out before the simulation knew the entries again, and it "
      "counted that upload as under way for good"},
 };
+class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
+
+TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
+    const auto& r = GetParam();
+    tuning_ = r.tuning;
+    if (r.first) {
+        // Found before the person could pick from the library, log out, sign in, change
+        // account or quit: those kinds weigh nothing, so that the seed makes the steps it
+        // failed with.
+        if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0";
+        tuning_.weights += ",Access=0,Refuse=0,Same=0,Gone=0";
+        tuning_.generator = "first";
+    }
+    if (!r.fault || r.fault->mended) {
+        EXPECT_TRUE(run(r.seed, r.steps)) << "found before: " << r.found;
+        return;
+    }
+    reportFailures_ = false;
+    const bool passed = run(r.seed, r.steps);
+    EXPECT_FALSE(passed) << "expected to fail while this fault is not mended: " << r.fault->what
+                         << "; if its mend has landed, mark it mended. Found: " << r.found;
+    if (!passed) {
+        EXPECT_EQ(verdict_.invariant, r.fault->invariant)
+            << "expected to fail by invariant " << r.fault->invariant << " (" << r.fault->what
+            << "), but failed otherwise:\n"
+            << report_;
+    }
+}
+
 void PrintTo(const Regression& r, std::ostream* os) {
     *os << "seed " << r.seed << ", " << r.steps << " steps";
 }
 INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegressions),
                          [](const ::testing::TestParamInfo<Regression>& info) {
                              return "Seed" + std::to_string(info.param.seed);
+                         });
+
+// A CI seed that finds a fault of the code as it is runs in the table with its expectation.
+bool inTable(std::uint64_t seed) {
+    return std::any_of(std::begin(kRegressions), std::end(kRegressions), [&](const Regression& r) {
+        return r.seed == seed && !r.first && r.tuning.weights.empty();
+    });
+}
+
+class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Picked in advance, not by their result: 96 seeds at the default weights.
+TEST_P(CiSeeds, HoldEveryInvariant) {
+    if (inTable(GetParam())) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
+    tuning_ = {};
+    EXPECT_TRUE(run(GetParam(), kSteps));
+}
+INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1, 97),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+
+// The rare kinds: quits, user changes, a camera roll that refuses writes, held replies.
+constexpr const char* kRareKinds = "Quit=4,Switch=4,LogOut=3,SignIn=3,Roll=5,Hold=8,Release=8";
+
+class RareSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Picked in advance, not by their result.
+TEST_P(RareSeeds, HoldEveryInvariant) {
+    if (inTable(GetParam())) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
+    tuning_ = {};
+    tuning_.weights = kRareKinds;
+    EXPECT_TRUE(run(GetParam(), kSteps));
+}
+INSTANTIATE_TEST_SUITE_P(Simulation, RareSeeds, ::testing::Range<std::uint64_t>(1001, 1025),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "Seed" + std::to_string(info.param);
                          });
 
 }  // namespace

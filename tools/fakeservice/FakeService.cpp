@@ -688,6 +688,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         maxInflight[idx(h)] = std::max(maxInflight[idx(h)], n);
         rec.kind = classify(h, req.method, rec.path, rec);
         if (!arrival.order) arrival.order = noteArrival(rec);
+        rec.arrivedAt = arrival.order;
         if (rec.kind == "upload" && receivedInFull(rec, form)) {
             const std::string md5 = form ? form->fileMd5 : md5Hex(req.body);
             if (confirmed.count(md5)) {

@@ -68,10 +68,11 @@ struct RecordedRequest {
     std::string confirmedMd5;
     // An upload body received in full whose content the service had confirmed before.
     bool afterConfirmation = false;
-    // On the order of events() (see ServiceEvent): a listing's Listed event, and the last
-    // event before the request was answered (or dropped).
+    // On the order of events() (see ServiceEvent): a listing's Listed event, the last event
+    // before the request was answered (or dropped), and an upload's or a pre-check's arrival.
     uint64_t listedAt = 0;
     uint64_t answeredAt = 0;
+    uint64_t arrivedAt = 0;  // an upload's or a pre-check's Arrived event
 
     // First header of that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
