@@ -91,6 +91,10 @@ Tuning Tuning::fromEnvironment() {
 
 void Simulation::SetUp() {
     AddingTest::SetUp();
+    platform::HttpActivity::onTransferEnded([this](int port, long code, bool sessionEnded) {
+        std::lock_guard lock(portsMutex_);
+        portEnds_[port] = {code, sessionEnded, static_cast<ClientEnd>(sessionCut_.load())};
+    });
     tuning_ = Tuning::fromEnvironment();
     roll_ = platform::Config::get("CameraRollPath").value_or("");
     rollDir_ = platform::PhotoLibrary::root();
@@ -122,6 +126,7 @@ void Simulation::SetUp() {
 }
 
 void Simulation::TearDown() {
+    platform::HttpActivity::onTransferEnded(nullptr);
     menu_.reset();
     nav.reset();
     app_.reset();
@@ -531,6 +536,7 @@ void Simulation::pickFromLibrary(const std::string& name) {
 // screens asked for is dropped; uploads under way belong to the account and finish), the
 // engine pauses, the password goes, and the login screen covers the app.
 void Simulation::logOut() {
+    sessionCut_ = static_cast<int>(ClientEnd::Client);
     platform::AccountSession::endSignIn();
     Uploader::pause();
     KAccountSettings::setLoggedOut(true);
@@ -566,6 +572,7 @@ void Simulation::switchAccount() {
             (u.photo ? u.leftInRoll : u.library || removing ? u.forgotten : u.keptAside) = true;
         }
     }
+    sessionCut_ = static_cast<int>(ClientEnd::UserChange);
     app_->HANDLE_NEW_USER(user, {});
     KAccountSettings::setLoggedOut(false);
     KAccountSettings::SetUsername(user);
@@ -597,6 +604,7 @@ void Simulation::restart() {
     std::vector<SimUpload*> alive;
     for (auto& u : uploads_)
         if (entryAlive(u)) alive.push_back(&u);
+    sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
     endProcess();
     rowQuestions_.clear();
     ambiguous_.clear();
@@ -829,8 +837,7 @@ void Simulation::step(int n) {
         kKinds
     };
     // What the step before ended, seen only now (a request it cancelled closes a moment later).
-    noteClientEnds(stepEnd_);
-    stepEnd_ = ClientEnd::Client;
+    noteClientEnds();
     // A picker or the camera left up under an alert is cancelled once nothing stands over it.
     if (pickerUp_) pickerUp_ = cancelPicker();
     auto alert = ui::AlertCenter::shared().visible();
@@ -1192,6 +1199,7 @@ void Simulation::step(int n) {
             const auto& h = held[static_cast<std::size_t>(dice.below(held.size()))];
             say("the service lets go of held request " + h.kind + " " + shortName(h.path.substr(4)) + " (" + h.stage +
                 ")");
+            noteClientEnds();  // a client side that ended a moment ago
             fake->releaseHeld(h.id);
             break;
         }
@@ -1199,13 +1207,9 @@ void Simulation::step(int n) {
             static const std::vector<int> spans = {1, 5, 30, 30, 60, 300, 1200, 3600};
             const auto s = std::chrono::seconds(dice.pick(spans));
             say("the clock moves on " + std::to_string(s.count()) + " s");
-            // A cancel of the step before is seen as that step's before any time-out.
-            if (lastLight_) std::this_thread::sleep_for(30ms);
-            noteClientEnds(ClientEnd::Client);
-            stepEnd_ = ClientEnd::TimeOut;
             lastLight_ = light;
             advanceClock(s, light);
-            noteClientEnds(stepEnd_);
+            noteClientEnds();
             return;
         }
         case Network: {
@@ -1285,7 +1289,6 @@ void Simulation::step(int n) {
                 log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
                 break;
             }
-            if (kind == Switch) stepEnd_ = ClientEnd::UserChange;
             if (kind == SignIn)
                 signIn();
             else
@@ -1293,7 +1296,6 @@ void Simulation::step(int n) {
             break;
         case Quit:
             say("the person quits the app and starts it again");
-            stepEnd_ = ClientEnd::ProcessEnd;
             restart();
             break;
         case Access: {
@@ -1382,7 +1384,7 @@ void Simulation::step(int n) {
         settleLightly();
     else
         settle();
-    noteClientEnds(stepEnd_);
+    noteClientEnds();
 }
 
 std::string Simulation::pickAnswer(const ui::Alert& alert, Dice& dice) const {
@@ -1397,9 +1399,16 @@ std::string Simulation::pickAnswer(const ui::Alert& alert, Dice& dice) const {
     return dice.pick(choices);
 }
 
-void Simulation::noteClientEnds(ClientEnd how) {
-    for (const auto& h : fake->heldRequests())
-        if (h.clientGone) clientEnds_.emplace(h.id, how);
+void Simulation::noteClientEnds() {
+    for (const auto& h : fake->heldRequests()) {
+        if (!h.clientGone || clientEnds_.count(h.id)) continue;
+        std::lock_guard lock(portsMutex_);
+        const auto it = portEnds_.find(h.clientPort);
+        clientEnds_[h.id] = it == portEnds_.end()                         ? ClientEnd::Client
+                            : it->second.code == platform::Error::kTimedOut ? ClientEnd::TimeOut
+                            : it->second.sessionEnded                       ? it->second.cut
+                                                                            : ClientEnd::Client;
+    }
 }
 
 bool Simulation::lateAct(const fakeservice::ServiceEvent& e) const {
@@ -1505,6 +1514,25 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
     return {};
 }
 
+// How each upload or pre-check of the content came about, for a report.
+std::string Simulation::actsOn(const std::string& md5) const {
+    std::string acts;
+    for (const auto& e : fake->events()) {
+        if (e.kind != fakeservice::ServiceEvent::Kind::Served || e.md5 != md5) continue;
+        const auto end = clientEnds_.find(e.held);
+        acts += " " + e.requestKind + " " + shortName(e.kfsPath) + "=" + std::to_string(e.status) + " (arrived " +
+                std::to_string(e.arrival) + ", acted " + std::to_string(e.order);
+        if (e.held)
+            acts += std::string(", held; its client ") + (end == clientEnds_.end()              ? "waited"
+                                                           : end->second == ClientEnd::TimeOut    ? "timed out"
+                                                           : end->second == ClientEnd::ProcessEnd ? "ended with the process"
+                                                           : end->second == ClientEnd::UserChange ? "ended at a user change"
+                                                                                                  : "closed it itself");
+        acts += ")";
+    }
+    return acts;
+}
+
 // 2. Every upload is stored at most once (each revision of its content is a copy; a late
 // act's store is counted apart), and at the end it is stored once in its folder, or
 // removed with nothing stored outside the Trash, or said uploaded, or ended with the person
@@ -1565,24 +1593,10 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         const std::size_t copies = revisions[u.md5];
         const std::size_t ownLate = std::min(copies, late[u.md5]);
         if (copies - ownLate > 1) {
-            // How each store of it came about, for the report.
-            std::string acts;
-            for (const auto& e : fake->events())
-                if (e.kind == fakeservice::ServiceEvent::Kind::Served && e.md5 == u.md5)
-                    acts += " " + e.requestKind + " " + shortName(e.kfsPath) + "=" + std::to_string(e.status) +
-                            " (arrived " + std::to_string(e.arrival) + ", acted " + std::to_string(e.order) +
-                            (e.held ? ", held; its client " +
-                                          std::string(!clientEnds_.count(e.held)                         ? "waited"
-                                                      : clientEnds_.at(e.held) == ClientEnd::TimeOut    ? "timed out"
-                                                      : clientEnds_.at(e.held) == ClientEnd::ProcessEnd ? "ended with the process"
-                                                      : clientEnds_.at(e.held) == ClientEnd::UserChange ? "ended at a user change"
-                                                                                                        : "closed it itself")
-                                    : "") +
-                            ")";
             return {false, "2",
                     who + " is stored " + std::to_string(copies) + " times (each revision a copy" +
                         (ownLate ? ", " + std::to_string(ownLate) + " of them by a late act" : "") + "):" +
-                        where[u.md5] + "; the service's acts:" + acts};
+                        where[u.md5] + "; the service's acts:" + actsOn(u.md5)};
         }
         if (copies > 1) storedLate_.insert(u.id);
         // An upload whose copy left the device ends (also unsaid, with its copy, at a user
@@ -1606,7 +1620,8 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         }
         if (!u.toldUploaded && u.removeAsked && live != 0)
             return {false, "2",
-                    who + " was removed by the person, yet the service holds it, and nothing said so:" + where[u.md5]};
+                    who + " was removed by the person, yet the service holds it, and nothing said so:" + where[u.md5] +
+                        "; the service's acts:" + actsOn(u.md5)};
         if (!u.toldUploaded && !u.removeAsked && any == 0 && !u.maybeRemoved && !u.copyGone)
             return {false, "2", who + " ended without being stored or removed"};
         if (current == 1 && !u.removeAsked && !u.maybeRemoved && !below(currentPath, u.folder))
@@ -1844,10 +1859,10 @@ Verdict Simulation::finish() {
     if (away_) {
         log_.push_back("end: the first account signs in again");
         if (!signedOut_) logOut();
-        noteClientEnds(ClientEnd::Client);
+        noteClientEnds();
         switchAccount();
         settle();
-        noteClientEnds(ClientEnd::UserChange);
+        noteClientEnds();
     } else if (signedOut_) {
         log_.push_back("end: the person signs in again");
         signIn();
@@ -1859,7 +1874,7 @@ Verdict Simulation::finish() {
     std::string last;
     int still = 0;
     for (int round = 0; round < 60; ++round) {
-        noteClientEnds(ClientEnd::Client);
+        noteClientEnds();
         fake->release();
         settle();
         if (auto v = check(false); !v.ok) return v;
@@ -1912,7 +1927,7 @@ Verdict Simulation::finish() {
         if (still >= 3) break;
         if (!answered) {
             advanceClock(std::chrono::minutes(5), false);
-            noteClientEnds(ClientEnd::TimeOut);
+            noteClientEnds();
         }
     }
     settle();

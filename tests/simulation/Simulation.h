@@ -6,7 +6,9 @@
 // fake service through the list screen, the UI driver and the upload engine, and checks
 // the invariants after every step and, strictly, at the end. docs/architecture.md
 // ("The seeded simulation of uploads") lists the steps and the invariants.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,11 +105,11 @@ struct Tuning {
     static Tuning fromEnvironment();
 };
 
-// How the client's side of a request the service held ended, as the simulation saw its
-// connection close: at a step that moved the clock past its time-out, at the process's end
-// (a quit), at the end of the account's session (a user change), or at any other moment
-// (the client closed it itself: a cancel). Only the first three are ends no client can
-// help; the service's act on such a request, once let go, is a late act.
+// How the client's side of a request the service held ended, as the HTTP layer told of
+// its connection's end: timed out, cut at the process's end (a quit) or at the end of the
+// account's session (a user change), or closed otherwise (its caller cancelled it, or a
+// logout cut it). Only the first three are ends no client can help; the service's act on
+// such a request, once let go, is a late act.
 enum class ClientEnd { TimeOut, ProcessEnd, UserChange, Client };
 
 struct Verdict {
@@ -173,7 +175,17 @@ protected:
     std::set<int> lasting_;
     std::vector<int> oneShot_;  // the one-shot faults added (the end clears those left)
     std::map<std::string, std::string> contentOf_;  // every content made, by MD5
-    ClientEnd stepEnd_ = ClientEnd::Client;               // what the step under way may end
+    // The HTTP layer's word on each connection that ended before its reply (by its local
+    // port), and what the simulation's last end of a session was (a quit, a user change, a
+    // logout), which a cut at a session's end is taken for.
+    struct PortEnd {
+        long code = 0;
+        bool sessionEnded = false;
+        ClientEnd cut = ClientEnd::Client;
+    };
+    std::mutex portsMutex_;
+    std::map<int, PortEnd> portEnds_;
+    std::atomic<int> sessionCut_{static_cast<int>(ClientEnd::Client)};
     std::size_t alertsSeen_ = 0;
     std::string roll_;     // the configured camera roll ("" for the sandbox's)
     std::string rollDir_;  // its folder
@@ -202,9 +214,8 @@ protected:
     void takePhoto();
     void tapRow(int id);
     void answer(const std::string& button);
-    // Notes the held requests whose client side has ended since the last look, as ended
-    // by `how`.
-    void noteClientEnds(ClientEnd how);
+    // Notes the held requests whose client side has ended since the last look, and how.
+    void noteClientEnds();
     // Whether the service's event is a late act: a held request acted on after its client
     // side ended in a way no client can help.
     bool lateAct(const fakeservice::ServiceEvent& e) const;
@@ -236,6 +247,7 @@ protected:
     Verdict checkQuestionActs(const std::vector<int>& about, const std::string& button,
                               const std::map<int, std::string>& before, std::uint64_t pressed);
     std::string uploadState(const SimUpload& u) const;
+    std::string actsOn(const std::string& md5) const;
     int tapWas_ = 0;  // the engine's answer to a tap on the tapped row just before the tap
     Verdict checkAfterRemove(const std::vector<fakeservice::RecordedRequest>& records);
     Verdict checkTapOffers(int id, const std::vector<std::shared_ptr<ui::Alert>>& before);

@@ -1687,6 +1687,7 @@ std::vector<HeldRequest> FakeService::heldRequests() const {
             out.push_back(what);
             const auto ports = impl_->heldPorts[id];
             out.back().clientGone = ports.first >= 0 && peerClosed(ports.first, ports.second);
+            out.back().clientPort = ports.second;
         }
     return out;
 }

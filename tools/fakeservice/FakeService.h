@@ -179,6 +179,7 @@ struct HeldRequest {
     // The client's side of its connection has closed (it gave the request up, or its
     // process ended): read from the socket when heldRequests() is called.
     bool clientGone = false;
+    int clientPort = -1;  // the client's port of its connection (-1: not known)
 };
 
 // What the service did, in one order (see events()).
