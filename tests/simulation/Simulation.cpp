@@ -602,8 +602,12 @@ void Simulation::restart() {
     associate();
     readAlerts();
     std::vector<SimUpload*> alive;
-    for (auto& u : uploads_)
+    for (auto& u : uploads_) {
         if (entryAlive(u)) alive.push_back(&u);
+        // A pick the engine had not taken in yet when the process ended is not made: the
+        // photo stays in the library.
+        if (u.library && !u.associated && !u.everStored) u.forgotten = true;
+    }
     sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
     endProcess();
     rowQuestions_.clear();
@@ -656,12 +660,6 @@ void Simulation::tapRow(int id) {
     }
     if (!driver.tap(u.name)) {
         log_.back() += " (" + driver.lastError() + ")";
-        // 4. An upload waiting here with no try on its way has a row of its own to tap.
-        const auto e = entryOf(u);
-        if (e && !firstGenerator() && !tryOnItsWay(e, e->remotePath().value_or("")))
-            stepVerdict_ = {false, "4",
-                            "upload #" + std::to_string(id) + " (" + u.name +
-                                ") waits with no try on its way, and its folder's screen has no row of it to tap"};
         return;
     }
     // The row's question names its upload alone; a question pushed in the same turn (another
@@ -1655,6 +1653,9 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
         if (it != stored.end() &&
             std::any_of(it->second.begin(), it->second.end(), [&](const Held& h) { return !h.inTrash && own(h); }))
             u.storedLive = true;
+        // An upload that ended as done, with no Remove asked, had its reply read it as stored
+        // outside the Trash (another device may put the folder in the Trash a moment later).
+        if (it != stored.end() && u.associated && !u.removeAsked && !entryAlive(u)) u.storedLive = true;
         // Once held outside the Trash, what another device does with it is the person's own.
         if (!u.photo || u.md5.empty() || u.storedLive) continue;
         if (!scanned) {

@@ -78,7 +78,14 @@ struct Regression {
     // Found with the first generator, before the lasting conditions were steps: run with it
     // and with those kinds at 0, so that it makes the steps it failed with.
     bool first = true;
+    // Its course reaches the fault only on some timings of the threads (a CI seed, say):
+    // while the fault is not mended it passes or breaks the fault's invariant; mended, it
+    // must pass.
+    bool sometimes = false;
 };
+
+// The rare kinds: quits, user changes, a camera roll that refuses writes, held replies.
+constexpr const char* kRareKinds = "Quit=4,Switch=4,LogOut=3,SignIn=3,Roll=5,Hold=8,Release=8";
 
 // The weights the hunts ran with: the kinds a hunt needed, every other kind at 0.
 #define KAVLO_SIM_QUIET                                                                                              \
@@ -103,7 +110,9 @@ constexpr const char* kRemoveInTheWindow = KAVLO_SIM_QUIET
 #undef KAVLO_SIM_QUIET
 
 // Each failed on the code before the mends of issues 76 and 77 (in the replays noted);
-// CI seeds 29, 38 and 83 on the code after them.
+// CI seeds 29, 38 and 83 on the code after them. Those that pass were run since with the
+// stricter invariants and pass (they keep the first generator and find what their steps
+// find now: some find a fault of the code as it is, named with it).
 const Regression kRegressions[] = {
     {820065,
      12,
@@ -173,7 +182,11 @@ const Regression kRegressions[] = {
      60,
      {},
      "invariant 6: Trip's screen does not show todo.txt after a pull. 35 another device puts todo.txt into Trip, "
-     "then at once; 36 the service answers the next listing 413; 44 the person pulls Trip (its listing refused 413)"},
+     "then at once; 36 the service answers the next listing 413; 44 the person pulls Trip (its listing refused 413). "
+     "Since invariant 3 counts a copy in the Trash as none (4 of 4 replays at once): camera photos stored into Trip "
+     "deleted meanwhile; at the end the person answers Remove: \"IphoneImage(5).jpg was uploaded before it could be "
+     "removed.\", and its device copy is deleted",
+     &kRemovedPhotoOnlyInTheTrash},
     {56,
      60,
      {},
@@ -266,7 +279,9 @@ const Regression kRegressions[] = {
      "invariant 2 (3 of 3): upload #1 (IphoneImage.jpg into Trip) never ended: its row says \"Not uploaded: the folder "
      "has been deleted\". The question named an upload \"<folder>/<file>\" (another upload waited under its file "
      "name), which the simulation did not read as that upload. the end answers \"Trip/IphoneImage.jpg: the folder has "
-     "been deleted\" Retry for ever, not Remove once it stopped again"},
+     "been deleted\" Retry for ever, not Remove once it stopped again. Since invariant 3 counts a copy in the Trash as "
+     "none (2 of 4 replays at once): a camera photo stored into Trip deleted meanwhile (58), removed at the end",
+     &kRemovedPhotoOnlyInTheTrash, true, true},
     {52,
      60,
      {},
@@ -325,7 +340,10 @@ const Regression kRegressions[] = {
      {},
      "invariant 2 (6 of 8 replays at once): removed by the person, yet held. 2 hand over plan.txt into Work; 3 "
      "another device puts Work in the Trash (the body is stored into the Trash: \"the folder has been deleted\"); "
-     "9 the person answers Remove (the file was carried off silently); 37 another device restores Work"},
+     "9 the person answers Remove (the file was carried off silently); 37 another device restores Work. Since "
+     "invariant 7 (4 of 4 replays at once): the removal waits on a listing of Work; the person leaves the app and "
+     "comes back: \"plan.txt: the folder has been deleted\" is asked again, its buttons doing nothing",
+     &kQuestionForRemovalInHand},
     {202516539,
      60,
      {"Library=3,Switch=0,Quit=0"},
@@ -342,7 +360,9 @@ const Regression kRegressions[] = {
      {"Library=3,Switch=0,Quit=0"},
      "invariant 2 (a harness fault): ended without being stored or removed. 39 the person answers Remove for the "
      "camera photo in Work (its removal waits on a listing); 51 answers Retry to an older question naming it too: "
-     "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it"},
+     "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it. "
+     "Since invariant 7 (2 of 4 replays at once): a question is asked again for the photo whose removal is in hand",
+     &kQuestionForRemovalInHand, true, true},
     {302430511,
      60,
      {"Library=3,Switch=0,Quit=0"},
@@ -373,6 +393,33 @@ const Regression kRegressions[] = {
      "invariant 5 (a harness fault): 34 the person quits and starts the app again with four uploads under way; "
      "the removal of one, asked at 28, was carried out before the simulation knew the entries again, and it "
      "counted that upload as under way for good"},
+    // Found with the lasting conditions and the invariants judged by request, by the
+    // service's node and by what the person's answers do.
+    {39,
+     60,
+     {},
+     "invariant 9 (4 of 4 replays at once): 28 access to Work is taken away (lasting through the end); 51 hand over "
+     "IphoneImage.jpg into Work, its body held and timed out (56), acted on at 58; at the end the person answers "
+     "Remove: the removal lists Work, the listing is refused 403, and it asks again every 30 s for ever",
+     &kRemovalRefusedWaitsForEver, false},
+    {1024,
+     60,
+     {kRareKinds},
+     "invariant 6 (4 of 4 replays at once): after a pull, Trip's screen shows one row for another device's todo.txt "
+     "and this device's waiting upload todo.txt, drawn with the upload's state",
+     &kUploadStandsForNode, false},
+    {12,
+     60,
+     {},
+     "invariant 6 (1 of 4 replays at once): after a pull, Work's screen shows one row for another device's "
+     "IphoneImage.jpg and this device's waiting upload of that name",
+     &kUploadStandsForNode, false, true},
+    {41,
+     60,
+     {},
+     "invariant 4 (2 of 4 replays at once): 8 the copy of report.pdf leaves the device; 21 Retry; 22 the person taps "
+     "its row: the question comes, the Retry's try finds no copy and ends the upload, and the question stays up",
+     &kQuestionLeftUpAtAbandon, false, true},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
@@ -393,7 +440,7 @@ TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
     }
     reportFailures_ = false;
     const bool passed = run(r.seed, r.steps);
-    EXPECT_FALSE(passed) << "expected to fail while this fault is not mended: " << r.fault->what
+    EXPECT_TRUE(!passed || r.sometimes) << "expected to fail while this fault is not mended: " << r.fault->what
                          << "; if its mend has landed, mark it mended. Found: " << r.found;
     if (!passed) {
         EXPECT_EQ(verdict_.invariant, r.fault->invariant)
@@ -412,9 +459,9 @@ INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegre
                          });
 
 // A CI seed that finds a fault of the code as it is runs in the table with its expectation.
-bool inTable(std::uint64_t seed) {
+bool inTable(std::uint64_t seed, const std::string& weights) {
     return std::any_of(std::begin(kRegressions), std::end(kRegressions), [&](const Regression& r) {
-        return r.seed == seed && !r.first && r.tuning.weights.empty();
+        return r.seed == seed && !r.first && r.tuning.weights == weights;
     });
 }
 
@@ -422,7 +469,7 @@ class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterf
 
 // Picked in advance, not by their result: 96 seeds at the default weights.
 TEST_P(CiSeeds, HoldEveryInvariant) {
-    if (inTable(GetParam())) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
+    if (inTable(GetParam(), "")) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
     tuning_ = {};
     EXPECT_TRUE(run(GetParam(), kSteps));
 }
@@ -431,14 +478,12 @@ INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1,
                              return "Seed" + std::to_string(info.param);
                          });
 
-// The rare kinds: quits, user changes, a camera roll that refuses writes, held replies.
-constexpr const char* kRareKinds = "Quit=4,Switch=4,LogOut=3,SignIn=3,Roll=5,Hold=8,Release=8";
 
 class RareSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // Picked in advance, not by their result.
 TEST_P(RareSeeds, HoldEveryInvariant) {
-    if (inTable(GetParam())) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
+    if (inTable(GetParam(), kRareKinds)) GTEST_SKIP() << "run by RegressionSeeds, with the fault it finds";
     tuning_ = {};
     tuning_.weights = kRareKinds;
     EXPECT_TRUE(run(GetParam(), kSteps));
