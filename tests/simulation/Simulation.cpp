@@ -308,6 +308,12 @@ void Simulation::associate() {
 // Reads the alerts shown since the last look: a "Not removed" undoes the Remove asked of
 // a photo, "<name> was uploaded before it could be removed." marks it stored.
 void Simulation::readAlerts() {
+    // "Not removed" is said once it is queued, behind a question maybe: the upload goes on
+    // from then, and may be stored before the person reads it.
+    for (const auto& a : ui::AlertCenter::shared().queued())
+        if (a->alertTitle() == "Not removed" && notRemoved_.insert(a.get()).second)
+            for (auto& u : uploads_)
+                if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
     const auto history = ui::AlertCenter::shared().history();
     for (auto i = alertsSeen_; i < history.size(); ++i) {
         const auto& a = *history[i];
@@ -322,6 +328,7 @@ void Simulation::readAlerts() {
         const std::string tail = " was uploaded before it could be removed.";
         const auto msg = a.alertMessage();
         if (a.alertTitle() == "Not removed") {
+            if (!notRemoved_.insert(&a).second) continue;
             for (auto& u : uploads_)
                 if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
         } else if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
@@ -611,6 +618,7 @@ void Simulation::restart() {
     sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
     endProcess();
     rowQuestions_.clear();
+    notRemoved_.clear();
     ambiguous_.clear();
     alertsSeen_ = 0;
     pickerUp_ = false;
@@ -990,6 +998,7 @@ void Simulation::step(int n) {
             markPull();
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
+            if (!pulled_ && std::getenv("KAVLO_SIM_SCREENS")) log_.back() += "\n" + driver.screen();
             // Offline, the pull's listing reaches no service: the screen stays as it was.
             if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;

@@ -141,6 +141,7 @@ protected:
     // A question -> the uploads it is about (a tapped row's, or those it named when shown).
     std::map<const ui::Alert*, std::vector<int>> rowQuestions_;
     std::set<const ui::Alert*> ambiguous_;  // questions naming a name several uploads held
+    std::set<const ui::Alert*> notRemoved_;  // "Not removed" alerts read
     std::set<std::string> known_;           // MD5s of every content put or uploaded
     std::unique_ptr<Dice> dice_;
     std::vector<std::string> log_;
