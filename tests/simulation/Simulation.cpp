@@ -80,11 +80,10 @@ std::string fileMd5(const std::string& path) {
 
 Tuning Tuning::fromEnvironment() {
     Tuning t;
-    for (auto [var, field] :
-         {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
-          std::pair{"KAVLO_SIM_REQUESTS", &t.requests}, std::pair{"KAVLO_SIM_HOLDS", &t.holds},
-          std::pair{"KAVLO_SIM_ANSWERS", &t.answers}, std::pair{"KAVLO_SIM_LIGHT", &t.light},
-          std::pair{"KAVLO_SIM_GENERATOR", &t.generator}})
+    for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
+                              std::pair{"KAVLO_SIM_REQUESTS", &t.requests}, std::pair{"KAVLO_SIM_HOLDS", &t.holds},
+                              std::pair{"KAVLO_SIM_ANSWERS", &t.answers}, std::pair{"KAVLO_SIM_LIGHT", &t.light},
+                              std::pair{"KAVLO_SIM_GENERATOR", &t.generator}})
         if (const char* v = std::getenv(var)) *field = v;
     return t;
 }
@@ -889,10 +888,10 @@ void Simulation::step(int n) {
     weights[Gone] = 1;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {
-        "HandOver", "Photo",      "Open",     "Back",    "Pull",   "Tap",       "Answer", "Pause", "Resume", "Roll",
-        "Put",      "MakeFolder", "Trash",    "Restore", "Remove", "MakeAgain", "Fault",  "Full",  "Hold",   "Release",
-        "Clock",    "Network",    "Continue", "Library", "LogOut", "SignIn",    "Switch", "Quit",  "Access", "Refuse",
-        "Same",     "Gone"};
+        "HandOver", "Photo",  "Open",   "Back",       "Pull",   "Tap",     "Answer",   "Pause",
+        "Resume",   "Roll",   "Put",    "MakeFolder", "Trash",  "Restore", "Remove",   "MakeAgain",
+        "Fault",    "Full",   "Hold",   "Release",    "Clock",  "Network", "Continue", "Library",
+        "LogOut",   "SignIn", "Switch", "Quit",       "Access", "Refuse",  "Same",     "Gone"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -938,8 +937,7 @@ void Simulation::step(int n) {
         line = log_.back() + "; then ";
         tappable.clear();
         for (const auto& u : uploads_)
-            if (u.associated && entryAlive(u) && !stack_.empty() && u.folder == stack_.back())
-                tappable.push_back(u.id);
+            if (u.associated && entryAlive(u) && !stack_.empty() && u.folder == stack_.back()) tappable.push_back(u.id);
     }
     switch (kind) {
         case HandOver: {
@@ -1330,7 +1328,8 @@ void Simulation::step(int n) {
             std::vector<std::string> alive;
             for (const auto& u : uploads_)
                 if (const auto e = entryOf(u)) alive.push_back(kfsOf(e->remotePath().value_or("")));
-            const auto path = !alive.empty() && dice.percent(70) ? dice.pick(alive) : folder() + "/" + dice.pick(names_);
+            const auto path =
+                !alive.empty() && dice.percent(70) ? dice.pick(alive) : folder() + "/" + dice.pick(names_);
             const int status = dice.percent(50) ? 400 : 422;
             say("the service refuses the name " + shortName(path) + " for good (" + std::to_string(status) + ")");
             if (!refusedNames_.insert(path).second) {
@@ -1373,7 +1372,8 @@ void Simulation::step(int n) {
             // is the app's own).
             std::vector<int> handed;
             for (const auto& u : uploads_)
-                if (!u.photo && !u.library && !u.copyGone && entryAlive(u) && !u.localPath.empty()) handed.push_back(u.id);
+                if (!u.photo && !u.library && !u.copyGone && entryAlive(u) && !u.localPath.empty())
+                    handed.push_back(u.id);
             if (handed.empty()) {
                 say("a handed-over file's copy leaves the device (none is waiting: nothing)");
                 break;
@@ -1411,7 +1411,7 @@ void Simulation::noteClientEnds() {
         if (!h.clientGone || clientEnds_.count(h.id)) continue;
         std::lock_guard lock(portsMutex_);
         const auto it = portEnds_.find(h.clientPort);
-        clientEnds_[h.id] = it == portEnds_.end()                         ? ClientEnd::Client
+        clientEnds_[h.id] = it == portEnds_.end()                           ? ClientEnd::Client
                             : it->second.code == platform::Error::kTimedOut ? ClientEnd::TimeOut
                             : it->second.sessionEnded                       ? it->second.cut
                                                                             : ClientEnd::Client;
@@ -1423,8 +1423,6 @@ bool Simulation::lateAct(const fakeservice::ServiceEvent& e) const {
     const auto it = clientEnds_.find(e.held);
     return it != clientEnds_.end() && it->second != ClientEnd::Client;
 }
-
-
 
 // ---- invariants ----
 
@@ -1468,7 +1466,8 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
         // the put that stored), of which upload.
         const fakeservice::ServiceEvent* act = nullptr;
         for (const auto& e : events)
-            if (e.kind == Kind::Served && e.kfsPath == p.path && e.order > p.order && (e.status == 200 || e.status == 201)) {
+            if (e.kind == Kind::Served && e.kfsPath == p.path && e.order > p.order &&
+                (e.status == 200 || e.status == 201)) {
                 act = &e;
                 break;
             }
@@ -1511,10 +1510,10 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
         for (const auto& e : events)
             if (e.kfsPath == p.path || e.kfsPath == folderOf(p.path))
                 why << " " << e.order << ":"
-                    << (e.kind == Kind::Listed  ? "listed"
-                        : e.kind == Kind::Put   ? "put"
+                    << (e.kind == Kind::Listed    ? "listed"
+                        : e.kind == Kind::Put     ? "put"
                         : e.kind == Kind::Arrived ? e.requestKind + " arrived"
-                                                : e.requestKind)
+                                                  : e.requestKind)
                     << (e.kfsPath == p.path ? "" : "(folder)") << "=" << e.status;
         return {false, "1", why.str()};
     }
@@ -1530,11 +1529,12 @@ std::string Simulation::actsOn(const std::string& md5) const {
         acts += " " + e.requestKind + " " + shortName(e.kfsPath) + "=" + std::to_string(e.status) + " (arrived " +
                 std::to_string(e.arrival) + ", acted " + std::to_string(e.order);
         if (e.held)
-            acts += std::string(", held; its client ") + (end == clientEnds_.end()              ? "waited"
-                                                           : end->second == ClientEnd::TimeOut    ? "timed out"
-                                                           : end->second == ClientEnd::ProcessEnd ? "ended with the process"
-                                                           : end->second == ClientEnd::UserChange ? "ended at a user change"
-                                                                                                  : "closed it itself");
+            acts +=
+                std::string(", held; its client ") + (end == clientEnds_.end()               ? "waited"
+                                                      : end->second == ClientEnd::TimeOut    ? "timed out"
+                                                      : end->second == ClientEnd::ProcessEnd ? "ended with the process"
+                                                      : end->second == ClientEnd::UserChange ? "ended at a user change"
+                                                                                             : "closed it itself");
         acts += ")";
     }
     return acts;
@@ -1563,9 +1563,8 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                 continue;
             }
             const auto* cur = n.current();
-            if (!cur || std::any_of(puts_.begin(), puts_.end(), [&](const OtherPut& p) {
-                    return p.path == n.kfsPath && p.md5 == cur->md5;
-                }))
+            if (!cur || std::any_of(puts_.begin(), puts_.end(),
+                                    [&](const OtherPut& p) { return p.path == n.kfsPath && p.md5 == cur->md5; }))
                 continue;
             for (const auto& r : n.revisions)
                 if (r.md5 == cur->md5) {
@@ -1602,8 +1601,8 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         if (copies - ownLate > 1) {
             return {false, "2",
                     who + " is stored " + std::to_string(copies) + " times (each revision a copy" +
-                        (ownLate ? ", " + std::to_string(ownLate) + " of them by a late act" : "") + "):" +
-                        where[u.md5] + "; the service's acts:" + actsOn(u.md5)};
+                        (ownLate ? ", " + std::to_string(ownLate) + " of them by a late act" : "") +
+                        "):" + where[u.md5] + "; the service's acts:" + actsOn(u.md5)};
         }
         if (copies > 1) storedLate_.insert(u.id);
         // An upload whose copy left the device ends (also unsaid, with its copy, at a user
@@ -1740,7 +1739,8 @@ Verdict Simulation::checkAfterRemove(const std::vector<fakeservice::RecordedRequ
                 return {false, "8",
                         "upload #" + std::to_string(u.id) + " (" + u.name + "): a " +
                             (r.kind == "cphash" ? "pre-check" : "body") + " of it reached the service at " +
-                            shortName(r.path.substr(4)) + " after the person's Remove was handled (it arrived at event " +
+                            shortName(r.path.substr(4)) +
+                            " after the person's Remove was handled (it arrived at event " +
                             std::to_string(r.arrivedAt) + ", the Remove at " + std::to_string(u.removedAtOrder) +
                             "; answered " + std::to_string(r.status) + ")"};
         }

@@ -8,9 +8,9 @@
 // ("The seeded simulation of uploads") lists the steps and the invariants.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -67,7 +67,7 @@ struct SimUpload {
     // other of its content that arrives at the service after is one sent after the Remove.
     std::uint64_t removedAtOrder = 0;
     std::map<std::string, int> onItsWayAtRemove;  // request kind -> how many
-    bool copyGone = false;  // its copy was taken off the device (a lasting condition)
+    bool copyGone = false;                        // its copy was taken off the device (a lasting condition)
     // Another account signed in while it was under way: a handed-over file is kept aside
     // for its account (until that account is back), a camera photo is left in the camera
     // roll, a library pick is forgotten (the photo stays in the library).
@@ -140,9 +140,9 @@ protected:
     std::vector<std::string> stack_;    // the folders of the screens shown, bottom first
     // A question -> the uploads it is about (a tapped row's, or those it named when shown).
     std::map<const ui::Alert*, std::vector<int>> rowQuestions_;
-    std::set<const ui::Alert*> ambiguous_;  // questions naming a name several uploads held
+    std::set<const ui::Alert*> ambiguous_;   // questions naming a name several uploads held
     std::set<const ui::Alert*> notRemoved_;  // "Not removed" alerts read
-    std::set<std::string> known_;           // MD5s of every content put or uploaded
+    std::set<std::string> known_;            // MD5s of every content put or uploaded
     std::unique_ptr<Dice> dice_;
     std::vector<std::string> log_;
     int steps_ = 0;
@@ -174,7 +174,7 @@ protected:
     std::map<std::string, int> denied_;
     std::set<std::string> refusedNames_;
     std::set<int> lasting_;
-    std::vector<int> oneShot_;  // the one-shot faults added (the end clears those left)
+    std::vector<int> oneShot_;                      // the one-shot faults added (the end clears those left)
     std::map<std::string, std::string> contentOf_;  // every content made, by MD5
     // The HTTP layer's word on each connection that ended before its reply (by its local
     // port), and what the simulation's last end of a session was (a quit, a user change, a

@@ -281,7 +281,9 @@ const Regression kRegressions[] = {
      "name), which the simulation did not read as that upload. the end answers \"Trip/IphoneImage.jpg: the folder has "
      "been deleted\" Retry for ever, not Remove once it stopped again. Since invariant 3 counts a copy in the Trash as "
      "none (2 of 4 replays at once): a camera photo stored into Trip deleted meanwhile (58), removed at the end",
-     &kRemovedPhotoOnlyInTheTrash, true, true},
+     &kRemovedPhotoOnlyInTheTrash,
+     true,
+     true},
     {52,
      60,
      {},
@@ -362,7 +364,9 @@ const Regression kRegressions[] = {
      "camera photo in Work (its removal waits on a listing); 51 answers Retry to an older question naming it too: "
      "the engine lets that Retry go and carries out the removal, but the simulation took the Retry as undoing it. "
      "Since invariant 7 (2 of 4 replays at once): a question is asked again for the photo whose removal is in hand",
-     &kQuestionForRemovalInHand, true, true},
+     &kQuestionForRemovalInHand,
+     true,
+     true},
     {302430511,
      60,
      {"Library=3,Switch=0,Quit=0"},
@@ -401,25 +405,31 @@ const Regression kRegressions[] = {
      "invariant 9 (4 of 4 replays at once): 28 access to Work is taken away (lasting through the end); 51 hand over "
      "IphoneImage.jpg into Work, its body held and timed out (56), acted on at 58; at the end the person answers "
      "Remove: the removal lists Work, the listing is refused 403, and it asks again every 30 s for ever",
-     &kRemovalRefusedWaitsForEver, false},
+     &kRemovalRefusedWaitsForEver,
+     false},
     {1024,
      60,
      {kRareKinds},
      "invariant 6 (4 of 4 replays at once): after a pull, Trip's screen shows one row for another device's todo.txt "
      "and this device's waiting upload todo.txt, drawn with the upload's state",
-     &kUploadStandsForNode, false},
+     &kUploadStandsForNode,
+     false},
     {12,
      60,
      {},
      "invariant 6 (1 of 4 replays at once): after a pull, Work's screen shows one row for another device's "
      "IphoneImage.jpg and this device's waiting upload of that name",
-     &kUploadStandsForNode, false, true},
+     &kUploadStandsForNode,
+     false,
+     true},
     {41,
      60,
      {},
      "invariant 4 (2 of 4 replays at once): 8 the copy of report.pdf leaves the device; 21 Retry; 22 the person taps "
      "its row: the question comes, the Retry's try finds no copy and ends the upload, and the question stays up",
-     &kQuestionLeftUpAtAbandon, false, true},
+     &kQuestionLeftUpAtAbandon,
+     false,
+     true},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
@@ -441,12 +451,11 @@ TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
     reportFailures_ = false;
     const bool passed = run(r.seed, r.steps);
     EXPECT_TRUE(!passed || r.sometimes) << "expected to fail while this fault is not mended: " << r.fault->what
-                         << "; if its mend has landed, mark it mended. Found: " << r.found;
+                                        << "; if its mend has landed, mark it mended. Found: " << r.found;
     if (!passed) {
-        EXPECT_EQ(verdict_.invariant, r.fault->invariant)
-            << "expected to fail by invariant " << r.fault->invariant << " (" << r.fault->what
-            << "), but failed otherwise:\n"
-            << report_;
+        EXPECT_EQ(verdict_.invariant, r.fault->invariant) << "expected to fail by invariant " << r.fault->invariant
+                                                          << " (" << r.fault->what << "), but failed otherwise:\n"
+                                                          << report_;
     }
 }
 
@@ -460,9 +469,8 @@ INSTANTIATE_TEST_SUITE_P(Simulation, RegressionSeeds, ::testing::ValuesIn(kRegre
 
 // A CI seed that finds a fault of the code as it is runs in the table with its expectation.
 bool inTable(std::uint64_t seed, const std::string& weights) {
-    return std::any_of(std::begin(kRegressions), std::end(kRegressions), [&](const Regression& r) {
-        return r.seed == seed && !r.first && r.tuning.weights == weights;
-    });
+    return std::any_of(std::begin(kRegressions), std::end(kRegressions),
+                       [&](const Regression& r) { return r.seed == seed && !r.first && r.tuning.weights == weights; });
 }
 
 class CiSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
@@ -477,7 +485,6 @@ INSTANTIATE_TEST_SUITE_P(Simulation, CiSeeds, ::testing::Range<std::uint64_t>(1,
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                              return "Seed" + std::to_string(info.param);
                          });
-
 
 class RareSeeds : public simulation::Simulation, public ::testing::WithParamInterface<std::uint64_t> {};
 

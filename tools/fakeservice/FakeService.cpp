@@ -304,9 +304,9 @@ struct FakeService::Impl {
     int64_t authLeft = -1;  // unauthorizedAfter
     size_t held = 0;
     size_t releaseTokens = 0;
-    std::map<uint64_t, HeldRequest> heldById;  // the requests waiting on a hold, by id
+    std::map<uint64_t, HeldRequest> heldById;           // the requests waiting on a hold, by id
     std::map<uint64_t, std::pair<int, int>> heldPorts;  // their connections: local and client port
-    std::set<uint64_t> releasedIds;            // chosen by releaseHeld, not yet gone on
+    std::set<uint64_t> releasedIds;                     // chosen by releaseHeld, not yet gone on
     uint64_t nextHeldId = 0;
     size_t active = 0;   // handlers running
     uint64_t begun = 0;  // handlers ever started
@@ -577,7 +577,7 @@ std::string FakeService::Impl::authenticate(const httplib::Request& req) const {
 }
 
 uint64_t FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what,
-                                          std::pair<int, int> ports) {
+                                           std::pair<int, int> ports) {
     const uint64_t id = what.id = ++nextHeldId;
     heldById[id] = std::move(what);
     heldPorts[id] = ports;
