@@ -751,7 +751,10 @@ void Simulation::answer(const std::string& button) {
         }
     // A Retry does not undo a Remove asked before (the removal is in hand: the engine lets
     // the Retry go); only "Not removed" does (see readAlerts).
-    if (question && (button == "Retry" || button == "Remove") && !wasPaused && !firstGenerator())
+    // Offline, a Retry's try ends at once, with the reason it had, and reaches no service.
+    const bool offline = platform::Network::path() == platform::NetworkPath::None;
+    if (question && (button == "Retry" || button == "Remove") && !wasPaused && !firstGenerator() &&
+        !(offline && button == "Retry"))
         if (auto v = checkQuestionActs(about, button, before, order); !v.ok && stepVerdict_.ok) stepVerdict_ = v;
 }
 

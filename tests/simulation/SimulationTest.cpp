@@ -62,6 +62,12 @@ constexpr KnownFault kRemovedPhotoOnlyInTheTrash{
     "a camera photo stored into a folder deleted meanwhile and then removed is said uploaded and its device copy "
     "deleted: its only copy lies in a deleted folder",
     "3", 82, false};
+// The naming of an upload.
+constexpr KnownFault kNameNotCheckedAgainstNewestListing{
+    "an upload is named against the listing asked when its try begins and not checked again before its pre-check "
+    "and body: a listing that showed another device's file of that name came in before them, and the upload "
+    "replaced that file all the same",
+    "1", 0, false};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -119,7 +125,12 @@ const Regression kRegressions[] = {
      {kSharesAndHeldListings, "", "listing", "before"},
      "invariant 1 (3 of 3 replays): another device's Work/IphoneImage.jpg replaced, its content only an older "
      "revision. 1 another device puts IphoneImage.jpg into Work (never listed here); 2 the person hands over "
-     "report.pdf, IphoneImage.jpg into Work in one share"},
+     "report.pdf, IphoneImage.jpg into Work in one share. Since invariant 1 judges the window by the listings "
+     "answered (1 of 1 replays in a loaded run): 4 plan.txt handed over and named; 5 another device puts plan.txt "
+     "into Work; a listing of Work that shows it is answered before the pre-check and the body, which replace it",
+     &kNameNotCheckedAgainstNewestListing,
+     true,
+     true},
     {730028,
      8,
      {kCameraAndHeldListings, "", "listing", "before"},
