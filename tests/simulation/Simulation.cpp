@@ -83,7 +83,7 @@ Tuning Tuning::fromEnvironment() {
     for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
                               std::pair{"KAVLO_SIM_REQUESTS", &t.requests}, std::pair{"KAVLO_SIM_HOLDS", &t.holds},
                               std::pair{"KAVLO_SIM_ANSWERS", &t.answers}, std::pair{"KAVLO_SIM_LIGHT", &t.light},
-                              std::pair{"KAVLO_SIM_GENERATOR", &t.generator}})
+                              std::pair{"KAVLO_SIM_GENERATOR", &t.generator}, std::pair{"KAVLO_SIM_ORDER", &t.order}})
         if (const char* v = std::getenv(var)) *field = v;
     return t;
 }
@@ -910,6 +910,16 @@ void Simulation::step(int n) {
     int r = static_cast<int>(dice_->below(static_cast<std::uint64_t>(total)));
     int kind = 0;
     while (r >= weights[kind]) r -= weights[kind++];
+    // A hunt may fix the kinds' order (KAVLO_SIM_ORDER="Hold,HandOver,Clock"): the seed
+    // still draws each step's own dice.
+    if (!tuning_.order.empty()) {
+        std::vector<std::string> order;
+        std::stringstream in(tuning_.order);
+        for (std::string item; std::getline(in, item, ',');) order.push_back(item);
+        const auto& name = order[static_cast<std::size_t>(n - 1) % order.size()];
+        for (int k = 0; k < kKinds; ++k)
+            if (name == kNames[k]) kind = k;
+    }
     // Some steps stop the main loop at the next request the service begins: the next
     // step then acts before what that request posts (a reply, a last progress) is run.
     const bool light = dice_->percent(tuning_.light.empty() ? 25 : std::atoi(tuning_.light.c_str()));
@@ -1553,8 +1563,14 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
     // The copies of each content all over the account: at each path whose current revision
     // holds it, every revision of it there (a body sent again to its path is a second copy;
     // a revision under another device's newer file is that file's history, which invariant
-    // 1 judges). A path where another device put that content holds no upload's copy.
-    std::map<std::string, std::size_t> revisions, late;
+    // 1 judges). A path where another device put that content holds no upload's copy. The
+    // one case the design names is excused: at one path, a late act's store and the next
+    // body of the same kept name (two revisions). A late act's store under another name is
+    // a second copy: the name of a body never heard is kept so that there is none.
+    std::map<std::pair<std::string, std::string>, std::size_t> lateAt;  // (path, MD5) -> late stores
+    for (const auto& e : fake->events())
+        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++lateAt[{e.kfsPath, e.md5}];
+    std::map<std::string, std::size_t> revisions, excusedRevisions, late;
     std::map<std::string, std::string> where;
     std::vector<std::string> todo = {std::string("/") + kUser};
     while (!todo.empty()) {
@@ -1569,15 +1585,18 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
             if (!cur || std::any_of(puts_.begin(), puts_.end(),
                                     [&](const OtherPut& p) { return p.path == n.kfsPath && p.md5 == cur->md5; }))
                 continue;
+            std::size_t here = 0;
             for (const auto& r : n.revisions)
                 if (r.md5 == cur->md5) {
-                    ++revisions[r.md5];
+                    ++here;
                     where[r.md5] += " " + shortName(n.kfsPath) + (n.inTrash ? " (in the Trash)" : "");
                 }
+            revisions[cur->md5] += here;
+            const auto lates = lateAt.count({n.kfsPath, cur->md5}) ? lateAt[{n.kfsPath, cur->md5}] : 0;
+            excusedRevisions[cur->md5] += std::min(here - 1, lates);
+            late[cur->md5] += std::min(here, lates);
         }
     }
-    for (const auto& e : fake->events())
-        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++late[e.md5];
     for (auto& u : uploads_) {
         if (u.md5.empty()) continue;
         const auto it = stored.find(u.md5);
@@ -1600,8 +1619,8 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         const std::string who =
             "upload #" + std::to_string(u.id) + " (" + u.wanted + " into " + shortName(u.folder) + ")";
         const std::size_t copies = revisions[u.md5];
-        const std::size_t ownLate = std::min(copies, late[u.md5]);
-        if (copies - ownLate > 1) {
+        const std::size_t ownLate = late[u.md5];
+        if (copies - excusedRevisions[u.md5] > 1) {
             return {false, "2",
                     who + " is stored " + std::to_string(copies) + " times (each revision a copy" +
                         (ownLate ? ", " + std::to_string(ownLate) + " of them by a late act" : "") +
@@ -1973,6 +1992,7 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     if (!tuning_.answers.empty()) out << " KAVLO_SIM_ANSWERS=" << tuning_.answers;
     if (!tuning_.light.empty()) out << " KAVLO_SIM_LIGHT=" << tuning_.light;
     if (!tuning_.generator.empty()) out << " KAVLO_SIM_GENERATOR=" << tuning_.generator;
+    if (!tuning_.order.empty()) out << " KAVLO_SIM_ORDER=" << tuning_.order;
     out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
     out << "\n";
     verdict_ = v;

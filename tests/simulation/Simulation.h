@@ -92,8 +92,9 @@ struct OtherPut {
 // Remove"), the percentage of steps that settle lightly ("25"), and the generator
 // ("first": the first one, under which a person's step behind an alert did nothing and
 // a step settled lightly only up to the next request; the regression seeds found with it
-// keep it, so that they make the steps and the course they failed with). A regression
-// seed keeps those it was found with.
+// keep it, so that they make the steps and the course they failed with), and the kinds in
+// a fixed order ("Hold,HandOver,Clock": each step still draws its own dice from the seed).
+// A regression seed keeps those it was found with.
 struct Tuning {
     std::string weights{};
     std::string statuses{};
@@ -102,6 +103,7 @@ struct Tuning {
     std::string answers{};
     std::string light{};
     std::string generator{};
+    std::string order{};  // the kinds in a fixed order, one a step, over again
     static Tuning fromEnvironment();
 };
 

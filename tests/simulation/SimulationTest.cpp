@@ -408,8 +408,30 @@ const Regression kRegressions[] = {
      "invariant 5 (a harness fault): 34 the person quits and starts the app again with four uploads under way; "
      "the removal of one, asked at 28, was carried out before the simulation knew the entries again, and it "
      "counted that upload as under way for good"},
+    // A run of 2000 fresh seeds at the default weights of the first generator, three at
+    // once on a loaded machine (the weights given are the default ones).
+    {856253401,
+     60,
+     {"HandOver=10"},
+     "invariant 1 (1 of 4 replays: in that run, not alone): another device's Work/report.pdf, put at 51 after two "
+     "listings of Work, holds this device's report.pdf as a second revision: the Work listing held at 31 and let go "
+     "at 43, report.pdf handed over into Work at 41, the person opens Work at 52 (a listing that shows the put), an "
+     "upload held before acting at 58, let go at the end. Not the harness: the name was chosen against an older "
+     "listing than one the client had when its pre-check and body went",
+     &kNameNotCheckedAgainstNewestListing,
+     true,
+     true},
     // Found with the lasting conditions and the invariants judged by request, by the
     // service's node and by what the person's answers do.
+    {4300082,
+     8,
+     {"", "", "upload", "before", "Remove", "50", "", "Hold,HandOver,Clock,Clock,Tap,Clock,Continue,Answer"},
+     "invariant 8 (4 of 4 replays at once): 1 the service holds the next upload before acting on it; 2 hand over "
+     "report.pdf into Trip; 3-4 the clock moves on (its body's reply never comes); 5 the person taps its row; 6 the "
+     "back-off's try begins; 7 its naming listing is read and its checksum pass begins; 8 the person answers Remove "
+     "while the pass runs: the pre-check still goes",
+     &kPreCheckAfterRemove,
+     false},
     {39,
      60,
      {},
