@@ -63,7 +63,8 @@ if [ -n "$mutants" ]; then
   bin="$scratch/build/test_simulation"
   table=""
   missed=0
-  for patch in tests/simulation/mutants/*.patch; do
+  # KAVLO_SIM_MUTANTS picks some of them by a pattern of their names ("0[13]-*").
+  for patch in tests/simulation/mutants/${KAVLO_SIM_MUTANTS:-*}.patch; do
     name=$(basename "$patch" .patch)
     abs="$(pwd)/$patch"
     if ! patch -d "$tree" -p1 -s -f --dry-run <"$abs" >/dev/null 2>&1; then

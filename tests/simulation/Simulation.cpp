@@ -1593,7 +1593,12 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                 }
             revisions[cur->md5] += here;
             const auto lates = lateAt.count({n.kfsPath, cur->md5}) ? lateAt[{n.kfsPath, cur->md5}] : 0;
-            excusedRevisions[cur->md5] += std::min(here - 1, lates);
+            // A late store on another device's file: the upload had to leave that name (something
+            // else held it), and the late act landed there after all.
+            const bool overPut = std::any_of(puts_.begin(), puts_.end(), [&](const OtherPut& p) {
+                return p.path == n.kfsPath && p.md5 != cur->md5;
+            });
+            excusedRevisions[cur->md5] += std::min(overPut ? here : here - 1, lates);
             late[cur->md5] += std::min(here, lates);
         }
     }
