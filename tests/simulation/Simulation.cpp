@@ -938,7 +938,7 @@ void Simulation::step(int n) {
     // A person facing an alert answers it before doing anything else on the screen (the
     // first generator left such a step doing nothing).
     const bool onScreen = kind == Photo || kind == Open || kind == Back || kind == Pull || kind == Tap ||
-                          kind == Library || kind == LogOut;
+                          kind == Library || kind == LogOut || (kind == Switch && !signedOut_ && !away_);
     if (!firstGenerator() && onScreen && alert && !signedOut_ && !away_) {
         const auto b = pickAnswer(*alert, dice);
         log_.back() = line + "the person answers " + b + " to \"" + alert->alertTitle() + "\" / \"" +
