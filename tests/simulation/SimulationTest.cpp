@@ -354,9 +354,12 @@ const Regression kRegressions[] = {
      "invariant 2 (6 of 8 replays at once): removed by the person, yet held. 2 hand over plan.txt into Work; 3 "
      "another device puts Work in the Trash (the body is stored into the Trash: \"the folder has been deleted\"); "
      "9 the person answers Remove (the file was carried off silently); 37 another device restores Work. Since "
-     "invariant 7 (4 of 4 replays at once): the removal waits on a listing of Work; the person leaves the app and "
-     "comes back: \"plan.txt: the folder has been deleted\" is asked again, its buttons doing nothing",
-     &kQuestionForRemovalInHand},
+     "invariant 7 (4 of 4 replays at once, but passed once under ctest -j 16): the removal waits on a listing of "
+     "Work; the person leaves the app and comes back: \"plan.txt: the folder has been deleted\" is asked again, its "
+     "buttons doing nothing",
+     &kQuestionForRemovalInHand,
+     true,
+     true},
     {202516539,
      60,
      {"Library=3,Switch=0,Quit=0"},
@@ -440,6 +443,14 @@ const Regression kRegressions[] = {
      "Remove: the removal lists Work, the listing is refused 403, and it asks again every 30 s for ever",
      &kRemovalRefusedWaitsForEver,
      false},
+    {60,
+     60,
+     {},
+     "invariant 9 (under ctest -j 16): access to Work taken away, the removal of notes.txt, whose body went unheard, "
+     "lists Work and is refused 403, and asks again every 30 s for ever",
+     &kRemovalRefusedWaitsForEver,
+     false,
+     true},
     {1024,
      60,
      {kRareKinds},
