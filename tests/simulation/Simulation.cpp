@@ -1717,10 +1717,8 @@ Verdict Simulation::checkWaysOut() {
     for (const auto& a : ui::AlertCenter::shared().queued()) {
         if (a->alertTitle() != kNotUploaded) continue;
         const auto about = uploadsOf(*a);
-        bool anyAlive = false;
         for (int id : about) {
             const auto& u = uploads_[static_cast<std::size_t>(id)];
-            anyAlive = anyAlive || entryAlive(u);
             if (!questions.emplace(id, a->alertMessage()).second)
                 return {false, "4",
                         "two questions are up for upload #" + std::to_string(id) + " (" + u.name + "): \"" +
@@ -1730,8 +1728,12 @@ Verdict Simulation::checkWaysOut() {
                         "a question is up for upload #" + std::to_string(id) + " (" + u.name +
                             "), whose removal is in hand: \"" + a->alertMessage() + "\""};
         }
-        if (!about.empty() && !anyAlive) {
-            const auto& u = uploads_[static_cast<std::size_t>(about.front())];
+        // Every upload a question up names is still waiting (an ending takes the question
+        // down, and the others it named are asked again without it).
+        const auto ended = std::find_if(about.begin(), about.end(),
+                                        [&](int id) { return !entryAlive(uploads_[static_cast<std::size_t>(id)]); });
+        if (ended != about.end()) {
+            const auto& u = uploads_[static_cast<std::size_t>(*ended)];
             return {false, "4",
                     "a question is up for upload #" + std::to_string(u.id) + ", which ended (" +
                         (storedByMd5().count(u.md5) ? "stored" : "not on the service") + "): \"" + a->alertMessage() +
