@@ -432,9 +432,10 @@ const Regression kRegressions[] = {
      "invariant 8 (4 of 4 replays at once): 1 the service holds the next upload before acting on it; 2 hand over "
      "report.pdf into Trip; 3-4 the clock moves on (its body's reply never comes); 5 the person taps its row; 6 the "
      "back-off's try begins; 7 its naming listing is read and its checksum pass begins; 8 the person answers Remove "
-     "while the pass runs: the pre-check still goes",
+     "while the pass runs: the pre-check still goes (passed once under ctest -j 16 with other work running)",
      &kPreCheckAfterRemove,
-     false},
+     false,
+     true},
     {39,
      60,
      {},
@@ -443,6 +444,15 @@ const Regression kRegressions[] = {
      "Remove: the removal lists Work, the listing is refused 403, and it asks again every 30 s for ever",
      &kRemovalRefusedWaitsForEver,
      false},
+    {6,
+     60,
+     {},
+     "invariant 4 (on some timings): 18 the copy of IphoneImage.jpg leaves the device; 23 the person taps its row; "
+     "24 Retry, and a tap on its row again: the Retry's try finds no copy and ends the upload, and the question the "
+     "tap asked stays up",
+     &kQuestionLeftUpAtAbandon,
+     false,
+     true},
     {60,
      60,
      {},
@@ -455,9 +465,11 @@ const Regression kRegressions[] = {
      60,
      {kRareKinds},
      "invariant 6 (4 of 4 replays at once): after a pull, Trip's screen shows one row for another device's todo.txt "
-     "and this device's waiting upload todo.txt, drawn with the upload's state",
+     "and this device's waiting upload todo.txt, drawn with the upload's state (passed once under ctest -j 16 with "
+     "other work running)",
      &kUploadStandsForNode,
-     false},
+     false,
+     true},
     {12,
      60,
      {},
