@@ -56,6 +56,12 @@ if [ -n "$mutants" ]; then
   tree="$scratch/tree"
   mkdir -p "$tree"
   git ls-files -co --exclude-standard | grep -v '^build' | tar -cf - -T - | (cd "$tree" && tar -xpf -)
+  # A run stopped with a patch applied left objects built from it: the files it touched
+  # are newer than them again, so that they are built anew.
+  if [ -f "$scratch/applied" ]; then
+    sed -n 's|^+++ b/||p' "$(cat "$scratch/applied")" | while read -r f; do touch "$tree/$f"; done
+    rm -f "$scratch/applied"
+  fi
   if [ ! -f "$scratch/build/CMakeCache.txt" ]; then
     cmake -S "$tree" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON >/dev/null
   fi
@@ -72,12 +78,14 @@ if [ -n "$mutants" ]; then
       missed=$((missed + 1))
       continue
     fi
+    echo "$abs" >"$scratch/applied"
     patch -d "$tree" -p1 -s -f <"$abs" >/dev/null
     echo "simulate: $name: building" >&2
     if ! cmake --build "$scratch/build" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1; then
       table+="$(printf '%-44s %s' "$name" "does not build (not caught): see $scratch/build.log")"$'\n'
       missed=$((missed + 1))
       patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+      rm -f "$scratch/applied"
       continue
     fi
     out=$(mktemp -d)
@@ -116,6 +124,7 @@ if [ -n "$mutants" ]; then
     fi
     rm -rf "$out"
     patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+    rm -f "$scratch/applied"
   done
   echo
   printf '%-44s %s\n' "patch" "result"
