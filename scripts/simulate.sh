@@ -55,7 +55,18 @@ if [ -n "$mutants" ]; then
   scratch="$build/mutants"
   tree="$scratch/tree"
   mkdir -p "$tree"
-  git ls-files -co --exclude-standard | grep -v '^build' | tar -cf - -T - | (cd "$tree" && tar -xpf -)
+  # Only the files whose content changed are copied (with a new time), so that the build
+  # compiles them and nothing else.
+  stage="$scratch/stage"
+  rm -rf "$stage" && mkdir -p "$stage"
+  git ls-files -co --exclude-standard | grep -v '^build' | tar -cf - -T - | (cd "$stage" && tar -xpf -)
+  (cd "$stage" && find . -type f) | while read -r f; do
+    if ! cmp -s "$stage/$f" "$tree/$f"; then
+      mkdir -p "$(dirname "$tree/$f")"
+      cp "$stage/$f" "$tree/$f"
+    fi
+  done
+  rm -rf "$stage"
   # A run stopped with a patch applied left objects built from it: the files it touched
   # are newer than them again, so that they are built anew.
   if [ -f "$scratch/applied" ]; then
