@@ -1744,6 +1744,15 @@ Verdict Simulation::checkWaysOut() {
     auto engine = Uploader::engine();
     for (const auto& [path, entry] : engine->Uploads) {
         if (!entry || entry->isDeleted()) continue;
+        // A refusal waiting cannot change (a 4xx but 401, 408, 409 and 429) waits for the
+        // person: its row says "Not uploaded", and they are told; it never backs off unsaid.
+        if (const auto* r = engine->refusal(path); r && !tryOnItsWay(entry, path) && r->status >= 400 &&
+                                                   r->status < 500 && r->status != 401 && r->status != 408 &&
+                                                   r->status != 409 && r->status != 429 && !r->asks)
+            return {false, "4",
+                    "the upload of " + shortName(kfsOf(path)) + " was refused " + std::to_string(r->status) +
+                        ", which waiting cannot change, yet its row says \"" +
+                        KftpState::sharedManager().textForPath(path) + "\" and the person is not asked"};
         if (tryOnItsWay(entry, path) || offersRetryAndRemove(path)) continue;
         return {false, "4",
                 "the upload of " + shortName(kfsOf(path)) + " has no try on its way, " + "its row says \"" +
