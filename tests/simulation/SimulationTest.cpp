@@ -88,6 +88,8 @@ struct Regression {
     // while the fault is not mended it passes or breaks the fault's invariant; mended, it
     // must pass.
     bool sometimes = false;
+    // Another fault its course reaches on other timings (a CI seed, say), if any.
+    const KnownFault* also = nullptr;
 };
 
 // The rare kinds: quits, user changes, a camera roll that refuses writes, held replies.
@@ -457,10 +459,12 @@ const Regression kRegressions[] = {
      60,
      {},
      "invariant 9 (under ctest -j 16): access to Work taken away, the removal of notes.txt, whose body went unheard, "
-     "lists Work and is refused 403, and asks again every 30 s for ever",
+     "lists Work and is refused 403, and asks again every 30 s for ever; on other timings invariant 7: a question "
+     "is up for an upload whose removal is in hand",
      &kRemovalRefusedWaitsForEver,
      false,
-     true},
+     true,
+     &kQuestionForRemovalInHand},
     {1024,
      60,
      {kRareKinds},
@@ -508,7 +512,7 @@ TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
     const bool passed = run(r.seed, r.steps);
     EXPECT_TRUE(!passed || r.sometimes) << "expected to fail while this fault is not mended: " << r.fault->what
                                         << "; if its mend has landed, mark it mended. Found: " << r.found;
-    if (!passed) {
+    if (!passed && !(r.also && !r.also->mended && verdict_.invariant == r.also->invariant)) {
         EXPECT_EQ(verdict_.invariant, r.fault->invariant) << "expected to fail by invariant " << r.fault->invariant
                                                           << " (" << r.fault->what << "), but failed otherwise:\n"
                                                           << report_;
