@@ -219,6 +219,16 @@ public:
     static int awaitedBy(const std::function<bool(const void* screen)>& shown);
     // Every request from its start until its end has been handed over, whoever started it.
     static int inFlight();
+    // Transfers the I/O thread has been given and not finished yet (a test that moves the
+    // virtual clock waits until only those the service holds are left, so that no reply
+    // already sent times out).
+    static int transfers();
+    // For tests: told, on the I/O thread, of every transfer on a connection that ends
+    // before its reply is complete: the connection's local port, the error code
+    // (Error::kTimedOut, kCancelled, ...) and whether it was cut because its account
+    // session ended (else its caller cancelled it, or it failed). Empty: no one is told.
+    using TransferEnded = std::function<void(int localPort, long code, bool sessionEnded)>;
+    static void onTransferEnded(TransferEnded observer);
 };
 
 // The status-bar network-activity indicator.

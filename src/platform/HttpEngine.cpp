@@ -32,6 +32,18 @@ std::atomic<int>& requestsInFlight() {
     static std::atomic<int> count{0};
     return count;
 }
+std::atomic<int>& transfersUnfinished() {
+    static std::atomic<int> count{0};
+    return count;
+}
+struct TransferEndedObserver {
+    std::mutex mu;
+    HttpActivity::TransferEnded observer;
+};
+TransferEndedObserver& transferEndedObserver() {
+    static auto* o = new TransferEndedObserver();
+    return *o;
+}
 
 // The screens the awaited requests were started for, by a number of their own.
 struct AwaitedScreens {
@@ -63,6 +75,16 @@ int HttpActivity::awaitedBy(const std::function<bool(const void* screen)>& shown
 
 int HttpActivity::inFlight() {
     return requestsInFlight().load();
+}
+
+int HttpActivity::transfers() {
+    return transfersUnfinished().load();
+}
+
+void HttpActivity::onTransferEnded(TransferEnded observer) {
+    auto& o = transferEndedObserver();
+    std::lock_guard lk(o.mu);
+    o.observer = std::move(observer);
 }
 
 }  // namespace platform
@@ -406,7 +428,7 @@ struct Engine::Impl {
 
     std::mutex mu;
     std::deque<std::unique_ptr<Transfer>> incoming;
-    std::vector<std::uint64_t> cancels;
+    std::vector<std::pair<std::uint64_t, bool>> cancels;  // id, cut at its session's end
 
     // I/O thread only.
     std::deque<std::unique_ptr<Transfer>> waiting;
@@ -417,7 +439,7 @@ struct Engine::Impl {
     void admit();
     void fail(std::unique_ptr<Transfer> t, Error e);
     OptError setUp(Transfer& t);
-    void finishActive(std::uint64_t id, OptError error);
+    void finishActive(std::uint64_t id, OptError error, bool sessionEnded = false);
     void release(Transfer& t);
 };
 
@@ -448,6 +470,7 @@ std::uint64_t Engine::add(TransferSpec spec, std::shared_ptr<TransferSink> sink)
     t->spec = std::move(spec);
     t->sink = std::move(sink);
     auto id = t->id;
+    ++transfersUnfinished();
     {
         std::lock_guard lk(impl_->mu);
         impl_->incoming.push_back(std::move(t));
@@ -460,10 +483,10 @@ void Engine::wake() {
     curl_multi_wakeup(impl_->multi);
 }
 
-void Engine::cancel(std::uint64_t id) {
+void Engine::cancel(std::uint64_t id, bool sessionEnded) {
     {
         std::lock_guard lk(impl_->mu);
-        impl_->cancels.push_back(id);
+        impl_->cancels.push_back({id, sessionEnded});
     }
     curl_multi_wakeup(impl_->multi);
 }
@@ -475,6 +498,7 @@ void Engine::Impl::fail(std::unique_ptr<Transfer> t, Error e) {
 }
 
 void Engine::Impl::release(Transfer& t) {
+    --transfersUnfinished();
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
         curl_easy_cleanup(t.easy);
@@ -631,10 +655,17 @@ void Engine::Impl::admit() {
     }
 }
 
-void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
+void Engine::Impl::finishActive(std::uint64_t id, OptError error, bool sessionEnded) {
     auto it = active.find(id);
     if (it == active.end()) return;
     auto t = std::move(it->second);
+    if (error && t->easy) {
+        auto& o = transferEndedObserver();
+        std::lock_guard lk(o.mu);
+        long port = 0;
+        if (o.observer && curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0)
+            o.observer(static_cast<int>(port), error->code, sessionEnded);
+    }
     active.erase(it);
     if (--perHost[t->hostKey] <= 0) perHost.erase(t->hostKey);
     if (!error && !sendResponse(*t)) error = urlError(Error::kDataLengthExceedsMaximum, t->spec.request.url());
@@ -656,14 +687,14 @@ void Engine::Impl::finishActive(std::uint64_t id, OptError error) {
 void Engine::Impl::loop() {
     while (!stop) {
         std::deque<std::unique_ptr<Transfer>> fresh;
-        std::vector<std::uint64_t> cancelled;
+        std::vector<std::pair<std::uint64_t, bool>> cancelled;
         {
             std::lock_guard lk(mu);
             fresh.swap(incoming);
             cancelled.swap(cancels);
         }
         for (auto& t : fresh) waiting.push_back(std::move(t));
-        for (auto id : cancelled) {
+        for (auto [id, sessionEnded] : cancelled) {
             bool found = false;
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {
                 if ((*it)->id == id) {
@@ -677,7 +708,8 @@ void Engine::Impl::loop() {
             }
             if (!found) {
                 auto it = active.find(id);
-                if (it != active.end()) finishActive(id, urlError(Error::kCancelled, it->second->spec.request.url()));
+                if (it != active.end())
+                    finishActive(id, urlError(Error::kCancelled, it->second->spec.request.url()), sessionEnded);
             }
         }
         admit();
@@ -821,13 +853,23 @@ void Exchange::begin(TransferSpec spec) {
     }
     std::weak_ptr<Exchange> weak = shared_from_this();
     fence_->arm([weak] {
-        if (auto self = weak.lock()) self->abort();
+        if (auto self = weak.lock()) {
+            {
+                std::lock_guard lk(self->mu_);
+                self->sessionEnded_ = true;
+            }
+            self->abort();
+        }
     });
     startTransfer();
 }
 
 bool Exchange::fenced() {
     if (!fence_ || !fence_->closed()) return false;
+    {
+        std::lock_guard lk(mu_);
+        sessionEnded_ = true;
+    }
     abort();
     return true;
 }
@@ -839,24 +881,27 @@ void Exchange::startTransfer() {
         gen = ++generation_;
     }
     auto id = Engine::shared().add(spec_, std::make_shared<Sink>(shared_from_this(), gen));
-    bool cancel;
+    bool cancel, sessionEnded;
     {
         std::lock_guard lk(mu_);
         transferId_ = id;
         cancel = cancelRequested_;
+        sessionEnded = sessionEnded_;
     }
-    if (cancel) Engine::shared().cancel(id);
+    if (cancel) Engine::shared().cancel(id, sessionEnded);
 }
 
 void Exchange::abort(OptError reason) {
     std::uint64_t id;
+    bool sessionEnded;
     {
         std::lock_guard lk(mu_);
         if (cancelRequested_) return;
         cancelRequested_ = true;
         id = transferId_;
+        sessionEnded = sessionEnded_;
     }
-    if (id) Engine::shared().cancel(id);
+    if (id) Engine::shared().cancel(id, sessionEnded);
     // Also ends a request that waits for a challenge answer (no transfer runs then).
     post([self = shared_from_this(), reason = std::move(reason)]() mutable {
         self->finish(reason ? std::move(reason) : urlError(Error::kCancelled, self->spec_.request.url()));

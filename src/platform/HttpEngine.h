@@ -75,8 +75,9 @@ public:
     // Queues the transfer; answers its id. Failures (no network, bad address) arrive as
     // the sink's completion, never synchronously.
     std::uint64_t add(TransferSpec spec, std::shared_ptr<TransferSink> sink);
-    // Ends the transfer with -999 unless it has already finished.
-    void cancel(std::uint64_t id);
+    // Ends the transfer with -999 unless it has already finished (`sessionEnded`: because
+    // the account session it was made for ended).
+    void cancel(std::uint64_t id, bool sessionEnded = false);
     // Makes the I/O thread look again at its paused transfers. Any thread.
     void wake();
 
@@ -154,6 +155,7 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t transferId_ = 0;
     bool cancelRequested_ = false;
+    bool sessionEnded_ = false;  // the abort was the fence's
     // Body bytes posted to the delivery context and not yet taken there.
     std::atomic<std::int64_t> queued_{0};
 };

@@ -8,6 +8,7 @@
 
 #include "platform/Http.h"
 #include "platform/Reachability.h"
+#include "platform/store/Fold.h"
 #include "support/TestEnv.h"
 #include "viewcontrollers/CameraPhoto.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -80,15 +81,19 @@ std::string fileMd5(const std::string& path) {
 Tuning Tuning::fromEnvironment() {
     Tuning t;
     for (auto [var, field] : {std::pair{"KAVLO_SIM_WEIGHTS", &t.weights}, std::pair{"KAVLO_SIM_STATUSES", &t.statuses},
-                              std::pair{"KAVLO_SIM_LENIENT", &t.lenient}, std::pair{"KAVLO_SIM_REQUESTS", &t.requests},
-                              std::pair{"KAVLO_SIM_HOLDS", &t.holds}, std::pair{"KAVLO_SIM_ANSWERS", &t.answers},
-                              std::pair{"KAVLO_SIM_LIGHT", &t.light}})
+                              std::pair{"KAVLO_SIM_REQUESTS", &t.requests}, std::pair{"KAVLO_SIM_HOLDS", &t.holds},
+                              std::pair{"KAVLO_SIM_ANSWERS", &t.answers}, std::pair{"KAVLO_SIM_LIGHT", &t.light},
+                              std::pair{"KAVLO_SIM_GENERATOR", &t.generator}, std::pair{"KAVLO_SIM_ORDER", &t.order}})
         if (const char* v = std::getenv(var)) *field = v;
     return t;
 }
 
 void Simulation::SetUp() {
     AddingTest::SetUp();
+    platform::HttpActivity::onTransferEnded([this](int port, long code, bool sessionEnded) {
+        std::lock_guard lock(portsMutex_);
+        portEnds_[port] = {code, sessionEnded, static_cast<ClientEnd>(sessionCut_.load())};
+    });
     tuning_ = Tuning::fromEnvironment();
     roll_ = platform::Config::get("CameraRollPath").value_or("");
     rollDir_ = platform::PhotoLibrary::root();
@@ -120,6 +125,7 @@ void Simulation::SetUp() {
 }
 
 void Simulation::TearDown() {
+    platform::HttpActivity::onTransferEnded(nullptr);
     menu_.reset();
     nav.reset();
     app_.reset();
@@ -166,8 +172,15 @@ void Simulation::settleLightly() {
     const auto begun = fake->requestsBegun();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int calm = 0;
+    auto engine = Uploader::engine();
+    const auto checksumming = engine ? engine->ChecksummingFile : nullptr;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto ran = loop.pump();
+        // A checksum pass that began: the next step acts while it runs (its result waits
+        // for the main loop).
+        if (!firstGenerator() && (engine = Uploader::engine()) && engine->ChecksummingFile &&
+            engine->ChecksummingFile != checksumming)
+            break;
         bool started = false;
         for (int i = 0; i < 10 && !started; ++i) {
             started = fake->requestsBegun() != begun;
@@ -191,7 +204,14 @@ void Simulation::quietTransport() {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
         std::this_thread::sleep_for(100us);
-    if (platform::HttpActivity::inFlight() > 0) std::this_thread::sleep_for(3ms);
+    // The client's transfers left are those the service holds (the others have their reply
+    // in hand, or their end): none of them can time out with its reply already sent.
+    const auto waiting = [&] {
+        const auto held = fake->heldRequests();
+        return static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return !h.clientGone; }));
+    };
+    while (std::chrono::steady_clock::now() < deadline && platform::HttpActivity::transfers() > waiting())
+        std::this_thread::sleep_for(200us);
 }
 
 // Moves the clock on by `span`, stopping at each timer due on the way so that every one
@@ -217,6 +237,7 @@ std::string Simulation::newContent(std::size_t size) {
     std::string c = "content " + std::to_string(++contents_) + " ";
     while (c.size() < size) c += static_cast<char>('a' + (c.size() * 7 + contents_) % 26);
     known_.insert(fakeservice::md5Hex(c));
+    contentOf_[fakeservice::md5Hex(c)] = c;
     return c;
 }
 
@@ -263,6 +284,8 @@ void Simulation::associate() {
             fresh.emplace("asset:" + entry->wantedName().value_or(lastOf(path)), entry);
         } else if (auto url = entry->url()) {
             fresh.emplace(fileMd5(*url), entry);
+            // A copy gone from the device is known by where it was.
+            fresh.emplace("at:" + *url, entry);
         }
     }
     for (auto& u : uploads_) {
@@ -271,6 +294,7 @@ void Simulation::associate() {
             continue;
         }
         auto it = fresh.find(u.library ? "asset:" + u.wanted : u.md5);
+        if (u.copyGone) it = fresh.find("at:" + u.localPath);
         if (it == fresh.end()) continue;
         u.entry = it->second;
         u.associated = true;
@@ -283,6 +307,12 @@ void Simulation::associate() {
 // Reads the alerts shown since the last look: a "Not removed" undoes the Remove asked of
 // a photo, "<name> was uploaded before it could be removed." marks it stored.
 void Simulation::readAlerts() {
+    // "Not removed" is said once it is queued, behind a question maybe: the upload goes on
+    // from then, and may be stored before the person reads it.
+    for (const auto& a : ui::AlertCenter::shared().queued())
+        if (a->alertTitle() == "Not removed" && notRemoved_.insert(a.get()).second)
+            for (auto& u : uploads_)
+                if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
     const auto history = ui::AlertCenter::shared().history();
     for (auto i = alertsSeen_; i < history.size(); ++i) {
         const auto& a = *history[i];
@@ -297,6 +327,7 @@ void Simulation::readAlerts() {
         const std::string tail = " was uploaded before it could be removed.";
         const auto msg = a.alertMessage();
         if (a.alertTitle() == "Not removed") {
+            if (!notRemoved_.insert(&a).second) continue;
             for (auto& u : uploads_)
                 if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
         } else if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
@@ -384,10 +415,9 @@ bool Simulation::tryOnItsWay(const UploadFile::Ptr& e, const std::string& path) 
     };
     if (queued(engine->QueuedForPost) || queued(engine->QueuedForUpload)) return true;
     if (engine->RunningPosts.count(path) || engine->RunningUploads.count(path)) return true;
-    // Its naming listing, or a start pass about to run.
-    if (KFTP::instance().isListing(folderOf(path))) return true;
-    const auto due = platform::MainLoop::main().nextOneShotDue();
-    return due && *due <= clock->monotonic() + 2s;
+    // Its naming listing (a listing of its folder on its way: the engine asks no other
+    // for an upload while it waits to be named).
+    return KFTP::instance().isListing(folderOf(path));
 }
 
 // What a tap on the row offers (RootViewController::openRow through
@@ -456,6 +486,7 @@ void Simulation::takePhoto() {
     u.name = u.wanted;
     u.md5 = fakeservice::md5Hex(std::string(encoded.data.begin(), encoded.data.end()));
     known_.insert(u.md5);
+    contentOf_[u.md5] = std::string(encoded.data.begin(), encoded.data.end());
     u.startedAt = fake->eventOrder();
     uploads_.push_back(u);
 }
@@ -511,6 +542,7 @@ void Simulation::pickFromLibrary(const std::string& name) {
 // screens asked for is dropped; uploads under way belong to the account and finish), the
 // engine pauses, the password goes, and the login screen covers the app.
 void Simulation::logOut() {
+    sessionCut_ = static_cast<int>(ClientEnd::Client);
     platform::AccountSession::endSignIn();
     Uploader::pause();
     KAccountSettings::setLoggedOut(true);
@@ -546,6 +578,7 @@ void Simulation::switchAccount() {
             (u.photo ? u.leftInRoll : u.library || removing ? u.forgotten : u.keptAside) = true;
         }
     }
+    sessionCut_ = static_cast<int>(ClientEnd::UserChange);
     app_->HANDLE_NEW_USER(user, {});
     KAccountSettings::setLoggedOut(false);
     KAccountSettings::SetUsername(user);
@@ -556,6 +589,8 @@ void Simulation::switchAccount() {
     if (back)
         for (auto& u : uploads_)
             if (std::exchange(u.keptAside, false)) {
+                // One whose copy left the device has nothing to be kept aside with.
+                u.forgotten = u.copyGone;
                 u.associated = false;
                 u.entry.reset();
             }
@@ -573,10 +608,16 @@ void Simulation::restart() {
     associate();
     readAlerts();
     std::vector<SimUpload*> alive;
-    for (auto& u : uploads_)
+    for (auto& u : uploads_) {
         if (entryAlive(u)) alive.push_back(&u);
+        // A pick the engine had not taken in yet when the process ended is not made: the
+        // photo stays in the library.
+        if (u.library && !u.associated && !u.everStored) u.forgotten = true;
+    }
+    sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
     endProcess();
     rowQuestions_.clear();
+    notRemoved_.clear();
     ambiguous_.clear();
     alertsSeen_ = 0;
     pickerUp_ = false;
@@ -620,6 +661,10 @@ std::size_t Simulation::countInLogOut(const std::string& message) const {
 void Simulation::tapRow(int id) {
     auto& u = uploads_[static_cast<std::size_t>(id)];
     const auto before = ui::AlertCenter::shared().queued();
+    {
+        const auto e = entryOf(u);
+        tapWas_ = e ? static_cast<int>(Uploader::engine()->tapAnswer(e->remotePath().value_or(""))) : -1;
+    }
     if (!driver.tap(u.name)) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
@@ -635,6 +680,34 @@ void Simulation::tapRow(int id) {
         if (named == u.name || (!path.empty() && named == lastOf(folderOf(path)) + "/" + u.name))
             rowQuestions_[a.get()] = {id};
     }
+    // Judged when the engine's answer to a tap on that row was to ask just before the tap
+    // (a try may have begun or ended within the step).
+    if (!firstGenerator() && tapWas_ == static_cast<int>(Uploader::TapAnswer::Asks))
+        if (auto v = checkTapOffers(id, before); !v.ok) stepVerdict_ = v;
+}
+
+// 4. What the tap on an upload's row brought, read from the screen: an upload with no try
+// on its way is asked about ("Not uploaded" with Retry and Remove), unless its question is
+// up already or its removal is in hand.
+Verdict Simulation::checkTapOffers(int id, const std::vector<std::shared_ptr<ui::Alert>>& before) {
+    const auto& u = uploads_[static_cast<std::size_t>(id)];
+    const auto e = entryOf(u);
+    if (!e) return {};
+    const auto path = e->remotePath().value_or("");
+    if (tryOnItsWay(e, path) || e->marked(UploadFileStateRemoving)) return {};
+    for (const auto& a : ui::AlertCenter::shared().queued()) {
+        if (a->alertTitle() != kNotUploaded) continue;
+        const auto buttons = a->buttonTitles();
+        const bool offers = std::find(buttons.begin(), buttons.end(), "Retry") != buttons.end() &&
+                            std::find(buttons.begin(), buttons.end(), "Remove") != buttons.end();
+        const auto about = uploadsOf(*a);
+        if (offers && std::find(about.begin(), about.end(), id) != about.end()) return {};
+        const bool fresh = std::find(before.begin(), before.end(), a) == before.end();
+        if (offers && fresh) return {};  // asked now (named as the row is: read when it shows)
+    }
+    return {false, "4",
+            "a tap on the row of upload #" + std::to_string(id) + " (" + u.name + "), whose row says \"" +
+                KftpState::sharedManager().textForPath(path) + "\" with no try on its way, offered nothing"};
 }
 
 void Simulation::answer(const std::string& button) {
@@ -645,14 +718,93 @@ void Simulation::answer(const std::string& button) {
     const bool question = a->alertTitle() == kNotUploaded;
     if (question && button == "Remove")
         for (int id : ambiguous) uploads_[static_cast<std::size_t>(id)].maybeRemoved = true;
+    // What the uploads it names were, so that what the button did can be told.
+    std::map<int, std::string> before;
+    if (question)
+        for (int id : about) before[id] = uploadState(uploads_[static_cast<std::size_t>(id)]);
+    // The pre-check and body on their way in the client (which may reach the service after
+    // the Remove), and the service's event order then.
+    std::map<int, std::map<std::string, int>> onItsWay;
+    const auto order = fake->eventOrder();
+    if (question && button == "Remove") {
+        auto engine = Uploader::engine();
+        for (int id : about) {
+            const auto e = entryOf(uploads_[static_cast<std::size_t>(id)]);
+            const auto path = e ? e->remotePath().value_or("") : std::string();
+            if (path.empty() || !engine) continue;
+            onItsWay[id]["cphash"] = engine->RunningPosts.count(path) ? 1 : 0;
+            onItsWay[id]["upload"] = engine->RunningUploads.count(path) ? 1 : 0;
+        }
+    }
+    const bool wasPaused = paused_ || signedOut_;
     if (!driver.answerAlert(button)) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
     }
     if (question && button == "Remove")
-        for (int id : about) uploads_[static_cast<std::size_t>(id)].removeAsked = true;
+        for (int id : about) {
+            auto& u = uploads_[static_cast<std::size_t>(id)];
+            if (u.removeAsked) continue;
+            u.removeAsked = true;
+            u.removedAtOrder = order;
+            u.onItsWayAtRemove = onItsWay[id];
+        }
     // A Retry does not undo a Remove asked before (the removal is in hand: the engine lets
     // the Retry go); only "Not removed" does (see readAlerts).
+    // Offline, a Retry's try ends at once, with the reason it had, and reaches no service.
+    const bool offline = platform::Network::path() == platform::NetworkPath::None;
+    if (question && (button == "Retry" || button == "Remove") && !wasPaused && !firstGenerator() &&
+        !(offline && button == "Retry"))
+        if (auto v = checkQuestionActs(about, button, before, order); !v.ok && stepVerdict_.ok) stepVerdict_ = v;
+}
+
+// What an upload is, as far as a question's button can change it.
+std::string Simulation::uploadState(const SimUpload& u) const {
+    const auto e = entryOf(u);
+    if (!e) return "ended";
+    const auto path = e->remotePath().value_or("");
+    const auto* r = Uploader::engine()->refusal(path);
+    return path + "|" + (tryOnItsWay(e, path) ? "on its way" : "") + "|" +
+           (e->marked(UploadFileStateRemoving) ? "removing" : "") + "|" + KftpState::sharedManager().textForPath(path) +
+           "|" + (r ? std::to_string(r->failures) + (r->final ? "f" : "") + (r->asks ? "a" : "") : "");
+}
+
+// 7. A question's Retry starts a try of each upload it names (or says why not) and its
+// Remove ends each (or puts its removal in hand, or says why not).
+Verdict Simulation::checkQuestionActs(const std::vector<int>& about, const std::string& button,
+                                      const std::map<int, std::string>& before, std::uint64_t pressed) {
+    // A try that began since the press and may have ended within the step: its folder
+    // listed, or a pre-check or body of its path arrived at the service.
+    const auto records = fake->requests();
+    const auto tried = [&](const std::string& path) {
+        const auto kfs = "/kfs" + kfsOf(path);
+        return std::any_of(records.begin(), records.end(), [&](const fakeservice::RecordedRequest& r) {
+            return (r.host == Host::FileSystem && r.method == "GET" && r.path == folderOf(kfs) &&
+                    r.answeredAt >= pressed) ||
+                   (r.host == Host::Upload && r.path == kfs && r.arrivedAt >= pressed);
+        });
+    };
+    const auto history = ui::AlertCenter::shared().history();
+    const bool said = history.size() > alertsSeen_ &&
+                      std::any_of(history.begin() + static_cast<std::ptrdiff_t>(alertsSeen_), history.end(),
+                                  [](const auto& a) { return a->alertTitle() != kNotUploaded; });
+    for (int id : about) {
+        const auto& u = uploads_[static_cast<std::size_t>(id)];
+        const auto was = before.count(id) ? before.at(id) : "";
+        if (was == "ended") continue;
+        const auto e = entryOf(u);
+        if (!e) continue;
+        const auto path = e->remotePath().value_or("");
+        const bool acted = button == "Retry" ? tryOnItsWay(e, path) || uploadState(u) != was || tried(path)
+                                             : e->marked(UploadFileStateRemoving) || said;
+        if (!acted && !said)
+            return {false, "7",
+                    "the person answered " + button + " to a question naming upload #" + std::to_string(id) + " (" +
+                        u.name + "), and nothing changed: its row says \"" +
+                        KftpState::sharedManager().textForPath(path) + "\"" +
+                        (e->marked(UploadFileStateRemoving) ? " (its removal is in hand)" : "")};
+    }
+    return {};
 }
 
 // One step: picks its kind by weight, carries it out, logs one line for it and settles.
@@ -686,8 +838,14 @@ void Simulation::step(int n) {
         SignIn,
         Switch,
         Quit,
+        Access,
+        Refuse,
+        Same,
+        Gone,
         kKinds
     };
+    // What the step before ended, seen only now (a request it cancelled closes a moment later).
+    noteClientEnds();
     // A picker or the camera left up under an alert is cancelled once nothing stands over it.
     if (pickerUp_) pickerUp_ = cancelPicker();
     auto alert = ui::AlertCenter::shared().visible();
@@ -727,11 +885,16 @@ void Simulation::step(int n) {
     weights[SignIn] = 2;
     weights[Switch] = 1;
     weights[Quit] = 1;
+    weights[Access] = 1;
+    weights[Refuse] = 1;
+    weights[Same] = 1;
+    weights[Gone] = 1;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {
-        "HandOver", "Photo",      "Open",     "Back",    "Pull",   "Tap",       "Answer", "Pause", "Resume", "Roll",
-        "Put",      "MakeFolder", "Trash",    "Restore", "Remove", "MakeAgain", "Fault",  "Full",  "Hold",   "Release",
-        "Clock",    "Network",    "Continue", "Library", "LogOut", "SignIn",    "Switch", "Quit"};
+        "HandOver", "Photo",  "Open",   "Back",       "Pull",   "Tap",     "Answer",   "Pause",
+        "Resume",   "Roll",   "Put",    "MakeFolder", "Trash",  "Restore", "Remove",   "MakeAgain",
+        "Fault",    "Full",   "Hold",   "Release",    "Clock",  "Network", "Continue", "Library",
+        "LogOut",   "SignIn", "Switch", "Quit",       "Access", "Refuse",  "Same",     "Gone"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -747,6 +910,16 @@ void Simulation::step(int n) {
     int r = static_cast<int>(dice_->below(static_cast<std::uint64_t>(total)));
     int kind = 0;
     while (r >= weights[kind]) r -= weights[kind++];
+    // A hunt may fix the kinds' order (KAVLO_SIM_ORDER="Hold,HandOver,Clock"): the seed
+    // still draws each step's own dice.
+    if (!tuning_.order.empty()) {
+        std::vector<std::string> order;
+        std::stringstream in(tuning_.order);
+        for (std::string item; std::getline(in, item, ',');) order.push_back(item);
+        const auto& name = order[static_cast<std::size_t>(n - 1) % order.size()];
+        for (int k = 0; k < kKinds; ++k)
+            if (name == kNames[k]) kind = k;
+    }
     // Some steps stop the main loop at the next request the service begins: the next
     // step then acts before what that request posts (a reply, a last progress) is run.
     const bool light = dice_->percent(tuning_.light.empty() ? 25 : std::atoi(tuning_.light.c_str()));
@@ -762,6 +935,23 @@ void Simulation::step(int n) {
             log_.back() += signedOut_ ? " (signed out: nothing)" : " (the other account is in: nothing)";
         return signedOut_ || away_;
     };
+    // A person facing an alert answers it before doing anything else on the screen (the
+    // first generator left such a step doing nothing).
+    const bool onScreen = kind == Photo || kind == Open || kind == Back || kind == Pull || kind == Tap ||
+                          kind == Library || kind == LogOut || (kind == Switch && !signedOut_ && !away_);
+    if (!firstGenerator() && onScreen && alert && !signedOut_ && !away_) {
+        const auto b = pickAnswer(*alert, dice);
+        log_.back() = line + "the person answers " + b + " to \"" + alert->alertTitle() + "\" / \"" +
+                      alert->alertMessage() + "\" first";
+        answer(b);
+        driver.settle();
+        if (pickerUp_) pickerUp_ = cancelPicker();
+        alert = ui::AlertCenter::shared().visible();
+        line = log_.back() + "; then ";
+        tappable.clear();
+        for (const auto& u : uploads_)
+            if (u.associated && entryAlive(u) && !stack_.empty() && u.folder == stack_.back()) tappable.push_back(u.id);
+    }
     switch (kind) {
         case HandOver: {
             const auto into = stack_.empty() || dice.percent(40) ? folder() : stack_.back();
@@ -819,6 +1009,7 @@ void Simulation::step(int n) {
             markPull();
             pulled_ = driver.pullToRefresh();
             if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
+            if (!pulled_ && std::getenv("KAVLO_SIM_SCREENS")) log_.back() += "\n" + driver.screen();
             // Offline, the pull's listing reaches no service: the screen stays as it was.
             if (platform::Network::path() == platform::NetworkPath::None) pulled_ = false;
             break;
@@ -843,15 +1034,7 @@ void Simulation::step(int n) {
                 say("the person answers an alert (none is shown: nothing)");
                 break;
             }
-            const auto buttons = alert->buttonTitles();
-            std::vector<std::string> choices;
-            for (const auto& b : buttons) {
-                const int times = b == "Retry" ? 4 : b == "Remove" ? 3 : 2;
-                const bool allowed = tuning_.answers.empty() || tuning_.answers.find(b) != std::string::npos;
-                for (int i = 0; i < times && allowed; ++i) choices.push_back(b);
-            }
-            if (choices.empty()) choices = buttons;
-            const auto b = dice.pick(choices);
+            const auto b = pickAnswer(*alert, dice);
             say("the person answers " + b + " to \"" + alert->alertTitle() + "\" / \"" + alert->alertMessage() + "\"");
             answer(b);
             break;
@@ -1017,7 +1200,7 @@ void Simulation::step(int n) {
                 }
                 say("the service holds the next " + k + " " + what);
             }
-            fake->addFault(fault);
+            oneShot_.push_back(fake->addFault(fault));
             break;
         }
         case Full: {
@@ -1034,7 +1217,7 @@ void Simulation::step(int n) {
             const auto& h = held[static_cast<std::size_t>(dice.below(held.size()))];
             say("the service lets go of held request " + h.kind + " " + shortName(h.path.substr(4)) + " (" + h.stage +
                 ")");
-            noteOrphan(h);
+            noteClientEnds();  // a client side that ended a moment ago
             fake->releaseHeld(h.id);
             break;
         }
@@ -1044,6 +1227,7 @@ void Simulation::step(int n) {
             say("the clock moves on " + std::to_string(s.count()) + " s");
             lastLight_ = light;
             advanceClock(s, light);
+            noteClientEnds();
             return;
         }
         case Network: {
@@ -1070,6 +1254,7 @@ void Simulation::step(int n) {
                                     platform::Date(std::chrono::seconds(1600000000 + n * 60)));
             library_.push_back({name, fakeservice::md5Hex(jpeg)});
             known_.insert(library_.back().second);
+            contentOf_[library_.back().second] = jpeg;
             say("the person picks " + name + " from the library in " + shortName(stack_.back()));
             if (signedOutSaysSo()) break;
             if (alert)
@@ -1113,6 +1298,11 @@ void Simulation::step(int n) {
             say(kind == SignIn ? "the person signs in again"
                 : away_        ? "the first account signs in again"
                                : "the person signs in with another account");
+            if (kind == Switch && !signedOut_ && !paused_ && !firstGenerator() && !alert) {
+                // Another account's sign-in begins with a logout of this one.
+                log_.back() += " (logs out first)";
+                logOut();
+            }
             if (!signedOut_ || paused_) {
                 log_.back() += paused_ ? " (away: nothing)" : " (signed in already: nothing)";
                 break;
@@ -1126,29 +1316,125 @@ void Simulation::step(int n) {
             say("the person quits the app and starts it again");
             restart();
             break;
+        case Access: {
+            // The folder's owner takes the person off the share (every request under it is
+            // refused 403), or gives access back.
+            const auto f = folder();
+            if (auto it = denied_.find(f); it != denied_.end()) {
+                say("access to " + shortName(f) + " is given back");
+                fake->removeFault(it->second);
+                lasting_.erase(it->second);
+                denied_.erase(it);
+                break;
+            }
+            say("access to " + shortName(f) + " is taken away (every request under it is refused 403)");
+            fakeservice::Fault fault;
+            fault.path = "/kfs" + f + "*";
+            fault.status = 403;
+            fault.body = errorBody(403, wordsFor(403));
+            denied_[f] = fake->addFault(fault);
+            lasting_.insert(denied_[f]);
+            break;
+        }
+        case Refuse: {
+            // A name the service will never take: every pre-check and body of it is refused.
+            std::vector<std::string> alive;
+            for (const auto& u : uploads_)
+                if (const auto e = entryOf(u)) alive.push_back(kfsOf(e->remotePath().value_or("")));
+            const auto path =
+                !alive.empty() && dice.percent(70) ? dice.pick(alive) : folder() + "/" + dice.pick(names_);
+            const int status = dice.percent(50) ? 400 : 422;
+            say("the service refuses the name " + shortName(path) + " for good (" + std::to_string(status) + ")");
+            if (!refusedNames_.insert(path).second) {
+                log_.back() += " (refused already: nothing)";
+                break;
+            }
+            fakeservice::Fault fault;
+            fault.host = Host::Upload;
+            fault.path = "/kfs" + path;
+            fault.status = status;
+            fault.body = errorBody(status, wordsFor(status));
+            lasting_.insert(fake->addFault(fault));
+            break;
+        }
+        case Same: {
+            // Another device puts the same content as one of this device's uploads elsewhere
+            // in the account: the service then copies it by its MD5.
+            std::vector<int> known;
+            for (const auto& u : uploads_)
+                if (!u.md5.empty() && contentOf_.count(u.md5)) known.push_back(u.id);
+            if (known.empty()) {
+                say("another device puts the content of an upload elsewhere (none is known: nothing)");
+                break;
+            }
+            const auto& u = uploads_[static_cast<std::size_t>(dice.pick(known))];
+            const auto path = kDocs + "/Elsewhere/copy of " + u.wanted;
+            say("another device puts the content of upload #" + std::to_string(u.id) + " at " + shortName(path));
+            const auto md5 = fake->addFile(path, {contentOf_[u.md5]});
+            if (md5.empty()) {
+                log_.back() += " (refused)";
+                break;
+            }
+            for (auto& p : puts_)
+                if (p.path == path) p.settled = true;
+            puts_.push_back({path, md5, fake->node(path)->revisions.size(), fake->eventOrder(), false});
+            break;
+        }
+        case Gone: {
+            // The upload's copy leaves the device (a hand-over's: a photo's or a pick's copy
+            // is the app's own).
+            std::vector<int> handed;
+            for (const auto& u : uploads_)
+                if (!u.photo && !u.library && !u.copyGone && entryAlive(u) && !u.localPath.empty())
+                    handed.push_back(u.id);
+            if (handed.empty()) {
+                say("a handed-over file's copy leaves the device (none is waiting: nothing)");
+                break;
+            }
+            auto& u = uploads_[static_cast<std::size_t>(dice.pick(handed))];
+            say("the copy of upload #" + std::to_string(u.id) + " (" + u.name + ") leaves the device");
+            std::error_code ec;
+            fs::remove(u.localPath, ec);
+            u.copyGone = true;
+            break;
+        }
     }
     lastLight_ = light;
     if (light)
         settleLightly();
     else
         settle();
+    noteClientEnds();
 }
 
-// A held pre-check or body the client no longer waits for (its try timed out or was
-// cancelled): what the service does with it once let go is a store the client cannot know
-// of in time.
-void Simulation::noteOrphan(const fakeservice::HeldRequest& h) {
-    // Held before serving, or part way through a body the client may have sent whole into
-    // the connection before it gave the request up.
-    if (h.host != Host::Upload || (h.stage != "before serving" && h.stage != "mid-body") ||
-        h.path.compare(0, 4, "/kfs") != 0)
-        return;
-    const auto kfs = h.path.substr(4);
-    const auto path = remote(kfs);
-    auto engine = Uploader::engine();
-    const bool waited =
-        h.kind == "upload" ? engine->RunningUploads.count(path) > 0 : engine->RunningPosts.count(path) > 0;
-    if (!waited) orphans_.emplace(kfs, fake->eventOrder());
+std::string Simulation::pickAnswer(const ui::Alert& alert, Dice& dice) const {
+    const auto buttons = alert.buttonTitles();
+    std::vector<std::string> choices;
+    for (const auto& b : buttons) {
+        const int times = b == "Retry" ? 4 : b == "Remove" ? 3 : 2;
+        const bool allowed = tuning_.answers.empty() || tuning_.answers.find(b) != std::string::npos;
+        for (int i = 0; i < times && allowed; ++i) choices.push_back(b);
+    }
+    if (choices.empty()) choices = buttons;
+    return dice.pick(choices);
+}
+
+void Simulation::noteClientEnds() {
+    for (const auto& h : fake->heldRequests()) {
+        if (!h.clientGone || clientEnds_.count(h.id)) continue;
+        std::lock_guard lock(portsMutex_);
+        const auto it = portEnds_.find(h.clientPort);
+        clientEnds_[h.id] = it == portEnds_.end()                           ? ClientEnd::Client
+                            : it->second.code == platform::Error::kTimedOut ? ClientEnd::TimeOut
+                            : it->second.sessionEnded                       ? it->second.cut
+                                                                            : ClientEnd::Client;
+    }
+}
+
+bool Simulation::lateAct(const fakeservice::ServiceEvent& e) const {
+    if (e.kind != fakeservice::ServiceEvent::Kind::Served || !e.held) return false;
+    const auto it = clientEnds_.find(e.held);
+    return it != clientEnds_.end() && it->second != ClientEnd::Client;
 }
 
 // ---- invariants ----
@@ -1173,10 +1459,13 @@ std::map<std::string, std::vector<Simulation::Held>> Simulation::storedByMd5() c
     return out;
 }
 
-// 1. No file another device put is changed, but within the window: a put at the path of an
-// upload after that try's naming listing was made and before its body was acted on.
+// 1. No file another device put is changed, but within the window or by a late act.
 Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held>>&) {
+    using Kind = fakeservice::ServiceEvent::Kind;
     const auto events = fake->events();
+    std::vector<fakeservice::RecordedRequest> listings;
+    for (const auto& r : fake->requests(Host::FileSystem))
+        if (r.method == "GET" && r.status == 200 && r.listedAt) listings.push_back(r);
     for (auto& p : puts_) {
         if (p.settled) continue;
         const auto node = fake->node(p.path);
@@ -1186,121 +1475,197 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
         }
         const auto* cur = node->current();
         if (cur && cur->md5 == p.md5 && node->revisions.size() == p.revisions) continue;
-        // Changed: by which upload, and was the put within that try's window?
-        const auto newMd5 = cur ? cur->md5 : "";
+        // Changed: by which act of the service (the first upload or pre-check there after
+        // the put that stored), of which upload.
+        const fakeservice::ServiceEvent* act = nullptr;
+        for (const auto& e : events)
+            if (e.kind == Kind::Served && e.kfsPath == p.path && e.order > p.order &&
+                (e.status == 200 || e.status == 201)) {
+                act = &e;
+                break;
+            }
         const SimUpload* by = nullptr;
         for (const auto& u : uploads_)
-            if (!u.md5.empty() && u.md5 == newMd5) by = &u;
-        std::uint64_t served = 0, boundary = by ? by->startedAt : 0;
-        for (const auto& e : events) {
-            if (e.kind != fakeservice::ServiceEvent::Kind::Served || e.kfsPath != p.path) continue;
-            // A body of the upload acted on before the put ended an earlier try there (a
-            // pre-check is part of its try).
-            if (e.order < p.order && e.md5 == newMd5 && e.requestKind == "upload")
-                boundary = std::max(boundary, e.order);
-            if (e.order > p.order && !served && (e.status == 200 || e.status == 201)) served = e.order;
-        }
-        bool listedBetween = false;
-        for (const auto& e : events)
-            if (e.kind == fakeservice::ServiceEvent::Kind::Listed && e.kfsPath == folderOf(p.path) &&
-                e.order > boundary && e.order < p.order && (e.status == 200))
-                listedBetween = true;
+            if (act && !u.md5.empty() && u.md5 == act->md5) by = &u;
         bool keptOlder = false;
         for (const auto& r : node->revisions) keptOlder = keptOlder || r.md5 == p.md5;
-        std::ostringstream why;
-        why << "another device's " << shortName(p.path) << " (put at event " << p.order << ") now holds "
-            << (by ? "upload #" + std::to_string(by->id) + "'s content" : "other content") << " with "
-            << node->revisions.size() << " revisions (was " << p.revisions << ")";
-        if (by && served && listedBetween && keptOlder) {
-            ++excused_;
-            p.settled = true;
-            continue;
-        }
-        // A pre-check or body the service received before the put, held, and acted on only
-        // once the client had given it up: no client can stop that act (counted apart).
-        if (const auto o = orphans_.find(p.path);
-            by && served && keptOlder && o != orphans_.end() && served > o->second) {
+        // A held request acted on after its client side ended in a way no client can help.
+        if (act && by && keptOlder && lateAct(*act)) {
             ++replacedLate_;
             p.settled = true;
             continue;
         }
-        why << (served ? "; the upload was acted on at event " + std::to_string(served) : "")
-            << (listedBetween ? "" : "; no listing of its folder came between the upload's start and the put")
-            << (by ? "; upload #" + std::to_string(by->id) + " started after event " + std::to_string(by->startedAt)
-                   : "")
-            << "; the service's record there:";
+        // Within the window: no listing of the folder that read the put was answered before
+        // the request that replaced it arrived (the client could not know of the put).
+        const fakeservice::RecordedRequest* shown = nullptr;
+        for (const auto& r : listings)
+            if (act && r.path == "/kfs" + folderOf(p.path) && r.listedAt > p.order && r.answeredAt < act->arrival) {
+                shown = &r;
+                break;
+            }
+        if (act && by && keptOlder && !shown) {
+            ++excused_;
+            p.settled = true;
+            continue;
+        }
+        std::ostringstream why;
+        why << "another device's " << shortName(p.path) << " (put at event " << p.order << ") now holds "
+            << (by ? "upload #" + std::to_string(by->id) + "'s content" : "other content") << " with "
+            << node->revisions.size() << " revisions (was " << p.revisions << ")";
+        if (act)
+            why << "; replaced by a " << act->requestKind << " that arrived at event " << act->arrival
+                << " and was acted on at " << act->order;
+        if (shown)
+            why << "; a listing of its folder that showed the put (read at event " << shown->listedAt
+                << ") was answered at event " << shown->answeredAt << ", before that request arrived";
+        if (!keptOlder) why << "; its content is not kept as an older revision";
+        why << "; the service's record there:";
         for (const auto& e : events)
             if (e.kfsPath == p.path || e.kfsPath == folderOf(p.path))
                 why << " " << e.order << ":"
-                    << (e.kind == fakeservice::ServiceEvent::Kind::Listed ? "listed"
-                        : e.kind == fakeservice::ServiceEvent::Kind::Put  ? "put"
-                                                                          : e.requestKind)
+                    << (e.kind == Kind::Listed    ? "listed"
+                        : e.kind == Kind::Put     ? "put"
+                        : e.kind == Kind::Arrived ? e.requestKind + " arrived"
+                                                  : e.requestKind)
                     << (e.kfsPath == p.path ? "" : "(folder)") << "=" << e.status;
         return {false, "1", why.str()};
     }
     return {};
 }
 
-// 2. Every upload stored at most once (once at the end, or removed with nothing stored);
-// nothing the service holds is a content nobody sent whole.
+// How each upload or pre-check of the content came about, for a report.
+std::string Simulation::actsOn(const std::string& md5) const {
+    std::string acts;
+    for (const auto& e : fake->events()) {
+        if (e.kind != fakeservice::ServiceEvent::Kind::Served || e.md5 != md5) continue;
+        const auto end = clientEnds_.find(e.held);
+        acts += " " + e.requestKind + " " + shortName(e.kfsPath) + "=" + std::to_string(e.status) + " (arrived " +
+                std::to_string(e.arrival) + ", acted " + std::to_string(e.order);
+        if (e.held)
+            acts +=
+                std::string(", held; its client ") + (end == clientEnds_.end()               ? "waited"
+                                                      : end->second == ClientEnd::TimeOut    ? "timed out"
+                                                      : end->second == ClientEnd::ProcessEnd ? "ended with the process"
+                                                      : end->second == ClientEnd::UserChange ? "ended at a user change"
+                                                                                             : "closed it itself");
+        acts += ")";
+    }
+    return acts;
+}
+
+// 2. Every upload is stored at most once (each revision of its content is a copy; a late
+// act's store is counted apart), and at the end it is stored once in its folder, or
+// removed with nothing stored outside the Trash, or said uploaded, or ended with the person
+// told; nothing the service holds is a content nobody sent whole.
 Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& stored, bool strict) {
     for (const auto& [md5, where] : stored)
         if (!known_.count(md5)) return {false, "2", "the service holds content nobody sent whole at " + where[0].path};
-    for (const auto& u : uploads_) {
+    // The copies of each content all over the account: at each path whose current revision
+    // holds it, every revision of it there (a body sent again to its path is a second copy;
+    // a revision under another device's newer file is that file's history, which invariant
+    // 1 judges). A path where another device put that content holds no upload's copy. The
+    // one case the design names is excused: at one path, a late act's store and the next
+    // body of the same kept name (two revisions). A late act's store under another name is
+    // a second copy: the name of a body never heard is kept so that there is none.
+    std::map<std::pair<std::string, std::string>, std::size_t> lateAt;  // (path, MD5) -> late stores
+    for (const auto& e : fake->events())
+        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++lateAt[{e.kfsPath, e.md5}];
+    std::map<std::string, std::size_t> revisions, excusedRevisions, late;
+    std::map<std::string, std::string> where;
+    std::vector<std::string> todo = {std::string("/") + kUser};
+    while (!todo.empty()) {
+        const auto at = todo.back();
+        todo.pop_back();
+        for (const auto& n : fake->list(at)) {
+            if (n.kind != fakeservice::NodeKind::File) {
+                todo.push_back(n.kfsPath);
+                continue;
+            }
+            const auto* cur = n.current();
+            if (!cur || std::any_of(puts_.begin(), puts_.end(),
+                                    [&](const OtherPut& p) { return p.path == n.kfsPath && p.md5 == cur->md5; }))
+                continue;
+            std::size_t here = 0;
+            for (const auto& r : n.revisions)
+                if (r.md5 == cur->md5) {
+                    ++here;
+                    where[r.md5] += " " + shortName(n.kfsPath) + (n.inTrash ? " (in the Trash)" : "");
+                }
+            revisions[cur->md5] += here;
+            const auto lates = lateAt.count({n.kfsPath, cur->md5}) ? lateAt[{n.kfsPath, cur->md5}] : 0;
+            // A late store on another device's file: the upload had to leave that name (something
+            // else held it), and the late act landed there after all.
+            const bool overPut = std::any_of(puts_.begin(), puts_.end(), [&](const OtherPut& p) {
+                return p.path == n.kfsPath && p.md5 != cur->md5;
+            });
+            excusedRevisions[cur->md5] += std::min(overPut ? here : here - 1, lates);
+            late[cur->md5] += std::min(here, lates);
+        }
+    }
+    for (auto& u : uploads_) {
         if (u.md5.empty()) continue;
         const auto it = stored.find(u.md5);
-        // Paths holding it as their current content, and at all (a later put of another
-        // device over it, or a pre-check the service acted on late, leaves older revisions).
+        // Paths holding it as their current content (live or in the Trash), and at all.
         std::size_t current = 0, any = 0, live = 0;
-        std::string paths, currentPath;
+        std::string currentPath;
         if (it != stored.end())
             for (const auto& h : it->second) {
+                // A copy another device put (the same content elsewhere) is not this upload's.
+                if (std::any_of(puts_.begin(), puts_.end(),
+                                [&](const OtherPut& p) { return p.path == h.path && p.md5 == u.md5; }))
+                    continue;
                 ++any;
                 if (h.current) {
                     ++current;
                     currentPath = h.path;
                     live += !h.inTrash;
                 }
-                paths += " " + shortName(h.path) + (h.current ? "" : " (an older revision)") +
-                         (h.inTrash ? " (in the Trash)" : "");
             }
         const std::string who =
             "upload #" + std::to_string(u.id) + " (" + u.wanted + " into " + shortName(u.folder) + ")";
-        // A second copy is counted apart when one of them was stored by a body the client
-        // had given up on (no reply came in time) before the service acted on it: the client
-        // cannot learn of such a late store before it tries again.
-        bool late = false;
-        if (it != stored.end())
-            for (const auto& h : it->second) late = late || (h.current && orphans_.count(h.path));
-        if (current > 1 && !late)
-            return {false, "2", who + " is stored " + std::to_string(current) + " times:" + paths};
-        if (current > 1) storedLate_.insert(u.id);
-        if (!strict || u.lostElsewhere || u.leftInRoll || u.forgotten) continue;
-        if (entryAlive(u)) {
-            auto e = entryOf(u);
-            const auto path = e->remotePath().value_or("");
+        const std::size_t copies = revisions[u.md5];
+        const std::size_t ownLate = late[u.md5];
+        if (copies - excusedRevisions[u.md5] > 1) {
             return {false, "2",
-                    who + " never ended: its row says \"" + KftpState::sharedManager().textForPath(path) + "\"" +
+                    who + " is stored " + std::to_string(copies) + " times (each revision a copy" +
+                        (ownLate ? ", " + std::to_string(ownLate) + " of them by a late act" : "") +
+                        "):" + where[u.md5] + "; the service's acts:" + actsOn(u.md5)};
+        }
+        if (copies > 1) storedLate_.insert(u.id);
+        // An upload whose copy left the device ends (also unsaid, with its copy, at a user
+        // change): it waits for nothing.
+        if (!strict || u.lostElsewhere || u.leftInRoll || u.forgotten) continue;
+        if (const auto e = entryOf(u)) {
+            // Waiting on a condition that lasts through the end: it still offers Retry and
+            // Remove (invariant 4 judges it).
+            const auto path = e->remotePath().value_or("");
+            if (offersRetryAndRemove(path) && !e->marked(UploadFileStateRemoving)) continue;
+            return {false, e->marked(UploadFileStateRemoving) ? "9" : "2",
+                    who + (e->marked(UploadFileStateRemoving) ? "'s removal in hand never ended" : " never ended") +
+                        ": its row says \"" + KftpState::sharedManager().textForPath(path) + "\"" +
                         (offersRetryAndRemove(path) ? "" : ", and a tap on it offers nothing")};
         }
         if (u.toldUploaded && any == 0) return {false, "2", who + " was said uploaded but is not stored"};
-        // A late act (see above) after the removal was carried out is counted apart too.
-        if (!u.toldUploaded && u.removeAsked && live != 0 && late) {
+        // A late act's store after the removal was carried out is counted apart.
+        if (!u.toldUploaded && u.removeAsked && live != 0 && live <= ownLate) {
             storedLate_.insert(u.id);
             continue;
         }
         if (!u.toldUploaded && u.removeAsked && live != 0)
             return {false, "2",
-                    who + " was removed by the person, yet the service holds it, and nothing said so:" + paths};
-        if (!u.toldUploaded && !u.removeAsked && any == 0 && !u.maybeRemoved)
+                    who + " was removed by the person, yet the service holds it, and nothing said so:" + where[u.md5] +
+                        "; the service's acts:" + actsOn(u.md5)};
+        if (!u.toldUploaded && !u.removeAsked && any == 0 && !u.maybeRemoved && !u.copyGone)
             return {false, "2", who + " ended without being stored or removed"};
         if (current == 1 && !u.removeAsked && !u.maybeRemoved && !below(currentPath, u.folder))
-            return {false, "2", who + " is stored outside its folder:" + paths};
+            return {false, "2", who + " is stored outside its folder:" + where[u.md5]};
     }
     return {};
 }
 
-// 3. A photo's only copy is never deleted before the service holds it.
+// 3. A photo taken with the app's camera is on the service outside the Trash, or has a copy
+// on the device (the upload cache or the camera roll, found by MD5): a copy in a deleted
+// folder alone is lost once that folder is removed for good.
 Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& stored) {
     std::set<std::string> local;
     auto scan = [&](const std::string& dir) {
@@ -1312,8 +1677,22 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
     };
     bool scanned = false;
     for (auto& u : uploads_) {
-        if (stored.count(u.md5)) u.everStored = true;
-        if (!u.photo || u.md5.empty() || u.everStored || u.lostElsewhere) continue;
+        auto it = stored.find(u.md5);
+        // A copy another device put (the same content elsewhere) is not this upload's.
+        const auto own = [&](const Held& h) {
+            return std::none_of(puts_.begin(), puts_.end(),
+                                [&](const OtherPut& p) { return p.path == h.path && p.md5 == u.md5; });
+        };
+        if (it != stored.end() && std::none_of(it->second.begin(), it->second.end(), own)) it = stored.end();
+        if (it != stored.end()) u.everStored = true;
+        if (it != stored.end() &&
+            std::any_of(it->second.begin(), it->second.end(), [&](const Held& h) { return !h.inTrash && own(h); }))
+            u.storedLive = true;
+        // An upload that ended as done, with no Remove asked, had its reply read it as stored
+        // outside the Trash (another device may put the folder in the Trash a moment later).
+        if (it != stored.end() && u.associated && !u.removeAsked && !entryAlive(u)) u.storedLive = true;
+        // Once held outside the Trash, what another device does with it is the person's own.
+        if (!u.photo || u.md5.empty() || u.storedLive) continue;
         if (!scanned) {
             scan(uploadCacheDirectory());
             scan(rollDir_);
@@ -1321,31 +1700,40 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
         }
         if (!local.count(u.md5))
             return {false, "3",
-                    "photo upload #" + std::to_string(u.id) + " has no copy left and is not on the service"};
+                    "photo upload #" + std::to_string(u.id) + " (" + u.name + " in " + shortName(u.folder) +
+                        ") has no copy left on the device and is " +
+                        (it != stored.end() ? "on the service only in the Trash" : "not on the service")};
     }
     return {};
 }
 
 // 4. Every upload not on the service with no try on its way offers Retry and Remove on a
-// tap; at most one question per upload is up; none for an upload that ended.
+// tap (what the tap brings on screen is judged at each tap step; here the engine's answer
+// to a tap on each row, also of rows no screen shows); at most one question per upload is
+// up; none for an upload that ended. 7. No question is up for an upload whose removal is
+// in hand.
 Verdict Simulation::checkWaysOut() {
     std::map<int, std::string> questions;  // an upload -> the question up for it
     for (const auto& a : ui::AlertCenter::shared().queued()) {
         if (a->alertTitle() != kNotUploaded) continue;
         const auto about = uploadsOf(*a);
-        bool anyAlive = false;
         for (int id : about) {
-            anyAlive = anyAlive || entryAlive(uploads_[static_cast<std::size_t>(id)]);
+            const auto& u = uploads_[static_cast<std::size_t>(id)];
             if (!questions.emplace(id, a->alertMessage()).second)
                 return {false, "4",
-                        "two questions are up for upload #" + std::to_string(id) + " (" +
-                            uploads_[static_cast<std::size_t>(id)].name + "): \"" + questions[id] + "\" and \"" +
-                            a->alertMessage() + "\""};
+                        "two questions are up for upload #" + std::to_string(id) + " (" + u.name + "): \"" +
+                            questions[id] + "\" and \"" + a->alertMessage() + "\""};
+            if (const auto e = entryOf(u); e && e->marked(UploadFileStateRemoving))
+                return {false, "7",
+                        "a question is up for upload #" + std::to_string(id) + " (" + u.name +
+                            "), whose removal is in hand: \"" + a->alertMessage() + "\""};
         }
-        // A hunt past this fault may let it go (KAVLO_SIM_LENIENT=ended): before the mends it
-        // comes first wherever a refused upload is stored while its question is up.
-        if (!about.empty() && !anyAlive && tuning_.lenient.find("ended") == std::string::npos) {
-            const auto& u = uploads_[static_cast<std::size_t>(about.front())];
+        // Every upload a question up names is still waiting (an ending takes the question
+        // down, and the others it named are asked again without it).
+        const auto ended = std::find_if(about.begin(), about.end(),
+                                        [&](int id) { return !entryAlive(uploads_[static_cast<std::size_t>(id)]); });
+        if (ended != about.end()) {
+            const auto& u = uploads_[static_cast<std::size_t>(*ended)];
             return {false, "4",
                     "a question is up for upload #" + std::to_string(u.id) + ", which ended (" +
                         (storedByMd5().count(u.md5) ? "stored" : "not on the service") + "): \"" + a->alertMessage() +
@@ -1354,18 +1742,46 @@ Verdict Simulation::checkWaysOut() {
     }
     if (paused_) return {};
     auto engine = Uploader::engine();
-    // A hunt for other faults may let a row on the back-off go without a way out
-    // (KAVLO_SIM_LENIENT=backoff): every such row breaks invariant 4 before the mends.
-    const bool lenient = tuning_.lenient.find("backoff") != std::string::npos;
     for (const auto& [path, entry] : engine->Uploads) {
         if (!entry || entry->isDeleted()) continue;
+        // A refusal waiting cannot change (a 4xx but 401, 408, 409 and 429) waits for the
+        // person: its row says "Not uploaded", and they are told; it never backs off unsaid.
+        if (const auto* r = engine->refusal(path); r && !tryOnItsWay(entry, path) && r->status >= 400 &&
+                                                   r->status < 500 && r->status != 401 && r->status != 408 &&
+                                                   r->status != 409 && r->status != 429 && !r->asks)
+            return {false, "4",
+                    "the upload of " + shortName(kfsOf(path)) + " was refused " + std::to_string(r->status) +
+                        ", which waiting cannot change, yet its row says \"" +
+                        KftpState::sharedManager().textForPath(path) + "\" and the person is not asked"};
         if (tryOnItsWay(entry, path) || offersRetryAndRemove(path)) continue;
-        if (const auto* r = engine->refusal(path);
-            lenient && r && !r->final && platform::MainLoop::main().nextOneShotDue())
-            continue;
         return {false, "4",
                 "the upload of " + shortName(kfsOf(path)) + " has no try on its way, " + "its row says \"" +
                     KftpState::sharedManager().textForPath(path) + "\", and a tap on it offers nothing"};
+    }
+    return {};
+}
+
+// 8. Once the person's Remove is handled, no pre-check or body of that upload reaches the
+// service but those already on their way (from the service's record of what it received).
+Verdict Simulation::checkAfterRemove(const std::vector<fakeservice::RecordedRequest>& records) {
+    for (const auto& u : uploads_) {
+        if (!u.removeAsked || u.md5.empty()) continue;
+        std::map<std::string, int> seen;
+        for (const auto& r : records) {
+            if (r.host != Host::Upload || r.arrivedAt <= u.removedAtOrder) continue;
+            const bool its = (r.kind == "upload" && r.formFileMd5 == u.md5) ||
+                             (r.kind == "cphash" && r.param("cphash").value_or("") == u.md5);
+            if (!its) continue;
+            const auto allowed = u.onItsWayAtRemove.count(r.kind) ? u.onItsWayAtRemove.at(r.kind) : 0;
+            if (++seen[r.kind] > allowed)
+                return {false, "8",
+                        "upload #" + std::to_string(u.id) + " (" + u.name + "): a " +
+                            (r.kind == "cphash" ? "pre-check" : "body") + " of it reached the service at " +
+                            shortName(r.path.substr(4)) +
+                            " after the person's Remove was handled (it arrived at event " +
+                            std::to_string(r.arrivedAt) + ", the Remove at " + std::to_string(u.removedAtOrder) +
+                            "; answered " + std::to_string(r.status) + ")"};
+        }
     }
     return {};
 }
@@ -1383,7 +1799,7 @@ std::size_t Simulation::openUploads(std::string* names) const {
     return open;
 }
 
-Verdict Simulation::checkCounts(bool strict) {
+Verdict Simulation::checkCounts() {
     auto engine = Uploader::engine();
     std::string names;
     const std::size_t open = openUploads(&names);
@@ -1396,7 +1812,8 @@ Verdict Simulation::checkCounts(bool strict) {
                 "\"Log out?\" counts " + std::to_string(counted) + " files not uploaded, the simulation " +
                     std::to_string(open) + ":" + names + entries};
     }
-    if (strict && counted != 0) return {false, "5", "at the end \"Log out?\" still counts " + std::to_string(counted)};
+    // At the end, what it counts is what still waits on a lasting condition (offering Retry
+    // and Remove: invariant 4).
     // Sizes shown (a row's size, an upload's progress) are never negative.
     for (const auto& e : driver.drawing().elements)
         for (std::size_t at = e.text.find('-'); at != std::string::npos; at = e.text.find('-', at + 1))
@@ -1445,18 +1862,33 @@ Verdict Simulation::checkFolderShown() {
     std::set<std::string> shown;
     for (int i = 0; i < static_cast<int>(screen->Root->count()); ++i)
         if (auto f = screen->fileAtRow(i)) shown.insert(f->fileName());
-    for (const auto& c : fake->list(folder))
-        if (!c.inTrash && !shown.count(c.name))
+    auto engine = Uploader::engine();
+    for (const auto& c : fake->list(folder)) {
+        if (c.inTrash) continue;
+        if (!shown.count(c.name))
             return {false, "6", shortName(folder) + "'s screen does not show " + c.name + " after a pull"};
+        if (c.kind != fakeservice::NodeKind::File || !c.current() || !engine) continue;
+        // Its row is the node's own: a waiting upload of that path never stands for it.
+        for (const auto& [path, entry] : engine->Uploads)
+            if (entry && !entry->isDeleted() && platform::store::equalsIgnoringCase(path, remote(c.kfsPath)) &&
+                !tryOnItsWay(entry, path) &&
+                !platform::store::equalsIgnoringCase(entry->checksum().value_or(""), c.current()->md5))
+                return {false, "6",
+                        "after a pull, " + shortName(folder) + "'s screen shows one row for the service's " + c.name +
+                            " and this device's waiting upload of that name, drawn with the upload's state (\"" +
+                            KftpState::sharedManager().textForPath(path) + "\"): the upload stands for the node"};
+    }
     return {};
 }
 
 Verdict Simulation::check(bool strict) {
     associate();
     readAlerts();
+
     const auto stored = storedByMd5();
     for (auto& u : uploads_) u.seenAlive = entryAlive(u);
-    for (auto v : {checkOtherFiles(stored), checkStored(stored, strict), checkPhotos(stored)})
+    for (auto v : {checkOtherFiles(stored), checkStored(stored, strict), checkPhotos(stored),
+                   checkAfterRemove(fake->requests())})
         if (!v.ok) return v;
     return {};
 }
@@ -1465,15 +1897,20 @@ Verdict Simulation::check(bool strict) {
 // Retry (Remove for an upload that stops again because its folder is gone) and runs the
 // clock until nothing is due; then checks strictly.
 Verdict Simulation::finish() {
-    log_.push_back("end: every fault cleared, every hold let go, the roll takes writes, every question answered");
-    fake->clearFaults();
+    log_.push_back(
+        "end: every one-shot fault cleared (the lasting conditions stay), every hold let go, the roll takes writes, "
+        "every question answered Retry once, then Remove");
+    for (int id : oneShot_) fake->removeFault(id);
     fake->setAccountFull(kUser, false);
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
     if (away_) {
         log_.push_back("end: the first account signs in again");
         if (!signedOut_) logOut();
+        noteClientEnds();
         switchAccount();
+        settle();
+        noteClientEnds();
     } else if (signedOut_) {
         log_.push_back("end: the person signs in again");
         signIn();
@@ -1482,8 +1919,10 @@ Verdict Simulation::finish() {
     }
     paused_ = false;
     std::set<int> retried;
+    std::string last;
+    int still = 0;
     for (int round = 0; round < 60; ++round) {
-        for (const auto& h : fake->heldRequests()) noteOrphan(h);
+        noteClientEnds();
         fake->release();
         settle();
         if (auto v = check(false); !v.ok) return v;
@@ -1494,11 +1933,11 @@ Verdict Simulation::finish() {
             const auto buttons = a->buttonTitles();
             std::string b;
             if (a->alertTitle() == kNotUploaded) {
+                // Retry once; an upload asked about again waits on something that lasts.
                 const auto about = uploadsOf(*a);
-                const bool gone = a->alertMessage().find("the folder has been deleted") != std::string::npos;
                 bool again = false;
                 for (int id : about) again = again || retried.count(id);
-                b = gone && again ? "Remove" : "Retry";
+                b = again ? "Remove" : "Retry";
                 for (int id : about) retried.insert(id);
             } else {
                 b = buttons.empty() ? "" : buttons[static_cast<std::size_t>(std::max(0, a->cancelIndex()))];
@@ -1527,7 +1966,17 @@ Verdict Simulation::finish() {
                             if (auto e = entryOf(u); e && e->remotePath() == path) rowQuestions_[a.get()] = {u.id};
             }
         if (engine->Uploads.empty() && !ui::AlertCenter::shared().visible() && fake->heldCount() == 0) break;
-        if (!answered) advanceClock(std::chrono::minutes(5), false);
+        // Nothing changes any more: what is left waits on a condition that lasts.
+        std::string now;
+        for (const auto& [path, entry] : engine->Uploads)
+            now += path + "=" + KftpState::sharedManager().textForPath(path) + ";";
+        still = now == last && !answered ? still + 1 : 0;
+        last = now;
+        if (still >= 3) break;
+        if (!answered) {
+            advanceClock(std::chrono::minutes(5), false);
+            noteClientEnds();
+        }
     }
     settle();
     if (pickerUp_) pickerUp_ = cancelPicker();
@@ -1542,7 +1991,7 @@ Verdict Simulation::finish() {
     }
     driver.settle();
     if (auto v = check(true); !v.ok) return v;
-    for (auto v : {checkWaysOut(), checkCounts(true), checkFolderShown()})
+    for (auto v : {checkWaysOut(), checkCounts(), checkFolderShown()})
         if (!v.ok) return v;
     return {};
 }
@@ -1554,14 +2003,17 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     out << "replay:";
     if (!tuning_.weights.empty()) out << " KAVLO_SIM_WEIGHTS=" << tuning_.weights;
     if (!tuning_.statuses.empty()) out << " KAVLO_SIM_STATUSES=" << tuning_.statuses;
-    if (!tuning_.lenient.empty()) out << " KAVLO_SIM_LENIENT=" << tuning_.lenient;
     if (!tuning_.requests.empty()) out << " KAVLO_SIM_REQUESTS=" << tuning_.requests;
     if (!tuning_.holds.empty()) out << " KAVLO_SIM_HOLDS=" << tuning_.holds;
     if (!tuning_.answers.empty()) out << " KAVLO_SIM_ANSWERS=" << tuning_.answers;
     if (!tuning_.light.empty()) out << " KAVLO_SIM_LIGHT=" << tuning_.light;
+    if (!tuning_.generator.empty()) out << " KAVLO_SIM_GENERATOR=" << tuning_.generator;
+    if (!tuning_.order.empty()) out << " KAVLO_SIM_ORDER=" << tuning_.order;
     out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
     out << "\n";
-    ADD_FAILURE() << out.str();
+    verdict_ = v;
+    report_ = out.str();
+    if (reportFailures_) ADD_FAILURE() << report_;
     return false;
 }
 
@@ -1590,7 +2042,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {
             // 4 is about the account signed in: signed out, no row can be tapped.
-            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(false)})
+            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts()})
                 if (v.ok && !w.ok) v = w;
             if (v.ok && pulled_) v = checkFolderShown();
         }

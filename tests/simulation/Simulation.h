@@ -6,9 +6,11 @@
 // fake service through the list screen, the UI driver and the upload engine, and checks
 // the invariants after every step and, strictly, at the end. docs/architecture.md
 // ("The seeded simulation of uploads") lists the steps and the invariants.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -57,8 +59,15 @@ struct SimUpload {
     bool toldUploaded = false;   // "<name> was uploaded before it could be removed."
     bool lostElsewhere = false;  // another device removed for good a folder that held it
     bool everStored = false;     // the service held it at some check
+    bool storedLive = false;     // and outside the Trash
     bool seenAlive = false;      // its entry was in the engine at the last check
     bool maybeRemoved = false;   // Remove answered to a question naming it among others of its name
+    // When the person's Remove was handled: the service's event order then, and the
+    // pre-check and body of it on their way in the client (which may arrive after): any
+    // other of its content that arrives at the service after is one sent after the Remove.
+    std::uint64_t removedAtOrder = 0;
+    std::map<std::string, int> onItsWayAtRemove;  // request kind -> how many
+    bool copyGone = false;                        // its copy was taken off the device (a lasting condition)
     // Another account signed in while it was under way: a handed-over file is kept aside
     // for its account (until that account is back), a camera photo is left in the camera
     // roll, a library pick is forgotten (the photo stays in the library).
@@ -80,23 +89,34 @@ struct OtherPut {
 // the kinds' weights ("Network=0,Hold=10"), the statuses a fault answers ("400,410,0"; 0
 // is no reply), the requests faults and holds pick from ("listing,cphash,upload"), the
 // holds' stages ("before,after,mid-body"), the buttons the person answers with ("Later,
-// Remove"), the percentage of steps that settle lightly ("25"), and invariants let go
-// ("backoff": a row on the back-off need not offer Retry and Remove; "ended": a question
-// may stay up for an upload that ended). A regression seed keeps those it was found with.
+// Remove"), the percentage of steps that settle lightly ("25"), and the generator
+// ("first": the first one, under which a person's step behind an alert did nothing and
+// a step settled lightly only up to the next request; the regression seeds found with it
+// keep it, so that they make the steps and the course they failed with), and the kinds in
+// a fixed order ("Hold,HandOver,Clock": each step still draws its own dice from the seed).
+// A regression seed keeps those it was found with.
 struct Tuning {
     std::string weights{};
     std::string statuses{};
-    std::string lenient{};
     std::string requests{};
     std::string holds{};
     std::string answers{};
     std::string light{};
+    std::string generator{};
+    std::string order{};  // the kinds in a fixed order, one a step, over again
     static Tuning fromEnvironment();
 };
 
+// How the client's side of a request the service held ended, as the HTTP layer told of
+// its connection's end: timed out, cut at the process's end (a quit) or at the end of the
+// account's session (a user change), or closed otherwise (its caller cancelled it, or a
+// logout cut it). Only the first three are ends no client can help; the service's act on
+// such a request, once let go, is a late act.
+enum class ClientEnd { TimeOut, ProcessEnd, UserChange, Client };
+
 struct Verdict {
     bool ok = true;
-    std::string invariant;  // "1" .. "6", or "harness"
+    std::string invariant;  // "1" .. "9", or "harness"
     std::string detail;
 };
 
@@ -105,9 +125,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Runs the seed's `steps` steps and the end; false (with the report printed as a test
-    // failure) when an invariant broke.
+    // Runs the seed's `steps` steps and the end; false when an invariant broke (the report
+    // is printed as a test failure while `reportFailures_`, else only kept in `verdict_`).
     bool run(std::uint64_t seed, int steps);
+    bool reportFailures_ = true;
+    Verdict verdict_;
+    std::string report_;
 
     // ---- what the steps act on ----
     std::vector<std::string> folders_;  // kfs paths of the folders the steps use
@@ -119,8 +142,9 @@ protected:
     std::vector<std::string> stack_;    // the folders of the screens shown, bottom first
     // A question -> the uploads it is about (a tapped row's, or those it named when shown).
     std::map<const ui::Alert*, std::vector<int>> rowQuestions_;
-    std::set<const ui::Alert*> ambiguous_;  // questions naming a name several uploads held
-    std::set<std::string> known_;           // MD5s of every content put or uploaded
+    std::set<const ui::Alert*> ambiguous_;   // questions naming a name several uploads held
+    std::set<const ui::Alert*> notRemoved_;  // "Not removed" alerts read
+    std::set<std::string> known_;            // MD5s of every content put or uploaded
     std::unique_ptr<Dice> dice_;
     std::vector<std::string> log_;
     int steps_ = 0;
@@ -143,11 +167,28 @@ protected:
     int photos_ = 0;
     int contents_ = 0;
     std::size_t excused_ = 0;  // other devices' files replaced within the window
-    // kfs paths of held requests let go after the client gave them up -> the service's
-    // event order then: what the service does there after that is the late request's act.
-    std::map<std::string, std::uint64_t> orphans_;
-    std::set<int> storedLate_;      // uploads stored twice, once by such a request
-    std::size_t replacedLate_ = 0;  // other devices' files replaced by such a request
+    // Held requests whose client side has ended, by hold id: how (see ClientEnd).
+    std::map<std::uint64_t, ClientEnd> clientEnds_;
+    std::set<int> storedLate_;      // uploads stored twice, once by a late act
+    std::size_t replacedLate_ = 0;  // other devices' files replaced by a late act
+    // Lasting conditions: folders whose access is taken away (-> the fault's id), names
+    // refused for good, faults that last until the end's clearing is not theirs.
+    std::map<std::string, int> denied_;
+    std::set<std::string> refusedNames_;
+    std::set<int> lasting_;
+    std::vector<int> oneShot_;                      // the one-shot faults added (the end clears those left)
+    std::map<std::string, std::string> contentOf_;  // every content made, by MD5
+    // The HTTP layer's word on each connection that ended before its reply (by its local
+    // port), and what the simulation's last end of a session was (a quit, a user change, a
+    // logout), which a cut at a session's end is taken for.
+    struct PortEnd {
+        long code = 0;
+        bool sessionEnded = false;
+        ClientEnd cut = ClientEnd::Client;
+    };
+    std::mutex portsMutex_;
+    std::map<int, PortEnd> portEnds_;
+    std::atomic<int> sessionCut_{static_cast<int>(ClientEnd::Client)};
     std::size_t alertsSeen_ = 0;
     std::string roll_;     // the configured camera roll ("" for the sandbox's)
     std::string rollDir_;  // its folder
@@ -176,7 +217,14 @@ protected:
     void takePhoto();
     void tapRow(int id);
     void answer(const std::string& button);
-    void noteOrphan(const fakeservice::HeldRequest& h);
+    // Notes the held requests whose client side has ended since the last look, and how.
+    void noteClientEnds();
+    // Whether the service's event is a late act: a held request acted on after its client
+    // side ended in a way no client can help.
+    bool lateAct(const fakeservice::ServiceEvent& e) const;
+    bool firstGenerator() const { return tuning_.generator == "first"; }
+    // The answer the person gives to the alert on display, with the step's dice.
+    std::string pickAnswer(const ui::Alert& alert, Dice& dice) const;
     void pickFromLibrary(const std::string& name);
     bool cancelPicker();
     void logOut();
@@ -199,7 +247,14 @@ protected:
     Verdict checkStored(const std::map<std::string, std::vector<Held>>& stored, bool strict);
     Verdict checkPhotos(const std::map<std::string, std::vector<Held>>& stored);
     Verdict checkWaysOut();
-    Verdict checkCounts(bool strict);
+    Verdict checkQuestionActs(const std::vector<int>& about, const std::string& button,
+                              const std::map<int, std::string>& before, std::uint64_t pressed);
+    std::string uploadState(const SimUpload& u) const;
+    std::string actsOn(const std::string& md5) const;
+    int tapWas_ = 0;  // the engine's answer to a tap on the tapped row just before the tap
+    Verdict checkAfterRemove(const std::vector<fakeservice::RecordedRequest>& records);
+    Verdict checkTapOffers(int id, const std::vector<std::shared_ptr<ui::Alert>>& before);
+    Verdict checkCounts();
     Verdict checkFolderShown();
     void markPull();
     Verdict finish();

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,39 @@ void shutdownConnections(const std::vector<int>& localPorts, int remotePort) {
     ::closedir(dir);
 }
 
+// Whether the client has closed its side of the connection whose server side has the
+// local port and the client's port: the peer shut it (or reset it), or the socket is gone.
+bool peerClosed(int localPort, int remotePort) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool closed = true;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.ss_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != localPort ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != remotePort)
+            continue;
+        pollfd p{fd, POLLRDHUP, 0};
+        closed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        break;
+    }
+    ::closedir(dir);
+    return closed;
+}
+
+// An upload's or a pre-check's Arrived event, and the hold it waited on before it was
+// acted on (ServiceEvent::arrival, held).
+struct Arrival {
+    uint64_t order = 0;
+    uint64_t held = 0;
+};
+
 // One thread per connection, so held or slow requests never starve the others.
 class ThreadPerTask : public httplib::TaskQueue {
 public:
@@ -270,15 +304,19 @@ struct FakeService::Impl {
     int64_t authLeft = -1;  // unauthorizedAfter
     size_t held = 0;
     size_t releaseTokens = 0;
-    std::map<uint64_t, HeldRequest> heldById;  // the requests waiting on a hold, by id
-    std::set<uint64_t> releasedIds;            // chosen by releaseHeld, not yet gone on
+    std::map<uint64_t, HeldRequest> heldById;           // the requests waiting on a hold, by id
+    std::map<uint64_t, std::pair<int, int>> heldPorts;  // their connections: local and client port
+    std::set<uint64_t> releasedIds;                     // chosen by releaseHeld, not yet gone on
     uint64_t nextHeldId = 0;
     size_t active = 0;   // handlers running
     uint64_t begun = 0;  // handlers ever started
     std::vector<ServiceEvent> events;
     uint64_t eventOrder = 0;
-    void note(ServiceEvent::Kind kind, std::string kfsPath, std::string requestKind, std::string md5, int status) {
-        events.push_back({++eventOrder, kind, std::move(kfsPath), std::move(requestKind), std::move(md5), status});
+    uint64_t note(ServiceEvent::Kind kind, std::string kfsPath, std::string requestKind, std::string md5, int status,
+                  uint64_t arrival = 0, uint64_t heldId = 0) {
+        events.push_back(
+            {++eventOrder, kind, std::move(kfsPath), std::move(requestKind), std::move(md5), status, arrival, heldId});
+        return eventOrder;
     }
     size_t inflight[kHostCount] = {};
     size_t maxInflight[kHostCount] = {};
@@ -381,7 +419,9 @@ struct FakeService::Impl {
     // The first fault matching the request; `body` picks the faults that act while an
     // upload body is read (holdAfterBodyBytes), the others act on the whole request.
     bool takeFault(const RecordedRequest& rec, Fault& out, bool body = false);
-    void waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what = {});
+    // Answers the hold's id. `ports`: the connection's local and client port, when known.
+    uint64_t waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what = {},
+                            std::pair<int, int> ports = {-1, -1});
     // Counts a handler while it runs (activeRequests).
     struct Active {
         Impl& impl;
@@ -406,10 +446,13 @@ struct FakeService::Impl {
     // Stops serving host h and waits for its server; the port is kept.
     void unlisten(Host h);
     bool outage = false;
-    void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr);
+    uint64_t noteArrival(const RecordedRequest& rec);  // lock held; 0 for other requests
+    void handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form = nullptr,
+                Arrival arrival = {});
     void handleStreamed(Host h, const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader);
-    Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form);
+    Reply serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form,
+                Arrival arrival = {});
     Reply serveFileSystem(const std::string& user, RecordedRequest& rec);
     static std::string trimmedKfsPath(const std::string& path);
     Reply serveUpload(const std::string& user, const httplib::Request& req, RecordedRequest& rec,
@@ -533,20 +576,25 @@ std::string FakeService::Impl::authenticate(const httplib::Request& req) const {
     return user;
 }
 
-void FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what) {
+uint64_t FakeService::Impl::waitForRelease(std::unique_lock<std::mutex>& lock, HeldRequest what,
+                                           std::pair<int, int> ports) {
     const uint64_t id = what.id = ++nextHeldId;
     heldById[id] = std::move(what);
+    heldPorts[id] = ports;
     ++held;
     cv.notify_all();
     cv.wait(lock, [&] { return releasedIds.count(id) || releaseTokens > 0 || stopping; });
     if (!releasedIds.erase(id) && releaseTokens > 0) --releaseTokens;
     heldById.erase(id);
+    heldPorts.erase(id);
     --held;
+    return id;
 }
 
 void FakeService::Impl::finish(Host h, RecordedRequest& rec, int status) {
     std::lock_guard<std::mutex> lock(m);
     rec.status = status;
+    rec.answeredAt = eventOrder;
     if (!rec.confirmedMd5.empty()) confirmed.insert(rec.confirmedMd5);
     records.push_back(rec);
     if (requestAnswered) requestAnswered(rec);
@@ -572,6 +620,7 @@ void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, http
     StreamedForm form;
     // A fault that stops the body part way is taken before the body is read.
     std::function<void(int64_t)> progress;
+    Arrival arrival;
     {
         RecordedRequest probe;
         probe.host = h;
@@ -581,26 +630,33 @@ void FakeService::Impl::handleStreamed(Host h, const httplib::Request& req, http
         if (q != std::string::npos) probe.params = parseQuery(req.target.substr(q + 1));
         probe.kind = classify(h, req.method, probe.path, probe);
         std::lock_guard<std::mutex> lock(m);
+        arrival.order = noteArrival(probe);
         Fault fault;
         if (takeFault(probe, fault, true))
-            progress = [this, at = fault.holdAfterBodyBytes, done = false,
-                        what = heldOf(probe, "mid-body")](int64_t read) mutable {
+            progress = [this, at = fault.holdAfterBodyBytes, done = false, what = heldOf(probe, "mid-body"),
+                        ports = std::pair<int, int>(req.local_port, req.remote_port), &arrival](int64_t read) mutable {
                 if (done || read < at) return;
                 done = true;
                 std::unique_lock<std::mutex> lock(m);
-                waitForRelease(lock, what);
+                arrival.held = waitForRelease(lock, what, ports);
             };
     }
     if (!readStreamedBody(req, reader, workDir + "/incoming", whole.body, form, progress)) {
         res.status = 400;
         return;
     }
-    handle(h, whole, res, req.is_multipart_form_data() || form.raw ? &form : nullptr);
+    handle(h, whole, res, req.is_multipart_form_data() || form.raw ? &form : nullptr, arrival);
     std::error_code ec;
     if (!form.filePath.empty()) fs::remove(form.filePath, ec);  // kept only when it became content
 }
 
-void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form) {
+uint64_t FakeService::Impl::noteArrival(const RecordedRequest& rec) {
+    if (rec.host != Host::Upload || (rec.kind != "upload" && rec.kind != "cphash")) return 0;
+    return note(ServiceEvent::Kind::Arrived, trimmedKfsPath(rec.path), rec.kind, "", 0);
+}
+
+void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Response& res, const StreamedForm* form,
+                               Arrival arrival) {
     RecordedRequest rec;
     rec.host = h;
     rec.method = req.method;
@@ -631,6 +687,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         ++n;
         maxInflight[idx(h)] = std::max(maxInflight[idx(h)], n);
         rec.kind = classify(h, req.method, rec.path, rec);
+        if (!arrival.order) arrival.order = noteArrival(rec);
+        rec.arrivedAt = arrival.order;
         if (rec.kind == "upload" && receivedInFull(rec, form)) {
             const std::string md5 = form ? form->fileMd5 : md5Hex(req.body);
             if (confirmed.count(md5)) {
@@ -640,7 +698,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
             refusedContent = refused.count(md5) > 0;
         }
         faulted = takeFault(rec, fault);
-        if (faulted && fault.hold) waitForRelease(lock, heldOf(rec, "before serving"));
+        if (faulted && fault.hold)
+            arrival.held = waitForRelease(lock, heldOf(rec, "before serving"), {req.local_port, req.remote_port});
         if (faulted && fault.delay.count() > 0) cv.wait_for(lock, fault.delay, [&] { return stopping; });
     }
 
@@ -659,7 +718,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         if (fault.body) reply.body = *fault.body;
         reply.contentType = fault.contentType;
     } else {
-        reply = serve(h, req, rec, form);
+        reply = serve(h, req, rec, form, arrival);
         if (faulted && fault.passThrough && fault.status) {
             reply.status = fault.status;
             if (fault.body) {
@@ -730,7 +789,8 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     finish(h, rec, reply.status);
 }
 
-Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form) {
+Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequest& rec, const StreamedForm* form,
+                               Arrival arrival) {
     bool needsAuth =
         h == Host::FileSystem || h == Host::Upload || h == Host::Download ||
         (h == Host::Web && rec.kind != "linksByUsername" && rec.kind != "createAccount" && rec.kind != "linksByBrand");
@@ -747,7 +807,8 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
         case Host::FileSystem: {
             Reply r = serveFileSystem(user, rec);
             static const std::set<std::string> listings{"root", "device", "mountpoint", "folder", "page"};
-            if (listings.count(rec.kind)) note(ServiceEvent::Kind::Listed, trimmedKfsPath(rec.path), "", "", r.status);
+            if (listings.count(rec.kind))
+                rec.listedAt = note(ServiceEvent::Kind::Listed, trimmedKfsPath(rec.path), "", "", r.status);
             return r;
         }
         case Host::Upload: {
@@ -756,7 +817,7 @@ Reply FakeService::Impl::serve(Host h, const httplib::Request& req, RecordedRequ
                 note(
                     ServiceEvent::Kind::Served, trimmedKfsPath(rec.path), rec.kind,
                     rec.kind == "upload" ? (form ? form->fileMd5 : md5Hex(req.body)) : rec.param("cphash").value_or(""),
-                    r.status);
+                    r.status, arrival.order, arrival.held);
             return r;
         }
         case Host::Download:
@@ -1622,7 +1683,12 @@ std::vector<HeldRequest> FakeService::heldRequests() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     std::vector<HeldRequest> out;
     for (const auto& [id, what] : impl_->heldById)
-        if (!impl_->releasedIds.count(id)) out.push_back(what);
+        if (!impl_->releasedIds.count(id)) {
+            out.push_back(what);
+            const auto ports = impl_->heldPorts[id];
+            out.back().clientGone = ports.first >= 0 && peerClosed(ports.first, ports.second);
+            out.back().clientPort = ports.second;
+        }
     return out;
 }
 

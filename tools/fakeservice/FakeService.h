@@ -68,6 +68,11 @@ struct RecordedRequest {
     std::string confirmedMd5;
     // An upload body received in full whose content the service had confirmed before.
     bool afterConfirmation = false;
+    // On the order of events() (see ServiceEvent): a listing's Listed event, the last event
+    // before the request was answered (or dropped), and an upload's or a pre-check's arrival.
+    uint64_t listedAt = 0;
+    uint64_t answeredAt = 0;
+    uint64_t arrivedAt = 0;  // an upload's or a pre-check's Arrived event
 
     // First header of that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
@@ -171,15 +176,20 @@ struct HeldRequest {
     std::string kind;
     std::string path;   // decoded path
     std::string stage;  // "before serving", "after serving", "mid-body" or "mid-reply"
+    // The client's side of its connection has closed (it gave the request up, or its
+    // process ended): read from the socket when heldRequests() is called.
+    bool clientGone = false;
+    int clientPort = -1;  // the client's port of its connection (-1: not known)
 };
 
 // What the service did, in one order (see events()).
 struct ServiceEvent {
     enum class Kind {
-        Listed,  // a listing's reply was made (of the folder at kfsPath), holding the tree as it was then
-        Put,     // addFile put a revision at kfsPath (another device, through the tree API)
-        Served,  // an upload or a pre-check at kfsPath was acted on (its content stored or copied when it
-                 // succeeded): the moment the service read its body, not when it arrived
+        Listed,   // a listing's reply was made (of the folder at kfsPath), holding the tree as it was then
+        Put,      // addFile put a revision at kfsPath (another device, through the tree API)
+        Arrived,  // an upload or a pre-check at kfsPath began to arrive (its headers were read)
+        Served,   // an upload or a pre-check at kfsPath was acted on (its content stored or copied when it
+                  // succeeded): the moment the service read its body, not when it arrived
     };
     uint64_t order = 0;  // one counter over every kind
     Kind kind = Kind::Listed;
@@ -187,6 +197,8 @@ struct ServiceEvent {
     std::string requestKind;  // Served: "upload" or "cphash"
     std::string md5;          // Put: its content; Served: the upload's body, or the pre-check's MD5
     int status = 0;           // Listed, Served: the status of the reply made
+    uint64_t arrival = 0;     // Arrived, Served: the order of the request's Arrived event
+    uint64_t held = 0;        // Served: the id of the hold it waited on before it was acted on (0: none)
 };
 
 struct Options {
