@@ -55,6 +55,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
     auto& r = s.r();
     s.act(A::Dequeue);
     r.namedIn.reset();
+    r.nameTaken = false;
     r.bodyGoing = false;
     const bool wasAsking = r.refusal && r.refusal->asks;
     switch (v.end) {
@@ -173,6 +174,20 @@ void removalStepEnded(Step& s, const UploadEvent& e, const TryVerdict* verdict, 
     }
     if (mayBeHeld(r)) return listForRemoval(s, e);
     carryOut(s);
+}
+
+// The name its try was given is taken now: the try ends unseen by the service, and the
+// upload is named again against a fresh listing.
+void nameAgain(Step& s) {
+    auto& r = s.r();
+    if (!r.wantsName) {
+        r.wantsName = true;
+        s.act(A::SetWantedName);
+    }
+    r.phase = P::Idle;
+    r.namedIn.reset();
+    r.nameTaken = false;
+    s.act(A::Dequeue).act(A::State, {}, kStateWaitingToUpload).act(A::StartPass);
 }
 
 bool isStep(P p) {
@@ -303,6 +318,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                         // heard: while nothing else holds that name it is kept, so that a
                         // late store and the next body meet at one path.
                         r.namedIn = e.signIn;
+                        r.nameTaken = false;
                         r.phase = P::ChecksumQueued;
                         s.act(A::Rename, r.unheard && e.presentFree ? std::string() : e.chosenName)
                             .act(A::State, {}, kStateQueuedForChecksum)
@@ -348,6 +364,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::Checksumming:
                     switch (e.checksum) {
                         case ChecksumOutcome::Ok:
+                            if (r.nameTaken) {
+                                nameAgain(s);
+                                break;
+                            }
                             r.phase = P::PreCheckQueued;
                             s.act(A::State, {}, kStatePreparingToUpload).act(A::QueuePreCheck);
                             break;
@@ -414,6 +434,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     }
                     switch (e.verdict.end) {
                         case TryEnd::Next:
+                            if (r.nameTaken) {
+                                nameAgain(s);
+                                break;
+                            }
                             r.phase = P::BodyQueued;
                             if (e.ok) s.act(A::State, {}, kStateUploadNeeded);
                             s.act(A::QueueBody);
@@ -642,18 +666,30 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                         }
                     }
                     break;
-                case P::Naming:
                 case P::ChecksumQueued:
-                case P::Checksumming:
                 case P::PreCheckQueued:
-                case P::PreChecking:
                 case P::BodyQueued:
+                case P::Checksumming:
+                case P::PreChecking:
+                    // A listing read since its try was named shows its name taken (another
+                    // device put a file there): no pre-check or body goes under that name. A
+                    // step queued leaves its queue now; a checksum pass or a pre-check on its
+                    // way ends the try when it ends. It is named again against a fresh listing.
+                    if (!e.live || !e.otherAtName || e.held != HeldWhere::Nowhere) break;
+                    if (p == P::Checksumming || p == P::PreChecking) {
+                        r.nameTaken = true;
+                        break;
+                    }
+                    nameAgain(s);
+                    break;
+                case P::Naming:
                 case P::Sending:
                 case P::ReplyAwaited:
                 case P::Removing:
                 case P::Kept:
                 case P::Ended:
-                    break;  // its try, or its removal, reads what it needs itself
+                    break;  // its naming listing or its removal reads what it needs itself; a body
+                            // on its way cannot be named anew
             }
             break;
 

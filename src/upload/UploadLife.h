@@ -84,6 +84,9 @@ struct UploadRecord {
     std::optional<std::uint64_t> namedIn;    // the sign-in its try under way was named in
     std::set<std::string> conflicts;         // folded names the service answered 409 for
     std::optional<std::uint64_t> checkedAt;  // confirmations heard when its pre-check went
+    // A listing read while its checksum pass or pre-check was on its way shows its name taken
+    // by another node: the try ends once that step ends, and it is named again.
+    bool nameTaken = false;
 
     // ---- what its tries left ----
     std::optional<Refusal> refusal;

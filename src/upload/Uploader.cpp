@@ -280,6 +280,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->RunningUploads.clear();
     engine->UploadFileObjects.clear();
     engine->naming_.clear();
+    engine->awaitingListing_.clear();
     // Their questions go with them.
     for (const auto& [question, alert] : std::exchange(engine->questions_, {}))
         if (alert && alert->isShown()) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
@@ -1093,8 +1094,8 @@ void Uploader::folderListed(const std::string& folder) {
     auto row = KFS::getFile(folder, *Context);
     std::vector<UploadFile::Ptr> here;
     for (const auto& [entry, r] : records_)
-        if (folderOf(entry->remotePath().value_or("")) == folder &&
-            (r.phase == UploadPhase::Idle || r.phase == UploadPhase::BackingOff || r.phase == UploadPhase::Asked))
+        if (folderOf(entry->remotePath().value_or("")) == folder && r.phase != UploadPhase::Naming &&
+            r.phase != UploadPhase::Removing && r.phase != UploadPhase::Kept && r.phase != UploadPhase::Ended)
             here.push_back(entry);
     if (here.empty() || !row) return;
     ++depth_;
@@ -1190,9 +1191,33 @@ void Uploader::processRequests() {
         if (heard == confirmedAt_.end() || !r || (r->checkedAt && *r->checkedAt >= heard->second)) continue;
         handle(upload->entry, {UploadEventKind::ConfirmedSinceCheck});
     }
+    // No pre-check or body goes while a listing of its folder is on its way: the name it was
+    // given is checked against that listing first (a listing that shows it taken names the
+    // upload again), so that a file another device put there meanwhile is never replaced.
+    const auto next = [this](std::deque<std::shared_ptr<Upload>>& queue) -> std::shared_ptr<Upload> {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            const auto folder = folderOf((*it)->Path);
+            if (KFTP::instance().isListing(folder)) {
+                if (awaitingListing_.insert(folder).second) {
+                    std::weak_ptr<Uploader> weak = weak_from_this();
+                    whenListed(folder, [weak, folder](const ListingEnd&) {
+                        if (auto self = weak.lock()) {
+                            self->awaitingListing_.erase(folder);
+                            self->processRequests();
+                        }
+                    });
+                }
+                continue;
+            }
+            auto upload = *it;
+            queue.erase(it);
+            return upload;
+        }
+        return nullptr;
+    };
     while (RunningPosts.size() < kMaxRunningPosts && !QueuedForPost.empty()) {
-        auto upload = QueuedForPost.front();
-        QueuedForPost.pop_front();
+        auto upload = next(QueuedForPost);
+        if (!upload) break;
         RunningPosts[upload->Path] = upload;
         UploadEvent e{UploadEventKind::PreCheckStarted};
         e.confirmations = confirmations_;
@@ -1201,8 +1226,8 @@ void Uploader::processRequests() {
         started = true;
     }
     while (RunningUploads.size() < kMaxRunningUploads && !QueuedForUpload.empty()) {
-        auto upload = QueuedForUpload.front();
-        QueuedForUpload.pop_front();
+        auto upload = next(QueuedForUpload);
+        if (!upload) break;
         RunningUploads[upload->Path] = upload;
         // Until its reply is heard, the service may hold the file: the entry's record says
         // so before the body goes, so that a start after the process ended mid-body knows it.

@@ -274,6 +274,8 @@ private:
     void namedIn(const std::string& folder, const ListingEnd& listing);
     void nameWaiting();
     std::set<std::string> naming_;  // folders whose naming listing is on its way
+    // Folders whose listing on its way holds back a pre-check or a body (see processRequests).
+    std::set<std::string> awaitingListing_;
     void renameTo(const UploadFile::Ptr& entry, const std::string& name);
 
     // ---- removals ----

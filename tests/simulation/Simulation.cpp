@@ -658,6 +658,17 @@ std::size_t Simulation::countInLogOut(const std::string& message) const {
     return static_cast<std::size_t>(std::strtoul(message.c_str(), nullptr, 10));
 }
 
+// The uploads "Log out?" names as being removed ("Being removed: a, b (whether ...").
+std::size_t Simulation::removalsInLogOut(const std::string& message) const {
+    const std::string head = "Being removed: ";
+    const auto at = message.find(head);
+    if (at == std::string::npos) return 0;
+    const auto end = message.find(" (whether", at);
+    const auto names =
+        message.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), ',')) + 1;
+}
+
 void Simulation::tapRow(int id) {
     auto& u = uploads_[static_cast<std::size_t>(id)];
     const auto before = ui::AlertCenter::shared().queued();
@@ -1282,13 +1293,18 @@ void Simulation::step(int n) {
                                     "\"Log out?\" was not asked with " + std::to_string(open) + " files not uploaded"};
                 break;
             }
-            // 5. The count it says is the simulation's own.
-            if (const auto said = countInLogOut(asked->alertMessage()); said != open)
+            // 5. What it counts is the simulation's own: the files still to upload, and apart
+            // from them the removals in hand (those the person removed, not yet ended).
+            std::size_t removing = 0;
+            for (const auto& u : uploads_) removing += u.removeAsked && entryAlive(u);
+            const auto said = countInLogOut(asked->alertMessage());
+            const auto removals = removalsInLogOut(asked->alertMessage());
+            if (said + removals != open || removals != removing)
                 stepVerdict_ = {false, "5",
-                                "\"Log out?\" says " + std::to_string(said) +
-                                    " files have not been uploaded, the "
-                                    "simulation counts " +
-                                    std::to_string(open) + ": \"" + asked->alertMessage() + "\""};
+                                "\"Log out?\" says " + std::to_string(said) + " files have not been uploaded and " +
+                                    std::to_string(removals) + " are being removed, the simulation counts " +
+                                    std::to_string(open) + " open and " + std::to_string(removing) +
+                                    " removed by the person: \"" + asked->alertMessage() + "\""};
             log_.back() += confirm ? ", and answers Log Out" : ", and answers Cancel";
             driver.answerAlert(confirm ? "Log Out" : "Cancel");
             break;

@@ -233,6 +233,7 @@ protected:
     void showFirstScreen();
     void restart();
     std::size_t countInLogOut(const std::string& message) const;
+    std::size_t removalsInLogOut(const std::string& message) const;
     std::size_t openUploads(std::string* names = nullptr) const;
 
     // ---- invariants ----

@@ -41,27 +41,27 @@ struct KnownFault {
 constexpr KnownFault kRemovalRefusedWaitsForEver{
     "a removal in hand whose folder's listing is refused 403 asks again every 30 s for ever (removalChecked ends "
     "the wait only on 404)",
-    "9", 82, false};
+    "9", 82, true};
 constexpr KnownFault kQuestionForRemovalInHand{
     "a question is asked again, on resume, for an upload whose removal is in hand; its Retry and Remove do nothing "
     "(offerAgain and showStopped ask uploads whose removal is in hand)",
-    "7", 82, false};
+    "7", 82, true};
 constexpr KnownFault kRemovalDroppedAtUserChange{
     "a removal in hand is dropped at a user change (clearAll): the file its body stored stays on the service, "
     "never said",
-    "2", 82, false};
+    "2", 82, true};
 constexpr KnownFault kPreCheckAfterRemove{
     "a Remove during the checksum pass of an unheard upload's next try lets its pre-check go (checkRemoval returns "
     "while the pass runs; checksumFinished queues the pre-check)",
-    "8", 82, false};
+    "8", 82, true};
 constexpr KnownFault kQuestionLeftUpAtAbandon{
     "an upload that ends because its copy left the device leaves its question up, its buttons doing nothing "
     "(abandon takes no question down)",
-    "4", 82, false};
+    "4", 82, true};
 constexpr KnownFault kRemovedPhotoOnlyInTheTrash{
     "a camera photo stored into a folder deleted meanwhile and then removed is said uploaded and its device copy "
     "deleted: its only copy lies in a deleted folder",
-    "3", 82, false};
+    "3", 82, true};
 // The naming of an upload.
 constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "an upload is named against the listing asked when its try begins and not checked again before its pre-check "
@@ -72,7 +72,7 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
     "path), and the upload has no row of its own",
-    "6", 83, false};
+    "6", 83, true};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {

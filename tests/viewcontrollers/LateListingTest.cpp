@@ -118,15 +118,21 @@ TEST_F(LateListingTest, AListingAskedBeforeADeleteACreateFolderAndAnUploadUndoes
     KftpState::sharedManager().setState(kStateChecksumming, photo->remotePath());
     SaveShit(*ctx);
     Uploader::startUploadWithLocal({photo, copy, platform::clock().now(), static_cast<std::int64_t>(jpeg.size())});
-    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
-    ASSERT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage.jpg"));
+    // Its pre-check waits for the listing of its folder on its way: its name is checked
+    // against what that listing shows first.
+    ASSERT_TRUE(until([] { return !Uploader::engine()->QueuedForPost.empty(); }));
+    driver.settle();
+    for (const auto& r : fake->requests(Host::Upload)) EXPECT_NE(r.kind, "cphash") << "a pre-check went meanwhile";
 
     const std::vector<std::string> expected = {"IphoneImage.jpg", "New", "a.txt"};
     ASSERT_EQ(liveChildren(*screen->Root), expected);
 
-    // The late reply arrives: the newer state stands.
+    // The late reply arrives: the newer state stands, and the upload goes on.
     fake->release();
     ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(folder->remotePath()); }));
+    EXPECT_EQ(liveChildren(*screen->Root), expected);
+    ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+    ASSERT_TRUE(fake->content(std::string(kFolder) + "/IphoneImage.jpg"));
     EXPECT_EQ(liveChildren(*screen->Root), expected);
     EXPECT_TRUE(onScreen("IphoneImage.jpg") && onScreen("New") && onScreen("a.txt")) << driver.screen();
     EXPECT_FALSE(onScreen("b.txt")) << driver.screen();

@@ -316,3 +316,54 @@ TEST_F(UploadNamingTest, AWaitingUploadAndAnotherDevicesFileOfItsNameAreTwoRowsA
 }
 
 }  // namespace
+
+namespace {
+
+// A new upload was named against its folder's listing; before its body goes, another device
+// puts a file of that name there, and a listing of the folder shows it: read while the
+// upload's pre-check was on its way, or on its way itself when the body was due (the body
+// waits for it). No body goes under the taken name: the upload is named again, and the
+// other device's file keeps its content and its one revision.
+TEST_F(UploadNamingTest, ANameTakenBeforeThePreCheckOrTheBodyIsNotUsed) {
+    for (const bool listingOnItsWay : {false, true}) {
+        SCOPED_TRACE(listingOnItsWay ? "the listing on its way when the body is due" : "the pre-check on its way");
+        const std::string folder = std::string(kFolder) + (listingOnItsWay ? "/due" : "/checking");
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+        const std::string mine = std::string("this device's list, ") + (listingOnItsWay ? "due" : "checking");
+        screen->StartUploading(handedOver(lastPathComponent(folder) + "/todo.txt", mine));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        const std::string theirs = "the other device's list";
+        if (listingOnItsWay) {
+            // A pull whose listing the service holds until the other device has put its file.
+            holdNextListing(folder);
+            ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+            ASSERT_TRUE(until([&] { return fake->heldCount() == 2; }));
+            const auto held = fake->heldRequests();
+            ASSERT_EQ(held.front().kind, "cphash");
+            fake->releaseHeld(held.front().id);
+            // The pre-check is answered; its body waits for the listing.
+            ASSERT_TRUE(until([&] { return !Uploader::engine()->QueuedForUpload.empty(); }));
+            driver.settle();
+            ASSERT_FALSE(fake->addFile(folder + "/todo.txt", {theirs}).empty());
+            fake->release();
+        } else {
+            ASSERT_FALSE(fake->addFile(folder + "/todo.txt", {theirs}).empty());
+            ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+            ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote(folder)); }));
+            fake->release();
+        }
+        ASSERT_TRUE(uploadsDone()) << text(folder + "/todo.txt");
+        EXPECT_EQ(fake->content(folder + "/todo.txt"), theirs);
+        ASSERT_TRUE(fake->node(folder + "/todo.txt"));
+        EXPECT_EQ(fake->node(folder + "/todo.txt")->revisions.size(), 1u);
+        EXPECT_EQ(fake->content(folder + "/todo(1).txt"), mine);
+        EXPECT_EQ(fake->list(folder).size(), 2u);
+        dismissAlerts();
+        nav->popViewController(false);
+        driver.settle();
+    }
+}
+
+}  // namespace
