@@ -67,7 +67,7 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "an upload is named against the listing asked when its try begins and not checked again before its pre-check "
     "and body: a listing that showed another device's file of that name came in before them, and the upload "
     "replaced that file all the same",
-    "1", 0, false};
+    "1", 82, true};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
