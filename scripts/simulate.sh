@@ -14,16 +14,17 @@
 #                                                 table and ends non-zero when one is not
 #                                                 caught
 # Builds test_simulation first in the sanitizer build of scripts/test.sh (build-test, or
-# KAVLO_TEST_BUILD_DIR, relative to the checkout or absolute). A run of seeds lists every failure with its seed and the invariant
-# it broke, keeps each failure's report (its steps) in <build>/simulate-failures/, and ends
-# non-zero when there was one. KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES, KAVLO_SIM_REQUESTS,
-# KAVLO_SIM_HOLDS, KAVLO_SIM_ANSWERS, KAVLO_SIM_LIGHT, KAVLO_SIM_GENERATOR and
-# KAVLO_SIM_ORDER tune a hunt (tests/simulation/Simulation.h).
+# KAVLO_TEST_BUILD_DIR, relative to the checkout or absolute). A run of seeds lists every
+# failure with its seed and the invariant it broke, keeps each failure's report (its
+# steps) in <build>/simulate-failures/, and ends non-zero when there was one.
+# KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES, KAVLO_SIM_REQUESTS, KAVLO_SIM_HOLDS,
+# KAVLO_SIM_ANSWERS, KAVLO_SIM_LIGHT, KAVLO_SIM_GENERATOR and KAVLO_SIM_ORDER tune a
+# hunt (tests/simulation/Simulation.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 

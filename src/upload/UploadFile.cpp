@@ -125,6 +125,8 @@ void UploadFile::initWithArrayOfData(const LocalUploadItem& item) {
     set(kFilesize, item.size);
     set(kModified, item.modified);
     if (item.knownChecksum && !item.knownChecksum->empty()) setChecksum(*item.knownChecksum);
+    for (auto mark : {UploadFileStateUnheard, UploadFileStateInTrash})
+        if (item.marks & mark) setMarked(mark, true);
 }
 
 std::optional<std::string> UploadFile::get_internal_id() const {

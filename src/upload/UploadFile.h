@@ -67,6 +67,9 @@ struct LocalUploadItem {
     // The content's MD5 when it is known before the checksum pass (a kept upload, whose
     // body may have reached the service): naming asks whether the service holds it.
     std::optional<std::string> knownChecksum = std::nullopt;
+    // The marks of the record it was kept from (a body that went unheard, a file stored into
+    // the Trash): the service may hold it already, so its removal asks the service first.
+    std::int32_t marks = 0;
 };
 
 // A picked photo's record: the placeholder node (its remote path becomes the entry's)

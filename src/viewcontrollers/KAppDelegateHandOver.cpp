@@ -317,6 +317,9 @@ constexpr const char* kKeptModified = "modified";
 constexpr const char* kKeptSize = "size";
 constexpr const char* kKeptName = "name";
 constexpr const char* kKeptMd5 = "md5";
+// The marks of its record: a body that went unheard (its reply lost at the user change,
+// say) or a file stored into the Trash; back in, its removal asks the service first.
+constexpr const char* kKeptMarks = "marks";
 // Where the copy is queued from: written before the copy is made there, so that after a
 // kill an entry naming it shows the kept file was queued already.
 constexpr const char* kKeptCopy = "copy";
@@ -367,6 +370,8 @@ void KAppDelegate::keepHandOversForTheirAccount() {
         if (auto modified = entry->modified()) note[kKeptModified] = platform::Value::date(*modified);
         // Its body may have reached the service (the reply lost): back in, it is checked first.
         if (auto md5 = entry->checksum(); md5 && !md5->empty()) note[kKeptMd5] = platform::Value::text(*md5);
+        if (const auto marks = entry->state() & (UploadFileStateUnheard | UploadFileStateInTrash))
+            note[kKeptMarks] = platform::Value::integer(marks);
         if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note)) ||
             platform::files::moveFile(copy, kept)) {
             KSYSLOG("The handed-over file {} could not be kept for {}", copy, *user);
@@ -485,8 +490,9 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
         KLOG("Queued again the handed-over file {} kept for {}", path->textValue(), username);
         const auto name = field(kKeptName) ? field(kKeptName)->textValue() : lastComponent(path->textValue());
         const auto md5 = field(kKeptMd5) ? std::optional<std::string>(field(kKeptMd5)->textValue()) : std::nullopt;
-        Uploader::startUploadWithLocal(
-            LocalUploadItem{node, copy, modified, size, name.empty() ? lastComponent(path->textValue()) : name, md5});
+        const auto marks = field(kKeptMarks) ? static_cast<std::int32_t>(field(kKeptMarks)->intValue()) : 0;
+        Uploader::startUploadWithLocal(LocalUploadItem{
+            node, copy, modified, size, name.empty() ? lastComponent(path->textValue()) : name, md5, marks});
         if (queuedFrom(copy)) fs::remove_all(folder, ec);
     }
 }

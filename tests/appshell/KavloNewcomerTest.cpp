@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -107,15 +108,21 @@ TEST_F(KavloStartTest, HelpFitsEightyColumnsAndNamesEveryVariableOfTheReadme) {
     ASSERT_EQ(runKavlo("", "--help"), 0) << errors;
     for (const auto& line : linesOf(output)) EXPECT_LE(ui::displayWidth(line), 80u) << line;
     const auto text = readme();
-    static const std::regex variable("`(KAVLO_[A-Za-z]+)");
+    static const std::regex variable("`(KAVLO_[A-Za-z_]*[A-Za-z])");
     std::set<std::string> variables;
     for (std::sregex_iterator it(text.begin(), text.end(), variable), end; it != end; ++it) variables.insert((*it)[1]);
     ASSERT_TRUE(variables.count("KAVLO_HOME")) << "the README names KAVLO_HOME";
-    // The run command's own variable is in its own help.
-    const auto runCommand = testsupport::readFile(std::string(KAVLO_SOURCE_DIR) + "/scripts/run.sh");
+    // A script's own variable is in that script's help.
+    const std::map<std::string, std::pair<std::string, std::string>> ofScripts = {
+        {"KAVLO_JOBS", {"scripts/run.sh", "KAVLO_JOBS, else"}},
+        {"KAVLO_TEST_BUILD_DIR", {"scripts/simulate.sh", "# KAVLO_TEST_BUILD_DIR, relative"}},
+    };
     for (const auto& v : variables)
-        if (v == "KAVLO_JOBS")
-            EXPECT_NE(runCommand.find("KAVLO_JOBS, else"), std::string::npos) << "scripts/run.sh --help names it";
+        if (const auto script = ofScripts.find(v); script != ofScripts.end())
+            EXPECT_NE(testsupport::readFile(std::string(KAVLO_SOURCE_DIR) + "/" + script->second.first)
+                          .find(script->second.second),
+                      std::string::npos)
+                << script->second.first << " --help names " << v;
         else
             EXPECT_NE(output.find(v), std::string::npos) << v << " is not in --help";
 }

@@ -857,6 +857,40 @@ TEST_F(UserChangeTest, ARemovalInHandAtAUserChangeIsDecidedWhenItsAccountIsBack)
     EXPECT_TRUE(fs::is_empty(platform::Sandbox::caches() + "/keptuploads")) << "its note went once it was decided";
 }
 
+// The service stores a handed-over file, and the reply is cut when another account signs in:
+// the file is kept aside for its account with what its record knew (the service may hold
+// it). When the account is back, the folder can no longer be read (403), and the person
+// removes the file: the removal asks the service first, and says the file may be there.
+TEST_F(UserChangeTest, AKeptHandOverWhoseReplyWasCutIsRemovedOnlyOnceTheServiceIsAsked) {
+    launchSignedIn();
+    app->applicationDidBecomeActive();
+    fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .holdAfterServing = true});
+    ASSERT_NO_FATAL_FAILURE(handOverIntoSync("report.pdf", "quarterly, kept"));
+    ASSERT_TRUE(runUntil([&] { return fake->heldCount() == 1; }, std::chrono::seconds(20)));
+    ASSERT_EQ(fake->content("/user1/Kavlo/Sync/report.pdf"), "quarterly, kept");
+    const auto since = ui::AlertCenter::shared().history().size();
+    awayAndBack([&] {
+        fake->release();
+        fake->addFault({.host = Host::FileSystem,
+                        .method = "GET",
+                        .path = "/kfs/user1/Kavlo/Sync",
+                        .status = 403,
+                        .body = "<?xml version=\"1.0\"?><error><message>Forbidden</message></error>"});
+    });
+    ui::Driver d;
+    ASSERT_TRUE(runUntil([&] { return d.shows("you no longer have access to this folder"); }, std::chrono::seconds(20)))
+        << d.screen();
+    ASSERT_TRUE(d.answerAlert("Remove")) << d.lastError();
+    ASSERT_TRUE(runUntil([] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(20)));
+    settle();
+    std::size_t said = 0;
+    const auto history = ui::AlertCenter::shared().history();
+    for (auto i = since; i < history.size(); ++i)
+        said +=
+            history[i]->alertMessage() == "report.pdf may have been uploaded to Sync; you no longer have access to it.";
+    EXPECT_EQ(said, 1u);
+}
+
 // A manual upload whose pre-check or body is on the wire at a menu logout and then refused
 // with a challenge (the password is gone by then): no forced logout, the entry waits, and
 // the same user's next sign-in stores the file once.

@@ -324,16 +324,29 @@ void Simulation::readAlerts() {
             rowQuestions_[&a] = about;
             if (!ambiguous.empty()) ambiguous_.insert(&a);
         }
-        const std::string tail = " was uploaded before it could be removed.";
+        // What a removal that found the file on the service, or could not learn whether it
+        // is there, says: "<name> was uploaded before it could be removed.", "<name> was
+        // uploaded into a folder that has been deleted. The photo is kept in the camera
+        // roll.", "<name> may have been uploaded to <folder>; <reason>."
         const auto msg = a.alertMessage();
+        std::string name;
+        bool maybe = false;
+        for (const std::string tail : {" was uploaded before it could be removed.",
+                                       " was uploaded into a folder that has been deleted. The photo is kept in the "
+                                       "camera roll."})
+            if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+                name = msg.substr(0, msg.size() - tail.size());
+        if (const auto at = msg.find(" may have been uploaded to "); name.empty() && at != std::string::npos) {
+            name = msg.substr(0, at);
+            maybe = true;
+        }
         if (a.alertTitle() == "Not removed") {
             if (!notRemoved_.insert(&a).second) continue;
             for (auto& u : uploads_)
                 if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
-        } else if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
+        } else if (!name.empty()) {
             // The message names the file alone: it is about an upload of that name the person
             // removed that ended since the last look (any of that name when none did).
-            const auto name = msg.substr(0, msg.size() - tail.size());
             std::vector<SimUpload*> named, ended;
             for (auto& u : uploads_)
                 if (u.removeAsked && u.name == name) named.push_back(&u);
@@ -352,7 +365,7 @@ void Simulation::readAlerts() {
                                 break;
                             }
             }
-            for (auto* u : held.empty() ? pool : held) u->toldUploaded = true;
+            for (auto* u : held.empty() ? pool : held) (maybe ? u->toldMaybe : u->toldUploaded) = true;
         }
     }
     alertsSeen_ = history.size();
@@ -1663,11 +1676,11 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         }
         if (u.toldUploaded && any == 0) return {false, "2", who + " was said uploaded but is not stored"};
         // A late act's store after the removal was carried out is counted apart.
-        if (!u.toldUploaded && u.removeAsked && live != 0 && live <= ownLate) {
+        if (!u.toldUploaded && !u.toldMaybe && u.removeAsked && live != 0 && live <= ownLate) {
             storedLate_.insert(u.id);
             continue;
         }
-        if (!u.toldUploaded && u.removeAsked && live != 0)
+        if (!u.toldUploaded && !u.toldMaybe && u.removeAsked && live != 0)
             return {false, "2",
                     who + " was removed by the person, yet the service holds it, and nothing said so:" + where[u.md5] +
                         "; the service's acts:" + actsOn(u.md5)};

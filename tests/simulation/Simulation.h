@@ -56,7 +56,8 @@ struct SimUpload {
     std::weak_ptr<UploadFile> entry;
     bool associated = false;     // its entry is known
     bool removeAsked = false;    // the person answered Remove, and no "Not removed" followed
-    bool toldUploaded = false;   // "<name> was uploaded before it could be removed."
+    bool toldUploaded = false;   // "<name> was uploaded before it could be removed." (or into a deleted folder)
+    bool toldMaybe = false;      // "<name> may have been uploaded to <folder>; <reason>."
     bool lostElsewhere = false;  // another device removed for good a folder that held it
     bool everStored = false;     // the service held it at some check
     bool storedLive = false;     // and outside the Trash

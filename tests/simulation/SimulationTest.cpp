@@ -62,6 +62,11 @@ constexpr KnownFault kRemovedPhotoOnlyInTheTrash{
     "a camera photo stored into a folder deleted meanwhile and then removed is said uploaded and its device copy "
     "deleted: its only copy lies in a deleted folder",
     "3", 82, true};
+constexpr KnownFault kKeptHandOverForgetsItsMarks{
+    "a handed-over file kept aside at a user change while its body's reply was on its way comes back without its "
+    "unheard mark: when its account is back and the person removes it, it is forgotten as never stored, and the "
+    "file its body stored stays on the service, never said",
+    "2", 82, true};
 // The naming of an upload.
 constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "an upload is named against the listing asked when its try begins and not checked again before its pre-check "
@@ -490,6 +495,16 @@ const Regression kRegressions[] = {
      &kQuestionLeftUpAtAbandon,
      false,
      true},
+    // A run of 400 fresh seeds after the mends of the uploads' life.
+    {7000248,
+     60,
+     {},
+     "invariant 2 (4 of 4 replays at once): 1 todo.txt handed over into Work, its body stored as 6 another "
+     "account signs in: the reply is cut and the file kept aside for its account; 16 access to Work taken away "
+     "(lasting); at the end the first account signs in again and the person answers Remove: the kept upload had "
+     "lost its unheard mark, so it was forgotten as never stored, unsaid",
+     &kKeptHandOverForgetsItsMarks,
+     false},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
