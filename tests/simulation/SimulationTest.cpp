@@ -495,6 +495,17 @@ const Regression kRegressions[] = {
      &kQuestionLeftUpAtAbandon,
      false,
      true},
+    {8200314,
+     10,
+     {"", "", "upload", "after", "Remove", "", "", "Full,HandOver,Clock,Full,Hold,Clock,Answer,Switch,Clock,Switch"},
+     "invariant 2 (made for the fault; it reaches its course in 6 of 6 replays at once): 1 the account is full; 2 "
+     "notes.txt and todo.txt handed over into Trip; 4 space freed; 5 the service holds the next upload after "
+     "storing it; 6 the back-off's tries go, todo.txt's body held with the account's question still up; 8 the "
+     "person answers Remove to it (the removal waits for the reply) and another account signs in; 10 the first "
+     "account is back: the removal in hand was dropped at the user change, and todo.txt stays on the service, "
+     "never said",
+     &kRemovalDroppedAtUserChange,
+     false},
     // A run of 400 fresh seeds after the mends of the uploads' life.
     {7000248,
      60,
