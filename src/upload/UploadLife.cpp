@@ -417,12 +417,18 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
             if (p == P::PreCheckQueued) {
                 r.phase = P::PreChecking;
                 r.checkedAt = e.confirmations;
+                // The service copies content it holds elsewhere on a pre-check: until its
+                // reply is heard it may hold the file, and the stored record says so first.
+                r.bodyGoing = true;
             }
             break;
 
         case E::PreCheckEnded:
             switch (p) {
                 case P::PreChecking:
+                    r.bodyGoing = false;
+                    // No reply heard (cut, timed out): the service may have copied the file.
+                    if (e.dropped || e.unheardReply) r.unheard = true;
                     if (e.dropped || e.signInEnded) {
                         // No answer about the content: the try starts over, named again,
                         // once a user of the account is signed in.
@@ -460,6 +466,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     break;
                 case P::Removing:
                     if (r.waits != RemovalWait::Step) break;
+                    if (e.dropped || e.unheardReply) r.unheard = true;
                     if (e.dropped) {
                         removalStepEnded(s, e, nullptr, 0);
                     } else if (e.inTrash) {
@@ -672,10 +679,18 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::Checksumming:
                 case P::PreChecking:
                     // A listing read since its try was named shows its name taken (another
-                    // device put a file there): no pre-check or body goes under that name. A
-                    // step queued leaves its queue now; a checksum pass or a pre-check on its
-                    // way ends the try when it ends. It is named again against a fresh listing.
-                    if (!e.live || !e.otherAtName || e.held != HeldWhere::Nowhere) break;
+                    // device put a file there), or its folder in the Trash (nothing is uploaded
+                    // into the Trash unseen): no pre-check or body goes. A step queued leaves
+                    // its queue now; a checksum pass or a pre-check on its way ends the try
+                    // when it ends. It is named again against a fresh listing, which says
+                    // "the folder has been deleted" when it still lies there.
+                    if (e.live && e.unread) {
+                        // A listing that did not read its path cannot tell: the folder is
+                        // listed again, and no pre-check or body goes while that one is on its way.
+                        s.act(A::RelistFolder);
+                        break;
+                    }
+                    if (e.live && (!e.otherAtName || e.held != HeldWhere::Nowhere)) break;
                     if (p == P::Checksumming || p == P::PreChecking) {
                         r.nameTaken = true;
                         break;

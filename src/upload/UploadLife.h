@@ -91,7 +91,7 @@ struct UploadRecord {
     // ---- what its tries left ----
     std::optional<Refusal> refusal;
     bool unheard = false;    // an earlier body went whole with no reply heard: the service may hold it
-    bool bodyGoing = false;  // a body of it is on its way (the stored mark says so before it goes)
+    bool bodyGoing = false;  // a pre-check or body of it is on its way (the stored mark says so before it goes)
     bool inTrash = false;    // a try stored it into its folder deleted meanwhile
 
     // ---- the person ----
@@ -165,13 +165,15 @@ struct UploadEvent {
     std::uint64_t signIn = 0;             // NamingListed: the sign-in it is named in
     bool signInEnded = false;             // PreCheckEnded: refused after its sign-in ended
     bool dropped = false;                 // PreCheckEnded: no answer (its session ended)
-    bool unheardReply = false;            // BodyEnded: its body went whole and no reply came
+    bool unheardReply = false;            // BodyEnded: its body went whole and no reply came;
+                                          // PreCheckEnded: no reply came
     // ChecksumEnded
     ChecksumOutcome checksum = ChecksumOutcome::Ok;
     std::string text{};  // ChecksumEnded: why its copy is gone
     // FolderListed
     bool live = false;         // the folder was read, outside the Trash
     bool otherAtName = false;  // its path holds another node now (not its own row)
+    bool unread = false;       // the listing was asked before its path last changed: it did not read it
     // Resume
     bool wasPaused = false;
     // QuestionUp, QuestionDown
@@ -204,7 +206,8 @@ enum class UploadActionKind {
     TakeDownQuestion,  // its question goes; the others it named are asked again without it
     ListForRemoval,
     ListForRemovalLater,  // in kRetryDelay
-    RelistFolder,         // its folder listed again (a screen learns what the service holds)
+    RelistFolder,         // its folder listed again (a screen learns what the service holds; a listing
+                          // asked before its path last changed did not read it)
     PutRowAmongDeleted,   // its row among its folder's deleted children (the folder lies in the Trash)
     // endings; each takes down its question
     Done,             // stored: the engine forgets it, its row is the file's (`held`: found at naming)

@@ -118,7 +118,10 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
                 if (saved == n.userInfo.end() || !saved->second || !saved->second->boolValue() ||
                     path == n.userInfo.end() || !path->second)
                     return;
-                self->folderListed(path->second->textValue());
+                std::optional<std::uint64_t> askedAt;
+                if (auto asked = n.userInfo.find("askedat"); asked != n.userInfo.end() && asked->second)
+                    askedAt = static_cast<std::uint64_t>(asked->second->intValue());
+                self->folderListed(path->second->textValue(), askedAt);
             });
     }
     engine->XmlParser.setRootURI(platform::Config::value("WebBaseUrl"));
@@ -1089,7 +1092,7 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
                     entry->modified().value_or(platform::clock().now()));
 }
 
-void Uploader::folderListed(const std::string& folder) {
+void Uploader::folderListed(const std::string& folder, std::optional<std::uint64_t> askedAt) {
     if (!Context) return;
     auto row = KFS::getFile(folder, *Context);
     std::vector<UploadFile::Ptr> here;
@@ -1104,6 +1107,9 @@ void Uploader::folderListed(const std::string& folder) {
         UploadEvent e{UploadEventKind::FolderListed};
         e.live = !row->deleted();
         if (auto at = KFS::getFile(path, *Context)) e.otherAtName = !isOwnUploadRow(*at, path);
+        // Its path changed here after the listing was asked (its state written by the try
+        // under way): the listing left that path's row as it was, so it tells nothing of it.
+        e.unread = askedAt && KftpState::sharedManager().changedSince(path, *askedAt);
         if (heldOnService(entry, *row)) e.held = HeldWhere::Folder;
         if (e.otherAtName && e.live)
             e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)), entry);
@@ -1387,6 +1393,8 @@ void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platfor
     // Refused (or its challenge cancelled) once a logout had cleared the password: no
     // answer about the content, never taken as "needs upload".
     e.signInEnded = error && !signInGoesOn(upload->signIn);
+    // No reply at all (timed out, the network cut): it may have reached the service.
+    e.unheardReply = error && reply.status == 0 && !e.signInEnded;
     const std::size_t before = Uploads.size();
     ending_ = {upload, nullptr, std::nullopt};
     handle(entry, e);

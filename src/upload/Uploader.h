@@ -287,7 +287,7 @@ private:
     // wanted name, if the store knows one (`trashed`: a node in the Trash counts too).
     File::Ptr heldOnService(const UploadFile::Ptr& entry, File& folder, bool trashed = false) const;
     // Every listing of a folder read: its waiting uploads learn what it holds now.
-    void folderListed(const std::string& folder);
+    void folderListed(const std::string& folder, std::optional<std::uint64_t> askedAt);
     std::shared_ptr<void> listingObserver_;
 };
 

@@ -585,10 +585,17 @@ void Simulation::switchAccount() {
         associate();
         for (auto& u : uploads_) {
             if (!entryAlive(u) && (u.associated || u.everStored)) continue;
-            // A handed-over file whose Remove is in hand is not kept for its account.
+            // A handed-over file whose Remove is in hand is not kept for its account: its
+            // removal is, as a note decided when the account is back, and it is judged as
+            // every removal is (nothing stored outside the Trash unless the person was told).
             const auto e = entryOf(u);
             const bool removing = e && e->marked(UploadFileStateRemoving);
-            (u.photo ? u.leftInRoll : u.library || removing ? u.forgotten : u.keptAside) = true;
+            if (u.photo)
+                u.leftInRoll = true;
+            else if (u.library)
+                u.forgotten = true;
+            else if (!removing)
+                u.keptAside = true;
         }
     }
     sessionCut_ = static_cast<int>(ClientEnd::UserChange);
@@ -705,8 +712,10 @@ void Simulation::tapRow(int id) {
             rowQuestions_[a.get()] = {id};
     }
     // Judged when the engine's answer to a tap on that row was to ask just before the tap
-    // (a try may have begun or ended within the step).
-    if (!firstGenerator() && tapWas_ == static_cast<int>(Uploader::TapAnswer::Asks))
+    // (a try may have begun or ended within the step). Not while the person is away from
+    // the app: no phone delivers a tap to an app in the background (the engine is paused,
+    // and asks nothing until the app is back), as the check after each step is not.
+    if (!firstGenerator() && !paused_ && tapWas_ == static_cast<int>(Uploader::TapAnswer::Asks))
         if (auto v = checkTapOffers(id, before); !v.ok) stepVerdict_ = v;
 }
 

@@ -67,7 +67,20 @@ constexpr KnownFault kKeptHandOverForgetsItsMarks{
     "unheard mark: when its account is back and the person removes it, it is forgotten as never stored, and the "
     "file its body stored stays on the service, never said",
     "2", 82, true};
+constexpr KnownFault kPreCheckReplyUnheardNotMarked{
+    "a pre-check whose reply was never heard (the process ended, the request cut or timed out) leaves no unheard "
+    "mark, though the service copies content it holds elsewhere on a pre-check: a later Remove forgets the upload "
+    "without asking, and the copy stays on the service, never said",
+    "2", 82, true};
 // The naming of an upload.
+constexpr KnownFault kListingThatDidNotReadThePath{
+    "a listing asked before a queued upload's path last changed (its checksum pass wrote its state) leaves that "
+    "path's row as it was, so another device's file at its name goes unseen, and the pre-check and body replace it",
+    "1", 82, true};
+constexpr KnownFault kQueuedUploadGoesIntoTheTrash{
+    "a listing that shows the folder of a queued upload in the Trash does not stop it: its body goes into the "
+    "folder in the Trash, over another device's file there",
+    "1", 82, true};
 constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "an upload is named against the listing asked when its try begins and not checked again before its pre-check "
     "and body: a listing that showed another device's file of that name came in before them, and the upload "
@@ -506,6 +519,39 @@ const Regression kRegressions[] = {
      "never said",
      &kRemovalDroppedAtUserChange,
      false},
+    // A run of 2000 fresh seeds at the default weights, five at once beside the faults put
+    // back (stopped at 900 seeds: it found these).
+    {332313498,
+     60,
+     {},
+     "invariant 1 (6 of 6 replays at once): 40 todo.txt handed over into Trip; 54 another device puts todo.txt into "
+     "Trip; 56 the person pulls Trip: the pull's listing was asked before the upload's checksum pass wrote its "
+     "state, so it left the upload's row as it was, and the pre-check and body replaced the other device's file",
+     &kListingThatDidNotReadThePath,
+     false},
+    {332313429,
+     60,
+     {},
+     "invariant 1 (5 of 8 replays at once): another device put notes.txt into Trip, and Trip is in the Trash; a "
+     "listing shows it there while this device's notes.txt waits for its body: the body went into the folder in "
+     "the Trash, a third revision of the other device's file",
+     &kQueuedUploadGoesIntoTheTrash,
+     false},
+    {332312838,
+     60,
+     {},
+     "invariant 2 (2 of 3 replays at once): 7 another device puts IphoneImage.jpg's content elsewhere; 9 the service "
+     "holds the next pre-check after acting on it (it copies the content into Work); 23 the person quits and starts "
+     "again: the pre-check's reply is never heard; 60 the person answers Remove: the upload was forgotten without "
+     "asking the service, and the copy stays in Work, never said",
+     &kPreCheckReplyUnheardNotMarked,
+     false},
+    {332313449,
+     60,
+     {},
+     "invariant 4 (a harness fault, 3 of 3): 5 the person leaves the app and never comes back; 24 a tap on a "
+     "waiting upload's row offered nothing: the engine is paused, and no phone delivers a tap to an app in the "
+     "background; the tap is judged only with the person in the app"},
     // A run of 400 fresh seeds after the mends of the uploads' life.
     {7000248,
      60,
