@@ -402,11 +402,18 @@ TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
         startProcess(platform::store::Context::make(*opened, platform::store::Context::Kind::Main));
         ASSERT_EQ(Uploader::engine()->Uploads.count(path), 1u);
         const auto since = ui::AlertCenter::shared().history().size();
+        // The person answers while the try's naming listing is on its way (held here: were it
+        // read first, it would find the file stored and the upload done, with nothing to remove).
+        if (!removedBefore)
+            fake->addFault(
+                {.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
         Uploader::resumeAfter(0);
         if (!removedBefore) {
+            ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
             Uploader::offerRetryOrRemove(path);
             driver.settle();
             ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+            fake->release();
         }
         clock->advance(1s);
         ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty(); }));
