@@ -562,6 +562,16 @@ const Regression kRegressions[] = {
      "lost its unheard mark, so it was forgotten as never stored, unsaid",
      &kKeptHandOverForgetsItsMarks,
      false},
+    {8300003,
+     7,
+     {"", "", "upload", "after", "Remove", "", "", "Hold,HandOver,Clock,Switch,Access,Switch,Answer"},
+     "invariant 2 (made for the fault; it reaches its course in 5 of 5 replays at once): 1 the service holds the "
+     "next upload after storing it; 2 notes.txt handed over into Trip; 4 another account signs in: the reply is cut "
+     "and the file kept aside for its account; 5 access to Trip is taken away; 6 the first account is back, and "
+     "the kept upload's naming listing is refused; 7 the person answers Remove: without its unheard mark the "
+     "upload was forgotten as never stored, and notes.txt stays on the service, never said",
+     &kKeptHandOverForgetsItsMarks,
+     false},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
