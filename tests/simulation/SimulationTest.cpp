@@ -86,6 +86,12 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "and body: a listing that showed another device's file of that name came in before them, and the upload "
     "replaced that file all the same",
     "1", 82, true};
+// Found last, not yet explained.
+constexpr KnownFault kBodyAfterARemoveTheRollRefused{
+    "a camera photo's Remove, answered while its try had not begun, is refused by the camera roll (\"Not "
+    "removed\"), and the upload goes on; on some timings the simulation still counts the Remove as handled when "
+    "the body arrives: whether the client or the harness is at fault is not known yet",
+    "8", 0, false};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -552,6 +558,15 @@ const Regression kRegressions[] = {
      "invariant 4 (a harness fault, 3 of 3): 5 the person leaves the app and never comes back; 24 a tap on a "
      "waiting upload's row offered nothing: the engine is paused, and no phone delivers a tap to an app in the "
      "background; the tap is judged only with the person in the app"},
+    {772939906,
+     60,
+     {},
+     "invariant 8 (1 of 3 replays at once, 1 of 5): 33 the camera roll refuses writes; 52 the person takes a photo; "
+     "53 taps its row; 54 answers Remove: the roll refuses it, \"Not removed\" is queued, and the photo's "
+     "pre-check and body go; the body is counted as sent after a Remove handled",
+     &kBodyAfterARemoveTheRollRefused,
+     false,
+     true},
     // A run of 400 fresh seeds after the mends of the uploads' life.
     {7000248,
      60,
