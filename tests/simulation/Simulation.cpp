@@ -306,13 +306,24 @@ void Simulation::associate() {
 
 // Reads the alerts shown since the last look: a "Not removed" undoes the Remove asked of
 // a photo, "<name> was uploaded before it could be removed." marks it stored.
+// "Not removed" (the camera roll refused the photo) is said once it is queued, behind a
+// question maybe, or shown: the upload goes on from then, and may be stored and gone from
+// the engine before the person reads it. It undoes the Remove of the photos still the
+// engine's when it is read, so it is read as soon as it can be: also right after the
+// person's Remove (see answer), where the roll refuses at once.
+void Simulation::readNotRemoved() {
+    const auto undo = [&](const ui::Alert* a) {
+        if (a->alertTitle() != "Not removed" || !notRemoved_.insert(a).second) return;
+        for (auto& u : uploads_)
+            if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
+    };
+    for (const auto& a : ui::AlertCenter::shared().queued()) undo(a.get());
+    const auto history = ui::AlertCenter::shared().history();
+    for (auto i = alertsSeen_; i < history.size(); ++i) undo(history[i].get());
+}
+
 void Simulation::readAlerts() {
-    // "Not removed" is said once it is queued, behind a question maybe: the upload goes on
-    // from then, and may be stored before the person reads it.
-    for (const auto& a : ui::AlertCenter::shared().queued())
-        if (a->alertTitle() == "Not removed" && notRemoved_.insert(a.get()).second)
-            for (auto& u : uploads_)
-                if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
+    readNotRemoved();
     const auto history = ui::AlertCenter::shared().history();
     for (auto i = alertsSeen_; i < history.size(); ++i) {
         const auto& a = *history[i];
@@ -341,9 +352,7 @@ void Simulation::readAlerts() {
             maybe = true;
         }
         if (a.alertTitle() == "Not removed") {
-            if (!notRemoved_.insert(&a).second) continue;
-            for (auto& u : uploads_)
-                if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
+            continue;  // read above
         } else if (!name.empty()) {
             // The message names the file alone: it is about an upload of that name the person
             // removed that ended since the last look (any of that name when none did).
@@ -782,6 +791,7 @@ void Simulation::answer(const std::string& button) {
             u.removedAtOrder = order;
             u.onItsWayAtRemove = onItsWay[id];
         }
+    if (question && button == "Remove") readNotRemoved();
     // A Retry does not undo a Remove asked before (the removal is in hand: the engine lets
     // the Retry go); only "Not removed" does (see readAlerts).
     // Offline, a Retry's try ends at once, with the reason it had, and reaches no service.

@@ -207,6 +207,7 @@ protected:
     std::string kfsOf(const std::string& remotePath) const;
     void associate();
     void readAlerts();
+    void readNotRemoved();
     std::vector<int> uploadsOf(const ui::Alert& a, std::vector<int>* ambiguous = nullptr) const;
     bool entryAlive(const SimUpload& u) const;
     UploadFile::Ptr entryOf(const SimUpload& u) const;

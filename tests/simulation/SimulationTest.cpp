@@ -72,6 +72,7 @@ constexpr KnownFault kPreCheckReplyUnheardNotMarked{
     "mark, though the service copies content it holds elsewhere on a pre-check: a later Remove forgets the upload "
     "without asking, and the copy stays on the service, never said",
     "2", 82, true};
+
 // The naming of an upload.
 constexpr KnownFault kListingThatDidNotReadThePath{
     "a listing asked before a queued upload's path last changed (its checksum pass wrote its state) leaves that "
@@ -86,12 +87,15 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "and body: a listing that showed another device's file of that name came in before them, and the upload "
     "replaced that file all the same",
     "1", 82, true};
-// Found last, not yet explained.
-constexpr KnownFault kBodyAfterARemoveTheRollRefused{
-    "a camera photo's Remove, answered while its try had not begun, is refused by the camera roll (\"Not "
-    "removed\"), and the upload goes on; on some timings the simulation still counts the Remove as handled when "
-    "the body arrives: whether the client or the harness is at fault is not known yet",
-    "8", 0, false};
+// Found last, not mended yet.
+constexpr KnownFault kBodyAfterAPreCheckUnanswered{
+    "a pre-check with no reply at all (timed out) leads to the body, though the service may have copied the "
+    "content it holds elsewhere: a second revision of the same content at the path",
+    "2", 0, false};
+constexpr KnownFault kPhotoBeingCopiedNotCounted{
+    "a photo taken with the app's camera whose copy is still being written (its entry not made yet) is not counted "
+    "by \"Log out?\" and the quit warning",
+    "5", 0, false};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -552,6 +556,34 @@ const Regression kRegressions[] = {
      "asking the service, and the copy stays in Work, never said",
      &kPreCheckReplyUnheardNotMarked,
      false},
+    {8500009,
+     7,
+     {"", "", "cphash", "after", "Remove", "", "", "HandOver,Same,Hold,HandOver,Quit,Tap,Answer"},
+     "invariant 2 (made for the fault; with the fault put back it fails 2 of 6 replays): 1 plan.txt handed over "
+     "into Trip; 2 another device puts its content elsewhere; 3 the service holds the next pre-check after acting "
+     "on it (it copies the content into Trip); 5 the person quits and starts again; 6-7 taps plan(1).txt's row and "
+     "answers Remove: without the pre-check's unheard mark the upload was forgotten without asking the service, "
+     "and the copy stays in Trip, never said",
+     &kPreCheckReplyUnheardNotMarked,
+     false},
+    {28659291,
+     60,
+     {},
+     "invariant 2 (1 of 3 replays at once; a run of 2000 fresh seeds, stopped at 1440): 15 notes.txt handed over "
+     "into Work; 18 another device puts its content elsewhere; 22 the service holds the next pre-check after acting "
+     "on it (it copies the content into Work); the pre-check times out, and its body went all the same: notes.txt "
+     "stored twice at its path",
+     &kBodyAfterAPreCheckUnanswered,
+     false,
+     true},
+    {28658982,
+     60,
+     {},
+     "invariant 5 (2 of 3 replays at once): 30 the person takes a photo with the app's camera; 31 at once asks to "
+     "log out: \"Log out?\" counts 2 files, not the photo whose copy is still being written",
+     &kPhotoBeingCopiedNotCounted,
+     false,
+     true},
     {332313449,
      60,
      {},
@@ -561,12 +593,10 @@ const Regression kRegressions[] = {
     {772939906,
      60,
      {},
-     "invariant 8 (1 of 3 replays at once, 1 of 5): 33 the camera roll refuses writes; 52 the person takes a photo; "
-     "53 taps its row; 54 answers Remove: the roll refuses it, \"Not removed\" is queued, and the photo's "
-     "pre-check and body go; the body is counted as sent after a Remove handled",
-     &kBodyAfterARemoveTheRollRefused,
-     false,
-     true},
+     "invariant 8 (a harness fault, 1 of 3 replays at once): 33 the camera roll refuses writes; 52 the person takes "
+     "a photo; 53 taps its row; 54 answers Remove: the roll refuses it, \"Not removed\" shows, and the upload goes "
+     "on and is stored within the step; the simulation read the \"Not removed\" only after the step, when the "
+     "photo was no longer the engine's, and counted its body as sent after a Remove handled"},
     // A run of 400 fresh seeds after the mends of the uploads' life.
     {7000248,
      60,
