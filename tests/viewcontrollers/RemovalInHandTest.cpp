@@ -183,16 +183,9 @@ TEST_F(RemovalInHandTest, LogOutNamesARemovalInHandAsBeingRemoved) {
     const std::string work = std::string(kFolder) + "/Work", home = std::string(kFolder) + "/Home";
     for (const auto& f : {work, home}) ASSERT_TRUE(fake->addFolder(f));
     auto menu = MenuViewController::create(nullptr, {}, {}, {});
-    const auto logOutSays = [&]() -> std::string {
+    const auto logOutSays = [&] {
         dismissAlerts();
-        menu->confirmLogout();
-        driver.settle();
-        auto alert = ui::AlertCenter::shared().visible();
-        if (!alert || alert->alertTitle() != "Log out?") return "(not asked)";
-        const auto message = alert->alertMessage();
-        EXPECT_TRUE(driver.answerAlert("Cancel")) << driver.lastError();
-        driver.settle();
-        return message;
+        return UploadTriesTest::logOutSays(*menu);
     };
     fake->addFault({.host = Host::Upload,
                     .path = "/kfs" + work + "/*",

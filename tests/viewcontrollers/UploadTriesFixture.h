@@ -4,6 +4,7 @@
 // question in its one form.
 #include "platform/Reachability.h"
 #include "viewcontrollers/AddingFixture.h"
+#include "viewcontrollers/MenuViewController.h"
 
 namespace addingtest {
 
@@ -14,6 +15,18 @@ protected:
     void TearDown() override {
         platform::Network::setPath(platform::NetworkPath::WiFi);
         AddingTest::TearDown();
+    }
+
+    // What the menu's "Log out?" says, answered Cancel; "(not asked)" when it logs out at once.
+    std::string logOutSays(MenuViewController& menu) {
+        menu.confirmLogout();
+        driver.settle();
+        auto alert = ui::AlertCenter::shared().visible();
+        if (!alert || alert->alertTitle() != "Log out?") return "(not asked)";
+        const auto message = alert->alertMessage();
+        EXPECT_TRUE(driver.answerAlert("Cancel")) << driver.lastError();
+        driver.settle();
+        return message;
     }
 
     // Requests the fake got for the folder: its listings, and the pre-checks and bodies

@@ -1035,16 +1035,6 @@ TEST_F(UploadTriesTest, LogOutSaysWhatEachUploadWaitsFor) {
     ASSERT_TRUE(fake->addFolder(folder));
     auto screen = showFolder(0, folder);
     auto menu = MenuViewController::create(nullptr, {}, {}, {});
-    const auto logOutSays = [&]() -> std::string {
-        menu->confirmLogout();
-        driver.settle();
-        auto alert = ui::AlertCenter::shared().visible();
-        if (!alert || alert->alertTitle() != "Log out?") return "(not asked)";
-        const auto message = alert->alertMessage();
-        EXPECT_TRUE(driver.answerAlert("Cancel")) << driver.lastError();
-        driver.settle();
-        return message;
-    };
     platform::Network::setPath(platform::NetworkPath::None);
     ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::HandOver, *screen, "notes.txt", "pack the tent", ""));
     ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::Camera, *screen, "IphoneImage.jpg", "", picture(120)));
@@ -1053,7 +1043,7 @@ TEST_F(UploadTriesTest, LogOutSaysWhatEachUploadWaitsFor) {
         return text(folder + "/notes.txt") == unreached && text(folder + "/IphoneImage.jpg") == unreached &&
                idle(folder);
     })) << text(folder + "/notes.txt");
-    EXPECT_EQ(logOutSays(),
+    EXPECT_EQ(logOutSays(*menu),
               "2 files have not been uploaded yet. Waiting for the network or the service: IphoneImage.jpg (the "
               "service could not be reached), notes.txt (the service could not be reached). They go on when you "
               "log in again. If another account logs in, the photo taken here is kept in the camera roll.");
@@ -1061,12 +1051,12 @@ TEST_F(UploadTriesTest, LogOutSaysWhatEachUploadWaitsFor) {
     fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
     platform::Network::setPath(platform::NetworkPath::WiFi);
     ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
-    EXPECT_EQ(logOutSays(),
+    EXPECT_EQ(logOutSays(*menu),
               "2 files have not been uploaded yet. Uploading: IphoneImage.jpg, notes.txt. They go on when you log "
               "in again. If another account logs in, the photo taken here is kept in the camera roll.");
     fake->release();
     ASSERT_TRUE(uploadsDone());
-    EXPECT_EQ(logOutSays(), "(not asked)");
+    EXPECT_EQ(logOutSays(*menu), "(not asked)");
 }
 
 }  // namespace
