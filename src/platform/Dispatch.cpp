@@ -418,7 +418,7 @@ ConcurrentPool::ConcurrentPool(unsigned threads) {
                 Task t;
                 {
                     std::unique_lock lk(mu_);
-                    cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+                    cv_.wait(lk, [&] { return stop_ || (!suspended_ && !tasks_.empty()); });
                     if (tasks_.empty()) return;
                     t = std::move(tasks_.front());
                     tasks_.pop_front();
@@ -445,6 +445,24 @@ void ConcurrentPool::async(Task t) {
         tasks_.push_back(std::move(t));
     }
     cv_.notify_one();
+}
+
+void ConcurrentPool::suspend() {
+    std::lock_guard lk(mu_);
+    suspended_ = true;
+}
+
+void ConcurrentPool::resume() {
+    {
+        std::lock_guard lk(mu_);
+        suspended_ = false;
+    }
+    cv_.notify_all();
+}
+
+std::size_t ConcurrentPool::waiting() {
+    std::lock_guard lk(mu_);
+    return suspended_ ? tasks_.size() : 0;
 }
 
 // ---- Semaphore ----

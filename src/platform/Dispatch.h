@@ -161,12 +161,18 @@ public:
     explicit ConcurrentPool(unsigned threads);
     ~ConcurrentPool();
     void async(Task t);
+    // Holds the tasks not begun yet until resume (those running go on): a test stands for
+    // a device slow to do its background work. waiting() counts the tasks held so.
+    void suspend();
+    void resume();
+    std::size_t waiting();
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stop_ = false;
+    bool suspended_ = false;
     std::vector<std::thread> workers_;
 };
 

@@ -68,6 +68,11 @@ TryVerdict judgeTry(const TryReply& r) {
     if (r.status == 409 && r.stage != TryStage::Naming)
         return {TryEnd::NameAgain, text("another item took its name"), false};
     if (r.stage == TryStage::PreCheck) {
+        // A pre-check whose reply was never heard may have copied the content to the path
+        // all the same: a body now would store it there twice. The try waits instead, and
+        // the next one's pre-check finds the copy if there is one.
+        if (timedOut) return backOff(text("the service did not answer in time"));
+        if (unreached) return backOff(text("the service could not be reached"));
         // Any other pre-check end leads to the body, which the service judges itself; its
         // 404 is "content not found" (the service does not hold the content yet).
         return next();

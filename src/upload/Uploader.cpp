@@ -70,6 +70,25 @@ std::multiset<std::string>& heldLocalFiles() {
     return held;
 }
 
+// Of those, the camera photos being written: file name -> the name the person knows it by,
+// and the account it was taken for (one taken before a user change is not the next
+// account's: it goes to the camera roll once written).
+struct PhotoBeingWritten {
+    std::string name;
+    std::uint64_t account = 0;
+};
+std::multimap<std::string, PhotoBeingWritten>& photosBeingWritten() {
+    ui::checkMain("Uploader photos being written");
+    static std::multimap<std::string, PhotoBeingWritten> photos;
+    return photos;
+}
+
+std::size_t photosBeingWrittenNow() {
+    return static_cast<std::size_t>(
+        std::count_if(photosBeingWritten().begin(), photosBeingWritten().end(),
+                      [](const auto& p) { return platform::AccountSession::isCurrent(p.second.account); }));
+}
+
 }  // namespace
 
 // ---- class operations ----
@@ -162,6 +181,14 @@ void Uploader::holdLocalFile(const std::string& path) {
 void Uploader::releaseLocalFile(const std::string& path) {
     auto& held = heldLocalFiles();
     if (auto it = held.find(lastPathComponent(path)); it != held.end()) held.erase(it);
+    auto& photos = photosBeingWritten();
+    if (auto it = photos.find(lastPathComponent(path)); it != photos.end()) photos.erase(it);
+}
+
+void Uploader::holdCameraPhoto(const std::string& path, const std::string& name) {
+    holdLocalFile(path);
+    photosBeingWritten().emplace(lastPathComponent(path),
+                                 PhotoBeingWritten{name, platform::AccountSession::currentAccount()});
 }
 
 void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
@@ -687,7 +714,8 @@ std::size_t Uploader::stillToGo() const {
 }
 
 std::size_t Uploader::notUploaded() const {
-    return static_cast<std::size_t>(std::count_if(Uploads.begin(), Uploads.end(),
+    return photosBeingWrittenNow() +
+           static_cast<std::size_t>(std::count_if(Uploads.begin(), Uploads.end(),
                                                   [](const auto& u) { return u.second && !u.second->isDeleted(); }));
 }
 
@@ -742,6 +770,11 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
         }
         out.push_back(std::move(s));
     }
+    // A photo taken here whose copy is still being written has no entry yet; it is on its
+    // way all the same.
+    for (const auto& [file, photo] : photosBeingWritten())
+        if (platform::AccountSession::isCurrent(photo.account))
+            out.push_back({"", photo.name, Kind::UnderWay, "", true});
     return out;
 }
 

@@ -75,6 +75,10 @@ public:
     // releaseLocalFile lets it go. Holds are counted; they work before Initialize too.
     static void holdLocalFile(const std::string& path);
     static void releaseLocalFile(const std::string& path);
+    // The same hold for a photo taken with the app's camera whose copy is being written:
+    // it is the account's upload from the moment it was taken, so it counts among the
+    // files not uploaded yet (and is named `name`) until its entry is made or it is let go.
+    static void holdCameraPhoto(const std::string& path, const std::string& name);
     // Forgets every record and every queued or running step (another user signed in:
     // the records' rows go with the main store), and works over the context from now
     // on. A step still running ends unheard.
@@ -107,8 +111,9 @@ public:
     // The entries that still go by themselves (a later pass or sign-in sends them): not
     // those whose row says "Not uploaded".
     std::size_t stillToGo() const;
-    // Every upload that has not reached the service, and of those the ones that wait for
-    // the person (path and reason), by path.
+    // Every upload that has not reached the service (a camera photo whose copy is being
+    // written among them), and of those the ones that wait for the person (path and
+    // reason), by path.
     std::size_t notUploaded() const;
     struct WaitingUpload {
         std::string path;

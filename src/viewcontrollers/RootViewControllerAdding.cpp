@@ -309,7 +309,7 @@ void RootViewController::imagePickerControllerDidFinishPickingMedia(ui::ImagePic
     std::weak_ptr<ui::ProgressHUD> hud = holdOverlay(own);
     // The copy's name is its own (remote names repeat across folders and photos).
     const std::string localPath = uploadCacheDirectory() + "/" + uniqueCameraFileName();
-    Uploader::holdLocalFile(localPath);
+    Uploader::holdCameraPhoto(localPath, kCameraPhotoName);
     std::weak_ptr<RootViewController> weak = std::static_pointer_cast<RootViewController>(shared_from_this());
     auto root = Root;
     auto ctx = managedObjectContext;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Dispatch.h"
 #include "platform/Http.h"
 #include "platform/Reachability.h"
 #include "platform/store/Fold.h"
@@ -125,6 +126,7 @@ void Simulation::SetUp() {
 }
 
 void Simulation::TearDown() {
+    freePool();
     platform::HttpActivity::onTransferEnded(nullptr);
     menu_.reset();
     nav.reset();
@@ -138,6 +140,16 @@ void Simulation::TearDown() {
 
 // ---- harness ----
 
+// Background work that can go on: the pool's tasks held by a slow device wait for it.
+bool Simulation::backgroundBusy() const {
+    return platform::tasksInFlight() > static_cast<int>(platform::ConcurrentPool::global().waiting());
+}
+
+// The slow device's pool lets its work go.
+void Simulation::freePool() {
+    if (std::exchange(poolHeld_, false)) platform::ConcurrentPool::global().resume();
+}
+
 // Runs the main loop until nothing is left to do (no task posted, no work on a queue or
 // the pool, the service doing nothing) or every request on its way is held by the service;
 // the service's threads and the client's are given the short real time they need, and
@@ -149,7 +161,7 @@ Simulation::Settled Simulation::settle() {
     while (std::chrono::steady_clock::now() < deadline) {
         const auto ran = loop.pump();
         const bool serviceBusy = fake->activeRequests() > fake->heldCount();
-        const bool background = platform::tasksInFlight() > 0;
+        const bool background = backgroundBusy();
         if (ran == 0 && !serviceBusy && !background) {
             // A request on its way that the service has not begun yet shows as calm for a
             // moment: calm is trusted once it lasts.
@@ -187,13 +199,12 @@ void Simulation::settleLightly() {
             if (!started) std::this_thread::sleep_for(100us);
         }
         if (started) break;
-        const bool busy = ran > 0 || platform::tasksInFlight() > 0 || fake->activeRequests() > fake->heldCount();
+        const bool busy = ran > 0 || backgroundBusy() || fake->activeRequests() > fake->heldCount();
         calm = busy ? 0 : calm + 1;
         if (calm >= 4) return;
     }
     const auto still = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < still &&
-           (fake->activeRequests() > fake->heldCount() || platform::tasksInFlight() > 0))
+    while (std::chrono::steady_clock::now() < still && (fake->activeRequests() > fake->heldCount() || backgroundBusy()))
         std::this_thread::sleep_for(100us);
 }
 
@@ -605,6 +616,8 @@ void Simulation::switchAccount() {
                 u.forgotten = true;
             else if (!removing)
                 u.keptAside = true;
+            else
+                u.removalNoted = true;
         }
     }
     sessionCut_ = static_cast<int>(ClientEnd::UserChange);
@@ -624,8 +637,33 @@ void Simulation::switchAccount() {
                 u.entry.reset();
             }
     app_->SETUPVIEWS(user);
+    if (back) followNotedRemovals();
     Uploader::resumeAfter(2.0);
     showFirstScreen();
+}
+
+// The account is back: each removal kept as a note for it goes on in an entry of its own,
+// with no file, known by the content it asks the service about. It is that upload's entry
+// from now on: counted by "Log out?" as a removal until it ends.
+void Simulation::followNotedRemovals() {
+    auto engine = Uploader::engine();
+    if (!engine) return;
+    std::set<UploadFile*> taken;
+    for (const auto& u : uploads_)
+        if (auto e = entryOf(u)) taken.insert(e.get());
+    for (auto& u : uploads_) {
+        if (!std::exchange(u.removalNoted, false)) continue;
+        for (const auto& [path, entry] : engine->Uploads) {
+            if (!entry || taken.count(entry.get()) || entry->isDeleted() || entry->url() ||
+                !entry->marked(UploadFileStateRemoving) || entry->checksum().value_or("") != u.md5)
+                continue;
+            u.entry = entry;
+            u.associated = true;
+            u.name = lastOf(path);
+            taken.insert(entry.get());
+            break;
+        }
+    }
 }
 
 // The person quits the app and starts it again. The process ends: its requests are cut
@@ -642,6 +680,9 @@ void Simulation::restart() {
         // A pick the engine had not taken in yet when the process ended is not made: the
         // photo stays in the library.
         if (u.library && !u.associated && !u.everStored) u.forgotten = true;
+        // A photo whose copy was still being written is not the next process's upload: the
+        // app keeps it in the camera roll once written, as at a user change.
+        if (u.photo && !u.associated && !u.everStored) u.leftInRoll = true;
     }
     sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
     endProcess();
@@ -885,8 +926,11 @@ void Simulation::step(int n) {
         Refuse,
         Same,
         Gone,
+        Slow,
         kKinds
     };
+    // A step past the slow device's span lets the pool go first.
+    if (poolHeld_ && n >= poolFreedAt_) freePool();
     // What the step before ended, seen only now (a request it cancelled closes a moment later).
     noteClientEnds();
     // A picker or the camera left up under an alert is cancelled once nothing stands over it.
@@ -932,12 +976,13 @@ void Simulation::step(int n) {
     weights[Refuse] = 1;
     weights[Same] = 1;
     weights[Gone] = 1;
+    weights[Slow] = 0;  // weighed only by a hunt (the default draws stay as they were)
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {
-        "HandOver", "Photo",  "Open",   "Back",       "Pull",   "Tap",     "Answer",   "Pause",
-        "Resume",   "Roll",   "Put",    "MakeFolder", "Trash",  "Restore", "Remove",   "MakeAgain",
-        "Fault",    "Full",   "Hold",   "Release",    "Clock",  "Network", "Continue", "Library",
-        "LogOut",   "SignIn", "Switch", "Quit",       "Access", "Refuse",  "Same",     "Gone"};
+        "HandOver", "Photo",   "Open",       "Back",    "Pull",     "Tap",     "Answer",    "Pause",  "Resume",
+        "Roll",     "Put",     "MakeFolder", "Trash",   "Restore",  "Remove",  "MakeAgain", "Fault",  "Full",
+        "Hold",     "Release", "Clock",      "Network", "Continue", "Library", "LogOut",    "SignIn", "Switch",
+        "Quit",     "Access",  "Refuse",     "Same",    "Gone",     "Slow"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -1446,6 +1491,13 @@ void Simulation::step(int n) {
             u.copyGone = true;
             break;
         }
+        case Slow:
+            // The device is slow to do its background work (a copy being written, a
+            // checksum): what the app hands to the pool waits through the next two steps.
+            say("the device is slow: its background work waits through the next two steps");
+            if (!std::exchange(poolHeld_, true)) platform::ConcurrentPool::global().suspend();
+            poolFreedAt_ = n + 3;
+            break;
     }
     lastLight_ = light;
     if (light)
@@ -1746,6 +1798,9 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
             scan(rollDir_);
             scanned = true;
         }
+        // Taken while the device is slow, its copy waits for the pool: the picture is in
+        // the app's memory on its way to it (written once the pool goes on).
+        if (!local.count(u.md5) && !u.associated && poolHeld_) continue;
         if (!local.count(u.md5))
             return {false, "3",
                     "photo upload #" + std::to_string(u.id) + " (" + u.name + " in " + shortName(u.folder) +
@@ -2097,6 +2152,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (!v.ok) return fail(seed, v);
     }
     const auto ended = std::chrono::steady_clock::now();
+    freePool();
     if (auto v = finish(); !v.ok) return fail(seed, v);
     if (verbose) {
         std::printf(

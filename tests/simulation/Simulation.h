@@ -74,7 +74,10 @@ struct SimUpload {
     // roll, a library pick is forgotten (the photo stays in the library).
     bool keptAside = false;
     bool leftInRoll = false;
-    bool forgotten = false;  // also a handed-over file whose Remove was in hand
+    bool forgotten = false;
+    // A handed-over file whose removal was in hand: the removal is kept as a note for its
+    // account, and carried on by an entry of its own when that account is back.
+    bool removalNoted = false;
 };
 
 // A file another device put, as it left it.
@@ -162,6 +165,9 @@ protected:
     std::shared_ptr<MenuViewController> menu_;
     bool rollBlocked_ = false;
     bool lastLight_ = false;
+    // A slow device: the pool holds what it is given until the step poolFreedAt_.
+    bool poolHeld_ = false;
+    int poolFreedAt_ = 0;
     bool pulled_ = false;           // the last step pulled the screen on display
     std::size_t pullAnswered_ = 0;  // see markPull()
     int handOvers_ = 0;
@@ -206,6 +212,9 @@ protected:
     std::string shortName(const std::string& kfsPath) const;
     std::string kfsOf(const std::string& remotePath) const;
     void associate();
+    void followNotedRemovals();
+    bool backgroundBusy() const;
+    void freePool();
     void readAlerts();
     void readNotRemoved();
     std::vector<int> uploadsOf(const ui::Alert& a, std::vector<int>* ambiguous = nullptr) const;

@@ -87,15 +87,15 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "and body: a listing that showed another device's file of that name came in before them, and the upload "
     "replaced that file all the same",
     "1", 82, true};
-// Found last, not mended yet.
+// Found by the hunts of fresh seeds after the mends above.
 constexpr KnownFault kBodyAfterAPreCheckUnanswered{
     "a pre-check with no reply at all (timed out) leads to the body, though the service may have copied the "
     "content it holds elsewhere: a second revision of the same content at the path",
-    "2", 0, false};
+    "2", 82, true};
 constexpr KnownFault kPhotoBeingCopiedNotCounted{
     "a photo taken with the app's camera whose copy is still being written (its entry not made yet) is not counted "
     "by \"Log out?\" and the quit warning",
-    "5", 0, false};
+    "5", 82, true};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -576,6 +576,15 @@ const Regression kRegressions[] = {
      &kBodyAfterAPreCheckUnanswered,
      false,
      true},
+    {8700001,
+     7,
+     {"", "", "cphash", "after", "", "100", "", "HandOver,Same,Hold,Clock,Clock,Clock,Release"},
+     "invariant 2 (made for the fault; with the fault put back it fails 3 of 6 replays at once): 1 a file handed over; "
+     "2 another device puts its content elsewhere; 3 the service holds the next pre-check after acting on it (it "
+     "copies the content to the upload's path); 4-6 the clock moves on: the pre-check times out, and the body went "
+     "all the same: the content stored twice at its path",
+     &kBodyAfterAPreCheckUnanswered,
+     false},
     {28658982,
      60,
      {},
@@ -584,6 +593,14 @@ const Regression kRegressions[] = {
      &kPhotoBeingCopiedNotCounted,
      false,
      true},
+    {8600001,
+     3,
+     {"", "", "", "", "", "", "", "Slow,Photo,LogOut"},
+     "invariant 5 (made for the fault; 4 of 4 replays at once): 1 the device is slow to do its background work; 2 the "
+     "person takes a photo with the app's camera, its copy still to be written; 3 asks to log out: the app logged "
+     "out at once, saying nothing of the photo",
+     &kPhotoBeingCopiedNotCounted,
+     false},
     {332313449,
      60,
      {},

@@ -4,6 +4,9 @@
 // meanwhile; uploads that wait for the person stay in sight or are told of once; the
 // person's Remove while a try is on its way; a camera photo the camera roll cannot take;
 // what "Log out?" says of the uploads that wait or are under way.
+#include <memory>
+
+#include "platform/Dispatch.h"
 #include "viewcontrollers/MenuViewController.h"
 #include "viewcontrollers/UploadTriesFixture.h"
 
@@ -14,7 +17,7 @@ namespace {
 // Each stage of a try (the naming listing, the pre-check, the body) answered each way for
 // 20 minutes of the client's clock: refused (403), its folder gone (404), its folder in the
 // Trash, its path taken (409), the account full (507), a failure (500), no answer in time.
-// Each ends the try one way: the file is stored (the pre-check's failures lead to the body,
+// Each ends the try one way: the file is stored (the pre-check's refusals lead to the body,
 // which the service judges; a taken path is named again against a fresh listing, never
 // backed off for ever), or the row says why it waits on the back-off (a few tries, never a
 // flood), or it stops and asks the person, who is told once; either way a tap on its row
@@ -49,7 +52,9 @@ TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
         {Stage::PreCheck, Reply::Taken, "", false, 2, 2, "todo(1).txt"},
         {Stage::PreCheck, Reply::Full, full, true, 5, 7, ""},
         {Stage::PreCheck, Reply::Broken, "", false, 1, 1, "todo.txt"},
-        {Stage::PreCheck, Reply::Late, "", false, 1, 1, "todo.txt"},
+        // A pre-check with no reply may have copied the content: no body follows it, the
+        // back-off's next try pre-checks again.
+        {Stage::PreCheck, Reply::Late, late, false, 4, 6, ""},
         {Stage::Upload, Reply::Forbidden, noAccess, true, 1, 1, ""},
         {Stage::Upload, Reply::Missing, kDeleted, true, 1, 1, ""},
         {Stage::Upload, Reply::Trashed, kDeleted, true, 1, 1, ""},
@@ -165,6 +170,8 @@ TEST_F(UploadTriesTest, EveryStageAndEveryReplyEndTheTryOneWay) {
             EXPECT_EQ(testsupport::readFile(*entry->url()), content);
             EXPECT_EQ(sent.bodies > 0, c.stage == Stage::Upload);
             fake->clearFaults();
+            // The requests it held, timed out long ago, go (they hold nothing of the upload).
+            fake->release();
             // Removed: at once, or, where the service may hold the file (stored into the
             // Trash), once a listing of the folder has said so, and the person is told.
             Uploader::removeUpload(remote(file));
@@ -1056,6 +1063,32 @@ TEST_F(UploadTriesTest, LogOutSaysWhatEachUploadWaitsFor) {
               "in again. If another account logs in, the photo taken here is kept in the camera roll.");
     fake->release();
     ASSERT_TRUE(uploadsDone());
+    EXPECT_EQ(logOutSays(*menu), "(not asked)");
+}
+
+// A photo taken with the app's camera is the account's upload from the moment it is taken:
+// while its copy is still being written (no entry made yet), "Log out?" counts it as
+// under way, and as a photo taken here.
+TEST_F(UploadTriesTest, LogOutCountsAPhotoWhoseCopyIsStillBeingWritten) {
+    const std::string folder = std::string(kFolder) + "/Trip";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    auto menu = MenuViewController::create(nullptr, {}, {}, {});
+    ASSERT_TRUE(driver.tap("add") && driver.answerAlert("Upload from camera")) << driver.lastError();
+    driver.settle();
+    // A device slow to do its background work: the photo's copy waits to be written.
+    auto& pool = platform::ConcurrentPool::global();
+    pool.suspend();
+    const std::shared_ptr<void> resumed(nullptr, [&pool](void*) { pool.resume(); });
+    const auto jpeg = picture(120);
+    ASSERT_TRUE(driver.takePicture(platform::Bytes(jpeg.begin(), jpeg.end())));
+    EXPECT_EQ(logOutSays(*menu),
+              "1 file has not been uploaded yet. Uploading: IphoneImage.jpg. It goes on when you log in again. If "
+              "another account logs in, the photo taken here is kept in the camera roll.");
+    pool.resume();
+    ASSERT_TRUE(until([] { return !Uploader::engine()->Uploads.empty(); }));
+    ASSERT_TRUE(uploadsDone());
+    EXPECT_TRUE(fake->content(folder + "/IphoneImage.jpg").has_value());
     EXPECT_EQ(logOutSays(*menu), "(not asked)");
 }
 
