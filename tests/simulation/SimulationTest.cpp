@@ -510,6 +510,15 @@ const Regression kRegressions[] = {
      &kUploadStandsForNode,
      false,
      true},
+    {8800139,
+     9,
+     {"", "410", "upload", "", "Later", "0", "", "Open,Fault,HandOver,Put,Put,Put,Put,Put,Pull"},
+     "invariant 6 (made for the fault; with the fault put back it fails 3 of 3 replays at once): 1 the person opens "
+     "Work; 2-3 plan.txt handed over into Work, its body refused 410: \"Not uploaded\"; 4-8 other devices put "
+     "files, plan.txt into Work among them; 9 the person pulls Work: the waiting upload's row stood for the other "
+     "device's plan.txt, and the upload had no row of its own",
+     &kUploadStandsForNode,
+     false},
     {41,
      60,
      {},

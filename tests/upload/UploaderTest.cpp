@@ -483,8 +483,14 @@ TEST_F(UploaderTest, AnUploadThatCannotReachTheServiceWaitsKeepsItsRowAndGoesWhe
         fake->clearRequests();
         auto path = startLocal(name, content);
         folder->addChild(kavlo::KFS::getOrCreateFile(path, *ctx));
-        ASSERT_TRUE(waitFor([&] { return successes.size() == before + 1; })) << c.name;
-        EXPECT_FALSE(successes.back()) << c.name;
+        // Its pre-check reaches nobody: the try ends on the back-off, and no body follows.
+        ASSERT_TRUE(waitFor([&] {
+            return quiet() && Uploader::engine()->RunningPosts.empty() && fake->requests().empty() &&
+                   KftpState::sharedManager().textForPath(path) == "Waiting to upload... (the service could not be "
+                                                                   "reached)";
+        })) << c.name
+            << " " << KftpState::sharedManager().textForPath(path);
+        EXPECT_EQ(successes.size(), before) << c.name << ": no body went";
         EXPECT_EQ(fake->requests(Host::Upload).size(), 0u) << c.name;
         // Its row says that it waits, not that it is there.
         EXPECT_EQ(KftpState::sharedManager().stateforkey(path), kavlo::kStateWaitingToUpload) << c.name;

@@ -191,8 +191,10 @@ TEST_F(FolderPickerTest, OfTwoCreatesInARowEachReplyActsOnItsOwnFolder) {
                                   .hold = true});
     ASSERT_TRUE(typeFolderName("Zeta"));
     ASSERT_TRUE(fake->waitForHeld(1, std::chrono::seconds(5)));
-    ASSERT_TRUE(typeFolderName("Alpha"));
+    // The screen both creates start from (Alpha's reply may move into Alpha while its name
+    // is still being typed in, on a loaded machine).
     auto first = top();
+    ASSERT_TRUE(typeFolderName("Alpha"));
     const auto overlays = [&] {
         std::size_t n = 0;
         for (auto& hud : ui::ProgressHUD::allHUDsForView(first->tableView()))
