@@ -486,8 +486,9 @@ TEST_F(UploaderTest, AnUploadThatCannotReachTheServiceWaitsKeepsItsRowAndGoesWhe
         // Its pre-check reaches nobody: the try ends on the back-off, and no body follows.
         ASSERT_TRUE(waitFor([&] {
             return quiet() && Uploader::engine()->RunningPosts.empty() && fake->requests().empty() &&
-                   KftpState::sharedManager().textForPath(path) == "Waiting to upload... (the service could not be "
-                                                                   "reached)";
+                   KftpState::sharedManager().textForPath(path) ==
+                       "Waiting to upload... (the service could not be "
+                       "reached)";
         })) << c.name
             << " " << KftpState::sharedManager().textForPath(path);
         EXPECT_EQ(successes.size(), before) << c.name << ": no body went";
