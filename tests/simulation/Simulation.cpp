@@ -323,10 +323,14 @@ void Simulation::associate() {
 // engine's when it is read, so it is read as soon as it can be: also right after the
 // person's Remove (see answer), where the roll refuses at once.
 void Simulation::readNotRemoved() {
+    // It is about the photo whose removal the roll refused: that upload goes on as before
+    // the Remove (no longer marked as being removed); a photo whose removal is still in hand
+    // is not the one it speaks of.
     const auto undo = [&](const ui::Alert* a) {
         if (a->alertTitle() != "Not removed" || !notRemoved_.insert(a).second) return;
         for (auto& u : uploads_)
-            if (u.photo && u.removeAsked && entryAlive(u)) u.removeAsked = false;
+            if (const auto e = entryOf(u); u.photo && u.removeAsked && e && !e->marked(UploadFileStateRemoving))
+                u.removeAsked = false;
     };
     for (const auto& a : ui::AlertCenter::shared().queued()) undo(a.get());
     const auto history = ui::AlertCenter::shared().history();
@@ -1023,6 +1027,17 @@ void Simulation::step(int n) {
             log_.back() += signedOut_ ? " (signed out: nothing)" : " (the other account is in: nothing)";
         return signedOut_ || away_;
     };
+    // The screens are moved in the navigation itself: an alert still up (one answered may
+    // bring the next), or the library's picker or the camera left up under one, stands over
+    // them, and no person reaches the screens behind it (the first generator moved them
+    // all the same).
+    auto inTheWay = [&] {
+        const bool over = !firstGenerator() && (ui::AlertCenter::shared().visible() || pickerUp_);
+        if (over)
+            log_.back() += ui::AlertCenter::shared().visible() ? " (an alert is in the way: nothing)"
+                                                               : " (the picker is up: nothing)";
+        return over;
+    };
     // A person facing an alert answers it before doing anything else on the screen (the
     // first generator left such a step doing nothing).
     const bool onScreen = kind == Photo || kind == Open || kind == Back || kind == Pull || kind == Tap ||
@@ -1068,7 +1083,7 @@ void Simulation::step(int n) {
         case Open: {
             const auto f = folder();
             say("the person opens " + shortName(f));
-            if (signedOutSaysSo()) break;
+            if (signedOutSaysSo() || inTheWay()) break;
             if (stack_.size() >= 3) {
                 log_.back() += " (three screens deep already: nothing)";
                 break;
@@ -1082,7 +1097,7 @@ void Simulation::step(int n) {
         }
         case Back:
             say("the person goes back from " + shortName(stack_.back()));
-            if (signedOutSaysSo()) break;
+            if (signedOutSaysSo() || inTheWay()) break;
             if (stack_.size() <= 1) {
                 log_.back() += " (the first screen: nothing)";
                 break;

@@ -527,6 +527,15 @@ const Regression kRegressions[] = {
      &kQuestionLeftUpAtAbandon,
      false,
      true},
+    // A run of 2000 fresh seeds after the mends of a photo being written and a pre-check
+    // never answered (stopped at 334: it found this).
+    {307561014,
+     60,
+     {},
+     "invariant 6 (a harness fault, under a loaded machine): 54 the library's picker opens on Work's screen under "
+     "an alert; 55 the person answers it, another alert comes, and the person goes back from Work all the same: "
+     "the screen went from under the picker, which then stood over every screen through the end, so that the "
+     "end's pull found nothing to refresh; no person moves the screens behind an alert or a picker"},
     {8200314,
      10,
      {"", "", "upload", "after", "Remove", "", "", "Full,HandOver,Clock,Full,Hold,Clock,Answer,Switch,Clock,Switch"},
