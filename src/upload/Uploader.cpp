@@ -311,6 +311,7 @@ void Uploader::clearAll(std::shared_ptr<store::Context> context) {
     engine->UploadFileObjects.clear();
     engine->naming_.clear();
     engine->awaitingListing_.clear();
+    engine->relistWanted_.clear();
     // Their questions go with them.
     for (const auto& [question, alert] : std::exchange(engine->questions_, {}))
         if (alert && alert->isShown()) alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
@@ -537,7 +538,7 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         }
         case A::RelistFolder:
-            KFTP::instance().GETPath(folderOf(path), nullptr);
+            relist(folderOf(path));
             break;
         case A::PutRowAmongDeleted:
             if (Context)
@@ -1236,6 +1237,7 @@ void Uploader::processRequests() {
     const auto next = [this](std::deque<std::shared_ptr<Upload>>& queue) -> std::shared_ptr<Upload> {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
             const auto folder = folderOf((*it)->Path);
+            if (relistWanted_.count(folder)) continue;  // asked once the last one has ended
             if (KFTP::instance().isListing(folder)) {
                 if (awaitingListing_.insert(folder).second) {
                     std::weak_ptr<Uploader> weak = weak_from_this();
@@ -1279,6 +1281,17 @@ void Uploader::processRequests() {
     const bool pass = std::exchange(passWanted_, false);
     processWanted_ = false;
     if (pass) startQueuedUploads();
+}
+
+void Uploader::relist(const std::string& folder) {
+    if (!relistWanted_.insert(folder).second) return;
+    std::weak_ptr<Uploader> weak = weak_from_this();
+    platform::MainLoop::main().post([weak, folder] {
+        auto self = weak.lock();
+        if (!self || !self->relistWanted_.erase(folder)) return;
+        KFTP::instance().GETPath(folder, nullptr);
+        self->processRequests();
+    });
 }
 
 void Uploader::dequeue(const UploadFile::Ptr& entry) {

@@ -1127,8 +1127,11 @@ void Simulation::step(int n) {
                 break;
             }
             const int id = dice.pick(tappable);
-            say("the person taps the row of upload #" + std::to_string(id) + " (" +
-                uploads_[static_cast<std::size_t>(id)].name + ")");
+            // Tapped by the name its row shows now: a listing may have named it anew since
+            // the last look, and another node may hold its former name.
+            auto& tapped = uploads_[static_cast<std::size_t>(id)];
+            if (const auto e = entryOf(tapped)) tapped.name = lastOf(e->remotePath().value_or(tapped.name));
+            say("the person taps the row of upload #" + std::to_string(id) + " (" + tapped.name + ")");
             tapRow(id);
             break;
         }

@@ -88,6 +88,11 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "replaced that file all the same",
     "1", 82, true};
 // Found by the hunts of fresh seeds after the mends above.
+constexpr KnownFault kRelistDroppedAsADuplicate{
+    "a listing that did not read a queued upload's path asks for the folder to be listed again while it still counts "
+    "as running: the new listing is dropped as its duplicate, and the pre-check and body go without a listing that "
+    "read their path, over another device's file of that name",
+    "1", 82, true};
 constexpr KnownFault kBodyAfterAPreCheckUnanswered{
     "a pre-check with no reply at all (timed out) leads to the body, though the service may have copied the "
     "content it holds elsewhere: a second revision of the same content at the path",
@@ -527,8 +532,30 @@ const Regression kRegressions[] = {
      &kQuestionLeftUpAtAbandon,
      false,
      true},
-    // A run of 2000 fresh seeds after the mends of a photo being written and a pre-check
-    // never answered (stopped at 334: it found this).
+    // Runs of 2000 fresh seeds after the mends of a photo being written and a pre-check
+    // never answered (stopped at 334, then at 620: they found these).
+    {830537595,
+     16,
+     {},
+     "invariant 1 (2 of 4 replays at once): 13 todo.txt handed over into Trip (named todo(1).txt); 14 another "
+     "device puts todo(1).txt into Trip; the pre-check's 404 comes while a listing of Trip asked before it is on "
+     "its way; that listing shows the put but did not read the upload's path, and the listing asked again was "
+     "dropped as its duplicate: the body replaced the other device's todo(1).txt",
+     &kRelistDroppedAsADuplicate,
+     false},
+    {830537517,
+     60,
+     {},
+     "invariant 1 (once, in a run of 4 at once; not reproduced in 5 replays, before or after the mend of a listing "
+     "asked again and dropped as a duplicate): another device's Trip/IphoneImage.jpg held a second revision of "
+     "other content at the end"},
+    {830537317,
+     60,
+     {},
+     "invariant 4 (a harness fault, 1 of 4 replays at once; invariant 6 on other timings): 11 report.pdf handed "
+     "over into Trip; 16 another device makes a folder report.pdf there, and a listing names the upload "
+     "report(1).pdf; 21 the person taps the row of report.pdf by its former name: the folder opened, and the "
+     "upload's question could not come; a row is tapped by the name it shows now"},
     {307561014,
      60,
      {},
