@@ -101,6 +101,12 @@ constexpr KnownFault kPhotoBeingCopiedNotCounted{
     "a photo taken with the app's camera whose copy is still being written (its entry not made yet) is not counted "
     "by \"Log out?\" and the quit warning",
     "5", 82, true};
+// Found last, not mended yet.
+constexpr KnownFault kBodyAfterAListingThatShowedTheNameTaken{
+    "at the end, once every hold is let go, a queued upload's pre-check is answered 404, another device's file of "
+    "its name is in its folder, and a listing of the folder that shows that file is answered before the body "
+    "starts: the body replaces the other device's file all the same",
+    "1", 0, false};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -533,7 +539,17 @@ const Regression kRegressions[] = {
      false,
      true},
     // Runs of 2000 fresh seeds after the mends of a photo being written and a pre-check
-    // never answered (stopped at 334, then at 620: they found these).
+    // never answered (stopped at 334, at 620 and at 298: they found these).
+    {989773849,
+     60,
+     {},
+     "invariant 1 (4 of 6 replays at once): 42 todo.txt handed over into Trip, its folder deleted and restored "
+     "meanwhile; 60 another device puts todo.txt into Trip; in the end phase the upload's pre-check is answered "
+     "404 and a listing of Trip that shows the other device's todo.txt is answered before the body, which replaces "
+     "that file all the same",
+     &kBodyAfterAListingThatShowedTheNameTaken,
+     false,
+     true},
     {830537595,
      16,
      {},
