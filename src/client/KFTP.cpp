@@ -170,6 +170,10 @@ bool KFTP::isListing(const std::string& path) const {
            std::any_of(mRunningRequests.begin(), mRunningRequests.end(), samePath);
 }
 
+bool KFTP::isTelling(const std::string& path) const {
+    return std::find(mTelling.begin(), mTelling.end(), path) != mTelling.end();
+}
+
 bool KFTP::GETUser(const std::string& user, std::shared_ptr<KFTPRequestReceiver> receiver) {
     return GETPath(platform::Config::value("FileSystemBaseUrl") + "/kfs/" + user, std::move(receiver));
 }
@@ -244,6 +248,7 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
     }
     auto it = std::find(mRunningRequests.begin(), mRunningRequests.end(), request);
     if (it != mRunningRequests.end()) mRunningRequests.erase(it);
+    mTelling.push_back(request->remotePath);
     if (auto receiver = request->ReceivingDelegate) receiver->receiveFile(node, error);
     platform::NotificationCenter::defaultCenter().post(
         kListingFinishedNotification, node,
@@ -253,6 +258,8 @@ void KFTP::deliver(const std::shared_ptr<GetRequest>& request, const std::option
          {"errorcode", platform::Value::integer(error ? error->code : 0)},
          {"status", platform::Value::integer(body ? status : 0)},
          {"askedat", platform::Value::integer(static_cast<std::int64_t>(request->askedAt))}});
+    if (auto told = std::find(mTelling.begin(), mTelling.end(), request->remotePath); told != mTelling.end())
+        mTelling.erase(told);
     processQueue();
 }
 

@@ -129,6 +129,10 @@ public:
     // running. Listings and searches of an ended session (a logout, another user) are
     // neither sent nor read, and their receivers do not hear of them.
     bool isListing(const std::string& path) const;
+    // A listing of exactly this path has ended and its end is being told (to its receiver,
+    // then to kListingFinishedNotification's observers, in the order they came): what it
+    // read is in the store, but an observer may not have heard of it yet.
+    bool isTelling(const std::string& path) const;
     const std::deque<std::shared_ptr<GetRequest>>& queuedRequests() const { return mQueuedRequests; }
     const std::vector<std::shared_ptr<GetRequest>>& runningRequests() const { return mRunningRequests; }
 
@@ -181,6 +185,7 @@ private:
     // Listing queue.
     std::deque<std::shared_ptr<GetRequest>> mQueuedRequests;
     std::vector<std::shared_ptr<GetRequest>> mRunningRequests;
+    std::vector<std::string> mTelling;  // paths of listings whose end is being told
 
     // POST queue and search queue.
     void processPostQueue();

@@ -56,6 +56,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
     s.act(A::Dequeue);
     r.namedIn.reset();
     r.nameTaken = false;
+    r.nameWhenTaken.clear();
     r.bodyGoing = false;
     const bool wasAsking = r.refusal && r.refusal->asks;
     switch (v.end) {
@@ -177,16 +178,20 @@ void removalStepEnded(Step& s, const UploadEvent& e, const TryVerdict* verdict, 
 }
 
 // The name its try was given is taken now: the try ends unseen by the service, and the
-// upload is named again against a fresh listing.
-void nameAgain(Step& s) {
+// upload is named again against a fresh listing. When a listing showed another node at its
+// path, it takes the free name that listing gave it (`takes`) until then: its path's row
+// is that node's now, and its own row and state are drawn under the new name.
+void nameAgain(Step& s, const std::string& takes = {}) {
     auto& r = s.r();
     if (!r.wantsName) {
         r.wantsName = true;
         s.act(A::SetWantedName);
     }
+    if (!takes.empty()) s.act(A::Rename, takes).act(A::WriteRow);
     r.phase = P::Idle;
     r.namedIn.reset();
     r.nameTaken = false;
+    r.nameWhenTaken.clear();
     s.act(A::Dequeue).act(A::State, {}, kStateWaitingToUpload).act(A::StartPass);
 }
 
@@ -319,6 +324,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                         // late store and the next body meet at one path.
                         r.namedIn = e.signIn;
                         r.nameTaken = false;
+                        r.nameWhenTaken.clear();
                         r.phase = P::ChecksumQueued;
                         s.act(A::Rename, r.unheard && e.presentFree ? std::string() : e.chosenName)
                             .act(A::State, {}, kStateQueuedForChecksum)
@@ -365,7 +371,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     switch (e.checksum) {
                         case ChecksumOutcome::Ok:
                             if (r.nameTaken) {
-                                nameAgain(s);
+                                nameAgain(s, r.nameWhenTaken);
                                 break;
                             }
                             r.phase = P::PreCheckQueued;
@@ -441,7 +447,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     switch (e.verdict.end) {
                         case TryEnd::Next:
                             if (r.nameTaken) {
-                                nameAgain(s);
+                                nameAgain(s, r.nameWhenTaken);
                                 break;
                             }
                             r.phase = P::BodyQueued;
@@ -662,6 +668,13 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                             s.act(A::WriteRow).act(A::StartPass);
                             break;
                         }
+                        if (e.unread) {
+                            // A listing that did not read its path cannot tell whether another
+                            // node holds it now: the folder is listed again, so that its screen
+                            // shows what the service holds there.
+                            s.act(A::RelistFolder);
+                            break;
+                        }
                         if (!rename) break;
                         s.act(A::Rename, e.chosenName).act(A::WriteRow);
                         if (r.question) {
@@ -693,9 +706,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (e.live && (!e.otherAtName || e.held != HeldWhere::Nowhere)) break;
                     if (p == P::Checksumming || p == P::PreChecking) {
                         r.nameTaken = true;
+                        r.nameWhenTaken = e.chosenName;
                         break;
                     }
-                    nameAgain(s);
+                    nameAgain(s, e.chosenName);
                     break;
                 case P::Naming:
                 case P::Sending:

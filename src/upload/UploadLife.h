@@ -87,6 +87,9 @@ struct UploadRecord {
     // A listing read while its checksum pass or pre-check was on its way shows its name taken
     // by another node: the try ends once that step ends, and it is named again.
     bool nameTaken = false;
+    // The free name that listing gave it: it takes it once that step ends, so that its row
+    // and the other node's are two until it is named again.
+    std::string nameWhenTaken{};
 
     // ---- what its tries left ----
     std::optional<Refusal> refusal;

@@ -1250,6 +1250,20 @@ void Uploader::processRequests() {
                 }
                 continue;
             }
+            if (KFTP::instance().isTelling(folder)) {
+                // Its listing has ended and is being told: the engine reads it (a name it
+                // shows taken names the upload again) before anything of the folder goes.
+                if (awaitingListing_.insert(folder).second) {
+                    std::weak_ptr<Uploader> weak = weak_from_this();
+                    platform::MainLoop::main().post([weak, folder] {
+                        if (auto self = weak.lock()) {
+                            self->awaitingListing_.erase(folder);
+                            self->processRequests();
+                        }
+                    });
+                }
+                continue;
+            }
             auto upload = *it;
             queue.erase(it);
             return upload;

@@ -1220,13 +1220,30 @@ void Simulation::step(int n) {
             const auto f = folder();
             say("another device removes " + shortName(f) + " for good");
             const auto stored = storedByMd5();
+            // What the service held there outside the Trash was stored as the person wanted:
+            // what another device does with it is the person's own.
+            const auto node = fake->node(f);
+            const bool live = node && !node->inTrash;
             for (auto& u : uploads_)
                 if (auto it = stored.find(u.md5); !u.md5.empty() && it != stored.end())
                     for (const auto& h : it->second)
-                        if (below(h.path, f)) u.lostElsewhere = true;
+                        if (below(h.path, f)) {
+                            u.lostElsewhere = true;
+                            if (!h.inTrash) u.storedLive = true;
+                        }
             for (auto& p : puts_)
                 if (below(p.path, f)) p.settled = true;
             if (fake->remove(f)) removed_.push_back(f);
+            // A body stored there while the tree was read (its reply on its way) went with the
+            // folder too: the service's record, read after the removal, names every store.
+            for (const auto& e : fake->events())
+                if (e.kind == fakeservice::ServiceEvent::Kind::Served && (e.status == 200 || e.status == 201) &&
+                    below(e.kfsPath, f))
+                    for (auto& u : uploads_)
+                        if (!u.md5.empty() && u.md5 == e.md5) {
+                            u.lostElsewhere = true;
+                            if (live) u.storedLive = true;
+                        }
             trashed_.erase(std::remove(trashed_.begin(), trashed_.end(), f), trashed_.end());
             break;
         }
@@ -1580,10 +1597,8 @@ std::map<std::string, std::vector<Simulation::Held>> Simulation::storedByMd5() c
 // 1. No file another device put is changed, but within the window or by a late act.
 Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held>>&) {
     using Kind = fakeservice::ServiceEvent::Kind;
-    const auto events = fake->events();
+    std::vector<fakeservice::ServiceEvent> events;
     std::vector<fakeservice::RecordedRequest> listings;
-    for (const auto& r : fake->requests(Host::FileSystem))
-        if (r.method == "GET" && r.status == 200 && r.listedAt) listings.push_back(r);
     for (auto& p : puts_) {
         if (p.settled) continue;
         const auto node = fake->node(p.path);
@@ -1593,6 +1608,12 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
         }
         const auto* cur = node->current();
         if (cur && cur->md5 == p.md5 && node->revisions.size() == p.revisions) continue;
+        // The service's record is read after the node: the act that changed it is noted
+        // with the change (requests keep arriving while the check runs).
+        events = fake->events();
+        listings.clear();
+        for (const auto& r : fake->requests(Host::FileSystem))
+            if (r.method == "GET" && r.status == 200 && r.listedAt) listings.push_back(r);
         // Changed: by which act of the service (the first upload or pre-check there after
         // the put that stored), of which upload.
         const fakeservice::ServiceEvent* act = nullptr;
@@ -1614,10 +1635,13 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
             continue;
         }
         // Within the window: no listing of the folder that read the put was answered before
-        // the request that replaced it arrived (the client could not know of the put).
+        // the request that replaced it arrived (the client could not know of the put). A
+        // held listing whose client had given it up (timed out, or its connection cut) was
+        // answered to nobody: it shows the client nothing.
         const fakeservice::RecordedRequest* shown = nullptr;
         for (const auto& r : listings)
-            if (act && r.path == "/kfs" + folderOf(p.path) && r.listedAt > p.order && r.answeredAt < act->arrival) {
+            if (act && r.path == "/kfs" + folderOf(p.path) && r.listedAt > p.order && r.answeredAt < act->arrival &&
+                !(r.held && clientEnds_.count(r.held))) {
                 shown = &r;
                 break;
             }
@@ -1635,7 +1659,8 @@ Verdict Simulation::checkOtherFiles(const std::map<std::string, std::vector<Held
                 << " and was acted on at " << act->order;
         if (shown)
             why << "; a listing of its folder that showed the put (read at event " << shown->listedAt
-                << ") was answered at event " << shown->answeredAt << ", before that request arrived";
+                << (shown->held ? ", held, its client waiting" : "") << ") was answered at event " << shown->answeredAt
+                << ", before that request arrived";
         if (!keptOlder) why << "; its content is not kept as an older revision";
         why << "; the service's record there:";
         for (const auto& e : events)
@@ -1685,9 +1710,14 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
     // one case the design names is excused: at one path, a late act's store and the next
     // body of the same kept name (two revisions). A late act's store under another name is
     // a second copy: the name of a body never heard is kept so that there is none.
-    std::map<std::pair<std::string, std::string>, std::size_t> lateAt;  // (path, MD5) -> late stores
-    for (const auto& e : fake->events())
-        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++lateAt[{e.kfsPath, e.md5}];
+    // The service's record is read after the tree: each act the tree shows is noted with its
+    // change (requests keep arriving while the check runs).
+    struct Copies {
+        std::string path, md5;
+        std::size_t here = 0;
+        bool overPut = false;
+    };
+    std::vector<Copies> copiesAt;
     std::map<std::string, std::size_t> revisions, excusedRevisions, late;
     std::map<std::string, std::string> where;
     std::vector<std::string> todo = {std::string("/") + kUser};
@@ -1710,15 +1740,21 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                     where[r.md5] += " " + shortName(n.kfsPath) + (n.inTrash ? " (in the Trash)" : "");
                 }
             revisions[cur->md5] += here;
-            const auto lates = lateAt.count({n.kfsPath, cur->md5}) ? lateAt[{n.kfsPath, cur->md5}] : 0;
             // A late store on another device's file: the upload had to leave that name (something
             // else held it), and the late act landed there after all.
             const bool overPut = std::any_of(puts_.begin(), puts_.end(), [&](const OtherPut& p) {
                 return p.path == n.kfsPath && p.md5 != cur->md5;
             });
-            excusedRevisions[cur->md5] += std::min(overPut ? here : here - 1, lates);
-            late[cur->md5] += std::min(here, lates);
+            copiesAt.push_back({n.kfsPath, cur->md5, here, overPut});
         }
+    }
+    std::map<std::pair<std::string, std::string>, std::size_t> lateAt;  // (path, MD5) -> late stores
+    for (const auto& e : fake->events())
+        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++lateAt[{e.kfsPath, e.md5}];
+    for (const auto& c : copiesAt) {
+        const auto lates = lateAt.count({c.path, c.md5}) ? lateAt[{c.path, c.md5}] : 0;
+        excusedRevisions[c.md5] += std::min(c.overPut ? c.here : c.here - 1, lates);
+        late[c.md5] += std::min(c.here, lates);
     }
     for (auto& u : uploads_) {
         if (u.md5.empty()) continue;

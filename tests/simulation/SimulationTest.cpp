@@ -103,10 +103,20 @@ constexpr KnownFault kPhotoBeingCopiedNotCounted{
     "5", 82, true};
 // Found last, not mended yet.
 constexpr KnownFault kBodyAfterAListingThatShowedTheNameTaken{
-    "at the end, once every hold is let go, a queued upload's pre-check is answered 404, another device's file of "
-    "its name is in its folder, and a listing of the folder that shows that file is answered before the body "
-    "starts: the body replaces the other device's file all the same",
-    "1", 0, false};
+    "a listing of a folder ends while a body waits for it; the engine made anew at a start of the app hears of the "
+    "end after the others, and one of them starts the body before the engine has read the listing: the body goes "
+    "under a name that listing shows taken, over another device's file",
+    "1", 82, true};
+constexpr KnownFault kNamedAgainKeepsTheTakenPath{
+    "an upload named again because a listing showed its name taken (its step queued, or its checksum pass or "
+    "pre-check on its way) keeps the taken path until its naming listing, which waits while the app is away: its "
+    "state is drawn on the other device's file's row, and it has no row of its own",
+    "6", 82, true};
+constexpr KnownFault kWaitingUploadPathUnread{
+    "a listing that did not read a waiting upload's path (its state changed after the listing was asked) is taken "
+    "as it is: after a pull, the screen shows the upload's row where the service holds another device's file of "
+    "that name, and not that file",
+    "6", 82, true};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -543,13 +553,83 @@ const Regression kRegressions[] = {
     {989773849,
      60,
      {},
-     "invariant 1 (4 of 6 replays at once): 42 todo.txt handed over into Trip, its folder deleted and restored "
-     "meanwhile; 60 another device puts todo.txt into Trip; in the end phase the upload's pre-check is answered "
-     "404 and a listing of Trip that shows the other device's todo.txt is answered before the body, which replaces "
-     "that file all the same",
+     "invariant 1 (4 of 6 replays at once; 1 of 8 once the harness faults below were mended; 32 of 32 pass after "
+     "the mend): 11 the person quits and starts the app again; 42 todo.txt handed over "
+     "into Trip, its folder deleted and restored meanwhile; 60 another device puts todo.txt into Trip; in the end "
+     "phase a listing of Trip shows it, and its end is heard first by a wait that starts the queued body, before "
+     "the engine reads that listing: the body replaced the other device's todo.txt. Two harness faults showed "
+     "first: a held listing answered after its client had timed out counted as shown, and the check read the "
+     "service's record before the file it judged, while a body was being stored",
      &kBodyAfterAListingThatShowedTheNameTaken,
-     false,
-     true},
+     false},
+    {8900084,
+     10,
+     {"", "", "cphash,listing", "before", "", "", "", "HandOver,Quit,Open,Hold,HandOver,Hold,Pull,Release,Put,Release"},
+     "invariant 1 (made for the fault; with it put back it fails 7 of 8 replays at once): 1 notes.txt handed over "
+     "into Trip; 2 the person quits and starts the app again; 4, 6 the service holds the next two listings; 7 the "
+     "person pulls Trip; 9 another device puts notes.txt into Trip; 10 the held listing is let go and shows it: "
+     "the body waiting for that listing went before the engine had read it, over the other device's notes.txt",
+     &kBodyAfterAListingThatShowedTheNameTaken,
+     false},
+    // A run of 2000 fresh seeds, four at once, on the tree before the mends of a body while
+    // its listing is told and of an upload named again (it found these).
+    {103047086,
+     60,
+     {},
+     "invariant 6 (2 of 4 replays at once): 34 the person leaves the app; 43 notes.txt handed over into Trip, "
+     "queued behind others; 52 another device puts notes.txt into Trip; 58 the person pulls Trip: the listing "
+     "shows it, and the queued upload, named again, kept the path while the app was away (no naming listing "
+     "goes): the other device's notes.txt was drawn \"Waiting to upload...\"",
+     &kNamedAgainKeepsTheTakenPath,
+     false},
+    {8920225,
+     7,
+     {"", "", "", "", "", "", "", "Open,HandOver,Pause,Put,Pull,Pull,Pull"},
+     "invariant 6 (made for the fault; with it put back it fails 4 of 6 replays at once): 1 the person opens Trip; "
+     "2 hands over notes.txt into it; 3 leaves the app; 4 another device puts notes.txt into Trip; 5 the person "
+     "pulls Trip: the upload, named again, kept the path, and the other device's notes.txt was drawn with its state",
+     &kNamedAgainKeepsTheTakenPath,
+     false},
+    {103047813,
+     60,
+     {},
+     "invariant 6 (2 of 6 replays at once): 36 the service holds the next upload before acting on it (the camera "
+     "photo IphoneImage.jpg's body); 41 another device puts IphoneImage.jpg into Trip; 42 the clock moves on 60 s "
+     "and the body times out; 43 the person pulls Trip: the pull's listing, asked before the time-out changed the "
+     "upload's state, did not read its path, and the screen showed the upload's row (\"Waiting to upload... (the "
+     "service did not answer in time)\") and not the other device's file",
+     &kWaitingUploadPathUnread,
+     false},
+    {103047953,
+     60,
+     {},
+     "invariant 1 (a harness fault, 4 of 4 replays at once): 36 the service holds the next listing after acting on "
+     "it, the pull's of Trip at 37, whose client times out at 38; 33 another device had put IphoneImage.jpg into "
+     "Trip: the held listing, let go, counted as one that showed the put, though it was answered to nobody",
+     nullptr,
+     false},
+    {103048191,
+     60,
+     {},
+     "invariant 1 (a harness fault): the check read the service's record before the file it judged, while a body "
+     "was being stored there: the change had no act",
+     nullptr,
+     false},
+    {103048396,
+     60,
+     {},
+     "invariant 2 (a harness fault, once): the check read the service's record before the tree, while a held "
+     "pre-check whose client had timed out was acted on: its store was not counted as a late act",
+     nullptr,
+     false},
+    {555397921,
+     60,
+     {},
+     "invariant 3 (a harness fault, 1 of 8 replays at once): 5 the person takes a photo in Trip; 6 another device "
+     "removes Trip for good while the photo's body is being stored: the removal judged what the service held "
+     "before that store, and the photo, stored as the person wanted and its copy deleted, counted as lost",
+     nullptr,
+     false},
     {830537595,
      16,
      {},
@@ -564,21 +644,27 @@ const Regression kRegressions[] = {
      {},
      "invariant 1 (once, in a run of 4 at once; not reproduced in 5 replays, before or after the mend of a listing "
      "asked again and dropped as a duplicate): another device's Trip/IphoneImage.jpg held a second revision of "
-     "other content at the end"},
+     "other content at the end",
+     nullptr,
+     false},
     {830537317,
      60,
      {},
      "invariant 4 (a harness fault, 1 of 4 replays at once; invariant 6 on other timings): 11 report.pdf handed "
      "over into Trip; 16 another device makes a folder report.pdf there, and a listing names the upload "
      "report(1).pdf; 21 the person taps the row of report.pdf by its former name: the folder opened, and the "
-     "upload's question could not come; a row is tapped by the name it shows now"},
+     "upload's question could not come; a row is tapped by the name it shows now",
+     nullptr,
+     false},
     {307561014,
      60,
      {},
      "invariant 6 (a harness fault, under a loaded machine): 54 the library's picker opens on Work's screen under "
      "an alert; 55 the person answers it, another alert comes, and the person goes back from Work all the same: "
      "the screen went from under the picker, which then stood over every screen through the end, so that the "
-     "end's pull found nothing to refresh; no person moves the screens behind an alert or a picker"},
+     "end's pull found nothing to refresh; no person moves the screens behind an alert or a picker",
+     nullptr,
+     false},
     {8200314,
      10,
      {"", "", "upload", "after", "Remove", "", "", "Full,HandOver,Clock,Full,Hold,Clock,Answer,Switch,Clock,Switch"},

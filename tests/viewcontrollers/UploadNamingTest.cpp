@@ -323,10 +323,13 @@ namespace {
 // puts a file of that name there, and a listing of the folder shows it: read while the
 // upload's pre-check was on its way, or on its way itself when the body was due (the body
 // waits for it). No body goes under the taken name: the upload is named again, and the
-// other device's file keeps its content and its one revision.
+// other device's file keeps its content and its one revision. The engine is made anew first
+// (as at a start of the app), so that others hear of a listing's end before it does.
 TEST_F(UploadNamingTest, ANameTakenBeforeThePreCheckOrTheBodyIsNotUsed) {
     for (const bool listingOnItsWay : {false, true}) {
         SCOPED_TRACE(listingOnItsWay ? "the listing on its way when the body is due" : "the pre-check on its way");
+        Uploader::discardForTesting();
+        Uploader::Initialize(ctx);
         const std::string folder = std::string(kFolder) + (listingOnItsWay ? "/due" : "/checking");
         ASSERT_TRUE(fake->addFolder(folder));
         auto screen = showFolder(0, folder);
@@ -347,13 +350,25 @@ TEST_F(UploadNamingTest, ANameTakenBeforeThePreCheckOrTheBodyIsNotUsed) {
             ASSERT_TRUE(until([&] { return !Uploader::engine()->QueuedForUpload.empty(); }));
             driver.settle();
             ASSERT_FALSE(fake->addFile(folder + "/todo.txt", {theirs}).empty());
-            fake->release();
         } else {
             ASSERT_FALSE(fake->addFile(folder + "/todo.txt", {theirs}).empty());
             ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
             ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote(folder)); }));
-            fake->release();
         }
+        // The naming listing that follows is held: until it names the upload, the screen
+        // shows the other device's file and the upload as two rows.
+        std::uint64_t last = 0;
+        for (const auto& h : fake->heldRequests()) last = std::max(last, h.id);
+        holdNextListing(folder);
+        fake->release();
+        ASSERT_TRUE(until([&] {
+            const auto held = fake->heldRequests();
+            return held.size() == 1 && held.front().host == Host::FileSystem && held.front().id > last;
+        }));
+        driver.settle();
+        EXPECT_TRUE(driver.shows("todo.txt  " + std::to_string(theirs.size()) + " Bytes")) << driver.screen();
+        EXPECT_TRUE(driver.shows("todo(1).txt  Waiting to upload...")) << driver.screen();
+        fake->release();
         ASSERT_TRUE(uploadsDone()) << text(folder + "/todo.txt");
         EXPECT_EQ(fake->content(folder + "/todo.txt"), theirs);
         ASSERT_TRUE(fake->node(folder + "/todo.txt"));

@@ -701,6 +701,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
         if (faulted && fault.hold)
             arrival.held = waitForRelease(lock, heldOf(rec, "before serving"), {req.local_port, req.remote_port});
         if (faulted && fault.delay.count() > 0) cv.wait_for(lock, fault.delay, [&] { return stopping; });
+        rec.held = arrival.held;
     }
 
     if (faulted && fault.drop) {
@@ -730,7 +731,7 @@ void FakeService::Impl::handle(Host h, const httplib::Request& req, httplib::Res
     }
     if (faulted && fault.holdAfterServing) {
         std::unique_lock<std::mutex> lock(m);
-        waitForRelease(lock, heldOf(rec, "after serving"));
+        rec.held = waitForRelease(lock, heldOf(rec, "after serving"), {req.local_port, req.remote_port});
     }
     if (faulted)
         for (auto& hv : fault.headers) reply.headers.push_back(hv);

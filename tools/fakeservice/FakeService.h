@@ -73,6 +73,7 @@ struct RecordedRequest {
     uint64_t listedAt = 0;
     uint64_t answeredAt = 0;
     uint64_t arrivedAt = 0;  // an upload's or a pre-check's Arrived event
+    uint64_t held = 0;       // the id of the hold it waited on, before or after serving (0: none)
 
     // First header of that name (case-insensitive); "" when absent.
     std::string header(const std::string& name) const;
