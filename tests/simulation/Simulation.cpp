@@ -419,7 +419,10 @@ std::vector<int> Simulation::uploadsOf(const ui::Alert& a, std::vector<int>* amb
         }
         std::vector<int> candidates, waiting;
         for (const auto& u : uploads_) {
-            if (!u.associated || u.name != name) continue;
+            // By the name its entry holds now: a listing may have renamed it since the
+            // simulation last looked.
+            const auto live = entryOf(u);
+            if (!u.associated || (live ? lastOf(live->remotePath().value_or(u.name)) : u.name) != name) continue;
             if (!folder.empty()) {
                 const auto e = entryOf(u);
                 const auto path = e ? e->remotePath() : std::nullopt;

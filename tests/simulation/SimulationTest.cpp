@@ -622,12 +622,22 @@ const Regression kRegressions[] = {
      "pre-check whose client had timed out was acted on: its store was not counted as a late act",
      nullptr,
      false},
+    // A run of 2000 fresh seeds, four at once, after those mends (it found these).
     {555397921,
      60,
      {},
      "invariant 3 (a harness fault, 1 of 8 replays at once): 5 the person takes a photo in Trip; 6 another device "
      "removes Trip for good while the photo's body is being stored: the removal judged what the service held "
      "before that store, and the photo, stored as the person wanted and its copy deleted, counted as lost",
+     nullptr,
+     false},
+    {555399080,
+     60,
+     {},
+     "invariant 2 (a harness fault, 3 of 6 replays at once): the camera photo IphoneImage.jpg, renamed "
+     "IphoneImage(1).jpg by a listing in the end phase, is asked about under that name, which an ended hand-over "
+     "had held: the simulation took the question, and the person's Remove, for the ended one (it matched the names "
+     "it had last seen, not those the entries hold now)",
      nullptr,
      false},
     {830537595,
