@@ -761,6 +761,13 @@ void Simulation::tapRow(int id) {
     // upload's stop) is known by the names it lists when it shows.
     const auto e = entryOf(u);
     const auto path = e ? e->remotePath().value_or("") : std::string();
+    // A listing told while the tap went named it anew: the row the person tapped is the one
+    // that holds its former name now (another node's), not the upload's.
+    if (e && lastOf(path) != u.name) {
+        log_.back() += " (it was named " + lastOf(path) + " as the tap went: the row tapped is another's)";
+        u.name = lastOf(path);
+        return;
+    }
     for (const auto& a : ui::AlertCenter::shared().queued()) {
         if (std::find(before.begin(), before.end(), a) != before.end() || a->alertTitle() != kNotUploaded) continue;
         const auto msg = a->alertMessage();

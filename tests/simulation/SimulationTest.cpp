@@ -640,6 +640,15 @@ const Regression kRegressions[] = {
      "it had last seen, not those the entries hold now)",
      nullptr,
      false},
+    {782829198,
+     60,
+     {},
+     "invariant 4 (a harness fault, 2 of 4 replays at once): 24 another device puts IphoneImage.jpg into Trip, "
+     "where the camera photo IphoneImage.jpg waits on the back-off; 32 the person opens Trip, and taps the photo's "
+     "row as the listing is told: the listing named it IphoneImage(1).jpg, and the row tapped was the other "
+     "device's file; the tap is not judged as the upload's",
+     nullptr,
+     false},
     {830537595,
      16,
      {},
