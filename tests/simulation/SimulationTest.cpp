@@ -649,6 +649,14 @@ const Regression kRegressions[] = {
      "device's file; the tap is not judged as the upload's",
      nullptr,
      false},
+    {8940024,
+     9,
+     {"", "410", "upload", "", "Retry", "", "", "Open,Fault,HandOver,Gone,Tap,Answer,Tap,Continue,Continue"},
+     "invariant 4 (made for the fault; with it put back it fails 4 of 4 replays at once): the upload's body is "
+     "refused 410 and the person is asked; its copy leaves the device; a tap on its row, Retry, and a tap again: "
+     "the Retry's try finds no copy and ends the upload, and the question the tap asked stays up",
+     &kQuestionLeftUpAtAbandon,
+     false},
     {830537595,
      16,
      {},
