@@ -9,7 +9,8 @@
 #                                                 tests/simulation/mutants/ in turn (a copy
 #                                                 of the tree, built once, rebuilt per
 #                                                 patch) and runs the regression table, the
-#                                                 CI and rare seeds and N fresh seeds (0 by
+#                                                 CI and rare seeds (each up to 3 times,
+#                                                 KAVLO_SIM_REPEAT) and N fresh seeds (0 by
 #                                                 default) until one catches it; prints a
 #                                                 table and ends non-zero when one is not
 #                                                 caught
@@ -24,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -118,7 +119,15 @@ if [ -n "$mutants" ]; then
       if [ "${t#fresh:}" != "$t" ]; then
         KAVLO_SIM_SEED=${t#fresh:} timeout 300 "$bin" --gtest_filter=SimulationTest.OneSeed >"$log" 2>&1 && return 0
       else
-        timeout 300 "$bin" --gtest_filter="$t" >"$log" 2>&1 && return 0
+        # A seed of the table or a fixed set reaches its course on most timings of the
+        # threads, not all: it is run up to KAVLO_SIM_REPEAT times (3) before it counts as
+        # passing.
+        local i=0 passed=1
+        while [ "$i" -lt "${KAVLO_SIM_REPEAT:-3}" ] && [ ! -e "$out/caught" ]; do
+          timeout 300 "$bin" --gtest_filter="$t" >"$log" 2>&1 || { passed=0; break; }
+          i=$((i + 1))
+        done
+        [ "$passed" -eq 1 ] && return 0
       fi
       local why
       why=$(grep -m1 -o 'seed [0-9]*: invariant [0-9a-z]* broken: .\{0,120\}' "$log" || true)

@@ -657,6 +657,25 @@ const Regression kRegressions[] = {
      "the Retry's try finds no copy and ends the upload, and the question the tap asked stays up",
      &kQuestionLeftUpAtAbandon,
      false},
+    {8940104,
+     10,
+     {"", "410", "upload", "", "Retry", "", "", "Open,Fault,HandOver,Continue,Gone,Tap,Answer,Tap,Continue,Continue"},
+     "invariant 4 (made for the fault, as 8940024 with the main loop run once more before the copy leaves; with it "
+     "put back it fails 12 to 14 of 16 replays at once): plan.txt's body refused 410; its copy leaves the device; a "
+     "tap on its row, Retry, and a tap again: the Retry's try finds no copy and ends the upload, and the question the "
+     "tap asked stays up",
+     &kQuestionLeftUpAtAbandon,
+     false},
+    {8960108,
+     10,
+     {"", "", "upload", "mid-body", "Remove", "", "", "Open,Hold,Photo,Trash,Clock,Clock,Tap,Answer,Continue,Continue"},
+     "invariant 3 (made for the fault; with it put back it fails 32 of 32 replays at once): 1 the person opens Work; "
+     "2 the service holds the next upload part way through its body; 3 the person takes a photo with the app's "
+     "camera in Work; 4 another device puts Work in the Trash; at the end the body, let go, is stored into the "
+     "deleted folder, and the person answers Remove to \"the folder has been deleted\": the photo's only copy on the "
+     "service lies in the Trash, and its device copy was deleted",
+     &kRemovedPhotoOnlyInTheTrash,
+     false},
     {830537595,
      16,
      {},
@@ -738,6 +757,18 @@ const Regression kRegressions[] = {
      "on it (it copies the content into Trip); 5 the person quits and starts again; 6-7 taps plan(1).txt's row and "
      "answers Remove: without the pre-check's unheard mark the upload was forgotten without asking the service, "
      "and the copy stays in Trip, never said",
+     &kPreCheckReplyUnheardNotMarked,
+     false},
+    {8970102,
+     10,
+     {"", "", "listing,cphash", "after", "Remove", "", "",
+      "Hold,HandOver,Same,Hold,Release,Continue,Quit,Tap,Answer,Continue"},
+     "invariant 2 (made for the fault, as 8500009 with the upload held at its naming listing until its content lies "
+     "elsewhere; with it put back it fails 30 of 32 replays at once): 1 the service holds the next listing (plan.txt's "
+     "naming listing, 2); 3 another device puts its content elsewhere; 4 the service holds the next pre-check after "
+     "acting on it (it copies the content into Trip as plan(1).txt); 5 the listing is let go; 7 the person quits and "
+     "starts again; 8-9 taps plan(1).txt's row and answers Remove: without the pre-check's unheard mark the upload "
+     "was forgotten without asking the service, and the copy stays in Trip, never said",
      &kPreCheckReplyUnheardNotMarked,
      false},
     {28659291,
