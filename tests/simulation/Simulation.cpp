@@ -615,6 +615,8 @@ void Simulation::switchAccount() {
             // A handed-over file whose Remove is in hand is not kept for its account: its
             // removal is, as a note decided when the account is back, and it is judged as
             // every removal is (nothing stored outside the Trash unless the person was told).
+            // So is a camera photo's (its picture goes to the camera roll all the same) and
+            // a library pick's.
             const auto e = entryOf(u);
             const bool removing = e && e->marked(UploadFileStateRemoving);
             if (u.photo)
@@ -623,8 +625,7 @@ void Simulation::switchAccount() {
                 u.forgotten = true;
             else if (!removing)
                 u.keptAside = true;
-            else
-                u.removalNoted = true;
+            u.removalNoted = removing;
         }
     }
     sessionCut_ = static_cast<int>(ClientEnd::UserChange);
@@ -843,6 +844,10 @@ void Simulation::answer(const std::string& button) {
             auto& u = uploads_[static_cast<std::size_t>(id)];
             if (u.removeAsked) continue;
             u.removeAsked = true;
+            // A photo's removal is decided on what the service holds from now on: a copy
+            // held outside the Trash before, and put in the Trash by another device since,
+            // does not let the engine delete the photo's device copy.
+            u.storedLive = false;
             u.removedAtOrder = order;
             u.onItsWayAtRemove = onItsWay[id];
         }

@@ -600,6 +600,27 @@ const Regression kRegressions[] = {
      "service did not answer in time)\") and not the other device's file",
      &kWaitingUploadPathUnread,
      false},
+    // Made for the fault: the photo's body held before the service acts, another device's
+    // photo of its name, the clock moving on lightly (the body's time-out ends it while the
+    // main loop is not run) and a pull. With the fault put back each fails 4 to 5 of 12
+    // replays at once: the pull's listing is asked before the time-out's end is heard only
+    // on some timings.
+    {8990630,
+     8,
+     {"", "", "upload", "before", "Retry", "50", "", "Open,Hold,Photo,Put,Clock,Pull,Continue,Continue"},
+     "invariant 6 (made for the fault): 1 the person opens Work; 2 the service holds the next upload before acting "
+     "on it; 3 takes a photo with the app's camera there; 4 another device puts IphoneImage.jpg into Work; 5 the "
+     "clock moves on and the photo's body times out; 6 the person pulls Work: the listing, asked before the "
+     "time-out changed the upload's state, did not read its path, and the screen showed the upload's row and not "
+     "the other device's file",
+     &kWaitingUploadPathUnread,
+     false},
+    {8990192,
+     8,
+     {"", "", "upload", "before", "Retry", "50", "", "Open,Hold,Photo,Put,Clock,Pull,Continue,Continue"},
+     "invariant 6 (made for the fault, as 8990630 in Trip)",
+     &kWaitingUploadPathUnread,
+     false},
     {103047953,
      60,
      {},
@@ -647,6 +668,18 @@ const Regression kRegressions[] = {
      "where the camera photo IphoneImage.jpg waits on the back-off; 32 the person opens Trip, and taps the photo's "
      "row as the listing is told: the listing named it IphoneImage(1).jpg, and the row tapped was the other "
      "device's file; the tap is not judged as the upload's",
+     nullptr,
+     false},
+    // A run of 2000 fresh seeds, three at once beside the faults put back, after the seeds
+    // made for them (it found this).
+    {232203575,
+     60,
+     {},
+     "invariant 5 (a harness fault, 3 of 6 replays at once): 25 the person takes a photo with the app's camera in "
+     "Work; 27 answers Remove while its pre-check is on its way (the removal waits for its reply); 31 another "
+     "account signs in; 33 the first is back: the photo's removal in hand was kept as a note for the account, as a "
+     "handed-over file's is, and goes on in an entry of its own, which the simulation did not follow (it followed "
+     "only handed-over files' notes) and so did not count",
      nullptr,
      false},
     {8940024,
@@ -721,6 +754,18 @@ const Regression kRegressions[] = {
      "account is back: the removal in hand was dropped at the user change, and todo.txt stays on the service, "
      "never said",
      &kRemovalDroppedAtUserChange,
+     false},
+    {8980026,
+     13,
+     {"", "", "upload", "after", "Remove", "100", "",
+      "Full,HandOver,Continue,Continue,Continue,Continue,Full,Hold,Clock,Continue,Continue,Continue,Answer"},
+     "invariant 2 (made for the mend of a body handed over whole and then taken back, every step settled lightly; "
+     "with a Remove cancelling such a body it fails 11 of 16 replays at once): 1 the account is full; 2 report.pdf "
+     "handed over into Trip, its body refused 507 and the person asked; 7 space freed; 8 the service holds the next "
+     "upload after storing it; 9 the back-off's try goes, one request a step; 13 the person answers Remove to the "
+     "question still up, once the body's last byte is in the connection and before the main loop hears it: the "
+     "body must not be taken back, and the removal waits for its reply",
+     nullptr,
      false},
     // A run of 2000 fresh seeds at the default weights, five at once beside the faults put
     // back (stopped at 900 seeds: it found these).
