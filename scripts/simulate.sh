@@ -202,11 +202,19 @@ while kill -0 "$runner" 2>/dev/null; do
   done_count=$(find "$out" -name '*.ok' -o -name '*.fail' | wc -l)
   echo "simulate: $done_count / $runs done"
 done
-wait "$runner" || true
+runner_status=0
+wait "$runner" || runner_status=$?
 
 elapsed=$(( $(date +%s) - began ))
 failures=$(find "$out" -name '*.fail' | sort -V)
-echo "simulate: $runs seeds in ${elapsed} s"
+ran=$(find "$out" -name '*.ok' -o -name '*.fail' | wc -l)
+echo "simulate: $ran of $runs seeds ran in ${elapsed} s"
+# A run cut short (its runner killed) proves nothing of the seeds it did not run.
+cut=0
+if [ "$ran" -lt "$runs" ] || [ "$runner_status" -ne 0 ]; then
+  echo "simulate: the run was cut short"
+  cut=1
+fi
 if [ -n "$failures" ]; then
   echo "simulate: $(echo "$failures" | wc -l) failed:"
   for f in $failures; do
@@ -216,4 +224,5 @@ if [ -n "$failures" ]; then
   echo "replay one with: scripts/simulate.sh --seed N --steps $steps"
   exit 1
 fi
+[ "$cut" -eq 0 ] || exit 1
 echo "simulate: no failure"
