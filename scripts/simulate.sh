@@ -138,11 +138,14 @@ if [ -n "$mutants" ]; then
     export out bin
     xargs -P "$jobs" -I{} bash -c 'catch {}' <"$out/list"
     if [ -s "$out/caught" ]; then
-      table+="$(printf '%-44s caught by %s' "$name" "$(head -1 "$out/caught")")"$'\n'
+      row="$(printf '%-44s caught by %s' "$name" "$(head -1 "$out/caught")")"
     else
-      table+="$(printf '%-44s NOT CAUGHT' "$name")"$'\n'
+      row="$(printf '%-44s NOT CAUGHT' "$name")"
       missed=$((missed + 1))
     fi
+    # Each row is said as it comes, so that a run stopped part way keeps what it found.
+    echo "simulate: $row" >&2
+    table+="$row"$'\n'
     rm -rf "$out"
     patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
     rm -f "$scratch/applied"
