@@ -421,15 +421,12 @@ std::vector<int> Simulation::uploadsOf(const ui::Alert& a, std::vector<int>* amb
         for (const auto& u : uploads_) {
             // By the name its entry holds now: a listing may have renamed it since the
             // simulation last looked.
-            const auto live = entryOf(u);
-            if (!u.associated || (live ? lastOf(live->remotePath().value_or(u.name)) : u.name) != name) continue;
-            if (!folder.empty()) {
-                const auto e = entryOf(u);
-                const auto path = e ? e->remotePath() : std::nullopt;
-                if (lastOf(path ? folderOf(*path) : u.folder) != folder) continue;
-            }
+            const auto e = entryOf(u);
+            const auto path = e ? e->remotePath() : std::nullopt;
+            if (!u.associated || (path ? lastOf(*path) : u.name) != name) continue;
+            if (!folder.empty() && lastOf(path ? folderOf(*path) : u.folder) != folder) continue;
             candidates.push_back(u.id);
-            if (auto e = entryOf(u); e && offersRetryAndRemove(e->remotePath().value_or(""))) waiting.push_back(u.id);
+            if (e && offersRetryAndRemove(path.value_or(""))) waiting.push_back(u.id);
         }
         if (candidates.size() == 1) {
             out.push_back(candidates.front());
@@ -1803,7 +1800,10 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
         if (copies > 1) storedLate_.insert(u.id);
         // An upload whose copy left the device ends (also unsaid, with its copy, at a user
         // change): it waits for nothing.
-        if (!strict || u.lostElsewhere || u.leftInRoll || u.forgotten) continue;
+        // A photo left in the camera roll or a pick forgotten at a user change waits for
+        // nothing, unless the person had removed it: its removal, kept as a note for its
+        // account, is judged as every removal is.
+        if (!strict || u.lostElsewhere || ((u.leftInRoll || u.forgotten) && !u.removeAsked)) continue;
         if (const auto e = entryOf(u)) {
             // Waiting on a condition that lasts through the end: it still offers Retry and
             // Remove (invariant 4 judges it).
