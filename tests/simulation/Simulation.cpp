@@ -755,23 +755,25 @@ void Simulation::tapRow(int id) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
     }
-    // The row's question names its upload alone; a question pushed in the same turn (another
-    // upload's stop) is known by the names it lists when it shows.
+    // The row's question names its upload alone, by the name its row had when tapped; a
+    // question pushed in the same turn (another upload's stop) is known by the names it
+    // lists when it shows.
     const auto e = entryOf(u);
     const auto path = e ? e->remotePath().value_or("") : std::string();
-    // A listing told while the tap went named it anew: the row the person tapped is the one
-    // that holds its former name now (another node's), not the upload's.
-    if (e && lastOf(path) != u.name) {
-        log_.back() += " (it was named " + lastOf(path) + " as the tap went: the row tapped is another's)";
-        u.name = lastOf(path);
-        return;
-    }
     for (const auto& a : ui::AlertCenter::shared().queued()) {
         if (std::find(before.begin(), before.end(), a) != before.end() || a->alertTitle() != kNotUploaded) continue;
         const auto msg = a->alertMessage();
         const auto named = msg.substr(0, msg.find(": "));
         if (named == u.name || (!path.empty() && named == lastOf(folderOf(path)) + "/" + u.name))
             rowQuestions_[a.get()] = {id};
+    }
+    // A listing told after the tap named it anew (the tap reached its row under the former
+    // name, and what it asked is above). Which row the person reached is not known for sure
+    // (the listing may have been told before the tap), so the tap is not judged.
+    if (e && lastOf(path) != u.name) {
+        log_.back() += " (it was named " + lastOf(path) + " as the tap went)";
+        u.name = lastOf(path);
+        return;
     }
     // Judged when the engine's answer to a tap on that row was to ask just before the tap
     // (a try may have begun or ended within the step). Not while the person is away from

@@ -117,12 +117,6 @@ constexpr KnownFault kWaitingUploadPathUnread{
     "as it is: after a pull, the screen shows the upload's row where the service holds another device's file of "
     "that name, and not that file",
     "6", 82, true};
-// Not yet read: whether the engine or the simulation is at fault.
-constexpr KnownFault kQuestionUpForAnEndedNamesake{
-    "a question \"IphoneImage.jpg: waiting to upload\" stays up while the upload the simulation matches it to has "
-    "ended; two uploads held that name (one into Work, whose access was taken away, one into Trip renamed by a "
-    "listing as the person tapped it): not yet known whether the question is the other upload's or left up",
-    "4", 82, false};
 // Every screen says what is.
 constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
@@ -692,14 +686,14 @@ const Regression kRegressions[] = {
     {918939783,
      60,
      {},
-     "invariant 4 (2 to 3 of 8 replays at once, before and after the last harness change): 14 IphoneImage.jpg "
-     "handed over into Work; 16 access to Work taken away; 20 IphoneImage.jpg handed over into Trip; 21 Remove to "
-     "\"IphoneImage.jpg: the account is full\"; 25 another device puts IphoneImage.jpg into Trip; 26 Retry, and a tap "
-     "as a listing renames the Trip upload; 28 a question \"IphoneImage.jpg: waiting to upload\" is up for upload #2, "
-     "which ended",
-     &kQuestionUpForAnEndedNamesake,
-     false,
-     true},
+     "invariant 4 (a harness fault, 2 to 3 of 8 replays at once): 14 IphoneImage.jpg handed over into Work; 16 "
+     "access to Work taken away; 20 IphoneImage.jpg handed over into Trip; 21 Remove to \"IphoneImage.jpg: "
+     "Forbidden\" (the Work upload ends); 25 another device puts IphoneImage.jpg into Trip; 26 Retry, and a tap on "
+     "the Trip upload's row while its naming listing is on its way: the tap asks \"IphoneImage.jpg: waiting to "
+     "upload\", then the listing names it IphoneImage(1).jpg. The simulation took the tap to have reached another "
+     "row, matched the question by name when it read it, and found only the ended Work upload of that name",
+     nullptr,
+     false},
     {8940024,
      9,
      {"", "410", "upload", "", "Retry", "", "", "Open,Fault,HandOver,Gone,Tap,Answer,Tap,Continue,Continue"},
