@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,16 @@ struct TransferEndedObserver {
 TransferEndedObserver& transferEndedObserver() {
     static auto* o = new TransferEndedObserver();
     return *o;
+}
+// The clock time at which the I/O thread last judged its transfers' time-outs.
+struct ClockSeen {
+    std::mutex mu;
+    std::condition_variable cv;
+    MonoTime at{};
+};
+ClockSeen& clockSeen() {
+    static auto* c = new ClockSeen();
+    return *c;
 }
 
 // The screens the awaited requests were started for, by a number of their own.
@@ -85,6 +97,15 @@ void HttpActivity::onTransferEnded(TransferEnded observer) {
     auto& o = transferEndedObserver();
     std::lock_guard lk(o.mu);
     o.observer = std::move(observer);
+}
+
+void HttpActivity::awaitClockSeen() {
+    if (transfersUnfinished().load() == 0) return;
+    const auto target = clock().monotonic();
+    http_detail::Engine::shared().wake();
+    auto& c = clockSeen();
+    std::unique_lock lk(c.mu);
+    c.cv.wait_for(lk, std::chrono::seconds(1), [&] { return c.at >= target; });
 }
 
 }  // namespace platform
@@ -775,6 +796,12 @@ void Engine::Impl::loop() {
         }
         for (auto id : idle) finishActive(id, urlError(Error::kTimedOut, active[id]->spec.request.url()));
         if (!idle.empty()) admit();
+        {
+            auto& c = clockSeen();
+            std::lock_guard lk(c.mu);
+            c.at = now;
+        }
+        clockSeen().cv.notify_all();
 
         curl_multi_poll(multi, nullptr, 0, 20, nullptr);
     }

@@ -372,9 +372,15 @@ bool RootViewController::isPortrait() {
 
 void RootViewController::requestListing(const std::string& path, const std::optional<KftpParams>& params) {
     auto& client = KFTP::instance();
-    const bool duplicate = client.isListing(path);
+    // A listing of the folder already on its way was asked before this one was wanted: what
+    // it brings may lack what another device put there since. The screen draws it when it
+    // ends and then asks its own.
+    if (client.isListing(path)) {
+        awaitedListing_ = path;
+        awaitedParams_ = params;
+        return;
+    }
     client.GETPath(path, params, self());
-    if (duplicate) awaitedListing_ = path;
 }
 
 void RootViewController::listingFinished(const platform::Notification& n) {
@@ -391,13 +397,10 @@ void RootViewController::listingFinished(const platform::Notification& n) {
         goneSaid_.reset();
         liveDrawn_ = path;
     }
+    // The listing the screen waited for: drawn below like any other, and its own asked now.
     if (awaitedListing_ && path == *awaitedListing_) {
         awaitedListing_.reset();
-        if (ok && node)
-            takeReply(node, std::nullopt, false);
-        else
-            takeReply(nullptr, platform::Error{"Kavlo", 1344, "The listing could not be loaded", {}}, false);
-        return;
+        requestListing(path, std::exchange(awaitedParams_, std::nullopt));
     }
     // A listing of the folder this screen shows, asked by anyone (another screen, a new
     // upload's naming, the chooser): its rows are what the screen draws, so it draws them
@@ -495,7 +498,6 @@ void RootViewController::receiveFile(const File::Ptr& file, const platform::OptE
 }
 
 void RootViewController::takeReply(const File::Ptr& file, const platform::OptError& error, bool ownRequest) {
-    if (ownRequest) awaitedListing_.reset();
     // Only a listing of what the screen shows now: a reply for the path it showed before
     // (another account's, say, still under way when the screen was pointed elsewhere)
     // is not taken.

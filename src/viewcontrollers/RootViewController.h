@@ -338,8 +338,9 @@ private:
     void releaseOverlay(const std::shared_ptr<ui::ProgressHUD>& hud);
     std::vector<platform::NotificationCenter::Token> observers_;
     std::optional<std::string> awaitedListing_;
-    std::optional<std::string> goneSaid_;   // the folder whose end the user has been told of
-    std::optional<std::string> liveDrawn_;  // the folder, drawn while it was not in the Trash
+    std::optional<KftpParams> awaitedParams_;  // what the screen's own listing asks once it ends
+    std::optional<std::string> goneSaid_;      // the folder whose end the user has been told of
+    std::optional<std::string> liveDrawn_;     // the folder, drawn while it was not in the Trash
     std::shared_ptr<Openings> openings_;
     std::vector<std::pair<std::string, std::shared_ptr<Opening>>> postOpenings_;  // a POST's opening by its path
     std::shared_ptr<ui::ProgressHUD> openingHud_;  // the overlay the latest opening raised

@@ -235,11 +235,15 @@ void Simulation::advanceClock(std::chrono::seconds span, bool light) {
         if (!due || *due > end) break;
         quietTransport();
         clock->advance(std::max<platform::Duration>(*due - clock->monotonic(), 1ms));
+        // A transfer whose time ran out has ended before the app is let run: on a phone the
+        // clock and the time-outs move together.
+        platform::HttpActivity::awaitClockSeen();
         if (light) return settleLightly();
         settle();
     }
     quietTransport();
     if (end > clock->monotonic()) clock->advance(end - clock->monotonic());
+    platform::HttpActivity::awaitClockSeen();
     if (light) return settleLightly();
     settle();
 }
@@ -300,8 +304,10 @@ void Simulation::associate() {
         }
     }
     for (auto& u : uploads_) {
+        u.namesHeld.insert(u.name);
         if (u.associated) {
             if (auto e = entryOf(u)) u.name = lastOf(e->remotePath().value_or(u.name));
+            u.namesHeld.insert(u.name);
             continue;
         }
         auto it = fresh.find(u.library ? "asset:" + u.wanted : u.md5);
@@ -428,6 +434,16 @@ std::vector<int> Simulation::uploadsOf(const ui::Alert& a, std::vector<int>* amb
             candidates.push_back(u.id);
             if (e && offersRetryAndRemove(path.value_or(""))) waiting.push_back(u.id);
         }
+        // None holds the name now: a listing named its upload anew after the question showed
+        // (a question up stays as it was asked; its buttons act on the upload it was about).
+        if (candidates.empty())
+            for (const auto& u : uploads_) {
+                const auto e = entryOf(u);
+                const auto path = e ? e->remotePath() : std::nullopt;
+                if (!path || !u.namesHeld.count(name)) continue;
+                if (!folder.empty() && lastOf(folderOf(*path)) != folder) continue;
+                candidates.push_back(u.id);
+            }
         if (candidates.size() == 1) {
             out.push_back(candidates.front());
         } else if (waiting.size() == 1) {
@@ -2212,6 +2228,8 @@ bool Simulation::run(std::uint64_t seed, int steps) {
                                               .count()) +
                            " ms]";
         if (!lastLight_) driver.settle();
+        // Among the client's log lines, so that a replay shows what each step brought.
+        if (verbose) std::fprintf(stderr, "-- step %d: %s\n", n, log_.back().c_str());
         auto v = std::exchange(stepVerdict_, {});
         if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {

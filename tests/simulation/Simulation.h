@@ -45,14 +45,15 @@ private:
 // A file this device was asked to upload, as the simulation follows it.
 struct SimUpload {
     int id = 0;
-    bool photo = false;       // taken with the app's camera
-    bool library = false;     // picked from the library (else handed over)
-    std::string folder;       // kfs path of the folder it was meant for
-    std::string wanted;       // the name it was handed over or taken with
-    std::string name;         // the name it holds now (its entry's path, last seen)
-    std::string localPath;    // a hand-over's file; a photo's copy once known
-    std::string md5;          // its content ("" for a photo until its copy is read)
-    std::uint64_t startedAt;  // the service's event order when it was made
+    bool photo = false;               // taken with the app's camera
+    bool library = false;             // picked from the library (else handed over)
+    std::string folder;               // kfs path of the folder it was meant for
+    std::string wanted;               // the name it was handed over or taken with
+    std::string name;                 // the name it holds now (its entry's path, last seen)
+    std::set<std::string> namesHeld;  // every name it was seen holding (a question shown names it as it was)
+    std::string localPath;            // a hand-over's file; a photo's copy once known
+    std::string md5;                  // its content ("" for a photo until its copy is read)
+    std::uint64_t startedAt;          // the service's event order when it was made
     std::weak_ptr<UploadFile> entry;
     bool associated = false;     // its entry is known
     bool removeAsked = false;    // the person answered Remove, and no "Not removed" followed

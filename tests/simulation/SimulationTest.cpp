@@ -122,6 +122,12 @@ constexpr KnownFault kUploadStandsForNode{
     "after a pull, a waiting upload's row stands for another device's file of its name (row texts are looked up by "
     "path), and the upload has no row of its own",
     "6", 83, true};
+// Found by the hunt of 2000 fresh seeds at the end of this round.
+constexpr KnownFault kPullTakesAnEarlierListing{
+    "a pull (or the folder opened) while a listing of the folder asked long before is on its way takes that "
+    "listing's reply: the screen shows the folder as it was when that listing was asked, without the files another "
+    "device put there since",
+    "6", 81, true};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
@@ -692,6 +698,26 @@ const Regression kRegressions[] = {
      "the Trip upload's row while its naming listing is on its way: the tap asks \"IphoneImage.jpg: waiting to "
      "upload\", then the listing names it IphoneImage(1).jpg. The simulation took the tap to have reached another "
      "row, matched the question by name when it read it, and found only the ended Work upload of that name",
+     nullptr,
+     false},
+    // The hunt of 2000 fresh seeds, four at once, after the seed above was read.
+    {933000603,
+     60,
+     {},
+     "invariant 6 (1 to 5 of 16 replays at once): 4 the next listing held after the service acted on it; 6 the "
+     "person pulls Trip (its listing held); 7 another device puts notes.txt into Trip; 25 the held listing is let "
+     "go; 26 the person pulls Trip while its reply is on its way to the main loop: the pull takes that reply, and "
+     "Trip shows no notes.txt",
+     &kPullTakesAnEarlierListing,
+     false,
+     true},
+    {933001907,
+     60,
+     {},
+     "invariant 2 (a harness fault, 3 of 8 replays at once): 53-59 three plan.txt uploads into Trip on a full "
+     "account; the question \"plan(2).txt: the account is full\" shows, and a listing names that upload "
+     "plan(1).txt within the same step; 60 Remove to it ends that upload. The simulation matched the question by "
+     "the names the uploads held when it read it, found none, and counted the upload as ended unremoved",
      nullptr,
      false},
     {8940024,

@@ -144,4 +144,32 @@ TEST_F(LateListingTest, AListingAskedBeforeADeleteACreateFolderAndAnUploadUndoes
     EXPECT_FALSE(onScreen("b.txt")) << driver.screen();
 }
 
+// A pull while a listing asked before another device put a file there is still on its way:
+// the screen draws that listing, then asks its own, which shows the file.
+TEST_F(LateListingTest, APullWhileAnEarlierListingIsOnItsWayShowsWhatWasPutSince) {
+    auto folder = row(kFolder, kKindFolder);
+    folder->setFileName("Docs");
+    auto first = RootViewController::initWithFile(folder, ctx, false);
+    show(first);
+    ASSERT_TRUE(until([&] { return first->Root->count() == 2 && !KFTP::instance().isListing(folder->remotePath()); }));
+
+    fake->addFault(
+        {.host = Host::FileSystem, .path = "/kfs" + std::string(kFolder), .times = 1, .holdAfterServing = true});
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    ASSERT_TRUE(fake->waitForHeld(1, 5s));
+    ASSERT_FALSE(fake->addFile(std::string(kFolder) + "/c.txt", {"c"}).empty());
+    const auto asked = fake->requests(Host::FileSystem).size();
+
+    // The person goes back and opens the folder again, and pulls.
+    auto again = RootViewController::initWithFile(folder, ctx, false);
+    show(again);
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    fake->release();
+    ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(folder->remotePath()) && onScreen("c.txt"); }))
+        << driver.screen();
+    EXPECT_TRUE(onScreen("a.txt") && onScreen("b.txt")) << driver.screen();
+    // Two listings answered since: the one held and the screen's own.
+    EXPECT_EQ(fake->requests(Host::FileSystem).size(), asked + 2);
+}
+
 }  // namespace
