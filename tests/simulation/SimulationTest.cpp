@@ -493,6 +493,18 @@ const Regression kRegressions[] = {
      &kPreCheckAfterRemove,
      false,
      true},
+    // Made for the same fault: the back-off's try of the unheard upload goes on with the
+    // question a tap asked up, and the person answers Remove while its checksum pass runs.
+    {4310007,
+     9,
+     {"", "", "upload", "before", "Remove", "50", "", "Hold,HandOver,Clock,Clock,Continue,Tap,Clock,Continue,Answer"},
+     "invariant 8 (with the fault put back, 6 of 9 replays three at once beside other work; 4300082: 3 of 9): 1 the "
+     "service holds the next upload before acting on it; 2 report.pdf handed over into Trip; 3-4 its body times "
+     "out; 6 a tap on its row asks; 7 the back-off's try begins, named by a listing; 9 Remove while its checksum "
+     "pass runs: the pre-check still goes",
+     &kPreCheckAfterRemove,
+     false,
+     true},
     {39,
      60,
      {},
