@@ -240,7 +240,9 @@ TEST_F(ListScreenTest, FailedListings) {
     EXPECT_EQ(rows().size(), 0u);
 }
 
-TEST_F(ListScreenTest, ARequestDroppedAsADuplicateTakesTheOtherReply) {
+// The listing on its way was asked before the pull: the screen draws it, then asks its own,
+// and the pull ends with that one.
+TEST_F(ListScreenTest, APullWhileAnotherListingIsOnItsWayWaitsForItAndAsksItsOwn) {
     ASSERT_TRUE(fake->addDevice("/user1/Laptop"));
     ASSERT_TRUE(fake->addMountPoint("/user1/Laptop/C"));
     auto device = row("/user1/Laptop", kKindDevice);
@@ -260,7 +262,7 @@ TEST_F(ListScreenTest, ARequestDroppedAsADuplicateTakesTheOtherReply) {
     fake->clearFaults();
     fake->release();
     ASSERT_TRUE(until([&] { return !screen->refreshControl()->isRefreshing(); }));
-    EXPECT_EQ(requestsFor("/user1/Laptop"), 1u);
+    EXPECT_EQ(requestsFor("/user1/Laptop"), 2u);
     EXPECT_TRUE(platform::Application::shared().backgroundTasks().empty());
     EXPECT_EQ(rows(), (std::vector<std::string>{"C"}));
 }
