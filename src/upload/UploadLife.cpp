@@ -57,6 +57,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
     r.namedIn.reset();
     r.nameTaken = false;
     r.nameWhenTaken.clear();
+    r.unreadName = false;
     r.bodyGoing = false;
     const bool wasAsking = r.refusal && r.refusal->asks;
     switch (v.end) {
@@ -192,6 +193,7 @@ void nameAgain(Step& s, const std::string& takes = {}) {
     r.namedIn.reset();
     r.nameTaken = false;
     r.nameWhenTaken.clear();
+    r.unreadName = false;
     s.act(A::Dequeue).act(A::State, {}, kStateWaitingToUpload).act(A::StartPass);
 }
 
@@ -700,9 +702,11 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (e.live && e.unread) {
                         // A listing that did not read its path cannot tell: the folder is
                         // listed again, and no pre-check or body goes while that one is on its way.
+                        r.unreadName = true;
                         s.act(A::RelistFolder);
                         break;
                     }
+                    r.unreadName = false;
                     if (e.live && (!e.otherAtName || e.held != HeldWhere::Nowhere)) break;
                     if (p == P::Checksumming || p == P::PreChecking) {
                         r.nameTaken = true;
@@ -719,6 +723,27 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::Ended:
                     break;  // its naming listing or its removal reads what it needs itself; a body
                             // on its way cannot be named anew
+            }
+            break;
+
+        case E::RelistFailed:
+            // The listing asked again for its unread path failed (refused, no reply, or the
+            // one it joined, asked before, did): nothing has read the path. It is named again,
+            // and its naming listing judges what the service holds there, or why it cannot.
+            if (!r.unreadName) break;
+            r.unreadName = false;
+            switch (p) {
+                case P::ChecksumQueued:
+                case P::PreCheckQueued:
+                case P::BodyQueued:
+                    nameAgain(s);
+                    break;
+                case P::Checksumming:
+                case P::PreChecking:
+                    r.nameTaken = true;  // once the step on its way ends, under the name it has
+                    break;
+                default:
+                    break;
             }
             break;
 
@@ -966,6 +991,19 @@ const char* phaseName(UploadPhase phase) {
     return "?";
 }
 
+bool waitsForRelist(const UploadRecord& r) {
+    switch (r.phase) {
+        case P::ChecksumQueued:
+        case P::Checksumming:
+        case P::PreCheckQueued:
+        case P::PreChecking:
+        case P::BodyQueued:
+            return r.unreadName;
+        default:
+            return false;
+    }
+}
+
 const char* eventName(UploadEventKind kind) {
     switch (kind) {
         case E::StartPass:
@@ -1000,6 +1038,8 @@ const char* eventName(UploadEventKind kind) {
             return "removal due";
         case E::FolderListed:
             return "folder listed";
+        case E::RelistFailed:
+            return "relist failed";
         case E::Retry:
             return "retry";
         case E::Remove:

@@ -90,6 +90,10 @@ struct UploadRecord {
     // The free name that listing gave it: it takes it once that step ends, so that its row
     // and the other node's are two until it is named again.
     std::string nameWhenTaken{};
+    // A listing read since it was named did not read its path: its folder is listed again,
+    // and no pre-check or body goes until a listing reads it. When that listing fails, it
+    // is named again.
+    bool unreadName = false;
 
     // ---- what its tries left ----
     std::optional<Refusal> refusal;
@@ -135,6 +139,7 @@ enum class UploadEventKind {
     RemovalListed,        // `ok`, `status`, `verdict` (the listing judged), `held`
     RemovalDue,           // the removal's listing may be asked again (timer, resume, sign-in)
     FolderListed,         // any listing of its folder read: `live`, `otherAtName`, `held`, `chosenName`
+    RelistFailed,         // the listing of its folder asked again for its unread path ended unread
     // the person
     Retry,
     Remove,
@@ -244,6 +249,10 @@ struct UploadTransition {
 // The one function that changes an upload's record. Pure: the same record and event give
 // the same answer, and nothing is done but what the actions say.
 UploadTransition transition(const UploadRecord& record, const UploadEvent& event);
+
+// Queued or on its way to its pre-check and body, and no listing has read its path since
+// it was named: it waits for its folder to be listed again.
+bool waitsForRelist(const UploadRecord& record);
 
 // What a tap on its row does now (see Uploader::TapAnswer): 0 nothing, its try on its way;
 // 1 it is asked about; 2 nothing new: its question is up or its removal is in hand.

@@ -1302,10 +1302,47 @@ void Uploader::relist(const std::string& folder) {
     std::weak_ptr<Uploader> weak = weak_from_this();
     platform::MainLoop::main().post([weak, folder] {
         auto self = weak.lock();
-        if (!self || !self->relistWanted_.erase(folder)) return;
-        KFTP::instance().GETPath(folder, nullptr);
-        self->processRequests();
+        if (!self || !self->relistWanted_.count(folder)) return;
+        // Asked now, or joined to the listing of the folder on its way. The folder holds its
+        // pre-checks and bodies back until it ends. Failed, nothing read the path: the
+        // uploads that waited for it are named again. Read, the engine reads it as every
+        // listing, in the same telling (before or after this wait): once the telling is
+        // over, a path it did not read either (asked before that path changed) has the
+        // folder listed again, and the folder goes on otherwise.
+        whenListed(folder, [weak, folder](const ListingEnd& end) {
+            auto self = weak.lock();
+            if (!self || !self->relistWanted_.count(folder)) return;
+            if (!end.ok) {
+                self->relistWanted_.erase(folder);
+                return self->relistFailed(folder);
+            }
+            platform::MainLoop::main().post([weak, folder] {
+                auto self = weak.lock();
+                if (!self || !self->relistWanted_.erase(folder)) return;
+                if (!self->unreadIn(folder).empty()) return self->relist(folder);
+                self->processRequests();
+            });
+        });
     });
+}
+
+std::vector<UploadFile::Ptr> Uploader::unreadIn(const std::string& folder) const {
+    std::vector<UploadFile::Ptr> out;
+    for (const auto& [entry, r] : records_)
+        if (waitsForRelist(r) && folderOf(entry->remotePath().value_or("")) == folder) out.push_back(entry);
+    return out;
+}
+
+void Uploader::relistFailed(const std::string& folder) {
+    const auto waiting = unreadIn(folder);
+    if (!waiting.empty()) {
+        KLOG("{} not listed again: its {} uploads whose path no listing read are named again", folder, waiting.size());
+        ++depth_;
+        for (const auto& entry : waiting) handle(entry, {UploadEventKind::RelistFailed});
+        saveContext();
+        --depth_;
+    }
+    startQueuedUploads();
 }
 
 void Uploader::dequeue(const UploadFile::Ptr& entry) {

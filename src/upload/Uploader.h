@@ -281,11 +281,13 @@ private:
     std::set<std::string> naming_;  // folders whose naming listing is on its way
     // Folders whose listing on its way holds back a pre-check or a body (see processRequests).
     std::set<std::string> awaitingListing_;
-    // Folders to be listed again once the listing whose end is being told has ended (it
-    // still counts as running, and a listing asked now would be dropped as its duplicate);
-    // they hold back a pre-check or a body as a listing on its way does.
+    // Folders to be listed again once the listing whose end is being told has ended (or
+    // joined to the one on its way); they hold back a pre-check or a body until it ends.
     std::set<std::string> relistWanted_;
     void relist(const std::string& folder);
+    void relistFailed(const std::string& folder);
+    // The uploads of the folder whose path no listing read since they were named.
+    std::vector<UploadFile::Ptr> unreadIn(const std::string& folder) const;
     void renameTo(const UploadFile::Ptr& entry, const std::string& name);
 
     // ---- removals ----

@@ -89,9 +89,13 @@ constexpr KnownFault kNameNotCheckedAgainstNewestListing{
     "1", 82, true};
 // Found by the hunts of fresh seeds after the mends above.
 constexpr KnownFault kRelistDroppedAsADuplicate{
-    "a listing that did not read a queued upload's path asks for the folder to be listed again while it still counts "
-    "as running: the new listing is dropped as its duplicate, and the pre-check and body go without a listing that "
-    "read their path, over another device's file of that name",
+    "a listing that did not read a queued upload's path asks for the folder to be listed again while it is told, and "
+    "another listing of the folder is on its way: the new listing is dropped as its duplicate, and when that one "
+    "fails, the pre-check and body go without a listing that read their path, over another device's file there",
+    "1", 82, true};
+constexpr KnownFault kRelistFailureIgnored{
+    "a listing that did not read a queued upload's path has the folder listed again, and that listing fails (500, "
+    "no reply): the pre-check and body go with the path still unread, over another device's file there",
     "1", 82, true};
 constexpr KnownFault kBodyAfterAPreCheckUnanswered{
     "a pre-check with no reply at all (timed out) leads to the body, though the service may have copied the "
@@ -767,6 +771,38 @@ const Regression kRegressions[] = {
      "its way; that listing shows the put but did not read the upload's path, and the listing asked again was "
      "dropped as its duplicate: the body replaced the other device's todo(1).txt",
      &kRelistDroppedAsADuplicate,
+     false},
+    {23600044,
+     10,
+     {"", "500", "listing", "before", "", "100", "",
+      "HandOver,Hold,Pull,Put,Fault,Release,Continue,Clock,Continue,Continue"},
+     "invariant 1 (with the fault put back, 5 of 5 replays; with the listing asked again at once, 2 of 3): 1 the "
+     "person hands over notes.txt into Trip (its naming listing, asked before its checksum pass wrote its state, "
+     "has Trip listed again); 2 the service holds that listing; 3 the person pulls Trip; 4 another device puts "
+     "notes.txt into Trip; 5 the service answers the next listing 500; 6 the held listing goes on: it shows the "
+     "put but did not read the upload's path, and the listing asked again fails: the body replaced the other "
+     "device's notes.txt",
+     &kRelistFailureIgnored,
+     false,
+     true},
+    {23600025,
+     10,
+     {"", "500", "listing", "before", "", "100", "",
+      "HandOver,Hold,Pull,Put,Fault,Release,Continue,Clock,Continue,Continue"},
+     "invariant 1 (with the fault put back, 5 of 5 replays): the course of 23600044 in Work",
+     &kRelistFailureIgnored,
+     false,
+     true},
+    {23600260,
+     10,
+     {"", "500", "listing", "before", "", "100", "",
+      "HandOver,Hold,Pull,Put,Fault,Release,Continue,Clock,Continue,Continue"},
+     "invariant 1 (1 of 6 replays, on a build whose wait for the listing asked again ended before the engine had "
+     "read that listing): 1 IphoneImage.jpg, report.pdf, todo.txt handed over into Work; 2 the listing asked again "
+     "is held; 4 another device puts todo.txt into Work; 6 the held listing goes on: asked before todo.txt's "
+     "checksum pass ended, it did not read its path, and the folder, no longer waiting, let its pre-check and body "
+     "go over the other device's todo.txt",
+     nullptr,
      false},
     {830537517,
      60,

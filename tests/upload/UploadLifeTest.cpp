@@ -132,6 +132,11 @@ std::vector<Named> events() {
         e.otherAtName = true;
         e.chosenName = "todo(1).txt";
     });
+    add("folder listed (its path unread)", E::FolderListed, [](UploadEvent& e) {
+        e.live = true;
+        e.unread = true;
+    });
+    add("relist failed", E::RelistFailed, plain);
     add("retry", E::Retry, plain);
     add("remove", E::Remove, plain);
     add("remove (paused)", E::Remove, [](UploadEvent& e) { e.paused = true; });
@@ -279,6 +284,38 @@ TEST(UploadLifeTest, EveryPhaseAnswersEveryEventAndLeavesAWayOut) {
                 EXPECT_FALSE(t.next.toTell) << cell;
             }
         }
+    }
+}
+
+// A listing asked before a queued upload's path last changed did not read it: the folder is
+// listed again. When that listing fails, nothing has read what the service holds at the
+// name, and the upload is named again (a step on its way, once it ends) rather than sent.
+TEST(UploadLifeTest, AnUploadWhosePathNoListingReadIsNamedAgainWhenItsFolderIsNotListedAgain) {
+    UploadEvent unread{E::FolderListed};
+    unread.live = true;
+    unread.unread = true;
+    UploadEvent read{E::FolderListed};
+    read.live = true;
+    const UploadEvent failed{E::RelistFailed};
+    for (const auto p : {P::ChecksumQueued, P::PreCheckQueued, P::BodyQueued, P::Checksumming, P::PreChecking}) {
+        UploadRecord r;
+        r.phase = p;
+        r.wantsName = true;
+        const auto listed = transition(r, unread);
+        EXPECT_TRUE(has(listed, A::RelistFolder)) << phaseName(p);
+        EXPECT_EQ(listed.next.phase, p) << phaseName(p);
+        const auto t = transition(listed.next, failed);
+        if (p == P::Checksumming || p == P::PreChecking) {
+            EXPECT_EQ(t.next.phase, p) << phaseName(p);
+            EXPECT_TRUE(t.next.nameTaken) << phaseName(p);
+        } else {
+            EXPECT_EQ(t.next.phase, P::Idle) << phaseName(p);
+            EXPECT_TRUE(has(t, A::StartPass)) << phaseName(p);
+            EXPECT_TRUE(has(t, A::Dequeue)) << phaseName(p);
+        }
+        // A listing that read the path since: the failed one changes nothing.
+        const auto readSince = transition(listed.next, read);
+        EXPECT_EQ(outcome(transition(readSince.next, failed), readSince.next), "—") << phaseName(p);
     }
 }
 
