@@ -730,21 +730,12 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
             // The listing asked again for its unread path failed (refused, no reply, or the
             // one it joined, asked before, did): nothing has read the path. It is named again,
             // and its naming listing judges what the service holds there, or why it cannot.
-            if (!r.unreadName) break;
+            if (!waitsForRelist(r)) break;
             r.unreadName = false;
-            switch (p) {
-                case P::ChecksumQueued:
-                case P::PreCheckQueued:
-                case P::BodyQueued:
-                    nameAgain(s);
-                    break;
-                case P::Checksumming:
-                case P::PreChecking:
-                    r.nameTaken = true;  // once the step on its way ends, under the name it has
-                    break;
-                default:
-                    break;
-            }
+            if (p == P::Checksumming || p == P::PreChecking)
+                r.nameTaken = true;  // once the step on its way ends, under the name it has
+            else
+                nameAgain(s);
             break;
 
         case E::Retry:

@@ -282,7 +282,8 @@ private:
     // Folders whose listing on its way holds back a pre-check or a body (see processRequests).
     std::set<std::string> awaitingListing_;
     // Folders to be listed again once the listing whose end is being told has ended (or
-    // joined to the one on its way); they hold back a pre-check or a body until it ends.
+    // joined to the one on its way); they hold back a pre-check or a body until that
+    // listing has ended and the engine has read it.
     std::set<std::string> relistWanted_;
     void relist(const std::string& folder);
     void relistFailed(const std::string& folder);
