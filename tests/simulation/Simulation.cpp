@@ -1033,18 +1033,24 @@ void Simulation::step(int n) {
     int kind = 0;
     while (r >= weights[kind]) r -= weights[kind++];
     // A hunt may fix the kinds' order (KAVLO_SIM_ORDER="Hold,HandOver,Clock"): the seed
-    // still draws each step's own dice.
+    // still draws each step's own dice. A kind marked "~" settles lightly, "." fully.
+    char settles = 0;
     if (!tuning_.order.empty()) {
         std::vector<std::string> order;
         std::stringstream in(tuning_.order);
         for (std::string item; std::getline(in, item, ',');) order.push_back(item);
-        const auto& name = order[static_cast<std::size_t>(n - 1) % order.size()];
+        auto name = order[static_cast<std::size_t>(n - 1) % order.size()];
+        if (!name.empty() && (name.back() == '~' || name.back() == '.')) {
+            settles = name.back();
+            name.pop_back();
+        }
         for (int k = 0; k < kKinds; ++k)
             if (name == kNames[k]) kind = k;
     }
     // Some steps stop the main loop at the next request the service begins: the next
     // step then acts before what that request posts (a reply, a last progress) is run.
-    const bool light = dice_->percent(tuning_.light.empty() ? 25 : std::atoi(tuning_.light.c_str()));
+    bool light = dice_->percent(tuning_.light.empty() ? 25 : std::atoi(tuning_.light.c_str()));
+    if (settles) light = settles == '~';
     Dice dice(dice_->below(~std::uint64_t{0}));
     auto folder = [&] { return dice.pick(folders_); };
     std::string line = std::to_string(n) + ": ";

@@ -624,9 +624,10 @@ const Regression kRegressions[] = {
      false},
     // Made for the fault: the photo's body held before the service acts, another device's
     // photo of its name, the clock moving on lightly (the body's time-out ends it while the
-    // main loop is not run) and a pull. With the fault put back each fails 4 to 5 of 12
-    // replays at once: the pull's listing is asked before the time-out's end is heard only
-    // on some timings.
+    // main loop is not run) and a pull. With the fault put back they failed 4 to 5 of 12
+    // replays at once while the clock step let the app run before the HTTP layer had judged
+    // the time-out; since it waits for that judgment, the time-out is heard before the pull
+    // asks its listing, and they no longer reach the fault (26200015 does).
     {8990630,
      8,
      {"", "", "upload", "before", "Retry", "50", "", "Open,Hold,Photo,Put,Clock,Pull,Continue,Continue"},
@@ -641,6 +642,25 @@ const Regression kRegressions[] = {
      8,
      {"", "", "upload", "before", "Retry", "50", "", "Open,Hold,Photo,Put,Clock,Pull,Continue,Continue"},
      "invariant 6 (made for the fault, as 8990630 in Trip)",
+     &kWaitingUploadPathUnread,
+     false},
+    // Made for the fault: the body's failure is in the main loop's queue, not yet run, when
+    // the person pulls, so the pull's listing is asked before the try's end writes the
+    // upload's state. With the fault put back, 13 of 16 replays at once (26200080: 9 of 16).
+    {26200015,
+     5,
+     {"", "500", "upload", "", "", "80", "", "HandOver~,Fault~,Put~,Continue~,Pull."},
+     "invariant 6 (made for the fault): 1 the person hands over notes.txt into Trip; 2 the service answers the "
+     "next upload 500; 3 another device puts notes.txt into Trip (after the upload was named); 4 the main loop "
+     "runs up to the body, whose 500 the service sends at once; 5 the person pulls Trip before that reply is run: "
+     "the pull's listing, asked before the try's end wrote the upload's state (\"Waiting to upload... (Try again "
+     "later)\"), did not read its path, and the screen showed the upload's row and not the other device's file",
+     &kWaitingUploadPathUnread,
+     false},
+    {26200080,
+     5,
+     {"", "500", "upload", "", "", "80", "", "HandOver~,Fault~,Put~,Continue~,Pull."},
+     "invariant 6 (made for the fault, as 26200015)",
      &kWaitingUploadPathUnread,
      false},
     {103047953,
