@@ -274,6 +274,7 @@ expect -t 20 "Up to date!"
 badge
 background
 foreground
+expect -t 20 "Up to date!"
 fetch
 menu
 tap Logout
@@ -401,7 +402,10 @@ quit
     EXPECT_NE(after("badge", 4).find("The app's icon shows 1."), std::string::npos) << after("badge", 4);
     EXPECT_NE(after("badge", 5).find("The app's icon shows no badge."), std::string::npos) << after("badge", 5);
     EXPECT_NE(after("background").find("The app is in the background."), std::string::npos);
-    EXPECT_NE(after("foreground").find("Up to date!"), std::string::npos);
+    // Back in the foreground the roll is checked again ("Checking..." while it runs), and
+    // nothing is new: the status comes back to up to date.
+    EXPECT_NE(after("foreground").find("The app is in the foreground."), std::string::npos);
+    EXPECT_NE(after("expect -t 20 \"Up to date!\"", 3).find("Up to date!"), std::string::npos);
     // Nothing new in the roll since: the fetch found nothing to send.
     EXPECT_NE(after("fetch").find("Background fetch: no data."), std::string::npos) << after("fetch");
 
