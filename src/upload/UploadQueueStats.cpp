@@ -196,11 +196,17 @@ AutoUploadStatusInfo UploadQueueStats::snapshotLocked() const {
 
 void UploadQueueStats::complete(std::unique_lock<std::mutex>& lock) {
     AutoUploadStatusInfo s = snapshotLocked();
+    const auto order = ++snapshots_;
     lock.unlock();
-    post(s);
+    post(s, order);
 }
 
-void UploadQueueStats::post(const AutoUploadStatusInfo& s) {
+void UploadQueueStats::post(const AutoUploadStatusInfo& s, std::uint64_t order) {
+    // Another thread's newer snapshot went out first: this one no longer holds, and posted
+    // now it would leave the strip and the badge showing it until the next change.
+    std::lock_guard posting(postMu_);
+    if (order < posted_) return;
+    posted_ = order;
     AutoUploadStatusInfo shown = s;
     if (!shown.enabled) shown.remaining = 0;
     platform::Application::shared().setApplicationIconBadgeNumber(shown.remaining);
@@ -210,8 +216,14 @@ void UploadQueueStats::post(const AutoUploadStatusInfo& s) {
 void UploadQueueStats::Push(std::int64_t remaining, std::int64_t remainingBytes, std::int64_t totalFiles,
                             std::int64_t totalBytes, bool checking, bool on, bool accountLocked, bool accountFull,
                             bool starting, bool cellOnly, bool freeSpace, bool noNetworkConnection) {
+    std::uint64_t order = 0;
+    {
+        std::lock_guard lock(mu_);
+        order = ++snapshots_;
+    }
     post({remaining, remainingBytes, totalFiles, totalBytes, checking, on, accountLocked, accountFull, starting,
-          cellOnly, freeSpace, noNetworkConnection});
+          cellOnly, freeSpace, noNetworkConnection},
+         order);
 }
 
 // ---- lifecycle and switch ----
@@ -537,9 +549,10 @@ void UploadQueueStats::setAccountIsFull(bool on) {
     const bool changedToOn = on && !c_.AccountIsFull;
     c_.AccountIsFull = on;
     AutoUploadStatusInfo s = snapshotLocked();
+    const auto order = ++snapshots_;
     lock.unlock();
     if (changedToOn) announce(CameraUploadMessageType::AccountFull);
-    post(s);
+    post(s, order);
 }
 
 void UploadQueueStats::setAccountLocked(bool on) {
@@ -547,9 +560,10 @@ void UploadQueueStats::setAccountLocked(bool on) {
     const bool changedToOn = on && !c_.AccountLocked;
     c_.AccountLocked = on;
     AutoUploadStatusInfo s = snapshotLocked();
+    const auto order = ++snapshots_;
     lock.unlock();
     if (changedToOn) announce(CameraUploadMessageType::AccountLocked);
-    post(s);
+    post(s, order);
 }
 
 void UploadQueueStats::stopFlagChanged(bool Counters::*flag, bool on) {

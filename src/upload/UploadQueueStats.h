@@ -189,7 +189,8 @@ private:
     };
     AutoUploadStatusInfo snapshotLocked() const;        // mu_ held
     void complete(std::unique_lock<std::mutex>& lock);  // snapshot, unlock, post
-    void post(const AutoUploadStatusInfo& info);
+    // Posts a snapshot taken `order`-th (under mu_), unless a later one was posted already.
+    void post(const AutoUploadStatusInfo& info, std::uint64_t order);
     void stopFlagChanged(bool Counters::*flag, bool on);
     void resetCountersAndPost();
     void startDeviceCheck();
@@ -198,6 +199,11 @@ private:
 
     mutable std::mutex mu_;  // the counters and flags; never held across a call
     Counters c_;
+    std::uint64_t snapshots_ = 0;  // snapshots taken so far (mu_ held)
+    // Snapshots are posted after mu_ is let go, so two threads may post theirs in the other
+    // order: the posts are made one at a time, and one older than the last posted is dropped.
+    std::recursive_mutex postMu_;
+    std::uint64_t posted_ = 0;  // the order of the last snapshot posted (postMu_ held)
     std::atomic<bool> autoUploadEnabled_{false};
     std::atomic<bool> starting_{false};
     std::atomic<bool> wifiAndCellular_{false};

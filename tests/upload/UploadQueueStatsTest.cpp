@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "client/KDeviceSettings.h"
 #include "client/KSettings.h"
@@ -176,6 +177,36 @@ TEST_F(UploadQueueStatsTest, ReportsPostTheThirteenKeysAndSetTheBadge) {
     EXPECT_FALSE(stats().AccountBlockedUpload());
     EXPECT_TRUE(takePosts().empty());
     EXPECT_EQ(takeStageCalls(), (std::vector<std::string>{"checksum running", "continue", "check"}));
+}
+
+// The checksum stage and the uploader report from their own threads at once: whatever the
+// interleaving, the last post and the badge say what the counters ended in. A snapshot taken
+// before another's but posted after it left the strip and the badge counting a file that
+// was done already, until the next change.
+TEST_F(UploadQueueStatsTest, ReportsFromTwoThreadsEndOnTheLastState) {
+    KDeviceSettings::SetAutoUpload(true);
+    recordStages();
+    stats().initialize();
+    stats().setRollChecked(true);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::thread uploader([&] {
+            for (int done = 0; done <= 8; ++done) stats().updateQueue(8, 800, done, done * 100);
+        });
+        std::thread checker([&] {
+            for (int i = 0; i < 9; ++i) stats().setFreespaceproblem(i % 2 == 0);
+        });
+        uploader.join();
+        checker.join();
+        const auto got = takePosts();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().remaining, 0);
+        EXPECT_TRUE(got.back().freespaceproblem);
+        EXPECT_EQ(badge(), 0);
+        if (HasFailure()) break;
+        stats().updateQueue(0, 0, 0, 0);
+        takePosts();
+    }
 }
 
 TEST_F(UploadQueueStatsTest, BothStagesStoppedWithFilesLeftAnnounceOneStop) {
