@@ -208,23 +208,6 @@ void Simulation::settleLightly() {
         std::this_thread::sleep_for(100us);
 }
 
-// Before the clock moves: the service has answered every request it does not hold, and the
-// client's transport is given a moment to read those answers, so that only a request the
-// service holds can time out (none sits in a socket while an hour passes).
-void Simulation::quietTransport() {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
-        std::this_thread::sleep_for(100us);
-    // The client's transfers left are those the service holds (the others have their reply
-    // in hand, or their end): none of them can time out with its reply already sent.
-    const auto waiting = [&] {
-        const auto held = fake->heldRequests();
-        return static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return !h.clientGone; }));
-    };
-    while (std::chrono::steady_clock::now() < deadline && platform::HttpActivity::transfers() > waiting())
-        std::this_thread::sleep_for(200us);
-}
-
 // Moves the clock on by `span`, stopping at each timer due on the way so that every one
 // runs at its own time (a back-off's tries within the hour each happen).
 void Simulation::advanceClock(std::chrono::seconds span, bool light) {

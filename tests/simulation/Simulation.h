@@ -206,7 +206,6 @@ protected:
     enum class Settled { Idle, Held, Stuck };
     Settled settle();
     void settleLightly();
-    void quietTransport();
     void advanceClock(std::chrono::seconds span, bool light);
     void step(int n);
     std::string newContent(std::size_t size);

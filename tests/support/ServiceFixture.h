@@ -4,9 +4,11 @@
 // installed and a main store on a real file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "client/KAccountSettings.h"
 #include "client/KftpManager.h"
@@ -16,6 +18,7 @@
 #include "files/MainStore.h"
 #include "platform/Dispatch.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "support/TestEnv.h"
 
 namespace testsupport {
@@ -54,6 +57,23 @@ protected:
     // Pumps the main loop until the condition holds (real-time limit).
     static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return platform::MainLoop::main().runUntil(pred, limit);
+    }
+
+    // Before a test moves the virtual clock: the service has answered every request it does
+    // not hold, and the client's transport has read those answers, so that only a request the
+    // service holds can time out (on a phone a reply on its way for milliseconds never meets
+    // a time-out; on a loaded machine it would, with the clock moved at once).
+    void quietTransport() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const auto waiting = [&] {
+            const auto held = fake->heldRequests();
+            return static_cast<int>(
+                std::count_if(held.begin(), held.end(), [](const auto& h) { return !h.clientGone; }));
+        };
+        while (std::chrono::steady_clock::now() < deadline && platform::HttpActivity::transfers() > waiting())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
     std::string url(fakeservice::Host host) const { return fake->baseUrl(host); }

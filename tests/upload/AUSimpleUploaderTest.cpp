@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "CameraUploadFixture.h"
 #include "platform/Http.h"
@@ -120,22 +118,6 @@ protected:
         }
         return pred();
     }
-    // Before the clock moves: the service has answered what it does not hold and the
-    // client has read those answers. On a phone a reply on its way for milliseconds never
-    // meets a time-out; on a loaded machine a second of the clock per 5 ms would time it out.
-    void quietTransport() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const auto waiting = [&] {
-            const auto held = fake->heldRequests();
-            return static_cast<int>(
-                std::count_if(held.begin(), held.end(), [](const auto& h) { return !h.clientGone; }));
-        };
-        while (std::chrono::steady_clock::now() < deadline && platform::HttpActivity::transfers() > waiting())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-
     std::string pathOf(const std::string& name) const { return std::string(kFolder) + "/" + name; }
 
     // The rows of the store file as the next start would read them; -1 when unreadable.
