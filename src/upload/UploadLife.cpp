@@ -384,9 +384,11 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                             s.act(A::RetryChecksum);
                             break;
                         case ChecksumOutcome::Invalid:
-                            // Left out of the queues until a later start pass.
-                            r.phase = P::Idle;
+                            // What was read of it does not make an upload: the try waits on
+                            // the back-off (its timer brings the next), and a tap offers
+                            // Retry and Remove meanwhile.
                             s.act(A::ChecksumInvalid);
+                            endTry(s, e, {TryEnd::BackOff, "", false}, 0);
                             break;
                         case ChecksumOutcome::CopyGone:
                             // No later pass can bring the copy back: the upload ends, told.
@@ -586,12 +588,14 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
         case E::SignInEnded:
             // The sign-in its step began in has ended (a logout, a forced one): a checksum
             // pass's result went with it, and a step queued for a name chosen then is named
-            // again first.
+            // again first, by the start pass that follows (the engine runs again only once a
+            // user is signed in).
             switch (p) {
                 case P::Checksumming:
                     if (r.wantsName && !e.named) {
                         r.phase = P::Idle;
-                        s.act(A::Dequeue).act(A::WriteRow);
+                        r.namedIn.reset();
+                        s.act(A::Dequeue).act(A::WriteRow).act(A::StartPass);
                     } else {
                         r.phase = P::ChecksumQueued;
                         s.act(A::QueueChecksum, "first");
@@ -603,7 +607,17 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (r.wantsName && !e.named) {
                         r.phase = P::Idle;
                         r.namedIn.reset();
-                        s.act(A::Dequeue).act(A::WriteRow);
+                        s.act(A::Dequeue).act(A::WriteRow).act(A::StartPass);
+                    }
+                    break;
+                case P::Removing:
+                    // The pass the removal waited for went with the sign-in: whether an
+                    // earlier body reached the service, its folder tells, as when it ends.
+                    if (r.waits == RemovalWait::Checksum) {
+                        if (mayBeHeld(r))
+                            listForRemoval(s, e);
+                        else
+                            carryOut(s);
                     }
                     break;
                 case P::Idle:
@@ -613,7 +627,6 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::ReplyAwaited:
                 case P::BackingOff:
                 case P::Asked:
-                case P::Removing:
                 case P::Kept:
                 case P::Ended:
                     break;
@@ -849,6 +862,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 if (p == P::BackingOff) {
                     r.phase = P::Idle;
                     s.act(A::WriteRow);
+                    if (!e.paused) s.act(A::StartPass);
                 }
             }
             break;
@@ -894,10 +908,12 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 break;
             }
             r.stepVerdict.reset();
-            if (r.before == P::Checksumming && r.waits == RemovalWait::Now) {
-                r.phase = P::Checksumming;  // its pass still runs
+            if (r.before == P::Checksumming && r.waits == RemovalWait::Now && e.passRuns) {
+                r.phase = P::Checksumming;  // its pass still runs: its result goes on
                 break;
             }
+            // Otherwise the upload goes on from where it really is: a pass that ended while
+            // the removal waited gave its result to nobody, so the try starts again.
             s.act(A::Dequeue);
             r.namedIn.reset();
             if (r.refusal && !r.refusal->final && r.refusal->notBefore <= e.now) {

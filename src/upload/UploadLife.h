@@ -184,6 +184,9 @@ struct UploadEvent {
     bool unread = false;       // the listing was asked before its path last changed: it did not read it
     // Resume
     bool wasPaused = false;
+    // Every event: this upload's checksum pass is running now (the engine's own, not one
+    // whose result went with an ended sign-in).
+    bool passRuns = false;
     // QuestionUp, QuestionDown
     std::uint64_t question = 0;
     bool again = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -126,12 +128,16 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
             setState(kStateWaitingToUpload, path);
             engine->records_[entry] = recordOfEntry(*entry);
         }
+        // They go on at the app's first start pass or resume (the login's, or the next
+        // upload the person starts).
+        engine->awaitsStart_ = !engine->records_.empty();
         engine->watchNetwork();
         std::weak_ptr<Uploader> weak = engine;
         engine->listingObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
             kListingFinishedNotification, [weak](const platform::Notification& n) {
                 auto self = weak.lock();
                 if (!self) return;
+                Scope scope(*self);
                 auto saved = n.userInfo.find("saved");
                 auto path = n.userInfo.find("path");
                 if (saved == n.userInfo.end() || !saved->second || !saved->second->boolValue() ||
@@ -151,6 +157,7 @@ void Uploader::Initialize(std::shared_ptr<store::Context> context) {
 void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
     auto engine = theEngine();
     if (!engine || !engine->Context) return;
+    Scope scope(*engine);
     for (const auto& item : items) {
         if (!item.file || !item.asset) continue;
         const std::string path = item.file->remotePath();
@@ -171,7 +178,7 @@ void Uploader::startUploadWith(const std::vector<AssetUploadItem>& items) {
     engine->saveContext();
     // Picks to be named ask for their folder's listing now; the checksums start after the delay.
     engine->nameWaiting();
-    platform::MainLoop::main().after(kAssetStartDelay, [engine] { engine->startQueuedUploads(); });
+    engine->schedulePass(kAssetStartDelay);
 }
 
 void Uploader::holdLocalFile(const std::string& path) {
@@ -195,6 +202,7 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     releaseLocalFile(item.url);
     auto engine = theEngine();
     if (!engine || !engine->Context) return;
+    Scope scope(*engine);
     auto row = engine->Context->insert<UploadFile>();
     row->initWithArrayOfData(item);
     auto path = row->remotePath().value_or("");
@@ -229,6 +237,7 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
 void Uploader::resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks) {
     auto engine = theEngine();
     if (!engine || !engine->Context || path.empty()) return;
+    Scope scope(*engine);
     auto row = engine->Context->insert<UploadFile>();
     std::string key = path;
     if (engine->Uploads.count(key)) {
@@ -277,6 +286,7 @@ void Uploader::pause() {
 void Uploader::resume() {
     auto engine = theEngine();
     if (!engine) return;
+    Scope scope(*engine);
     const bool wasPaused = std::exchange(engine->paused, false);
     if (engine->Uploads.empty()) return;
     KLOG("Resuming {} uploads", engine->Uploads.size());
@@ -285,6 +295,8 @@ void Uploader::resume() {
 }
 
 void Uploader::resumeRecords(bool wasPaused) {
+    Scope scope(*this);
+    awaitsStart_ = false;
     std::vector<UploadFile::Ptr> entries;
     for (const auto& [entry, record] : records_) entries.push_back(entry);
     UploadEvent e{UploadEventKind::Resume};
@@ -331,12 +343,13 @@ void Uploader::discardForTesting() {
 void Uploader::pushQueuedUploadsAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
-    platform::MainLoop::main().after(seconds(delay), [engine] { engine->startQueuedUploads(); });
+    engine->schedulePass(seconds(delay));
 }
 
 void Uploader::resumeAfter(double delay) {
     auto engine = theEngine();
     if (!engine) return;
+    Scope scope(*engine);
     engine->resumeRecords(std::exchange(engine->paused, false));
     pushQueuedUploadsAfter(delay);
 }
@@ -351,6 +364,7 @@ void Uploader::RegisterForUpdates(const std::string& remotePath, std::weak_ptr<U
 void Uploader::retryUpload(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
+    Scope scope(*engine);
     if (auto entry = engine->entryAt(path)) {
         KLOG("Retry of {} asked for", path);
         engine->handle(entry, {UploadEventKind::Retry});
@@ -360,10 +374,161 @@ void Uploader::retryUpload(const std::string& path) {
 void Uploader::removeUpload(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return;
+    Scope scope(*engine);
     if (auto entry = engine->entryAt(path)) {
         KLOG("Upload of {} removed", path);
         engine->handle(entry, {UploadEventKind::Remove});
     }
+}
+
+// ---- what brings the next event ----
+
+namespace {
+
+Uploader::UnbackedHandler& unbackedHandler() {
+    static Uploader::UnbackedHandler handler;
+    return handler;
+}
+
+}  // namespace
+
+void Uploader::setUnbackedHandler(UnbackedHandler handler) {
+    unbackedHandler() = std::move(handler);
+}
+
+Uploader::Scope::~Scope() {
+    if (--engine_.scopes_ == 0) engine_.verifyBacked();
+}
+
+void Uploader::schedulePass(platform::Duration delay) {
+    const auto at = platform::clock().monotonic() + delay;
+    passesDue_.insert(at);
+    auto self = shared_from_this();
+    platform::MainLoop::main().after(delay, [self, at] {
+        if (auto it = self->passesDue_.find(at); it != self->passesDue_.end()) self->passesDue_.erase(it);
+        self->startQueuedUploads();
+    });
+}
+
+// Whether the processing step will run again by itself: while paused its resume runs it;
+// otherwise the end of a step under way, a listing it waits for, or a pass or step due.
+bool Uploader::queueRuns() const {
+    return paused || awaitsStart_ || ChecksummingFile || !RunningPosts.empty() || !RunningUploads.empty() ||
+           !awaitingListing_.empty() || !relistWanted_.empty() || !naming_.empty() || !passesDue_.empty() ||
+           processingDue_ > 0;
+}
+
+std::string Uploader::missingFor(const UploadFile::Ptr& entry, const UploadRecord& r) const {
+    const auto path = entry->remotePath().value_or("");
+    const auto folder = folderOf(path);
+    const auto running = [&](const std::map<std::string, std::shared_ptr<Upload>>& steps) {
+        return std::any_of(steps.begin(), steps.end(),
+                           [&](const auto& s) { return s.second && s.second->entry == entry; });
+    };
+    const auto queued = [&](const std::deque<std::shared_ptr<Upload>>& q) {
+        return std::any_of(q.begin(), q.end(), [&](const auto& u) { return u && u->entry == entry; });
+    };
+    // What a queue needs to go on: a step of it under way (its end runs the queue), its
+    // folder's listing that holds it back, or the processing step due for another reason.
+    const auto queueGoesOn = [&](bool stepRunning) {
+        return stepRunning || awaitingListing_.count(folder) || relistWanted_.count(folder) || queueRuns();
+    };
+    const bool passDue = paused || awaitsStart_ || !passesDue_.empty();
+    switch (r.phase) {
+        case UploadPhase::Idle:
+            return passDue ? "" : "no start pass is due";
+        case UploadPhase::Naming:
+            return naming_.count(folder) ? "" : "no naming listing of its folder is asked";
+        case UploadPhase::ChecksumQueued:
+            if (std::find(QueuedForChecksum.begin(), QueuedForChecksum.end(), entry) == QueuedForChecksum.end())
+                return "it is not in the checksum queue";
+            return queueGoesOn(ChecksummingFile != nullptr || uploadsQueuedOrRunning() > kMaxChecksumWhileUploads)
+                       ? ""
+                       : "nothing runs the checksum queue";
+        case UploadPhase::Checksumming:
+            return ChecksummingFile == entry ? "" : "its checksum pass is not running";
+        case UploadPhase::PreCheckQueued:
+            if (!queued(QueuedForPost)) return "it is not in the pre-check queue";
+            return queueGoesOn(!RunningPosts.empty()) ? "" : "nothing runs the pre-check queue";
+        case UploadPhase::BodyQueued:
+            if (!queued(QueuedForUpload)) return "it is not in the upload queue";
+            return queueGoesOn(!RunningUploads.empty()) ? "" : "nothing runs the upload queue";
+        case UploadPhase::PreChecking:
+            return running(RunningPosts) ? "" : "no pre-check of it is on its way";
+        case UploadPhase::Sending:
+        case UploadPhase::ReplyAwaited:
+            return running(RunningUploads) ? "" : "no body of it is on its way";
+        case UploadPhase::BackingOff: {
+            if (paused || awaitsStart_) return "";
+            const auto now = platform::clock().monotonic();
+            // Its time has come: the next pass takes it. Not yet: a timer or a pass is due by then.
+            const auto by = r.refusal ? r.refusal->notBefore : now;
+            const bool timer = retryAt_ && *retryAt_ <= std::max(by, now);
+            const bool pass = !passesDue_.empty() && (by <= now || *passesDue_.begin() <= by);
+            if (timer || pass) return "";
+            const auto in = [&](platform::MonoTime t) {
+                return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t - now).count()) + " s";
+            };
+            return "no timer or pass is due by its back-off (due in " + in(by) + "; the timer " +
+                   (retryAt_ ? "in " + in(*retryAt_) : std::string("not armed")) + ")";
+        }
+        case UploadPhase::Asked:
+            // The person: its question up, or a tap on its row that asks.
+            return r.refusal && r.refusal->asks ? "" : "it waits for the person with nothing to ask";
+        case UploadPhase::Removing:
+            switch (r.waits) {
+                case RemovalWait::Now:
+                    return "its removal was neither carried out nor sent back";
+                case RemovalWait::Step:
+                    return running(RunningPosts) || running(RunningUploads) ? ""
+                                                                            : "the step its removal waits for is gone";
+                case RemovalWait::Checksum:
+                    return ChecksummingFile == entry ? "" : "the checksum pass its removal waits for is gone";
+                case RemovalWait::Listing:
+                    return removalListings_.count(entry) ? ""
+                                                         : "no listing of its folder is on its way for its removal";
+                case RemovalWait::Later:
+                    return paused || awaitsStart_ || removalTimers_.count(entry)
+                               ? ""
+                               : "nothing asks its folder's listing again";
+            }
+            return "";
+        case UploadPhase::Kept:
+        case UploadPhase::Ended:
+            return "it has ended and is still held";
+    }
+    return "";
+}
+
+std::vector<std::string> Uploader::checkBacked() const {
+    std::vector<std::string> out;
+    for (const auto& [entry, r] : records_) {
+        if (!entry || entry->isDeleted()) continue;
+        const auto missing = missingFor(entry, r);
+        if (missing.empty()) continue;
+        std::string line = entry->remotePath().value_or("?") + " (" + phaseName(r.phase);
+        if (r.phase == UploadPhase::Removing) {
+            static const char* const waits[] = {"now", "step", "checksum", "listing", "later"};
+            line += std::string(", waits ") + waits[static_cast<int>(r.waits)];
+        }
+        out.push_back(line + "): " + missing);
+    }
+    return out;
+}
+
+void Uploader::verifyBacked() {
+    auto lines = checkBacked();
+    if (lines.empty()) return;
+    if (auto& handler = unbackedHandler()) return handler(lines);
+#ifndef NDEBUG
+    for (const auto& line : lines) std::fprintf(stderr, "Upload not backed: %s\n", line.c_str());
+    std::fflush(stderr);
+    std::abort();
+#else
+    if (!std::exchange(unbackedSaid_, true))
+        for (const auto& line : lines) KSYSLOG("Upload not backed: {}", line);
+    schedulePass(platform::Duration::zero());
+#endif
 }
 
 // ---- the records ----
@@ -407,8 +572,10 @@ std::string Uploader::keptAs(const std::string& path) const {
 void Uploader::handle(const UploadFile::Ptr& entry, UploadEvent e) {
     auto* r = recordOf(entry);
     if (!r) return;
+    Scope scope(*this);
     e.now = platform::clock().monotonic();
     e.paused = paused;
+    e.passRuns = ChecksummingFile && ChecksummingFile == entry;
     if (e.presentName.empty()) e.presentName = presentNameOf(entry);
     ++depth_;
     const auto t = transition(*r, e);
@@ -467,7 +634,6 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         case A::ChecksumInvalid:
             KLOG("Invalid metadata {}", path);
-            retry();
             break;
         case A::QueuePreCheck: {
             UploadFileMetadata metadata(*entry);
@@ -532,8 +698,14 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             std::weak_ptr<Uploader> weak = weak_from_this();
             KLOG("Whether the removed {} reached the service is asked again in {} s", path,
                  std::chrono::duration_cast<std::chrono::seconds>(kRetryDelay).count());
+            removalTimers_.insert(entry);
             platform::MainLoop::main().after(kRetryDelay, [weak, entry] {
-                if (auto self = weak.lock()) self->handle(entry, {UploadEventKind::RemovalDue});
+                auto self = weak.lock();
+                if (!self) return;
+                Scope scope(*self);
+                if (auto it = self->removalTimers_.find(entry); it != self->removalTimers_.end())
+                    self->removalTimers_.erase(it);
+                self->handle(entry, {UploadEventKind::RemovalDue});
             });
             break;
         }
@@ -611,6 +783,7 @@ Uploader::TapAnswer Uploader::tapAnswer(const std::string& path) const {
 bool Uploader::offerRetryOrRemove(const std::string& path) {
     auto engine = theEngine();
     if (!engine) return false;
+    Scope scope(*engine);
     engine->forgetGoneQuestions();
     switch (engine->tapAnswer(path)) {
         case TapAnswer::NotAnUpload:
@@ -652,6 +825,7 @@ void Uploader::ask(const std::vector<UploadFile::Ptr>& entries, const std::strin
     request.handler = [asked, engine, question](int index, const std::string&) {
         auto self = engine.lock();
         if (!self) return;
+        Scope scope(*self);
         self->questions_.erase(question);
         UploadEvent down{UploadEventKind::QuestionDown};
         down.question = question;
@@ -793,6 +967,7 @@ void Uploader::armTelling() {
 void Uploader::showStopped() {
     // Signed out: told once a user of the account is back.
     if (paused) return;
+    Scope scope(*this);
     forgetGoneQuestions();
     // The uploads that still wait for the person, one question for those of one reason.
     std::map<std::string, std::vector<UploadFile::Ptr>> byReason;
@@ -934,9 +1109,13 @@ void Uploader::checkRemoval(const UploadFile::Ptr& entry) {
     const bool earlier = KFTP::instance().isListing(folderOf(path));
     KLOG("Listing {} to learn whether the removed {} reached the service", folderOf(path), path);
     std::weak_ptr<Uploader> weak = weak_from_this();
+    removalListings_.insert(entry);
     whenListed(folderOf(path), [weak, entry, earlier](const ListingEnd& end) {
         auto self = weak.lock();
         if (!self) return;
+        Scope scope(*self);
+        if (auto it = self->removalListings_.find(entry); it != self->removalListings_.end())
+            self->removalListings_.erase(it);
         if (earlier && end.ok) return self->checkRemoval(entry);
         self->removalChecked(entry, end);
     });
@@ -977,6 +1156,8 @@ std::size_t Uploader::uploadsQueuedOrRunning() const {
 }
 
 void Uploader::startQueuedUploads() {
+    Scope scope(*this);
+    awaitsStart_ = false;
     ++depth_;
     forgetGoneQuestions();
     if (!Uploads.empty() && !assetsLibrary) assetsLibrary = platform::AssetsLibrary::create();
@@ -986,8 +1167,7 @@ void Uploader::startQueuedUploads() {
             KLOG("{} Invalid upload found and skipped", "startQueuedUploads");
             if (entry) records_.erase(entry);
             Uploads.erase(it);
-            auto self = shared_from_this();
-            platform::MainLoop::main().after(kInvalidEntryDelay, [self] { self->startQueuedUploads(); });
+            schedulePass(kInvalidEntryDelay);
             --depth_;
             return;
         }
@@ -1014,6 +1194,7 @@ void Uploader::startQueuedUploads() {
 
 void Uploader::nameWaiting() {
     if (paused) return;
+    Scope scope(*this);
     std::set<std::string> folders;
     for (const auto& [entry, r] : records_)
         if (r.phase == UploadPhase::Naming) folders.insert(folderOf(entry->remotePath().value_or("")));
@@ -1040,6 +1221,7 @@ void Uploader::listForNaming(const std::string& folder) {
     whenListed(folder, [weak, folder, earlier](const ListingEnd& end) {
         auto self = weak.lock();
         if (!self) return;
+        Scope scope(*self);
         if (self->paused) {
             // Signed out meanwhile: the next sign-in names them.
             self->naming_.erase(folder);
@@ -1056,6 +1238,7 @@ void Uploader::listForNaming(const std::string& folder) {
 }
 
 void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
+    Scope scope(*this);
     naming_.erase(folder);
     ++depth_;
     std::vector<UploadFile::Ptr> waiting;
@@ -1128,6 +1311,7 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
 
 void Uploader::folderListed(const std::string& folder, std::optional<std::uint64_t> askedAt) {
     if (!Context) return;
+    Scope scope(*this);
     auto row = KFS::getFile(folder, *Context);
     std::vector<UploadFile::Ptr> here;
     for (const auto& [entry, r] : records_)
@@ -1181,6 +1365,7 @@ std::string Uploader::freeUploadName(File& folder, store::Context& context, cons
 
 void Uploader::processRequests() {
     if (paused) return;
+    Scope scope(*this);
     ++depth_;
     // A checksum pass of a sign-in that has ended (a forced logout) gives nothing; a step
     // queued for a name chosen in a sign-in that has ended does not start: it is named again.
@@ -1243,6 +1428,7 @@ void Uploader::processRequests() {
                     std::weak_ptr<Uploader> weak = weak_from_this();
                     whenListed(folder, [weak, folder](const ListingEnd&) {
                         if (auto self = weak.lock()) {
+                            Scope scope(*self);
                             self->awaitingListing_.erase(folder);
                             self->processRequests();
                         }
@@ -1257,6 +1443,7 @@ void Uploader::processRequests() {
                     std::weak_ptr<Uploader> weak = weak_from_this();
                     platform::MainLoop::main().post([weak, folder] {
                         if (auto self = weak.lock()) {
+                            Scope scope(*self);
                             self->awaitingListing_.erase(folder);
                             self->processRequests();
                         }
@@ -1303,6 +1490,7 @@ void Uploader::relist(const std::string& folder) {
     platform::MainLoop::main().post([weak, folder] {
         auto self = weak.lock();
         if (!self || !self->relistWanted_.count(folder)) return;
+        Scope scope(*self);
         // Asked now, or joined to the listing of the folder on its way. The folder holds its
         // pre-checks and bodies back until it ends. Failed, nothing read the path: the
         // uploads that waited for it are named again. Read, the engine reads it as every
@@ -1312,13 +1500,16 @@ void Uploader::relist(const std::string& folder) {
         whenListed(folder, [weak, folder](const ListingEnd& end) {
             auto self = weak.lock();
             if (!self || !self->relistWanted_.count(folder)) return;
+            Scope scope(*self);
             if (!end.ok) {
                 self->relistWanted_.erase(folder);
                 return self->relistFailed(folder);
             }
             platform::MainLoop::main().post([weak, folder] {
                 auto self = weak.lock();
-                if (!self || !self->relistWanted_.erase(folder)) return;
+                if (!self) return;
+                Scope scope(*self);
+                if (!self->relistWanted_.erase(folder)) return;
                 if (!self->unreadIn(folder).empty()) return self->relist(folder);
                 self->processRequests();
             });
@@ -1334,6 +1525,7 @@ std::vector<UploadFile::Ptr> Uploader::unreadIn(const std::string& folder) const
 }
 
 void Uploader::relistFailed(const std::string& folder) {
+    Scope scope(*this);
     const auto waiting = unreadIn(folder);
     if (!waiting.empty()) {
         KLOG("{} not listed again: its {} uploads whose path no listing read are named again", folder, waiting.size());
@@ -1359,7 +1551,9 @@ void Uploader::retryLater() {
         if (r.phase == UploadPhase::BackingOff && r.refusal && !r.refusal->final && r.refusal->notBefore > now &&
             (!due || r.refusal->notBefore < *due))
             due = r.refusal->notBefore;
-    if (!due || (retryAt_ && *retryAt_ <= *due && *retryAt_ > now)) return;
+    // A timer armed no later stands, also one already due whose turn on the main loop has
+    // not come: it runs the pass for the uploads whose time has come and arms the next.
+    if (!due || (retryAt_ && *retryAt_ <= *due)) return;
     retryAt_ = due;
     const auto timer = ++retryTimer_;
     std::weak_ptr<Uploader> weak = weak_from_this();
@@ -1367,6 +1561,7 @@ void Uploader::retryLater() {
     platform::MainLoop::main().after(wait, [weak, timer] {
         auto self = weak.lock();
         if (!self || self->retryTimer_ != timer) return;
+        Scope scope(*self);
         self->retryAt_.reset();
         self->startQueuedUploads();
         self->retryLater();  // the next one still backed off
@@ -1389,6 +1584,7 @@ void Uploader::watchNetwork() {
             // A move between working networks (Wi-Fi and cellular) is no news about the
             // service: the back-off goes on. Only a network back from none starts over.
             if (!self || !std::exchange(self->networkDown_, false) || self->Uploads.empty()) return;
+            Scope scope(*self);
             KLOG("Network back: {} uploads go again", self->Uploads.size());
             std::vector<UploadFile::Ptr> entries;
             for (const auto& [entry, r] : self->records_) entries.push_back(entry);
@@ -1405,11 +1601,17 @@ void Uploader::retry() {
     retried_ = true;
     ChecksummingFile.reset();
     auto self = shared_from_this();
-    platform::MainLoop::main().after(kRetryDelay, [self] { self->processRequests(); });
+    ++processingDue_;
+    platform::MainLoop::main().after(kRetryDelay, [self] {
+        Scope scope(*self);
+        --self->processingDue_;
+        self->processRequests();
+    });
 }
 
 void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::OptError& error, std::uint64_t pass) {
-    if (pass != checksumPass_) return;  // a pass whose result went with its sign-in or its upload
+    if (pass != checksumPass_) return;
+    Scope scope(*this);  // a pass whose result went with its sign-in or its upload
     if (ChecksummingFile == entry) ChecksummingFile.reset();
     const auto path = entry->remotePath().value_or("");
     if (entry->isDeleted() || entryAt(path) != entry) {
@@ -1444,6 +1646,7 @@ void Uploader::checksumFinished(const UploadFile::Ptr& entry, const platform::Op
 }
 
 void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
+    Scope scope(*this);
     const std::string& path = upload->Path;
     auto running = RunningPosts.find(path);
     if (running == RunningPosts.end() || running->second != upload) return;
@@ -1458,6 +1661,7 @@ void Uploader::postDropped(const std::shared_ptr<Upload>& upload) {
 }
 
 void Uploader::postFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error, bool needsUpload) {
+    Scope scope(*this);
     const std::string& path = upload->Path;
     auto running = RunningPosts.find(path);
     if (running == RunningPosts.end() || running->second != upload) {
@@ -1507,6 +1711,7 @@ void Uploader::bodyWentWhole(const std::shared_ptr<Upload>& upload) {
 }
 
 void Uploader::uploadFinished(const std::shared_ptr<Upload>& upload, const platform::OptError& error) {
+    Scope scope(*this);
     const std::string& path = upload->Path;
     auto running = RunningUploads.find(path);
     if (running == RunningUploads.end() || running->second != upload) {

@@ -8,6 +8,7 @@
 // Initialize (except Initialize itself). Everything runs on the main thread.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +137,20 @@ public:
     std::vector<UploadStatus> statuses() const;
     // The engine, or none before Initialize.
     static std::shared_ptr<Uploader> engine();
+
+    // Every upload's phase is a promise of what brings its next event: its checksum pass
+    // running, the queue it is in and what will run that queue, its naming listing, its
+    // request on its way, the timer of its back-off, the person (a question up, or a tap on
+    // its row that asks), what its removal waits for (its step, its pass, its folder's
+    // listing, the timer or the resume that asks it again). One line per upload whose
+    // phase nothing backs: the upload, its phase and what is missing (none when all hold).
+    std::vector<std::string> checkBacked() const;
+    // Called with those lines after an event of the engine has been carried out whole,
+    // when some upload is not backed. By default a debug build prints them and stops the
+    // process; a release build logs them once and runs a start pass, which takes up what
+    // it can. Tests may take them instead (nullptr: the default again).
+    using UnbackedHandler = std::function<void(const std::vector<std::string>&)>;
+    static void setUnbackedHandler(UnbackedHandler handler);
     // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
     // that no visible child, no other row of the store (a node in the Trash) and no
     // other upload's entry holds in any letter case. The entry's own row (see
@@ -191,6 +206,37 @@ public:
     static bool removalKept(const std::string& path);
 
 private:
+    // ---- what brings the next event ----
+    // Every way into the engine (a class operation, a reply, a listing, a timer, the person)
+    // holds a scope; once the outermost ends, the engine is at rest, and every upload's
+    // phase is checked against what backs it (checkBacked).
+    class Scope {
+    public:
+        explicit Scope(Uploader& engine) : engine_(engine) { ++engine_.scopes_; }
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Uploader& engine_;
+    };
+    int scopes_ = 0;
+    void verifyBacked();
+    bool unbackedSaid_ = false;
+    // Start passes and processing steps scheduled on the main loop, by when they are due.
+    std::multiset<platform::MonoTime> passesDue_;
+    int processingDue_ = 0;
+    void schedulePass(platform::Duration delay);
+    // Entries read back at the app's start wait for its first pass or resume (the login's).
+    bool awaitsStart_ = false;
+    // Removals whose folder's listing is on its way, and those whose listing is asked again
+    // by a timer.
+    std::multiset<UploadFile::Ptr> removalListings_;
+    std::multiset<UploadFile::Ptr> removalTimers_;
+    // What backs one record now; "" when it is backed.
+    std::string missingFor(const UploadFile::Ptr& entry, const UploadRecord& r) const;
+    bool queueRuns() const;
+
     // ---- the records ----
     // Every upload's record, by its entry: everything the engine knows of it beside the
     // queues and maps above, which its transitions keep in step.

@@ -1,10 +1,13 @@
 // An upload's state machine as a table: every phase meets every event (in each of the
-// forms the engine sends it), and each pair has an outcome that leaves a way out: from the
-// record it leads to, some course of events ends the upload (done, removed, told, kept for
-// its account). Beside it, the rules that hold in every cell: a removal in hand sends
-// nothing and asks nothing; Remove always ends the upload or puts its removal in hand; Retry
-// of an upload that waits starts a try; a removal whose listing is answered for good ends.
-// With KAVLO_LIFE_TABLE set, the table is printed as docs/architecture.md draws it.
+// forms the engine sends it), and each pair leaves the record backed: its phase is a
+// promise of what brings its next event (a start pass due, the queue it is in, its own
+// checksum pass, its naming listing, its request on its way, the timer of its back-off, the
+// person, what its removal waits for), and that thing is the record's before the event and
+// not ended by it, or one the transition's own actions bring. Beside it, the rules that hold
+// in every cell: a removal in hand sends nothing and asks nothing; Remove always ends the
+// upload or puts its removal in hand; Retry of an upload that waits starts a try; a removal
+// whose listing is answered for good ends. With KAVLO_LIFE_TABLE set, the table is printed
+// as docs/architecture.md draws it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,7 +67,7 @@ std::vector<Named> events() {
         e.held = HeldWhere::Trash;
     });
     add("naming listed (failed)", E::NamingListed, [](UploadEvent& e) { e.verdict = verdict(TryEnd::BackOff); });
-    add("naming dropped", E::NamingDropped, plain);
+    add("naming dropped", E::NamingDropped, [](UploadEvent& e) { e.paused = true; });  // sent while paused
     add("checksum started", E::ChecksumStarted, plain);
     for (auto [name, outcome] :
          {std::pair{"ok", ChecksumOutcome::Ok}, std::pair{"failed", ChecksumOutcome::Failed},
@@ -152,6 +155,9 @@ std::vector<Named> events() {
     add("network back", E::NetworkBack, plain);
     add("resume", E::Resume, [](UploadEvent& e) { e.wasPaused = true; });
     add("roll refused", E::RollRefused, plain);
+    add("roll refused (its pass still runs)", E::RollRefused, [](UploadEvent& e) { e.passRuns = true; });
+    add("network back (paused)", E::NetworkBack, [](UploadEvent& e) { e.paused = true; });
+    add("sign-in ended (named)", E::SignInEnded, [](UploadEvent& e) { e.named = true; });
     add("user change", E::UserChange, plain);
     return out;
 }
@@ -193,6 +199,11 @@ std::vector<State> states() {
                 r.waits = wait;
                 r.before = wait == RemovalWait::Checksum ? P::Checksumming : P::Idle;
                 out.push_back({name + ", waits " + wname, r});
+                // A removal carried out from the checksum pass, which the camera roll refused.
+                if (wait == RemovalWait::Now) {
+                    r.before = P::Checksumming;
+                    out.push_back({name + ", waits now, from checksumming", r});
+                }
             }
         }
     }
@@ -218,30 +229,190 @@ bool has(const UploadTransition& t, A kind) {
     return false;
 }
 
-// Whether some course of events leads from the record to an end. A removal carried out
-// ends, or (a camera photo the roll refuses) goes on as it was: both are followed.
-bool wayOut(const UploadRecord& from, const std::vector<Named>& all) {
-    std::deque<std::pair<UploadRecord, int>> todo{{from, 0}};
-    std::set<std::string> seen;
-    auto key = [](const UploadRecord& r) {
-        return std::to_string(static_cast<int>(r.phase)) + "/" + std::to_string(static_cast<int>(r.waits)) + "/" +
-               std::to_string(r.unheard) + std::to_string(r.inTrash) + std::to_string(r.bodyGoing) +
-               std::to_string(r.refusal.has_value()) + std::to_string(r.question != 0) +
-               std::to_string(r.refusal && r.refusal->final);
-    };
-    while (!todo.empty()) {
-        auto [r, depth] = todo.front();
-        todo.pop_front();
-        if (r.phase == P::Ended || r.phase == P::Kept) return true;
-        if (depth > 8 || !seen.insert(key(r)).second) continue;
-        for (const auto& e : all) {
-            if (e.event.kind == E::UserChange) continue;  // another account is not a way out
-            const auto t = transition(r, e.event);
-            if (ends(t) || has(t, A::CarryOutRemoval)) return true;
-            todo.push_back({t.next, depth + 1});
-        }
+// What brings an upload's next event, as far as the record and the transition tell.
+enum Backing : unsigned {
+    kPass = 1,             // a start pass is due
+    kQueue = 2,            // it is in the queue of its phase
+    kOwnPass = 4,          // its own checksum pass runs
+    kNamingListing = 8,    // its folder's naming listing is on its way
+    kStep = 16,            // its pre-check or body is on its way
+    kBackOffTimer = 32,    // the timer of its back-off is armed
+    kRemovalListing = 64,  // its folder's listing for its removal is on its way
+    kRemovalTimer = 128,   // a timer asks that listing again
+};
+
+// What backs a record in its phase as the engine holds it before an event.
+unsigned held(const UploadRecord& r) {
+    switch (r.phase) {
+        case P::Idle:
+            return kPass;
+        case P::Naming:
+            return kNamingListing;
+        case P::ChecksumQueued:
+        case P::PreCheckQueued:
+        case P::BodyQueued:
+            return kQueue;
+        case P::Checksumming:
+            return kOwnPass;
+        case P::PreChecking:
+        case P::Sending:
+        case P::ReplyAwaited:
+            return kStep;
+        case P::BackingOff:
+            return kBackOffTimer;
+        case P::Removing:
+            switch (r.waits) {
+                case RemovalWait::Now:
+                    return 0;
+                case RemovalWait::Step:
+                    return kStep;
+                case RemovalWait::Checksum:
+                    return kOwnPass;
+                case RemovalWait::Listing:
+                    return kRemovalListing;
+                case RemovalWait::Later:
+                    return kRemovalTimer;
+            }
+            return 0;
+        case P::Asked:
+        case P::Kept:
+        case P::Ended:
+            return 0;
     }
-    return false;
+    return 0;
+}
+
+// What the event itself ends, and what it brings (the engine sends it as the thing begins or
+// ends, or runs a pass after it).
+unsigned endedBy(const UploadEvent& e, const UploadRecord& before) {
+    // A stage's start takes the upload out of that stage's queue only.
+    const auto started = [&](P queuedIn) { return before.phase == queuedIn ? unsigned{kQueue} : 0u; };
+    switch (e.kind) {
+        case E::StartPass:
+            return kPass;
+        case E::NamingListed:
+        case E::NamingDropped:
+            return kNamingListing;
+        case E::ChecksumStarted:
+            return started(P::ChecksumQueued);
+        case E::PreCheckStarted:
+            return started(P::PreCheckQueued);
+        case E::BodyStarted:
+            return started(P::BodyQueued);
+        case E::ChecksumEnded:
+        case E::SignInEnded:  // a pass of an ended sign-in gives its result to nobody
+            return kOwnPass;
+        case E::PreCheckEnded:
+            // A stage's end is its own: a pre-check's ends no body.
+            return before.phase == P::PreChecking || before.phase == P::Removing ? unsigned{kStep} : 0u;
+        case E::BodyCancelled:  // sent only for a Remove's cancel
+            return before.phase == P::Removing ? unsigned{kStep} : 0u;
+        case E::BodyEnded:
+            return before.phase == P::Sending || before.phase == P::ReplyAwaited || before.phase == P::Removing
+                       ? unsigned{kStep}
+                       : 0u;
+        case E::RemovalListed:
+            return kRemovalListing;
+        case E::RemovalDue:
+            return kRemovalTimer;
+        default:
+            return 0;
+    }
+}
+unsigned broughtBy(const UploadEvent& e) {
+    switch (e.kind) {
+        case E::ChecksumStarted:
+            return kOwnPass;
+        case E::PreCheckStarted:
+        case E::BodyStarted:
+            return kStep;
+        case E::RollRefused:
+            return e.passRuns ? unsigned{kOwnPass} : 0u;
+        default:
+            return 0;
+    }
+}
+
+// What the transition's actions bring or end.
+unsigned afterActions(unsigned backing, const UploadTransition& t) {
+    for (const auto& a : t.actions) switch (a.kind) {
+            case A::StartPass:
+                backing |= kPass;
+                break;
+            case A::ListForNaming:
+                backing |= kNamingListing;
+                break;
+            case A::QueueChecksum:
+            case A::RetryChecksum:
+            case A::QueuePreCheck:
+            case A::QueueBody:
+            case A::BackToPreCheck:
+                backing |= kQueue;
+                break;
+            case A::Dequeue:
+                backing &= ~unsigned{kQueue};
+                break;
+            case A::ArmBackOff:
+                backing |= kBackOffTimer;
+                break;
+            case A::ListForRemoval:
+                backing |= kRemovalListing;
+                break;
+            case A::ListForRemovalLater:
+                backing |= kRemovalTimer;
+                break;
+            default:
+                break;
+        }
+    return backing;
+}
+
+// What the record after the event is missing ("" when it is backed): while paused, the
+// resume runs a pass and asks a removal's listing again.
+std::string missing(const UploadRecord& r, unsigned backing, bool paused, const UploadTransition& t) {
+    switch (r.phase) {
+        case P::Idle:
+            return backing & kPass || paused ? "" : "no start pass";
+        case P::Naming:
+            return backing & kNamingListing ? "" : "no naming listing";
+        case P::ChecksumQueued:
+        case P::PreCheckQueued:
+        case P::BodyQueued:
+            return backing & kQueue ? "" : "not in its queue";
+        case P::Checksumming:
+            return backing & kOwnPass ? "" : "no checksum pass of its own";
+        case P::PreChecking:
+        case P::Sending:
+        case P::ReplyAwaited:
+            return backing & kStep ? "" : "no request on its way";
+        case P::BackingOff:
+            return backing & (kBackOffTimer | kPass) || paused ? "" : "no timer";
+        case P::Asked:
+            return r.refusal && r.refusal->asks ? "" : "nothing to ask the person";
+        case P::Removing:
+            switch (r.waits) {
+                case RemovalWait::Now:
+                    return has(t, A::CarryOutRemoval) ? "" : "its removal not carried out";
+                case RemovalWait::Step:
+                    return backing & kStep ? "" : "no step for its removal";
+                case RemovalWait::Checksum:
+                    return backing & kOwnPass ? "" : "no checksum pass for its removal";
+                case RemovalWait::Listing:
+                    return backing & kRemovalListing ? "" : "no listing for its removal";
+                case RemovalWait::Later:
+                    return backing & kRemovalTimer || paused ? "" : "nothing asks its listing again";
+            }
+            return "";
+        case P::Kept:
+        case P::Ended:
+            return "";
+    }
+    return "";
+}
+
+std::string backedAfter(const UploadRecord& before, const UploadEvent& e, const UploadTransition& t) {
+    const unsigned backing = afterActions((held(before) & ~endedBy(e, before)) | broughtBy(e), t);
+    return missing(t.next, backing, e.paused, t);
 }
 
 std::string outcome(const UploadTransition& t, const UploadRecord& before) {
@@ -260,21 +431,23 @@ std::string outcome(const UploadTransition& t, const UploadRecord& before) {
     return s.empty() ? "—" : s;
 }
 
-TEST(UploadLifeTest, EveryPhaseAnswersEveryEventAndLeavesAWayOut) {
+TEST(UploadLifeTest, EveryPhaseAnswersEveryEventAndIsBackedAfterIt) {
     const auto all = events();
     for (const auto& st : states()) {
-        // Every phase but the ends has a way out of its own.
-        if (st.record.phase != P::Ended && st.record.phase != P::Kept) {
-            EXPECT_TRUE(wayOut(st.record, all)) << st.name << " has no way out";
-        }
         for (const auto& ev : all) {
             const auto t = transition(st.record, ev.event);
             const std::string cell = st.name + " × " + ev.name;
             // The same record and event answer the same: the function is pure.
             const auto again = transition(st.record, ev.event);
             EXPECT_EQ(outcome(t, st.record), outcome(again, st.record)) << cell;
-            if (!ends(t) && !has(t, A::CarryOutRemoval) && t.next.phase != P::Ended && t.next.phase != P::Kept) {
-                EXPECT_TRUE(wayOut(t.next, all)) << cell << " leads to a dead end: " << outcome(t, st.record);
+            // What brings its next event is there: the record's before the event and not
+            // ended by it, or brought by the transition's actions.
+            // A removal being carried out lasts only within that action: the camera roll's
+            // refusal is the one event it meets.
+            const bool carriedOut = st.record.phase == P::Removing && st.record.waits == RemovalWait::Now;
+            if (!ends(t) && (!carriedOut || ev.event.kind == E::RollRefused)) {
+                EXPECT_EQ(backedAfter(st.record, ev.event, t), "")
+                    << cell << " leads to " << phaseName(t.next.phase) << ": " << outcome(t, st.record);
             }
             // An upload whose removal is in hand sends nothing and asks nothing.
             if (t.next.phase == P::Removing) {
