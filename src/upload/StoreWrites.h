@@ -26,7 +26,8 @@ bool saveCameraUploadStore(platform::store::Context& context, const char* which)
 // file, when there, opened for writing. A few system calls: cheap enough every few seconds.
 bool storeWritable(const std::string& storePath);
 
-// One stage's retry of a store that could not be written or opened.
+// One stage's retry of a store that could not be written or opened, or of copies into
+// the upload cache that could not be written (the path is then the cache folder's).
 class StoreRetry {
 public:
     static constexpr double kWriteCheck = 2;     // seconds between two write checks
