@@ -155,6 +155,25 @@ public:
     // whether the file is gone (nothing there counts as gone); `held` tells why not.
     bool deleteCopyUnlessHeld(const std::string& path, bool* held = nullptr);
 
+    // What the queue holds and what runs it next, for the camera uploader's outlook
+    // (AUSimpleUploader::outlook). Reads the rows on the store's queue: call it from none
+    // of the queue's own threads.
+    struct Outlook {
+        bool running = false;  // a check or the loop runs; its end asks the uploader for more
+        bool stopped = false;  // camera upload was stopped (switched off, logged out)
+        bool aborted = false;  // the loop stopped early (backlog, battery, background time)
+        // The checks and loops a timer or a retry has scheduled, said in words.
+        std::vector<std::string> scheduled;
+        struct Waiting {
+            std::string name, remotePath;
+            bool skipped = false;  // its copy failed: it waits for the next check
+        };
+        std::vector<Waiting> waiting;  // rows waiting for their copy
+    };
+    Outlook outlook();
+    // Waits until the work queued so far on the queue and on its store's queue has run.
+    void waitForQueuedWork();
+
     void PatchAlbumNames() {}
     void DELETEALLTHETHINGS() {}
 

@@ -981,6 +981,44 @@ void ChecksumQueue::bringBackLater() {
     });
 }
 
+void ChecksumQueue::waitForQueuedWork() {
+    queue_->sync([] {});
+    std::shared_ptr<platform::store::Context> context;
+    {
+        std::lock_guard lock(storeMu_);
+        context = context_;
+    }
+    if (context) context->performAndWait([] {});
+}
+
+ChecksumQueue::Outlook ChecksumQueue::outlook() {
+    Outlook o;
+    std::shared_ptr<platform::store::Context> context;
+    {
+        std::lock_guard lock(storeMu_);
+        context = context_;
+    }
+    if (context)
+        context->performAndWait([&] {
+            auto rows = context->fetch(store::Fetch<ChecksumItem>());
+            if (!rows) return;
+            o.waiting.reserve(rows->size());
+            for (const auto& r : *rows)
+                o.waiting.push_back({r->name(), r->remotepath(), skippedUntilNextCheck(r->assetid())});
+        });
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        o.running = running_;
+        o.stopped = stopped_;
+        o.aborted = aborted_;
+        if (nofreespace_ && spaceRecheckArmed_) o.scheduled.push_back("a look at the free space");
+    }
+    if (skipRetry_.armed()) o.scheduled.push_back("a check once the upload cache can be written");
+    if (saveRetry_.armed()) o.scheduled.push_back("the loop once the checksum store can be saved");
+    if (storeRetry_.armed()) o.scheduled.push_back("a check once the checksum store can be opened");
+    return o;
+}
+
 bool ChecksumQueue::skippedUntilNextCheck(const std::string& assetId) const {
     std::lock_guard lock(skippedMu_);
     return skipped_.count(assetId) > 0;

@@ -41,6 +41,11 @@ struct StoreRetry::State {
 
 StoreRetry::StoreRetry() : state_(std::make_shared<State>()) {}
 
+bool StoreRetry::armed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->armed;
+}
+
 namespace {
 
 platform::Duration secondsOf(double s) {

@@ -39,6 +39,8 @@ public:
     // write check that finds it writable after one found it not, else at the first one
     // after the back-off for `failures` failures in a row. Armed once until it runs.
     void arm(const std::string& storePath, int failures, std::function<void()> retry);
+    // Whether a retry is armed and has not run yet.
+    bool armed() const;
 
     struct State;  // shared with the armed checks, which may outlive the retry's owner
 
