@@ -141,6 +141,27 @@ public:
     void MovePaths(const std::map<std::string, std::string>& paths) override;
     void AssetHasGoneMissingSoCancel(const std::string& remotePath) override;
 
+    // ---- outlook ----
+    // A photo camera upload holds and has not finished, and what brings its next event: a
+    // request on its way, a queue that will run, a check or timer that is scheduled, or an
+    // event outside camera upload that it waits for (the network, the charger, the
+    // application becoming active, the person switching camera upload on or going on).
+    // `next` is empty when nothing does: the photo would wait for ever.
+    struct PhotoOutlook {
+        std::string name, remotePath;
+        std::string where;  // where it waits
+        std::string next;   // what brings it on
+    };
+    // Every photo of both stages (the uploader's unfinished rows and the checksum queue's
+    // waiting ones), in one pass over their rows, taken once the work already queued on the
+    // stages' queues has run. The answer holds for a moment at which no reply is being
+    // decided: call it from none of the stages' queues, once a step has settled (tests).
+    std::vector<PhotoOutlook> outlook();
+    // The photos nothing brings on, as "name: where it waits". A photo passing from one
+    // stage to the other at the first look is in neither's hands for an instant, so it is
+    // named only when a second look finds it so as well.
+    std::vector<std::string> strandedPhotos();
+
     // ---- what tests look at (store queue) ----
     struct Snapshot {
         std::size_t posts = 0, uploads = 0, queuedPosts = 0, queuedUploads = 0, stopping = 0, delayed = 0, held = 0;

@@ -10,10 +10,10 @@
 // over. The loop stops early for short background time, a low battery, a nearly full
 // disk or an uploader with enough work, and goes on when asked to continue; stopped for
 // the disk, it looks again every kSpaceRecheck seconds and goes on by itself. An asset
-// that cannot be read keeps its row and is skipped until the next check. Scanning,
-// recording and copying run on the serial queue "md5queue". The flags are shared with
-// the camera uploader's threads and guarded by the camera-upload mutex, one access at
-// a time.
+// that cannot be read or copied keeps its row and is skipped until the next check,
+// which every skip schedules (bringBackLater). Scanning, recording and copying run on
+// the serial queue "md5queue". The flags are shared with the camera uploader's threads
+// and guarded by the camera-upload mutex, one access at a time.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +155,25 @@ public:
     // whether the file is gone (nothing there counts as gone); `held` tells why not.
     bool deleteCopyUnlessHeld(const std::string& path, bool* held = nullptr);
 
+    // What the queue holds and what runs it next, for the camera uploader's outlook
+    // (AUSimpleUploader::outlook). Reads the rows on the store's queue: call it from none
+    // of the queue's own threads.
+    struct Outlook {
+        bool running = false;  // a check or the loop runs; its end asks the uploader for more
+        bool stopped = false;  // camera upload was stopped (switched off, logged out)
+        bool aborted = false;  // the loop stopped early (backlog, battery, background time)
+        // The checks and loops a timer or a retry has scheduled, said in words.
+        std::vector<std::string> scheduled;
+        struct Waiting {
+            std::string name, remotePath;
+            bool skipped = false;  // its copy failed: it waits for the next check
+        };
+        std::vector<Waiting> waiting;  // rows waiting for their copy
+    };
+    Outlook outlook();
+    // Waits until the work queued so far on the queue and on its store's queue has run.
+    void waitForQueuedWork();
+
     void PatchAlbumNames() {}
     void DELETEALLTHETHINGS() {}
 
@@ -224,9 +243,16 @@ private:
     // nothing is sent), camera upload is paused with the person told why, and the check
     // is made again once the store can be written (`StoreRetry`).
     void storeUnavailable();
-    // Assets that could not be read in this check's loops, by asset id: their rows wait
-    // for the next check.
+    // Assets that could not be read or copied in this check's loops, by asset id: their
+    // rows wait for the next check, which this schedules (bringBackLater).
     void skipUntilNextCheck(const std::string& assetId);
+    // Every photo the queue leaves for a reason that passes (its copy could not be
+    // written, the camera roll could not be read) comes back through here: a check is
+    // made once the upload cache can be written again after it could not, else after a
+    // back-off that grows (2 s doubling to 64 s) with each retry that had to skip again,
+    // so a photo that stays unreadable costs a check a minute, not a busy loop. Armed
+    // once until it runs; a check refused because a run is on is made when that run ends.
+    void bringBackLater();
     bool skippedUntilNextCheck(const std::string& assetId) const;
     std::size_t skippedCount() const;
     std::shared_ptr<platform::AssetsLibrary> library();
@@ -237,7 +263,9 @@ private:
     // The uploader asked for more (Continue) while the loop ran, since its last hand-over.
     bool continueAgain_ = false;
     bool spaceRecheckArmed_ = false;
-    StoreRetry saveRetry_, storeRetry_;
+    StoreRetry saveRetry_, storeRetry_, skipRetry_;
+    // Retries of skipped photos that skipped again, since a loop pass skipped nothing.
+    std::atomic<int> skipRounds_{0};
     std::atomic<bool> openFailed_{false};  // the last open of the store failed
     // The last scan left out files still being written into the roll: until a later scan
     // takes them, the roll does not count as checked through.

@@ -645,6 +645,8 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
     // The pass is over: the uploader looks after its own unfinished files.
     auto endPass = [&] {
         if (context) saveHandOvers();
+        // A pass that skipped nothing starts the skipped photos' back-off anew.
+        if (skippedCount() == 0) skipRounds_ = 0;
         const bool checkQueued = stopRunning();
         block(std::nullopt);
         // Every file of the roll the checks found is handed over (or counted as waiting
@@ -778,6 +780,7 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                     "Error checksumming. 'd41d8cd98f00b204e9800998ecf8427e' is not valid for size {}", result->size));
                 if (!KDeviceSettings::dontShowErrorAgain(kEmptyChecksumErrorCode)) showEmptyChecksumAlert(item.name);
                 done.push_back(item);  // its row keeps what the copy found, for a later loop
+                bringBackLater();      // which is scheduled: nothing else may come
                 return stopBefore(true);
             }
             if (hardreset()) return reset();
@@ -805,7 +808,8 @@ void ChecksumQueue::ChecksumLoop(const FilesReadyBlock& block) {
                 Check([](bool) {});  // made when this run ends
             } else if (result) {
                 // The asset is there but could not be read (or copied): it stays waiting,
-                // counted by the uploader, and is tried again at the next check.
+                // counted by the uploader, and is tried again at the next check, which the
+                // skip schedules (once the upload cache can be written, or after a back-off).
                 platform::log::system(fmt::format("Skipping {} until the next check: {}", item.name,
                                                   result->error ? result->error->description : "copy failed"));
                 skipUntilNextCheck(item.assetid);
@@ -956,8 +960,63 @@ void ChecksumQueue::storeUnavailable() {
 }
 
 void ChecksumQueue::skipUntilNextCheck(const std::string& assetId) {
-    std::lock_guard lock(skippedMu_);
-    skipped_.insert(assetId);
+    {
+        std::lock_guard lock(skippedMu_);
+        skipped_.insert(assetId);
+    }
+    bringBackLater();
+}
+
+void ChecksumQueue::bringBackLater() {
+    // Without it a skipped photo came back only through the uploader's reset at its last
+    // reply, which is not made while the queue runs, nor again once nothing is on its way:
+    // skipped while storage could not be written, photos then waited for ever.
+    auto* self = this;  // the queue lives for the process
+    skipRetry_.arm(platform::Sandbox::caches() + "/" + KavloUtil::kUploadCacheFolder, skipRounds_.load() + 1, [self] {
+        ++self->skipRounds_;
+        // Stopped, camera upload checks the roll when it is switched on again.
+        if (self->stopped()) return;
+        platform::log::system("Checking again for the photos skipped until the next check");
+        self->Check([](bool) {});
+    });
+}
+
+void ChecksumQueue::waitForQueuedWork() {
+    queue_->sync([] {});
+    std::shared_ptr<platform::store::Context> context;
+    {
+        std::lock_guard lock(storeMu_);
+        context = context_;
+    }
+    if (context) context->performAndWait([] {});
+}
+
+ChecksumQueue::Outlook ChecksumQueue::outlook() {
+    Outlook o;
+    std::shared_ptr<platform::store::Context> context;
+    {
+        std::lock_guard lock(storeMu_);
+        context = context_;
+    }
+    if (context)
+        context->performAndWait([&] {
+            auto rows = context->fetch(store::Fetch<ChecksumItem>());
+            if (!rows) return;
+            o.waiting.reserve(rows->size());
+            for (const auto& r : *rows)
+                o.waiting.push_back({r->name(), r->remotepath(), skippedUntilNextCheck(r->assetid())});
+        });
+    {
+        std::lock_guard lock(CameraUploadMutex());
+        o.running = running_;
+        o.stopped = stopped_;
+        o.aborted = aborted_;
+        if (nofreespace_ && spaceRecheckArmed_) o.scheduled.push_back("a look at the free space");
+    }
+    if (skipRetry_.armed()) o.scheduled.push_back("a check once the upload cache can be written");
+    if (saveRetry_.armed()) o.scheduled.push_back("the loop once the checksum store can be saved");
+    if (storeRetry_.armed()) o.scheduled.push_back("a check once the checksum store can be opened");
+    return o;
 }
 
 bool ChecksumQueue::skippedUntilNextCheck(const std::string& assetId) const {
@@ -1025,9 +1084,11 @@ void ChecksumQueue::FileExistanceFailedForFile(const std::string& name, std::int
                     candidates.push_back(ListedAsset::CreateWithAsset(asset, group->persistentID()));
             });
         if (failed) {
-            // An unreadable library tells nothing about the asset: the row stays, and the
-            // uploader asks again at its next pass.
+            // An unreadable library tells nothing about the asset: the row stays. A check
+            // is scheduled, whose pass's end has the uploader ask again: its next pass alone
+            // may never come (nothing of it on its way).
             platform::log::system(fmt::format("Failed to add back to checksum queue {}", failed->description));
+            self->bringBackLater();
             return;
         }
         std::shared_ptr<ListedAsset> found;
@@ -1063,7 +1124,11 @@ void ChecksumQueue::reset(std::set<std::string> names, std::function<void(const 
                 if (names.erase(rep->filename())) forget.push_back(knownAssetKey(rep->url(), rep->filename()));
             });
         if (failed) {
+            // The uploader asks for a reset only once it has nothing on its way: dropped,
+            // its unfinished files would wait for ever. The check scheduled instead ends
+            // its pass by having the uploader ask for them again.
             platform::log::system(fmt::format("Error enumerating {}", failed->description));
+            self->bringBackLater();
             return;
         }
         platform::log::system(fmt::format("Found {} assets actually missing", names.size()));

@@ -41,6 +41,11 @@ struct StoreRetry::State {
 
 StoreRetry::StoreRetry() : state_(std::make_shared<State>()) {}
 
+bool StoreRetry::armed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->armed;
+}
+
 namespace {
 
 platform::Duration secondsOf(double s) {
@@ -61,7 +66,7 @@ void StoreRetry::arm(const std::string& storePath, int failures, std::function<v
     }
     const int n = std::max(failures, 1);
     const double backoff = std::min(kFirstRetry * static_cast<double>(1 << std::min(n - 1, 10)), kLongestRetry);
-    KLOG("A camera-upload store cannot be written: trying again once it can (at most {} s)", backoff);
+    KLOG("{} cannot be written: trying again once it can (at most {} s)", storePath, backoff);
     check(state_, storePath, platform::clock().monotonic() + secondsOf(backoff), false, std::move(retry));
 }
 

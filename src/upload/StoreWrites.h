@@ -26,7 +26,8 @@ bool saveCameraUploadStore(platform::store::Context& context, const char* which)
 // file, when there, opened for writing. A few system calls: cheap enough every few seconds.
 bool storeWritable(const std::string& storePath);
 
-// One stage's retry of a store that could not be written or opened.
+// One stage's retry of a store that could not be written or opened, or of copies into
+// the upload cache that could not be written (the path is then the cache folder's).
 class StoreRetry {
 public:
     static constexpr double kWriteCheck = 2;     // seconds between two write checks
@@ -38,6 +39,8 @@ public:
     // write check that finds it writable after one found it not, else at the first one
     // after the back-off for `failures` failures in a row. Armed once until it runs.
     void arm(const std::string& storePath, int failures, std::function<void()> retry);
+    // Whether a retry is armed and has not run yet.
+    bool armed() const;
 
     struct State;  // shared with the armed checks, which may outlive the retry's owner
 

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "client/KDeviceSettings.h"
 #include "platform/Application.h"
 #include "platform/Crypto.h"
 #include "platform/Environment.h"
+#include "platform/Http.h"
 #include "platform/Notifications.h"
 #include "platform/PhotoLibrary.h"
 #include "support/ServiceFixture.h"
@@ -176,6 +178,22 @@ protected:
             EXPECT_EQ(n->current()->md5, md5) << name;
             EXPECT_EQ(n->current()->state, "COMPLETED") << name;
         }
+    }
+
+    // Every photo camera upload holds and has not finished has something that brings its
+    // next event (a request on its way, a queue that will run, a check or timer that is
+    // scheduled); a failure names each photo that has nothing. For a step that has settled:
+    // the service has answered what it does not hold and the client has read and handed
+    // over those answers.
+    void expectNothingStranded() {
+        quietTransport();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline &&
+               platform::HttpActivity::inFlight() > platform::HttpActivity::transfers())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::string named;
+        for (const auto& photo : uploader->strandedPhotos()) named += "\n  " + photo;
+        EXPECT_TRUE(named.empty()) << "photos that nothing brings on:" << named << "\n" << describe();
     }
 
     bool uploadCacheEmpty() const {

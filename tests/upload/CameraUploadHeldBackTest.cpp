@@ -1,12 +1,16 @@
 // Camera upload when some photos cannot go: photos the service refuses for good, a long
-// outage, a full disk, a read-only store folder and an unreadable photo. The rest of the
-// roll is never held back, and what waits goes on by itself once it can.
+// outage, a full disk, a read-only store folder, an unreadable photo and storage turned
+// read-only during a pass. The rest of the roll is never held back, and what waits goes
+// on by itself once it can: at each settled step every photo waiting has something that
+// brings it on.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "CameraUploadFixture.h"
 #include "platform/Device.h"
@@ -225,6 +229,7 @@ TEST_F(CameraUploadHeldBackTest, PhotosTheServiceRefusesForGoodNeverHoldBackTheR
     }
     EXPECT_EQ(named, refusedNames);
     expectNoBodyAfterConfirmation();
+    expectNothingStranded();
     // Taken at last, they are stored too.
     fake->refuseContent({});
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(60))) << describe();
@@ -246,6 +251,7 @@ TEST_F(CameraUploadHeldBackTest, AfterALongOutageTheFirstReplyReleasesTheParkedF
     pass(std::chrono::seconds(600), std::chrono::seconds(2));
     EXPECT_FALSE(allStored());
     EXPECT_GE(uploader->snapshot().held, 1u) << describe();
+    expectNothingStranded();
     // The network monitor sees nothing wrong; the strip still says what the files wait for.
     EXPECT_TRUE(lastStatus().nonetworkconnection);
     EXPECT_EQ(stripText(), fmt::format("{} files waiting for network", lastStatus().remaining));
@@ -274,6 +280,7 @@ TEST_F(CameraUploadHeldBackTest, AFullDiskWaitsForRoomAndGoesOnByItself) {
     pass(std::chrono::seconds(60));
     EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
     EXPECT_TRUE(lastStatus().freespaceproblem);
+    expectNothingStranded();
     platform::files::setFreeSpaceOverride(std::nullopt);
     const auto back = clock->monotonic();
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
@@ -298,6 +305,7 @@ TEST_F(CameraUploadHeldBackTest, ALowBatteryHoldsCameraUploadAndTheChargerResume
     pass(std::chrono::seconds(60));
     EXPECT_EQ(fake->requests(Host::Upload).size(), 0u);
     EXPECT_TRUE(lastStatus().batterylow);
+    expectNothingStranded();
 
     platform::Device::setBattery(platform::BatteryState::Charging, 0.8f);
     const auto back = clock->monotonic();
@@ -311,7 +319,8 @@ TEST_F(CameraUploadHeldBackTest, ALowBatteryHoldsCameraUploadAndTheChargerResume
 }
 
 // A photo that cannot be read stays counted as waiting (the rest of the roll goes) and is
-// tried again at the next check.
+// tried again at the next check, which its skip schedules: readable again, it goes on
+// with nobody asking.
 TEST_F(CameraUploadHeldBackTest, AnUnreadablePhotoWaitsCountedAndIsTriedAgainAtTheNextCheck) {
     addCameraRoll(6);
     makeReadOnly(roll + "/IMG_0002.JPG", fs::perms::none);
@@ -325,11 +334,115 @@ TEST_F(CameraUploadHeldBackTest, AnUnreadablePhotoWaitsCountedAndIsTriedAgainAtT
     EXPECT_FALSE(stored("IMG_0002.JPG"));
     EXPECT_EQ(lastStatus().remaining, 1) << "counted as waiting";
     EXPECT_EQ(lastStatus().total, static_cast<std::int64_t>(expected.size()));
+    expectNothingStranded();
     fs::permissions(roll + "/IMG_0002.JPG", fs::perms::owner_read | fs::perms::owner_write);
-    ChecksumQueue::sharedQueue().Check([](bool) {});
     ASSERT_TRUE(runUntil([&] { return finished(); })) << describe();
     expectStoredOnce();
 }
+
+// Holds the checksum queue's thread while it lives: a check asked for meanwhile counts as
+// running and starts only once the gate opens (as one reading a large roll would).
+class ChecksumQueueGate {
+public:
+    explicit ChecksumQueueGate(ChecksumQueue& queue) {
+        queue.queue().async([open = open_] { open->wait(); });
+    }
+    ~ChecksumQueueGate() { open_->signal(); }
+    ChecksumQueueGate(const ChecksumQueueGate&) = delete;
+    ChecksumQueueGate& operator=(const ChecksumQueueGate&) = delete;
+
+private:
+    std::shared_ptr<platform::Semaphore> open_ = std::make_shared<platform::Semaphore>();
+};
+
+// The app's storage turns read-only in the middle of a checksum pass (the copies into the
+// upload cache fail, as after a read-only remount; the stores have their retry of their
+// own, above): the photos not yet copied are skipped while the uploader goes on with the
+// others. Its last reply comes while the checksum queue runs a check, or while the queue
+// is idle and the storage still read-only. Writable again, camera upload goes on by
+// itself with every photo it skipped, and each reaches the service once.
+class StorageUnwritableTest : public CameraUploadHeldBackTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Rows of the checksum queue waiting for their copy (skipped ones only, if asked).
+    std::size_t waitingForCopy(bool skippedOnly) {
+        std::size_t n = 0;
+        for (const auto& w : ChecksumQueue::sharedQueue().outlook().waiting) n += !skippedOnly || w.skipped;
+        return n;
+    }
+};
+
+TEST_P(StorageUnwritableTest, CameraUploadGoesOnWithEveryPhotoItSkippedOnceStorageIsWritable) {
+    const bool queueRunsAtTheLastReply = GetParam();
+    auto& queue = ChecksumQueue::sharedQueue();
+    for (int i = 0; i < 12; ++i) addAsset(fmt::format("IMG_{:04}.JPG", i), 2000 + 97 * static_cast<std::size_t>(i));
+    // The pre-checks wait at the service: the pass copies photos until the uploader has
+    // enough waiting, and stops with the rest not copied.
+    const int preChecks = fake->addFault(fakeservice::Fault{.host = Host::Upload, .kind = "cphash", .hold = true});
+    switchOn();
+    ASSERT_TRUE(fake->waitForHeld(2, std::chrono::seconds(30))) << describe();
+    ASSERT_TRUE(waitFor([&] { return queue.aborted() && !queue.running(); })) << describe();
+    const std::size_t notCopied = waitingForCopy(false);
+    ASSERT_GT(notCopied, 0u);
+    const std::size_t copied = expected.size() - notCopied;
+    expectNothingStranded();
+
+    // The storage turns read-only. The pre-checks are answered; the uploads wait at the
+    // service.
+    makeReadOnly(AutoFile::basepath(), fs::perms::owner_read | fs::perms::owner_exec);
+    const int uploads = fake->addFault(fakeservice::Fault{.host = Host::Upload, .kind = "upload", .hold = true});
+    fake->removeFault(preChecks);
+    fake->release();
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = uploader->snapshot();
+        return fake->heldCount() == 1 && s.posts + s.queuedPosts == 0 && s.uploads == 1 &&
+               s.queuedUploads + 1 == copied;
+    })) << describe();
+    // A check (the photo library changed) makes a pass: the photos it tries are skipped,
+    // their copies refused, until the uploader's backlog stops it.
+    queue.assetsChanged();
+    ASSERT_TRUE(waitFor([&] { return !queue.running() && waitingForCopy(true) > 0; })) << describe();
+    EXPECT_EQ(waitingForCopy(false), notCopied);
+    expectNothingStranded();
+
+    // The uploader's last reply.
+    std::optional<ChecksumQueueGate> gate;
+    if (queueRunsAtTheLastReply) {
+        gate.emplace(queue);
+        queue.assetsChanged();
+    }
+    fake->removeFault(uploads);
+    fake->release();
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = uploader->snapshot();
+        return s.posts + s.uploads + s.queuedPosts + s.queuedUploads + s.delayed + s.held == 0;
+    })) << describe();
+    std::size_t storedSoFar = 0;
+    for (const auto& [name, md5] : expected) storedSoFar += stored(name);
+    EXPECT_EQ(storedSoFar, copied) << describe();
+    if (gate) {
+        EXPECT_TRUE(queue.running()) << "the last reply came while the checksum queue ran";
+        gate.reset();
+    }
+    ASSERT_TRUE(waitFor([&] { return !queue.running(); })) << describe();
+    expectNothingStranded();
+
+    // Writable again: nobody asks, and camera upload goes on with every photo it skipped.
+    fs::permissions(AutoFile::basepath(), fs::perms::owner_all);
+    const auto back = clock->monotonic();
+    ASSERT_TRUE(runWithTheWork([&] { return finished(); }, std::chrono::seconds(90))) << describe();
+    EXPECT_LT(secondsSince(back), 30.0) << "waited for something else";
+    expectStoredOnce();
+    const auto sent = uploadsByName();
+    EXPECT_EQ(sent.size(), expected.size());
+    for (const auto& [name, n] : sent) EXPECT_EQ(n, 1) << name;
+    expectNoBodyAfterConfirmation();
+    EXPECT_TRUE(uploadCacheEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LastReply, StorageUnwritableTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhileTheChecksumQueueRuns" : "WhileTheQueueIsIdle";
+                         });
 
 // The store folder turns read-only after sign-in: both camera-upload stores stay open but
 // every write is refused. The failure is told once in plain words and on the strip, the
@@ -357,6 +470,7 @@ TEST_F(CameraUploadHeldBackTest, AStoreThatCannotBeWrittenStopsTheLoopInsteadOfF
     EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << "sent while its outcome could not be kept";
     EXPECT_EQ(pausedAlerts(alertsBefore), 1u);
     EXPECT_EQ(stripText(), kStoreUnwritableText);
+    expectNothingStranded();
     // Writable again: the next try goes on by itself.
     for (const auto& path : stores) refuseWrites(path, false);
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(90))) << describe();
@@ -394,6 +508,7 @@ TEST_F(CameraUploadHeldBackTest, AReadOnlyDocumentsFolderIsSaidPlainlyAndResumed
         EXPECT_EQ(fake->requests(Host::Upload).size(), requestsBefore) << describe();
         EXPECT_EQ(pausedAlerts(alertsBefore), 1u);
         EXPECT_EQ(stripText(), kStoreUnwritableText);
+        expectNothingStranded();
         fs::permissions(platform::Sandbox::documents(), fs::perms::owner_all);
         if (!c.fromTheStart)
             for (const auto& path : stores) refuseWrites(path, false);

@@ -54,6 +54,7 @@ TEST_F(CameraUploadRecoveryTest, AnOutageOfAFewMinutesEndsWithEverythingStoredWi
         for (const auto& row : *rows) waiting += row->state() == AutoFileState::checksumming;
     });
     EXPECT_GE(waiting, expected.size() / 2) << "the roll is not copied ahead during an outage: " << describe();
+    expectNothingStranded();
     fake->removeFault(outage);
     // Nobody calls Continue: the parked files go again on their own.
     ASSERT_TRUE(runUntil([&] { return finished(); }, std::chrono::seconds(120))) << describe();
