@@ -1723,12 +1723,15 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
     for (const auto& [md5, where] : stored)
         if (!known_.count(md5)) return {false, "2", "the service holds content nobody sent whole at " + where[0].path};
     // The copies of each content all over the account: at each path whose current revision
-    // holds it, every revision of it there (a body sent again to its path is a second copy;
-    // a revision under another device's newer file is that file's history, which invariant
-    // 1 judges). A path where another device put that content holds no upload's copy. The
-    // one case the design names is excused: at one path, a late act's store and the next
-    // body of the same kept name (two revisions). A late act's store under another name is
-    // a second copy: the name of a body never heard is kept so that there is none.
+    // holds it, every revision of it there (a body sent again to its path is a second copy),
+    // but one that another device's file covered: that revision is the file's history, which
+    // invariant 1 judges, also once a later act made the content current there again (the
+    // upload, named anew since that file held its name, is stored under the new name too); it
+    // was counted while it was current, the check running after every step. A path where
+    // another device put that content holds no upload's copy. The one case the design names
+    // is excused: at one path, a late act's store and the next body of the same kept name
+    // (two revisions). A late act's store under another name is a second copy: the name of a
+    // body never heard is kept so that there is none.
     // The service's record is read after the tree: each act the tree shows is noted with its
     // change (requests keep arriving while the check runs).
     struct Copies {
@@ -1752,11 +1755,18 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
             if (!cur || std::any_of(puts_.begin(), puts_.end(),
                                     [&](const OtherPut& p) { return p.path == n.kfsPath && p.md5 == cur->md5; }))
                 continue;
+            // Another device's file at this path (another content it put there).
+            const auto putHere = [&](const std::string& md5) {
+                return std::any_of(puts_.begin(), puts_.end(), [&](const OtherPut& p) {
+                    return p.path == n.kfsPath && p.md5 == md5 && md5 != cur->md5;
+                });
+            };
             std::size_t here = 0;
-            for (const auto& r : n.revisions)
-                if (r.md5 == cur->md5) {
+            for (std::size_t i = 0; i < n.revisions.size(); ++i)
+                if (n.revisions[i].md5 == cur->md5 &&
+                    !(i + 1 < n.revisions.size() && putHere(n.revisions[i + 1].md5))) {
                     ++here;
-                    where[r.md5] += " " + shortName(n.kfsPath) + (n.inTrash ? " (in the Trash)" : "");
+                    where[cur->md5] += " " + shortName(n.kfsPath) + (n.inTrash ? " (in the Trash)" : "");
                 }
             revisions[cur->md5] += here;
             // A late store on another device's file: the upload had to leave that name (something
@@ -1767,11 +1777,18 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
             copiesAt.push_back({n.kfsPath, cur->md5, here, overPut});
         }
     }
-    std::map<std::pair<std::string, std::string>, std::size_t> lateAt;  // (path, MD5) -> late stores
-    for (const auto& e : fake->events())
-        if (lateAct(e) && (e.status == 200 || e.status == 201)) ++lateAt[{e.kfsPath, e.md5}];
+    // The late stores at each path since another device last put its own file there: one
+    // before that lies in the file's history, and excuses no copy counted.
+    const auto events = fake->events();
     for (const auto& c : copiesAt) {
-        const auto lates = lateAt.count({c.path, c.md5}) ? lateAt[{c.path, c.md5}] : 0;
+        std::uint64_t since = 0;
+        for (const auto& e : events)
+            if (e.kind == fakeservice::ServiceEvent::Kind::Put && e.kfsPath == c.path && e.md5 != c.md5)
+                since = std::max(since, e.order);
+        std::size_t lates = 0;
+        for (const auto& e : events)
+            lates += e.order > since && e.kfsPath == c.path && e.md5 == c.md5 && lateAct(e) &&
+                     (e.status == 200 || e.status == 201);
         excusedRevisions[c.md5] += std::min(c.overPut ? c.here : c.here - 1, lates);
         late[c.md5] += std::min(c.here, lates);
     }

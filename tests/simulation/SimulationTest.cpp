@@ -990,6 +990,31 @@ const Regression kRegressions[] = {
      "upload was forgotten as never stored, and notes.txt stays on the service, never said",
      &kKeptHandOverForgetsItsMarks,
      false},
+    // A run of 1000 fresh seeds, five at once on a loaded machine (it found this).
+    {32000943,
+     60,
+     {},
+     "invariant 2 (a fault of the count, 1 of 6 replays at once): 16 the person takes a photo with the app's camera in "
+     "Work; 19 the service holds its pre-check before acting on it, and the client times out (29); 33 the back-off's "
+     "try stores the body at IphoneImage.jpg, its reply held (23); 47 another device puts its own IphoneImage.jpg into "
+     "Work over it; 50 the person quits and starts again: the upload is named IphoneImage(5).jpg and its pre-check "
+     "copies the content there; at the end the first pre-check acts late over the other device's file. The body's "
+     "revision under that file was counted as a copy once the late act made the photo current there again: it is that "
+     "file's history, the photo stored once as far as any client can tell",
+     nullptr,
+     false},
+    {9403022,
+     13,
+     {"", "", "cphash,upload", "before,after", "", "", "",
+      "Hold.,Photo.,Continue.,Continue.,Hold.,Quit.,Clock.,Continue.,Put.,Quit.,Clock.,Continue.,Continue."},
+     "invariant 2 (made for the count's mend, as 32000943; with the count as it was it fails 7 of 8 replays at once): "
+     "1 the service holds the next pre-check before acting on it (the photo's, 2); 5 the next body after acting on it; "
+     "6 the person quits and starts again (the pre-check's client ends); 7 the body is stored at IphoneImage.jpg, its "
+     "reply held; 9 another device puts its own IphoneImage.jpg into Trip over it; 10 the person quits and starts "
+     "again: the upload is named IphoneImage(1).jpg and its pre-check copies the content there; at the end the first "
+     "pre-check acts late over the other device's file: the body's revision under it is that file's history, no copy",
+     nullptr,
+     false},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 

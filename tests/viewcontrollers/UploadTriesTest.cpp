@@ -430,6 +430,85 @@ TEST_F(UploadTriesTest, WhatAnUploadLearntOfTheServiceOutlivesTheProcess) {
     }
 }
 
+// A camera photo's first pre-check is held by the service until the client gives it up;
+// the next try's body is stored under the photo's name and its reply never comes; another
+// device then puts its own file of that name there, and the process ends. The person ends
+// with the photo once and the other device's file kept: the next start finds that file at
+// the kept name (the body's revision lies under it, that file's history, no copy the person
+// sees), so the upload takes a free name, where its pre-check copies the content the
+// service holds: no second body. Only the first pre-check, should the service act on it
+// after its client gave it up, can then copy the photo over that file: no client hears of
+// that act, and the client sends nothing after it.
+TEST_F(UploadTriesTest, ABodyUnheardUnderAnotherDevicesNewerFileIsStoredOnceUnderAFreeName) {
+    const std::string folder = std::string(kFolder) + "/Covered";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    const std::string listed = "/kfs" + folder;
+    fake->addFault({.host = Host::Upload, .path = listed + "/*", .kind = "cphash", .times = 1, .hold = true});
+    ASSERT_NO_FATAL_FAILURE(startNewUpload(Way::Camera, *screen, "IphoneImage.jpg", "", picture(90)));
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+    const std::string name = folder + "/IphoneImage.jpg";
+    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    const std::string photo = testsupport::readFile(*Uploader::engine()->Uploads.begin()->second->url());
+    ASSERT_FALSE(photo.empty());
+    const std::string photoMd5 = platform::crypto::md5Hex(photo);
+    // The MD5 of what a path holds now ("" for nothing there).
+    const auto at = [&](const std::string& path) {
+        const auto node = fake->node(path);
+        return node && node->current() ? node->current()->md5 : std::string();
+    };
+
+    // The pre-check times out; the back-off's try stores the body, and its reply is held.
+    fake->addFault(
+        {.host = Host::Upload, .path = listed + "/*", .kind = "upload", .times = 1, .holdAfterServing = true});
+    ASSERT_NO_FATAL_FAILURE(giveUp(folder));
+    for (int i = 0; i < 60 && fake->heldCount() < 2; ++i) {
+        clock->advance(5s);
+        waitFor([] { return false; }, 1ms);
+        ASSERT_TRUE(waitFor([&] { return idle(folder) || fake->heldCount() == 2; }));
+    }
+    ASSERT_EQ(fake->heldCount(), 2u);
+    ASSERT_EQ(at(name), photoMd5);
+
+    // Another device's file of that name covers it; the process ends with the reply awaited.
+    const std::string theirs = "the other device's picture";
+    ASSERT_FALSE(fake->addFile(name, {theirs}).empty());
+    endProcess();
+    auto opened =
+        platform::store::Store::open(platform::Sandbox::documents() + "/Kavlo.sqlite", kavlo::mainStoreModel());
+    ASSERT_TRUE(opened.ok());
+    startProcess(platform::store::Context::make(*opened, platform::store::Context::Kind::Main));
+    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
+    Uploader::resumeAfter(0);
+    clock->advance(1s);
+    ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty(); }));
+
+    // The photo once, under a free name; the other device's file current at its own name,
+    // the photo's body its history.
+    EXPECT_EQ(at(folder + "/IphoneImage(1).jpg"), photoMd5);
+    EXPECT_EQ(at(name), platform::crypto::md5Hex(theirs));
+    const auto covered = fake->node(name);
+    ASSERT_TRUE(covered);
+    ASSERT_EQ(covered->revisions.size(), 2u);
+    EXPECT_EQ(covered->revisions[0].md5, photoMd5);
+    std::size_t current = 0;
+    for (const auto& n : fake->list(folder)) current += n.current() && n.current()->md5 == photoMd5;
+    EXPECT_EQ(current, 1u) << "the photo current at one path";
+
+    // The service lets the held requests go; the client, which gave them up, sends nothing
+    // more. Three pre-checks (the held one, the back-off's, the free name's) and one body,
+    // as the fake records a request once it has answered it.
+    fake->release();
+    ASSERT_TRUE(waitFor([&] { return fake->heldCount() == 0 && fake->activeRequests() == 0; }));
+    clock->advance(Uploader::kRetryDelay + 1s);
+    driver.settle();
+    EXPECT_TRUE(Uploader::engine()->Uploads.empty());
+    EXPECT_EQ(counts(folder).checks, 3u);
+    EXPECT_EQ(counts(folder).bodies, 1u) << "one body: the service copies the content it holds";
+    EXPECT_EQ(at(folder + "/IphoneImage(1).jpg"), photoMd5);
+    dismissAlerts();
+}
+
 // A new upload (a hand-over, a library pick, a camera photo) waits without a network in a
 // folder with another file; meanwhile another device puts the folder in the Trash while it
 // is on display, or removes it for good before the person leaves its screen, or while the
