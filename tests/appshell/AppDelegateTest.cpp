@@ -203,10 +203,13 @@ TEST_F(AppDelegateTest, TheForcedLogoutSwitchesCameraUploadOffAndEmptiesBothStag
     app->logout();
     app->logout();
     ASSERT_TRUE(waitFor([&] { return !KDeviceSettings::AutoUpload() && KAccountSettings::loggedOut(); }));
-    waitFor([] { return false; }, std::chrono::milliseconds(200));
-    auto rows = CameraUploadRows::count();
-    EXPECT_EQ(rows.known, 0u);
-    EXPECT_EQ(rows.files, 0u);
+    // A check of the roll under way at the logout (the launch's) empties its store as it ends.
+    CameraUploadRows rows;
+    EXPECT_TRUE(waitFor([&] {
+        rows = CameraUploadRows::count();
+        return rows.known == 0 && rows.files == 0;
+    })) << rows.known
+        << " known assets, " << rows.files << " files left";
     ASSERT_TRUE(app->loginView());
     EXPECT_EQ(app->window()->rootViewController()->presentedViewController(), app->loginView());
     EXPECT_TRUE(KAccountSettings::Password().empty());

@@ -1078,6 +1078,9 @@ TEST_F(UserChangeTest, NewUploadsWaitingForTheirNamingListingAtALogoutAreNeither
             logIn(testsupport::kUser, testsupport::kPassword);
         }
         app->applicationDidBecomeActive();  // the manual uploader runs while the app is active
+        // What an earlier round kept aside for this account (its handed-over file, when
+        // another user signed in) goes up first: this round counts and watches its own.
+        ASSERT_TRUE(runUntil([&] { return Uploader::engine()->Uploads.empty(); }, std::chrono::seconds(30)));
         auto& ctx = *app->managedObjectContext();
         auto node = KFS::getOrCreateFile(remote(folder), ctx);
         node->setKindOfFile(kKindMountPoint);
