@@ -527,7 +527,8 @@ void Uploader::verifyBacked() {
 #else
     if (!std::exchange(unbackedSaid_, true))
         for (const auto& line : lines) KSYSLOG("Upload not backed: {}", line);
-    schedulePass(platform::Duration::zero());
+    // A pass takes up what it can; one at a time, and not in a loop when it cannot.
+    if (passesDue_.empty()) schedulePass(kRetryDelay);
 #endif
 }
 

@@ -147,8 +147,9 @@ public:
     std::vector<std::string> checkBacked() const;
     // Called with those lines after an event of the engine has been carried out whole,
     // when some upload is not backed. By default a debug build prints them and stops the
-    // process; a release build logs them once and runs a start pass, which takes up what
-    // it can. Tests may take them instead (nullptr: the default again).
+    // process; a release build logs them once and runs a start pass after kRetryDelay
+    // (unless one is due), which takes up what it can. Tests may take them instead
+    // (nullptr: the default again).
     using UnbackedHandler = std::function<void(const std::vector<std::string>&)>;
     static void setUnbackedHandler(UnbackedHandler handler);
     // The folder's free name for a new upload wanting `wanted` (see freeChildName): one
