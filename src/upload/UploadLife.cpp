@@ -155,6 +155,16 @@ void carryOut(Step& s, RemovalTold told = kRemovalSilent, const std::string& tex
     s.act(A::CarryOutRemoval, text, told, status);
 }
 
+// What the removal waited for (the checksum pass, the body it took back) is over and told
+// nothing of the service: carried out, unless an earlier body (or a copy in a deleted folder)
+// may be there, which its folder's listing tells.
+void decideRemoval(Step& s, const UploadEvent& e) {
+    if (mayBeHeld(s.r()))
+        listForRemoval(s, e);
+    else
+        carryOut(s);
+}
+
 // The service holds the file the person removed (in its folder, or its folder's Trash):
 // the upload ends, and the person is told it was uploaded. A photo of the app's camera
 // held only in a deleted folder would be lost with that folder: it stays on the device.
@@ -174,8 +184,7 @@ void removalStepEnded(Step& s, const UploadEvent& e, const TryVerdict* verdict, 
         r.stepVerdict = *verdict;
         r.stepStatus = status;
     }
-    if (mayBeHeld(r)) return listForRemoval(s, e);
-    carryOut(s);
+    decideRemoval(s, e);
 }
 
 // The name its try was given is taken now: the try ends unseen by the service, and the
@@ -400,12 +409,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::Removing:
                     // Removed while its pass ran: the result is dropped, and nothing more of
                     // it goes; whether an earlier body reached the service, its folder tells.
-                    if (r.waits == RemovalWait::Checksum) {
-                        if (mayBeHeld(r))
-                            listForRemoval(s, e);
-                        else
-                            carryOut(s);
-                    }
+                    if (r.waits == RemovalWait::Checksum) decideRemoval(s, e);
                     break;
                 case P::Idle:
                 case P::Naming:
@@ -522,10 +526,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
             if (p == P::Removing && r.waits == RemovalWait::Step) {
                 // Taken back before its last byte: the service stores nothing of this body.
                 r.bodyGoing = false;
-                if (mayBeHeld(r))
-                    listForRemoval(s, e);
-                else
-                    carryOut(s);
+                decideRemoval(s, e);
             }
             break;
 
@@ -613,12 +614,7 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 case P::Removing:
                     // The pass the removal waited for went with the sign-in: whether an
                     // earlier body reached the service, its folder tells, as when it ends.
-                    if (r.waits == RemovalWait::Checksum) {
-                        if (mayBeHeld(r))
-                            listForRemoval(s, e);
-                        else
-                            carryOut(s);
-                    }
+                    if (r.waits == RemovalWait::Checksum) decideRemoval(s, e);
                     break;
                 case P::Idle:
                 case P::Naming:
