@@ -197,6 +197,19 @@ void nameAgain(Step& s, const std::string& takes = {}) {
     s.act(A::Dequeue).act(A::State, {}, kStateWaitingToUpload).act(A::StartPass);
 }
 
+// A waiting upload takes the free name `name` at once (its path holds another node now): its
+// row and state move there, and a question up about it is asked again under that name.
+void renameWaiting(Step& s, const std::string& name) {
+    auto& r = s.r();
+    s.act(A::Rename, name).act(A::WriteRow);
+    if (!r.question) return;
+    s.act(A::TakeDownQuestion);
+    if (r.refusal && r.refusal->asks) {
+        r.toTell = true;
+        s.act(A::Tell);
+    }
+}
+
 bool isStep(P p) {
     return p == P::PreChecking || p == P::Sending || p == P::ReplyAwaited;
 }
@@ -334,7 +347,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                         break;
                     }
                     // A folder in the Trash shows the rows it held when it went there: the
-                    // file's row is put among them, where the person can answer it.
+                    // file's row is put among them, where the person can answer it, under the
+                    // free name when another node of the folder holds its path.
+                    if (e.inTrash && r.wantsName && e.held == HeldWhere::Nowhere && !e.chosenName.empty())
+                        s.act(A::Rename, e.chosenName);
                     if (e.inTrash) s.act(A::PutRowAmongDeleted);
                     endTry(s, e, e.verdict, e.status);
                     if (e.inTrash && e.held != HeldWhere::Nowhere) r.inTrash = true;
@@ -650,44 +666,41 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
             switch (p) {
                 case P::Idle:
                 case P::BackingOff:
-                case P::Asked:
-                    if (!e.live) break;
-                    {
-                        // Its path holds the service's node now (another device's file): it
-                        // takes the name its next try would, so that both have their rows
-                        // from this listing on (a naming listing names it again when it goes).
-                        const bool rename =
-                            r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
-                        if (r.refusal && r.refusal->aboutFolder) {
-                            // The folder is back (restored, or the person let in again): the
-                            // reason no longer holds, and the upload goes on as after a Retry.
-                            r.refusal.reset();
-                            r.told = r.toTell = false;
-                            r.namedIn.reset();
-                            r.phase = P::Idle;
-                            s.act(A::TakeDownQuestion);
-                            if (rename) s.act(A::Rename, e.chosenName);
-                            s.act(A::WriteRow).act(A::StartPass);
-                            break;
-                        }
-                        if (e.unread) {
-                            // A listing that did not read its path cannot tell whether another
-                            // node holds it now: the folder is listed again, so that its screen
-                            // shows what the service holds there.
-                            s.act(A::RelistFolder);
-                            break;
-                        }
-                        if (!rename) break;
-                        s.act(A::Rename, e.chosenName).act(A::WriteRow);
-                        if (r.question) {
-                            s.act(A::TakeDownQuestion);
-                            if (r.refusal && r.refusal->asks) {
-                                r.toTell = true;
-                                s.act(A::Tell);
-                            }
-                        }
+                case P::Asked: {
+                    // Its path holds the service's node now (another device's file, live or
+                    // in its folder's Trash): it takes the name its next try would, so that
+                    // both have their rows from this listing on (a naming listing names it
+                    // again when it goes).
+                    const bool rename =
+                        r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
+                    if (!e.live) {
+                        // A folder in the Trash shows its deleted nodes: the upload's row stands
+                        // beside another device's, never for it.
+                        if (rename) renameWaiting(s, e.chosenName);
+                        break;
                     }
+                    if (r.refusal && r.refusal->aboutFolder) {
+                        // The folder is back (restored, or the person let in again): the
+                        // reason no longer holds, and the upload goes on as after a Retry.
+                        r.refusal.reset();
+                        r.told = r.toTell = false;
+                        r.namedIn.reset();
+                        r.phase = P::Idle;
+                        s.act(A::TakeDownQuestion);
+                        if (rename) s.act(A::Rename, e.chosenName);
+                        s.act(A::WriteRow).act(A::StartPass);
+                        break;
+                    }
+                    if (e.unread) {
+                        // A listing that did not read its path cannot tell whether another
+                        // node holds it now: the folder is listed again, so that its screen
+                        // shows what the service holds there.
+                        s.act(A::RelistFolder);
+                        break;
+                    }
+                    if (rename) renameWaiting(s, e.chosenName);
                     break;
+                }
                 case P::ChecksumQueued:
                 case P::PreCheckQueued:
                 case P::BodyQueued:

@@ -1096,6 +1096,13 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
                 freeUploadName(*row, *Context, entry->wantedName().value_or(present), entry, listing.askedAt);
         } else if (reply.inTrash && heldOnService(entry, *row, true)) {
             e.held = HeldWhere::Trash;
+        } else if (reply.inTrash) {
+            // Its path holds another node of the deleted folder (another device's file): its
+            // row is drawn beside that node under the free name, never for it.
+            const auto path = entry->remotePath().value_or("");
+            if (auto at = KFS::getFile(path, *Context); at && !isOwnUploadRow(*at, path))
+                e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)),
+                                              entry, listing.askedAt);
         }
         handle(entry, e);
     }
@@ -1120,6 +1127,12 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
         UploadFileObjects.erase(path);
         entry->setRemotePath(target);
         Uploads[target] = entry;
+        // Its row's state goes with it, whatever writes it next (a row left with no state
+        // would be drawn as a stored file, and a listing would take it away): the old path
+        // holds another node now.
+        auto& states = KftpState::sharedManager();
+        if (const auto code = states.stateforkey(path); code != kStateIdle)
+            states.setState(static_cast<std::uint64_t>(code), target, states.textForPath(path));
         setState(kStateClear, path);
     }
     renameUploadRow(*folder, *Context, path, name, entry->filesize(),
@@ -1144,8 +1157,10 @@ void Uploader::folderListed(const std::string& folder, std::optional<std::uint64
         // Its path changed here after the listing was asked (its state written by the try
         // under way): the listing left that path's row as it was, so it tells nothing of it.
         e.unread = askedAt && KftpState::sharedManager().changedSince(path, *askedAt);
-        if (heldOnService(entry, *row)) e.held = HeldWhere::Folder;
-        if (e.otherAtName && e.live)
+        // In a folder in the Trash its content may lie there too (a try that stored it as the
+        // folder went): that node is its own, not another's.
+        if (heldOnService(entry, *row, !e.live)) e.held = e.live ? HeldWhere::Folder : HeldWhere::Trash;
+        if (e.otherAtName)
             e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)), entry);
         handle(entry, e);
     }
