@@ -724,6 +724,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (p == P::Checksumming || p == P::PreChecking) {
                         r.nameTaken = true;
                         r.nameWhenTaken = e.chosenName;
+                        // Its row moves to that name at once, with the step's state: the other
+                        // node is drawn from this listing on, beside it, not hidden behind the
+                        // step's progress until the step ends.
+                        if (!e.chosenName.empty()) s.act(A::Rename, e.chosenName);
                         break;
                     }
                     nameAgain(s, e.chosenName);

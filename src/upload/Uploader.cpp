@@ -552,8 +552,16 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
                 KLOG("The service holds {} already: its upload is done", path);
                 if (Context) endUploadRow(*Context, path);
             } else if (a.text == "pre-check") {
-                if (auto row = entry->progressDelegate.lock())
+                if (ending_.upload && ending_.upload->Path != path) {
+                    // Its row had moved to a free name while the pre-check was on its way (a
+                    // listing showed another node at its path): the service holds the file
+                    // under the path the pre-check named, so the moved row goes and the folder
+                    // is listed to show what it holds there.
+                    if (Context) endUploadRow(*Context, path);
+                    KFTP::instance().GETPath(folder, nullptr);
+                } else if (auto row = entry->progressDelegate.lock()) {
                     row->UploadCompletedForFile({path, nullptr}, std::nullopt);
+                }
             } else {
                 // The reply names the file the service holds under the path now. When that
                 // is not this upload's content (another device wrote the file meanwhile), the

@@ -20,7 +20,12 @@ protected:
         auto parent = row(kFolder, kKindFolder);
         parent->setFileName(lastPathComponent(kFolder));
         show(RootViewController::initWithFile(parent, ctx, false));
-        EXPECT_TRUE(until([&] { return driver.shows(lastPathComponent(folder)) && idle(kFolder); })) << shown();
+        EXPECT_TRUE(until([&] { return idle(kFolder); }));
+        // Listed within the hour: the person pulls to see the folder made since.
+        if (!driver.shows(lastPathComponent(folder))) {
+            EXPECT_TRUE(driver.pullToRefresh()) << driver.lastError();
+            EXPECT_TRUE(until([&] { return driver.shows(lastPathComponent(folder)) && idle(kFolder); })) << shown();
+        }
         EXPECT_TRUE(driver.tap(lastPathComponent(folder))) << driver.lastError() << shown();
         EXPECT_TRUE(until([&] { return idle(folder); }));
         return std::dynamic_pointer_cast<RootViewController>(nav->topViewController());
@@ -201,6 +206,62 @@ TEST_F(UploadRowsOwnTest, AFolderInTheTrashDrawsItsDeletedFilesBesideTheUploadsW
     EXPECT_EQ(fake->content(report), "the other device's report");
     ASSERT_TRUE(fake->node(report));
     EXPECT_EQ(fake->node(report)->revisions.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// This device's report.pdf is named and its pre-check is on its way (the service slow to
+// answer) when another device puts its own Trip/report.pdf and the person pulls. The pull
+// draws the other device's file at once, beside the upload's row, which moves to the free
+// name with its progress. The pre-check then answers that the content is new (the body
+// follows under the free name), or copies the content the service holds elsewhere to the
+// path it named (the other device's file gets this content as its newer revision: the
+// moved row goes, and the folder shows what the service holds).
+TEST_F(UploadRowsOwnTest, AListingDuringAPreCheckDrawsAnotherDevicesFileAtOnce) {
+    int n = 0;
+    for (const bool copied : {false, true}) {
+        const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
+        SCOPED_TRACE(trip + (copied ? " the pre-check copies" : " the body follows"));
+        ASSERT_TRUE(fake->addFolder(trip));
+        ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
+        const std::string mine = "this device's report " + std::to_string(n);
+        if (copied) {
+            ASSERT_FALSE(fake->addFile(std::string(kFolder) + "/elsewhere.pdf", {mine}).empty());
+        }
+        auto screen = openFromParent(trip);
+        ASSERT_TRUE(screen);
+        const std::string report = trip + "/report.pdf";
+        const std::string renamed = trip + "/report(1).pdf";
+        fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+        screen->StartUploading(handedOver("report.pdf", mine));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        ASSERT_FALSE(fake->addFile(report, {"the other device's report"}).empty());
+        ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+        ASSERT_TRUE(until([&] { return !KFTP::instance().isListing(remote(trip)); }));
+        EXPECT_TRUE(driver.shows("report.pdf  25 Bytes")) << shown();
+        EXPECT_TRUE(driver.shows("report(1).pdf  Preparing to upload")) << shown();
+        EXPECT_EQ(rows().size(), 3u) << shown();
+        fake->release();
+        ASSERT_TRUE(uploadsDone()) << text(renamed);
+        ASSERT_TRUE(until([&] { return idle(trip); }));
+        driver.settle();
+        if (copied) {
+            EXPECT_EQ(fake->content(report), mine);
+            EXPECT_FALSE(fake->content(renamed).has_value());
+            EXPECT_TRUE(driver.shows("report.pdf  " + std::to_string(mine.size()) + " Bytes")) << shown();
+            EXPECT_FALSE(driver.shows("report(1).pdf")) << shown();
+            EXPECT_EQ(rows().size(), 2u) << shown();
+        } else {
+            EXPECT_EQ(fake->content(report), "the other device's report");
+            EXPECT_EQ(fake->content(renamed), mine);
+            EXPECT_TRUE(driver.shows("report.pdf  25 Bytes")) << shown();
+            EXPECT_TRUE(driver.shows("report(1).pdf  " + std::to_string(mine.size()) + " Bytes")) << shown();
+            EXPECT_EQ(rows().size(), 3u) << shown();
+        }
+        dismissAlerts();
+    }
 }
 
 }  // namespace
