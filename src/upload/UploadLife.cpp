@@ -66,7 +66,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
             f.status = status;
             f.reason = v.reason;
             f.final = f.asks = true;
-            f.aboutFolder = v.aboutFolder;
+            f.aboutFolder = f.folderSeen = v.aboutFolder;
             r.phase = P::Asked;
             s.act(A::WriteRow);
             break;
@@ -76,7 +76,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
             f.status = status;
             f.reason = v.reason;
             f.asks = v.asks;
-            f.aboutFolder = v.aboutFolder;
+            f.aboutFolder = f.folderSeen = v.aboutFolder;
             r.phase = P::BackingOff;
             s.act(A::WriteRow).act(A::ArmBackOff);
             break;
@@ -674,6 +674,8 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     const bool rename =
                         r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
                     if (!e.live) {
+                        // Read in the Trash: a reason about the folder holds as it stands now.
+                        if (r.refusal && r.refusal->aboutFolder) r.refusal->folderSeen = true;
                         // A folder in the Trash shows its deleted nodes: the upload's row stands
                         // beside another device's, never for it.
                         if (rename) renameWaiting(s, e.chosenName);
@@ -842,6 +844,9 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
         case E::QuestionUp:
             r.question = e.question;
             r.toTell = false;
+            // What it said of the folder is said: a later question says it again only once a
+            // listing has read the folder since.
+            if (r.refusal) r.refusal->folderSeen = false;
             break;
 
         case E::QuestionDown:

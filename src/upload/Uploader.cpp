@@ -518,7 +518,7 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         case A::Ask: {
             const auto* r = recordOf(entry);
-            ask({entry}, r && r->refusal && !r->refusal->reason.empty() ? r->refusal->reason
+            ask({entry}, r && r->refusal && !r->refusal->reason.empty() ? askedReason(*r->refusal)
                                                                         : platform::localized("waiting to upload"));
             break;
         }
@@ -631,6 +631,18 @@ bool Uploader::offerRetryOrRemove(const std::string& path) {
     }
     engine->handle(engine->entryAt(path), {UploadEventKind::Tap});
     return true;
+}
+
+std::string Uploader::askedReason(const Refusal& refusal) {
+    // A reason about the folder that no listing has read since the person was last asked
+    // may no longer hold (the folder restored on another device, the person let in again):
+    // the question says when it was seen. A Retry then finds out.
+    if (!refusal.aboutFolder || refusal.folderSeen) return refusal.reason;
+    if (refusal.reason == platform::localized("the folder has been deleted"))
+        return platform::localized("the folder was deleted when last checked");
+    if (refusal.reason == platform::localized("you no longer have access to this folder"))
+        return platform::localized("you had no access to this folder when last checked");
+    return refusal.reason + " " + platform::localized("(when last checked)");
 }
 
 std::string Uploader::askedName(const std::string& path) const {
@@ -757,7 +769,10 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
             case UploadPhase::Idle:
             case UploadPhase::BackingOff:
             case UploadPhase::Asked:
-                if (r->refusal && r->refusal->asks)
+                // Named by what the next sign-in does with it: one refused for good waits for
+                // the person (asked again); one on its back-off (a full account's too, whose
+                // question may be up) goes on by itself.
+                if (r->phase == UploadPhase::Asked)
                     s.kind = Kind::WaitsForPerson;
                 else if (r->refusal)
                     s.kind = Kind::WaitsForService;
@@ -769,13 +784,7 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
             case UploadPhase::PreCheckQueued:
             case UploadPhase::PreChecking:
             case UploadPhase::BodyQueued:
-                // A try on its way; one whose question is still up (a full account's) waits
-                // for the person as much.
-                if (r->refusal && r->refusal->asks) {
-                    s.kind = Kind::WaitsForPerson;
-                    s.reason = r->refusal->reason;
-                }
-                break;
+                break;  // a try on its way, which the next sign-in carries on
         }
         out.push_back(std::move(s));
     }
@@ -814,7 +823,7 @@ void Uploader::showStopped() {
             entryAt(entry->remotePath().value_or("")) != entry)
             passed.push_back(entry);
         else
-            byReason[r.refusal->reason].push_back(entry);
+            byReason[askedReason(*r.refusal)].push_back(entry);
     }
     for (const auto& entry : passed) handle(entry, {UploadEventKind::Told});
     for (const auto& [reason, entries] : byReason) ask(entries, reason);

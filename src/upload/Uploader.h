@@ -240,6 +240,9 @@ private:
     // <reason>", "Later" / "Retry" / "Remove", answered for each upload it names.
     void ask(const std::vector<UploadFile::Ptr>& entries, const std::string& reason);
     std::string askedName(const std::string& path) const;
+    // The reason a question gives: as it stands now, or, about a folder no listing read
+    // since the person was last asked, as it was when last checked.
+    static std::string askedReason(const Refusal& refusal);
     // Takes the question down: the other uploads it named are asked again without `entry`.
     void takeDown(std::uint64_t question, const UploadFile::Ptr& entry);
     // A question that no longer shows (dismissed with the screens at a restart, say) is

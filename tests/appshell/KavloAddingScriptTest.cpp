@@ -612,8 +612,8 @@ quit
     endFeed();
     ASSERT_TRUE(waitUntil([&] { return ended(); }));
     EXPECT_EQ(exitCode, 0) << output << errors;
-    EXPECT_NE(after("quit").find("\"beach.jpg\" (the folder has been deleted) is not uploaded and waits for you to "
-                                 "retry or remove; quit again to leave now."),
+    EXPECT_NE(after("quit").find("\"beach.jpg\" (the folder has been deleted) is not uploaded and goes on at the next "
+                                 "start; quit again to leave now."),
               std::string::npos)
         << after("quit");
     EXPECT_EQ(after("quit", 2), "") << "the second quit leaves";

@@ -265,3 +265,137 @@ TEST_F(UploadRowsOwnTest, AListingDuringAPreCheckDrawsAnotherDevicesFileAtOnce) 
 }
 
 }  // namespace
+
+namespace {
+
+// Another device puts Trip in the Trash, so this device's report.pdf stops ("the folder has
+// been deleted"); the person answers Later. The question asked again says what is known
+// then: after the other device restored Trip with no listing since, coming back to the app
+// or a tap on the row says when the folder was seen deleted, and a Retry sends the file; a
+// pull that reads Trip still in the Trash makes the reason current again.
+TEST_F(UploadRowsOwnTest, AQuestionAboutAFolderSaysWhatIsKnownNow) {
+    enum class Then { LeaveAndComeBack, TapTheRow, TapAfterAPullInTheTrash };
+    int n = 0;
+    for (const auto then : {Then::LeaveAndComeBack, Then::TapTheRow, Then::TapAfterAPullInTheTrash}) {
+        const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
+        SCOPED_TRACE(trip);
+        ASSERT_TRUE(fake->addFolder(trip));
+        ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
+        auto screen = openFromParent(trip);
+        ASSERT_TRUE(screen);
+        const std::string report = trip + "/report.pdf";
+        const std::string mine = "this device's report " + std::to_string(n);
+        platform::Network::setPath(platform::NetworkPath::None);
+        screen->StartUploading(handedOver("report.pdf", mine));
+        ASSERT_TRUE(until([&] { return text(report) == "Waiting to upload... (the service could not be reached)"; }))
+            << text(report);
+        ASSERT_TRUE(fake->trash(trip));
+        const auto since = ui::AlertCenter::shared().history().size();
+        platform::Network::setPath(platform::NetworkPath::WiFi);
+        ASSERT_TRUE(until([&] { return refused(report) && idle(trip); })) << text(report);
+        EXPECT_EQ(told("report.pdf", "the folder has been deleted", since), 1u);
+        dismissAlerts();
+        std::string expected = "report.pdf: the folder was deleted when last checked";
+        if (then == Then::TapAfterAPullInTheTrash) {
+            ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+            ASSERT_TRUE(until([&] { return idle(trip); }));
+            dismissAlerts();
+            expected = "report.pdf: the folder has been deleted";
+        } else {
+            ASSERT_TRUE(fake->restore(trip));
+        }
+        if (then == Then::LeaveAndComeBack) {
+            Uploader::pause();
+            Uploader::resume();
+        } else {
+            ASSERT_TRUE(driver.tap("report.pdf")) << driver.lastError() << shown();
+        }
+        driver.settle();
+        auto asked = ui::AlertCenter::shared().visible();
+        ASSERT_TRUE(asked) << shown();
+        EXPECT_TRUE(isQuestion(*asked));
+        EXPECT_EQ(asked->alertMessage(), expected);
+        if (then == Then::TapAfterAPullInTheTrash) {
+            ASSERT_TRUE(fake->restore(trip));
+        }
+        ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
+        ASSERT_TRUE(uploadsDone()) << text(report);
+        EXPECT_EQ(fake->content(report), mine);
+        dismissAlerts();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// "Log out?" says what the next sign-in does with each upload: one refused for good (410)
+// and renamed by a pull beside another device's file waits for the person, and the sign-in
+// asks about it again and sends nothing; one the account has no room for (507) waits on its
+// back-off, and the sign-in lets it go on by itself.
+TEST_F(UploadRowsOwnTest, LogOutSaysWhatTheNextSignInDoesWithEachUpload) {
+    struct Case {
+        int status;
+        const char* says;
+        bool sentAfterSignIn;
+    };
+    const Case cases[] = {
+        {410, "1 file has not been uploaded yet. Waiting for you to retry or remove: report(1).pdf (Injected failure).",
+         false},
+        {507,
+         "1 file has not been uploaded yet. Waiting for the network or the service: report.pdf (the account is "
+         "full). It goes on when you log in again.",
+         true},
+    };
+    auto menu = MenuViewController::create(nullptr, {}, {}, {});
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
+        SCOPED_TRACE(trip);
+        ASSERT_TRUE(fake->addFolder(trip));
+        auto screen = openFromParent(trip);
+        ASSERT_TRUE(screen);
+        const bool renamed = c.status == 410;
+        const std::string file = trip + (renamed ? "/report(1).pdf" : "/report.pdf");
+        fake->addFault({.host = Host::Upload,
+                        .path = "/kfs" + trip + "/report.pdf",
+                        .kind = "upload",
+                        .times = 1,
+                        .status = c.status,
+                        .body = errorBody(c.status, c.status == 410 ? "Injected failure" : "")});
+        const std::string mine = "this device's report " + std::to_string(n);
+        screen->StartUploading(handedOver("report.pdf", mine));
+        ASSERT_TRUE(until([&] { return refused(trip + "/report.pdf") && idle(trip); })) << text(trip + "/report.pdf");
+        dismissAlerts();
+        if (renamed) {
+            ASSERT_FALSE(fake->addFile(trip + "/report.pdf", {"the other device's report"}).empty());
+            ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+            ASSERT_TRUE(until([&] { return idle(trip) && refused(file); })) << shown();
+            dismissAlerts();
+        }
+        EXPECT_EQ(logOutSays(*menu), c.says);
+
+        // Logged out, and in again.
+        const auto bodies = counts(trip).bodies;
+        const auto since = ui::AlertCenter::shared().history().size();
+        platform::AccountSession::endSignIn();
+        Uploader::pause();
+        Uploader::resumeAfter(2.0);
+        ASSERT_NO_FATAL_FAILURE(pass(std::chrono::seconds(renamed ? 60 : 120), trip));
+        driver.settle();
+        EXPECT_EQ(counts(trip).bodies > bodies, c.sentAfterSignIn);
+        EXPECT_EQ(fake->content(file).has_value(), c.sentAfterSignIn);
+        dismissAlerts();
+        if (renamed) {
+            EXPECT_EQ(told("report(1).pdf", "Injected failure", since), 1u);
+            ASSERT_TRUE(tapOffers("report(1).pdf"));
+            ASSERT_TRUE(driver.tap("report(1).pdf")) << driver.lastError();
+            driver.settle();
+            ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+        }
+        ASSERT_TRUE(uploadsDone());
+        dismissAlerts();
+    }
+}
+
+}  // namespace
