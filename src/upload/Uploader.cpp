@@ -1159,6 +1159,17 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
 void Uploader::folderListed(const std::string& folder, std::optional<std::uint64_t> askedAt) {
     if (!Context) return;
     auto row = KFS::getFile(folder, *Context);
+    // A listing may show a folder gone to the Trash or back from it (its own, its parent's,
+    // the Trash's): every upload's row stays in the set of children its folder's screen
+    // draws now.
+    std::map<std::string, File::Ptr> folders;
+    for (const auto& [entry, r] : records_) {
+        const auto path = entry->remotePath().value_or("");
+        if (r.phase == UploadPhase::Kept || r.phase == UploadPhase::Ended) continue;
+        auto [at, added] = folders.try_emplace(folderOf(path));
+        if (added) at->second = KFS::getFile(at->first, *Context);
+        if (at->second) keepUploadRowInSight(*at->second, *Context, path);
+    }
     std::vector<UploadFile::Ptr> here;
     for (const auto& [entry, r] : records_)
         if (folderOf(entry->remotePath().value_or("")) == folder && r.phase != UploadPhase::Naming &&

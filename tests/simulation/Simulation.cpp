@@ -2056,10 +2056,13 @@ Verdict Simulation::checkFolderShown(bool afterPull) {
                 !platform::store::equalsIgnoringCase(folderOf(path), folderPath))
                 continue;
             auto row = rows.find(platform::store::fold(path, platform::store::kCaseInsensitive));
-            if (row == rows.end())
+            if (row == rows.end()) {
+                std::string drawn;
+                for (const auto& [folded, f] : rows) drawn += (drawn.empty() ? "" : ", ") + f->fileName();
                 return {false, "6",
                         shortName(folder) + "'s screen has no row for this device's upload " + lastPathComponent(path) +
-                            " (" + phaseName(r->phase) + ")"};
+                            " (" + phaseName(r->phase) + "; it draws " + (drawn.empty() ? "no row" : drawn) + ")"};
+            }
             if (states.isIdle(path))
                 return {false, "6",
                         shortName(folder) + "'s screen draws this device's upload " + lastPathComponent(path) + " (" +
