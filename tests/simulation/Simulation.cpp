@@ -2105,10 +2105,14 @@ Verdict Simulation::checkFolderShown(bool afterPull) {
         if (!shown.count(c.name))
             return {false, "6", shortName(folder) + "'s screen does not show " + c.name + " after a pull"};
         if (c.kind != fakeservice::NodeKind::File || !c.current()) continue;
-        // Its row is the node's own: a waiting upload of that path never stands for it.
+        // Its row is the node's own: an upload of that path never stands for it, also while
+        // its checksum pass or pre-check is on its way (its row moves to a free name); a body
+        // on its way stores at its path, and a removal's step is waited for.
         for (const auto& [path, entry] : engine->Uploads)
-            if (entry && !entry->isDeleted() && platform::store::equalsIgnoringCase(path, remote(c.kfsPath)) &&
-                !tryOnItsWay(entry, path) &&
+            if (const auto* r = engine->record(path);
+                entry && !entry->isDeleted() && platform::store::equalsIgnoringCase(path, remote(c.kfsPath)) &&
+                !(r && (r->phase == UploadPhase::Sending || r->phase == UploadPhase::ReplyAwaited ||
+                        (r->phase == UploadPhase::Removing && tryOnItsWay(entry, path)))) &&
                 !platform::store::equalsIgnoringCase(entry->checksum().value_or(""), c.current()->md5))
                 return {false, "6",
                         "after a pull, " + shortName(folder) + "'s screen shows one row for the service's " + c.name +
