@@ -583,7 +583,10 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         }
         case A::CarryOutRemoval:
-            if (!finishRemoval(entry, a)) handle(entry, {UploadEventKind::RollRefused});
+            if (!finishRemoval(entry, a)) {
+                handle(entry, {UploadEventKind::RollRefused});
+                keepRowAfterRemovalRefused(entry);
+            }
             break;
         case A::HeldWhenRemoved:
             removedButHeld(entry, path);
@@ -892,6 +895,23 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry, const UploadAction& t
         KavloUtil::warningWithTitle(platform::localized("Removed"), message);
     }
     return true;
+}
+
+void Uploader::keepRowAfterRemovalRefused(const UploadFile::Ptr& entry) {
+    // The upload goes on: its row is among its folder's rows again (a listing read while its
+    // removal was in hand may have left it out) and says what its record says.
+    const auto path = entry->remotePath().value_or("");
+    if (!Context || entryAt(path) != entry) return;
+    if (auto folder = KFS::getFile(folderOf(path), *Context)) {
+        auto own = KFS::getFile(path, *Context);
+        if (!own)
+            makeUploadRow(*folder, *Context, lastPathComponent(path), entry->filesize(),
+                          entry->modified().value_or(platform::clock().now()));
+        else
+            keepUploadRowInSight(*folder, *Context, path);
+    }
+    writeRow(entry);
+    saveContext();
 }
 
 void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path) {

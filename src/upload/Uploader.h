@@ -230,6 +230,8 @@ private:
     // Ends what the engine keeps of an upload that has ended (done, removed, abandoned): its
     // record, its question, its path's state and its store entry. Its row is the caller's.
     void forget(const UploadFile::Ptr& entry, const std::string& path);
+    // A removal the camera roll refused: the upload goes on, its row back among its folder's.
+    void keepRowAfterRemovalRefused(const UploadFile::Ptr& entry);
     // The person removed an upload whose file the service holds: it ends, and they are told.
     void removedButHeld(const UploadFile::Ptr& entry, const std::string& path);
     // The telling: the uploads that begin to wait for the person in one turn of the main
