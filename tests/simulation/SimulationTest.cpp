@@ -1011,10 +1011,10 @@ const Regression kRegressions[] = {
      "upload was forgotten as never stored, and notes.txt stays on the service, never said",
      &kKeptHandOverForgetsItsMarks,
      false},
-    {9200003,
+    {9200008,
      7,
      {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Put,Put,Put,Put,HandOver"},
-     "invariant 6 (made for the fault; with the fault put back it fails in the hunt): 1-2 a file handed over into "
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays): 1-2 a file handed over into "
      "Trip, its body refused 410: \"Not uploaded\"; 3-6 another device puts files, one of its name among them; 7 a "
      "second hand-over into Trip: its naming listing names the waiting upload anew, whose row under the free name "
      "lost its state and was drawn as a stored file",
@@ -1023,7 +1023,8 @@ const Regression kRegressions[] = {
     {9200015,
      8,
      {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Put,Put,Put,Put,Trash,Pull"},
-     "invariant 6 (made for the fault; with the fault put back it fails in the hunt): 1-2 notes.txt handed over "
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays alone, 1 of 3 under ctest): "
+     "1-2 notes.txt handed over "
      "into Trip, its body refused 410; 3-6 another device puts files, notes.txt into Trip among them; 7 another "
      "device puts Trip in the Trash; 8 the person pulls Trip: the waiting upload's row stood for the other device's "
      "deleted notes.txt",
@@ -1032,7 +1033,7 @@ const Regression kRegressions[] = {
     {9200001,
      8,
      {"", "", "cphash", "before", "", "0", "", "Hold,HandOver,Put,Put,Put,Put,Put,Pull"},
-     "invariant 6 (made for the fault; with the fault put back it fails in the hunt): 1 the service holds the next "
+     "invariant 6 (made for the fault; with the fault put back it fails 3 of 3 replays): 1 the service holds the next "
      "pre-check before acting on it; 2 IphoneImage.jpg handed over into Trip, its pre-check held; 3-7 another "
      "device puts files, IphoneImage.jpg into Trip among them; 8 the person pulls Trip: its row showed \"Preparing "
      "to upload...\" for the other device's file",
