@@ -568,9 +568,10 @@ Outcome Commands::quit() {
     if (!waiting.empty())
         said.push_back(fmt::format("{} {} for the network or the service and {} on at the next start", names(waiting),
                                    one(waiting, "waits", "wait"), one(waiting, "goes", "go")));
+    // What the person was asked about is kept for this run only: the next start tries it again.
     if (!forPerson.empty())
-        said.push_back(fmt::format("{} {} not uploaded and {} for you to retry or remove", names(forPerson),
-                                   one(forPerson, "is", "are"), one(forPerson, "waits", "wait")));
+        said.push_back(fmt::format("{} {} not uploaded and {} on at the next start", names(forPerson),
+                                   one(forPerson, "is", "are"), one(forPerson, "goes", "go")));
     if (!removed.empty())
         said.push_back(fmt::format("{} {} being removed; whether {} reached the service is checked at the next start",
                                    names(removed), one(removed, "is", "are"), one(removed, "it", "they")));

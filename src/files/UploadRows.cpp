@@ -52,11 +52,30 @@ File::Ptr renameUploadRow(File& folder, store::Context& context, const std::stri
 }
 
 File::Ptr keptUploadRow(store::Context& context, const std::string& path, std::int64_t size, platform::Date modified) {
-    if (auto folder = KFS::getFile(folderOf(path), context))
-        return makeUploadRow(*folder, context, lastPathComponent(path), size, modified);
+    // The folder's row is made when the store has none yet (the account's store is new), so
+    // that the upload's row is among its children from the start: a screen of the folder
+    // shows it whatever its listings answer (a folder removed for good answers none).
+    auto folder = KFS::getFile(folderOf(path), context);
+    if (!folder && (folder = KFS::getOrCreateFile(folderOf(path), context))) {
+        // A folder until a listing of its parent says what it is (a row of no kind is no
+        // folder any lookup finds).
+        folder->setKindOfFile(kKindFolder);
+        folder->setFileName(lastPathComponent(folderOf(path)));
+    }
+    if (folder) return makeUploadRow(*folder, context, lastPathComponent(path), size, modified);
     auto row = KFS::getOrCreateFile(path, context);
     if (row) fillUploadRow(*row, lastPathComponent(path), size, modified);
     return row;
+}
+
+void keepUploadRowInSight(File& folder, store::Context& context, const std::string& path) {
+    auto own = KFS::getFile(path, context);
+    if (!own || !isOwnUploadRow(*own, path)) return;
+    const auto& shown = folder.getchildrenFromDeleted();
+    const auto& other = folder.deleted() ? File::kChildren : File::kDeletedChildren;
+    bool moved = folder.contains(other, *own) && folder.removeFrom(other, own);
+    if (!folder.contains(shown, *own)) moved = folder.addTo(shown, own) || moved;
+    if (moved) tellFolderRows(folder.remotePath());
 }
 
 void endUploadRow(store::Context& context, const std::string& path) {

@@ -34,9 +34,15 @@ File::Ptr makeUploadRow(File& folder, store::Context& context, const std::string
 File::Ptr renameUploadRow(File& folder, store::Context& context, const std::string& from, const std::string& name,
                           std::int64_t size, platform::Date modified);
 
-// A kept upload queued again at `path`: its row, as made for a new upload, in the folder
-// when the store has the folder's row (else a listing of the folder places it).
+// A kept upload queued again at `path`: its row, as made for a new upload, in its folder
+// (whose row is made when the store has none yet).
 File::Ptr keptUploadRow(store::Context& context, const std::string& path, std::int64_t size, platform::Date modified);
+
+// A listing read the folder (live, or in the Trash): the upload's own row at `path` is put
+// into the set of children the folder shows now (a folder in the Trash shows its deleted
+// children), so that its screen keeps drawing it. Nothing for a row that is not the
+// upload's own.
+void keepUploadRowInSight(File& folder, store::Context& context, const std::string& path);
 
 // The upload at `path` ended without its file reaching the service (removed, or its copy
 // gone): its own row leaves its folder and the store. A row the service's file filled

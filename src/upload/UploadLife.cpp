@@ -66,7 +66,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
             f.status = status;
             f.reason = v.reason;
             f.final = f.asks = true;
-            f.aboutFolder = v.aboutFolder;
+            f.aboutFolder = f.folderSeen = v.aboutFolder;
             r.phase = P::Asked;
             s.act(A::WriteRow);
             break;
@@ -76,7 +76,7 @@ void endTry(Step& s, const UploadEvent& e, const TryVerdict& v, long status) {
             f.status = status;
             f.reason = v.reason;
             f.asks = v.asks;
-            f.aboutFolder = v.aboutFolder;
+            f.aboutFolder = f.folderSeen = v.aboutFolder;
             r.phase = P::BackingOff;
             s.act(A::WriteRow).act(A::ArmBackOff);
             break;
@@ -204,6 +204,19 @@ void nameAgain(Step& s, const std::string& takes = {}) {
     r.nameWhenTaken.clear();
     r.unreadName = false;
     s.act(A::Dequeue).act(A::State, {}, kStateWaitingToUpload).act(A::StartPass);
+}
+
+// A waiting upload takes the free name `name` at once (its path holds another node now): its
+// row and state move there, and a question up about it is asked again under that name.
+void renameWaiting(Step& s, const std::string& name) {
+    auto& r = s.r();
+    s.act(A::Rename, name).act(A::WriteRow);
+    if (!r.question) return;
+    s.act(A::TakeDownQuestion);
+    if (r.refusal && r.refusal->asks) {
+        r.toTell = true;
+        s.act(A::Tell);
+    }
 }
 
 bool isStep(P p) {
@@ -343,7 +356,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                         break;
                     }
                     // A folder in the Trash shows the rows it held when it went there: the
-                    // file's row is put among them, where the person can answer it.
+                    // file's row is put among them, where the person can answer it, under the
+                    // free name when another node of the folder holds its path.
+                    if (e.inTrash && r.wantsName && e.held == HeldWhere::Nowhere && !e.chosenName.empty())
+                        s.act(A::Rename, e.chosenName);
                     if (e.inTrash) s.act(A::PutRowAmongDeleted);
                     endTry(s, e, e.verdict, e.status);
                     if (e.inTrash && e.held != HeldWhere::Nowhere) r.inTrash = true;
@@ -659,44 +675,43 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
             switch (p) {
                 case P::Idle:
                 case P::BackingOff:
-                case P::Asked:
-                    if (!e.live) break;
-                    {
-                        // Its path holds the service's node now (another device's file): it
-                        // takes the name its next try would, so that both have their rows
-                        // from this listing on (a naming listing names it again when it goes).
-                        const bool rename =
-                            r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
-                        if (r.refusal && r.refusal->aboutFolder) {
-                            // The folder is back (restored, or the person let in again): the
-                            // reason no longer holds, and the upload goes on as after a Retry.
-                            r.refusal.reset();
-                            r.told = r.toTell = false;
-                            r.namedIn.reset();
-                            r.phase = P::Idle;
-                            s.act(A::TakeDownQuestion);
-                            if (rename) s.act(A::Rename, e.chosenName);
-                            s.act(A::WriteRow).act(A::StartPass);
-                            break;
-                        }
-                        if (e.unread) {
-                            // A listing that did not read its path cannot tell whether another
-                            // node holds it now: the folder is listed again, so that its screen
-                            // shows what the service holds there.
-                            s.act(A::RelistFolder);
-                            break;
-                        }
-                        if (!rename) break;
-                        s.act(A::Rename, e.chosenName).act(A::WriteRow);
-                        if (r.question) {
-                            s.act(A::TakeDownQuestion);
-                            if (r.refusal && r.refusal->asks) {
-                                r.toTell = true;
-                                s.act(A::Tell);
-                            }
-                        }
+                case P::Asked: {
+                    // Its path holds the service's node now (another device's file, live or
+                    // in its folder's Trash): it takes the name its next try would, so that
+                    // both have their rows from this listing on (a naming listing names it
+                    // again when it goes).
+                    const bool rename =
+                        r.wantsName && e.otherAtName && e.held == HeldWhere::Nowhere && !e.chosenName.empty();
+                    if (!e.live) {
+                        // Read in the Trash: a reason about the folder holds as it stands now.
+                        if (r.refusal && r.refusal->aboutFolder) r.refusal->folderSeen = true;
+                        // A folder in the Trash shows its deleted nodes: the upload's row stands
+                        // beside another device's, never for it.
+                        if (rename) renameWaiting(s, e.chosenName);
+                        break;
                     }
+                    if (r.refusal && r.refusal->aboutFolder) {
+                        // The folder is back (restored, or the person let in again): the
+                        // reason no longer holds, and the upload goes on as after a Retry.
+                        r.refusal.reset();
+                        r.told = r.toTell = false;
+                        r.namedIn.reset();
+                        r.phase = P::Idle;
+                        s.act(A::TakeDownQuestion);
+                        if (rename) s.act(A::Rename, e.chosenName);
+                        s.act(A::WriteRow).act(A::StartPass);
+                        break;
+                    }
+                    if (e.unread) {
+                        // A listing that did not read its path cannot tell whether another
+                        // node holds it now: the folder is listed again, so that its screen
+                        // shows what the service holds there.
+                        s.act(A::RelistFolder);
+                        break;
+                    }
+                    if (rename) renameWaiting(s, e.chosenName);
                     break;
+                }
                 case P::ChecksumQueued:
                 case P::PreCheckQueued:
                 case P::BodyQueued:
@@ -720,6 +735,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (p == P::Checksumming || p == P::PreChecking) {
                         r.nameTaken = true;
                         r.nameWhenTaken = e.chosenName;
+                        // Its row moves to that name at once, with the step's state: the other
+                        // node is drawn from this listing on, beside it, not hidden behind the
+                        // step's progress until the step ends.
+                        if (!e.chosenName.empty()) s.act(A::Rename, e.chosenName);
                         break;
                     }
                     nameAgain(s, e.chosenName);
@@ -834,6 +853,9 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
         case E::QuestionUp:
             r.question = e.question;
             r.toTell = false;
+            // What it said of the folder is said: a later question says it again only once a
+            // listing has read the folder since.
+            if (r.refusal) r.refusal->folderSeen = false;
             break;
 
         case E::QuestionDown:

@@ -63,6 +63,10 @@ struct Refusal {
     // The reason is about its folder (gone, in the Trash, or out of reach): a listing that
     // reads the folder live says otherwise, and the upload goes on.
     bool aboutFolder = false;
+    // About its folder: a listing (or the reply that set it) read the folder since the
+    // person was last asked, so that the question says it as it stands now; else the
+    // question says when it was seen.
+    bool folderSeen = false;
     platform::MonoTime notBefore{};
 };
 

@@ -685,7 +685,7 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         case A::Ask: {
             const auto* r = recordOf(entry);
-            ask({entry}, r && r->refusal && !r->refusal->reason.empty() ? r->refusal->reason
+            ask({entry}, r && r->refusal && !r->refusal->reason.empty() ? askedReason(*r->refusal)
                                                                         : platform::localized("waiting to upload"));
             break;
         }
@@ -725,8 +725,16 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
                 KLOG("The service holds {} already: its upload is done", path);
                 if (Context) endUploadRow(*Context, path);
             } else if (a.text == "pre-check") {
-                if (auto row = entry->progressDelegate.lock())
+                if (ending_.upload && ending_.upload->Path != path) {
+                    // Its row had moved to a free name while the pre-check was on its way (a
+                    // listing showed another node at its path): the service holds the file
+                    // under the path the pre-check named, so the moved row goes and the folder
+                    // is listed to show what it holds there.
+                    if (Context) endUploadRow(*Context, path);
+                    KFTP::instance().GETPath(folder, nullptr);
+                } else if (auto row = entry->progressDelegate.lock()) {
                     row->UploadCompletedForFile({path, nullptr}, std::nullopt);
+                }
             } else {
                 // The reply names the file the service holds under the path now. When that
                 // is not this upload's content (another device wrote the file meanwhile), the
@@ -748,7 +756,10 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         }
         case A::CarryOutRemoval:
-            if (!finishRemoval(entry, a)) handle(entry, {UploadEventKind::RollRefused});
+            if (!finishRemoval(entry, a)) {
+                handle(entry, {UploadEventKind::RollRefused});
+                keepRowAfterRemovalRefused(entry);
+            }
             break;
         case A::HeldWhenRemoved:
             removedButHeld(entry, path);
@@ -797,6 +808,18 @@ bool Uploader::offerRetryOrRemove(const std::string& path) {
     }
     engine->handle(engine->entryAt(path), {UploadEventKind::Tap});
     return true;
+}
+
+std::string Uploader::askedReason(const Refusal& refusal) {
+    // A reason about the folder that no listing has read since the person was last asked
+    // may no longer hold (the folder restored on another device, the person let in again):
+    // the question says when it was seen. A Retry then finds out.
+    if (!refusal.aboutFolder || refusal.folderSeen) return refusal.reason;
+    if (refusal.reason == platform::localized("the folder has been deleted"))
+        return platform::localized("the folder was deleted when last checked");
+    if (refusal.reason == platform::localized("you no longer have access to this folder"))
+        return platform::localized("you had no access to this folder when last checked");
+    return refusal.reason + " " + platform::localized("(when last checked)");
 }
 
 std::string Uploader::askedName(const std::string& path) const {
@@ -924,7 +947,10 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
             case UploadPhase::Idle:
             case UploadPhase::BackingOff:
             case UploadPhase::Asked:
-                if (r->refusal && r->refusal->asks)
+                // Named by what the next sign-in does with it: one refused for good waits for
+                // the person (asked again); one on its back-off (a full account's too, whose
+                // question may be up) goes on by itself.
+                if (r->phase == UploadPhase::Asked)
                     s.kind = Kind::WaitsForPerson;
                 else if (r->refusal)
                     s.kind = Kind::WaitsForService;
@@ -936,13 +962,7 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
             case UploadPhase::PreCheckQueued:
             case UploadPhase::PreChecking:
             case UploadPhase::BodyQueued:
-                // A try on its way; one whose question is still up (a full account's) waits
-                // for the person as much.
-                if (r->refusal && r->refusal->asks) {
-                    s.kind = Kind::WaitsForPerson;
-                    s.reason = r->refusal->reason;
-                }
-                break;
+                break;  // a try on its way, which the next sign-in carries on
         }
         out.push_back(std::move(s));
     }
@@ -982,7 +1002,7 @@ void Uploader::showStopped() {
             entryAt(entry->remotePath().value_or("")) != entry)
             passed.push_back(entry);
         else
-            byReason[r.refusal->reason].push_back(entry);
+            byReason[askedReason(*r.refusal)].push_back(entry);
     }
     for (const auto& entry : passed) handle(entry, {UploadEventKind::Told});
     for (const auto& [reason, entries] : byReason) ask(entries, reason);
@@ -1051,6 +1071,23 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry, const UploadAction& t
         KavloUtil::warningWithTitle(platform::localized("Removed"), message);
     }
     return true;
+}
+
+void Uploader::keepRowAfterRemovalRefused(const UploadFile::Ptr& entry) {
+    // The upload goes on: its row is among its folder's rows again (a listing read while its
+    // removal was in hand may have left it out) and says what its record says.
+    const auto path = entry->remotePath().value_or("");
+    if (!Context || entryAt(path) != entry) return;
+    if (auto folder = KFS::getFile(folderOf(path), *Context)) {
+        auto own = KFS::getFile(path, *Context);
+        if (!own)
+            makeUploadRow(*folder, *Context, lastPathComponent(path), entry->filesize(),
+                          entry->modified().value_or(platform::clock().now()));
+        else
+            keepUploadRowInSight(*folder, *Context, path);
+    }
+    writeRow(entry);
+    saveContext();
 }
 
 void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path) {
@@ -1280,6 +1317,13 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
                 freeUploadName(*row, *Context, entry->wantedName().value_or(present), entry, listing.askedAt);
         } else if (reply.inTrash && heldOnService(entry, *row, true)) {
             e.held = HeldWhere::Trash;
+        } else if (reply.inTrash) {
+            // Its path holds another node of the deleted folder (another device's file): its
+            // row is drawn beside that node under the free name, never for it.
+            const auto path = entry->remotePath().value_or("");
+            if (auto at = KFS::getFile(path, *Context); at && !isOwnUploadRow(*at, path))
+                e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)),
+                                              entry, listing.askedAt);
         }
         handle(entry, e);
     }
@@ -1304,6 +1348,12 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
         UploadFileObjects.erase(path);
         entry->setRemotePath(target);
         Uploads[target] = entry;
+        // Its row's state goes with it, whatever writes it next (a row left with no state
+        // would be drawn as a stored file, and a listing would take it away): the old path
+        // holds another node now.
+        auto& states = KftpState::sharedManager();
+        if (const auto code = states.stateforkey(path); code != kStateIdle)
+            states.setState(static_cast<std::uint64_t>(code), target, states.textForPath(path));
         setState(kStateClear, path);
     }
     renameUploadRow(*folder, *Context, path, name, entry->filesize(),
@@ -1314,6 +1364,17 @@ void Uploader::folderListed(const std::string& folder, std::optional<std::uint64
     if (!Context) return;
     Scope scope(*this);
     auto row = KFS::getFile(folder, *Context);
+    // A listing may show a folder gone to the Trash or back from it (its own, its parent's,
+    // the Trash's): every upload's row stays in the set of children its folder's screen
+    // draws now.
+    std::map<std::string, File::Ptr> folders;
+    for (const auto& [entry, r] : records_) {
+        const auto path = entry->remotePath().value_or("");
+        if (r.phase == UploadPhase::Kept || r.phase == UploadPhase::Ended) continue;
+        auto [at, added] = folders.try_emplace(folderOf(path));
+        if (added) at->second = KFS::getFile(at->first, *Context);
+        if (at->second) keepUploadRowInSight(*at->second, *Context, path);
+    }
     std::vector<UploadFile::Ptr> here;
     for (const auto& [entry, r] : records_)
         if (folderOf(entry->remotePath().value_or("")) == folder && r.phase != UploadPhase::Naming &&
@@ -1329,8 +1390,10 @@ void Uploader::folderListed(const std::string& folder, std::optional<std::uint64
         // Its path changed here after the listing was asked (its state written by the try
         // under way): the listing left that path's row as it was, so it tells nothing of it.
         e.unread = askedAt && KftpState::sharedManager().changedSince(path, *askedAt);
-        if (heldOnService(entry, *row)) e.held = HeldWhere::Folder;
-        if (e.otherAtName && e.live)
+        // In a folder in the Trash its content may lie there too (a try that stored it as the
+        // folder went): that node is its own, not another's.
+        if (heldOnService(entry, *row, !e.live)) e.held = e.live ? HeldWhere::Folder : HeldWhere::Trash;
+        if (e.otherAtName)
             e.chosenName = freeUploadName(*row, *Context, entry->wantedName().value_or(lastPathComponent(path)), entry);
         handle(entry, e);
     }

@@ -277,6 +277,8 @@ private:
     // Ends what the engine keeps of an upload that has ended (done, removed, abandoned): its
     // record, its question, its path's state and its store entry. Its row is the caller's.
     void forget(const UploadFile::Ptr& entry, const std::string& path);
+    // A removal the camera roll refused: the upload goes on, its row back among its folder's.
+    void keepRowAfterRemovalRefused(const UploadFile::Ptr& entry);
     // The person removed an upload whose file the service holds: it ends, and they are told.
     void removedButHeld(const UploadFile::Ptr& entry, const std::string& path);
     // The telling: the uploads that begin to wait for the person in one turn of the main
@@ -287,6 +289,9 @@ private:
     // <reason>", "Later" / "Retry" / "Remove", answered for each upload it names.
     void ask(const std::vector<UploadFile::Ptr>& entries, const std::string& reason);
     std::string askedName(const std::string& path) const;
+    // The reason a question gives: as it stands now, or, about a folder no listing read
+    // since the person was last asked, as it was when last checked.
+    static std::string askedReason(const Refusal& refusal);
     // Takes the question down: the other uploads it named are asked again without `entry`.
     void takeDown(std::uint64_t question, const UploadFile::Ptr& entry);
     // A question that no longer shows (dismissed with the screens at a restart, say) is

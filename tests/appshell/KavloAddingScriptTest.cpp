@@ -613,8 +613,8 @@ quit
     endFeed();
     ASSERT_TRUE(waitUntil([&] { return ended(); }));
     EXPECT_EQ(exitCode, 0) << output << errors;
-    EXPECT_NE(after("quit").find("\"beach.jpg\" (the folder has been deleted) is not uploaded and waits for you to "
-                                 "retry or remove; quit again to leave now."),
+    EXPECT_NE(after("quit").find("\"beach.jpg\" (the folder has been deleted) is not uploaded and goes on at the next "
+                                 "start; quit again to leave now."),
               std::string::npos)
         << after("quit");
     EXPECT_EQ(after("quit", 2), "") << "the second quit leaves";
@@ -733,6 +733,60 @@ quit
     ASSERT_TRUE(fake.node(sync + "/report.pdf"));
     EXPECT_EQ(fake.node(sync + "/report.pdf")->revisions.size(), 1u);
     EXPECT_EQ(fake.list(sync).size(), 2u);
+}
+
+// This device's scan-1001.txt waits on its back-off (a 500) and its report.pdf was refused
+// (a 410) in Sync; another device puts its own Sync/report.pdf. The back-off's try of
+// scan-1001.txt lists Sync, which renames the waiting report.pdf: its question comes again
+// under the new name over its own row ("Not uploaded", never a size and date), the row stays
+// after a pull, and the quit warning says the file goes on at the next start.
+TEST_F(KavloAddingScriptTest, AWaitingUploadRenamedByAnotherUploadsListingKeepsItsOwnRow) {
+    const std::string sync = "/demouser/Kavlo/Sync";
+    ASSERT_TRUE(testsupport::writeFile(dir.file("scan-1001.txt"), "a scan"));
+    ASSERT_TRUE(testsupport::writeFile(dir.file("report.pdf"), "this device's report"));
+    for (const auto& [name, status] : {std::pair<std::string, int>{"scan-1001.txt", 500}, {"report.pdf", 410}})
+        fake.addFault({.host = fakeservice::Host::Upload,
+                       .path = "/kfs" + sync + "/" + name,
+                       .kind = "upload",
+                       .times = 1,
+                       .status = status,
+                       .body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>" + std::to_string(status) +
+                               "</code><message>Injected failure</message></error>"});
+    ASSERT_NO_FATAL_FAILURE(startFed(kSignIn + fmt::format(R"script(open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "scan-1001.txt  Waiting to upload... (Injected failure)"
+open '{}'
+expect "Choose upload location"
+tap "Sync folder"
+tap "Upload here"
+expect -t 20 "report.pdf  Not uploaded: Injected failure"
+expect "report.pdf: Injected failure" Later Retry Remove
+)script",
+                                                           dir.file("scan-1001.txt"), dir.file("report.pdf"))));
+    ASSERT_TRUE(feedAndWait("")) << drawnSoFar();
+    ASSERT_FALSE(fake.addFile(sync + "/report.pdf", {"the other device's report"}).empty());
+    ASSERT_TRUE(feed(R"script(expect -t 60 "report(1).pdf: Injected failure" Later Retry Remove
+expect "report(1).pdf  Not uploaded: Injected failure"
+alert Later
+expect -t 20 "scan-1001.txt  6 Bytes"
+pull
+expect "report(1).pdf  Not uploaded: Injected failure" "report.pdf  25 Bytes" "scan-1001.txt  6 Bytes"
+quit
+quit
+)script"));
+    endFeed();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
+    EXPECT_EQ(exitCode, 0) << output << errors;
+    EXPECT_EQ(output.find("report(1).pdf  20 Bytes"), std::string::npos) << "drawn as a stored file\n" << output;
+    EXPECT_NE(after("quit").find("\"report(1).pdf\" (Injected failure) is not uploaded and goes on at the next "
+                                 "start; quit again to leave now."),
+              std::string::npos)
+        << after("quit");
+    EXPECT_FALSE(fake.node(sync + "/report(1).pdf"));
+    EXPECT_EQ(fake.content(sync + "/report.pdf"), "the other device's report");
+    EXPECT_EQ(fake.content(sync + "/scan-1001.txt"), "a scan");
 }
 
 // A hand-over waits for the network when the person types quit: the warning says so, and

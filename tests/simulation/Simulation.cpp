@@ -444,13 +444,18 @@ bool Simulation::tryOnItsWay(const UploadFile::Ptr& e, const std::string& path) 
     if (std::find(engine->QueuedForChecksum.begin(), engine->QueuedForChecksum.end(), e) !=
         engine->QueuedForChecksum.end())
         return true;
+    // By the upload's entry: a step keeps the path it was sent for when its row moves to a free name.
     auto queued = [&](const std::deque<std::shared_ptr<Upload>>& q) {
         return std::any_of(q.begin(), q.end(), [&](const auto& up) {
-            return up && up->file.RemotePath() == std::optional<std::string>(path);
+            return up && (up->entry == e || up->file.RemotePath() == std::optional<std::string>(path));
         });
     };
+    auto running = [&](const std::map<std::string, std::shared_ptr<Upload>>& m) {
+        return std::any_of(m.begin(), m.end(),
+                           [&](const auto& up) { return up.first == path || up.second->entry == e; });
+    };
     if (queued(engine->QueuedForPost) || queued(engine->QueuedForUpload)) return true;
-    if (engine->RunningPosts.count(path) || engine->RunningUploads.count(path)) return true;
+    if (running(engine->RunningPosts) || running(engine->RunningUploads)) return true;
     // Its naming listing (a listing of its folder on its way: the engine asks no other
     // for an upload while it waits to be named).
     return KFTP::instance().isListing(folderOf(path));
@@ -2034,13 +2039,66 @@ void Simulation::markPull() {
         }
 }
 
-// 6. A folder's screen, after a pull, shows every node the service holds there.
-Verdict Simulation::checkFolderShown() {
+// 6. Each row of a folder on screen (every screen of the stack, a folder in the Trash
+// included) is one thing's: the service's node at its path, or one upload. Judged after
+// every full settle: every upload of the engine in that folder (no removal in hand) has its
+// row there, drawn with its state; a row drawn as a stored file (a file row with no state:
+// its size and date) is no upload's and stands for a file the service holds or held at its
+// path. After a pull (once its listing is in, and not for a pull the service refused), the
+// folder also shows every node the service holds there, and a waiting upload at the path of
+// a file of other content never stands for it.
+Verdict Simulation::checkFolderShown(bool afterPull) {
+    auto engine = Uploader::engine();
+    if (!nav || !engine || away_) return {};
+    auto& states = KftpState::sharedManager();
+    const auto screens = nav->viewControllers();
+    // The paths that ever held a file on the service: a put, a store, a pre-check's copy.
+    std::set<std::string> held;
+    for (const auto& e : fake->events())
+        if (e.kind == fakeservice::ServiceEvent::Kind::Put ||
+            (e.kind == fakeservice::ServiceEvent::Kind::Served && e.status >= 200 && e.status < 300))
+            held.insert(platform::store::fold(e.kfsPath, platform::store::kCaseInsensitive));
+    for (std::size_t i = 0; i < screens.size() && i < stack_.size(); ++i) {
+        auto screen = std::dynamic_pointer_cast<RootViewController>(screens[i]);
+        if (!screen || !screen->Root) continue;
+        const auto folder = stack_[i];
+        const auto folderPath = screen->Root->remotePath();
+        std::map<std::string, File::Ptr> rows;  // by folded path
+        for (int r = 0; r < static_cast<int>(screen->Root->count()); ++r)
+            if (auto f = screen->fileAtRow(r))
+                rows[platform::store::fold(f->remotePath(), platform::store::kCaseInsensitive)] = f;
+        for (const auto& [path, entry] : engine->Uploads) {
+            const auto* r = engine->record(path);
+            if (!entry || entry->isDeleted() || !r || r->phase == UploadPhase::Removing ||
+                !platform::store::equalsIgnoringCase(folderOf(path), folderPath))
+                continue;
+            auto row = rows.find(platform::store::fold(path, platform::store::kCaseInsensitive));
+            if (row == rows.end()) {
+                std::string drawn;
+                for (const auto& [folded, f] : rows) drawn += (drawn.empty() ? "" : ", ") + f->fileName();
+                return {false, "6",
+                        shortName(folder) + "'s screen has no row for this device's upload " + lastPathComponent(path) +
+                            " (" + phaseName(r->phase) + "; it draws " + (drawn.empty() ? "no row" : drawn) + ")"};
+            }
+            if (states.isIdle(path))
+                return {false, "6",
+                        shortName(folder) + "'s screen draws this device's upload " + lastPathComponent(path) + " (" +
+                            phaseName(r->phase) + ") as a stored file: its row has no state"};
+        }
+        for (const auto& [folded, row] : rows) {
+            if (row->kindOfFile() != kKindFile || !states.isIdle(row->remotePath())) continue;
+            if (!held.count(platform::store::fold(kfsOf(row->remotePath()), platform::store::kCaseInsensitive)))
+                return {false, "6",
+                        shortName(folder) + "'s screen draws " + row->fileName() +
+                            " as a stored file, which the service never held"};
+        }
+    }
+    if (!afterPull) return {};
     auto screen = top();
     if (!screen || stack_.empty() || !screen->Root) return {};
     const auto folder = stack_.back();
     const auto node = fake->node(folder);
-    if (!node || node->inTrash) return {};
+    if (!node) return {};
     // Judged once the pull's listing is in: not while a listing of the folder is on its way
     // (held by the service, or queued behind one that is).
     if (KFTP::instance().isListing(remote(folder))) return {};
@@ -2058,16 +2116,20 @@ Verdict Simulation::checkFolderShown() {
     std::set<std::string> shown;
     for (int i = 0; i < static_cast<int>(screen->Root->count()); ++i)
         if (auto f = screen->fileAtRow(i)) shown.insert(f->fileName());
-    auto engine = Uploader::engine();
     for (const auto& c : fake->list(folder)) {
-        if (c.inTrash) continue;
+        // A folder in the Trash shows its deleted nodes; a live one its live ones.
+        if (c.inTrash != node->inTrash) continue;
         if (!shown.count(c.name))
             return {false, "6", shortName(folder) + "'s screen does not show " + c.name + " after a pull"};
-        if (c.kind != fakeservice::NodeKind::File || !c.current() || !engine) continue;
-        // Its row is the node's own: a waiting upload of that path never stands for it.
+        if (c.kind != fakeservice::NodeKind::File || !c.current()) continue;
+        // Its row is the node's own: an upload of that path never stands for it, also while
+        // its checksum pass or pre-check is on its way (its row moves to a free name); a body
+        // on its way stores at its path, and a removal's step is waited for.
         for (const auto& [path, entry] : engine->Uploads)
-            if (entry && !entry->isDeleted() && platform::store::equalsIgnoringCase(path, remote(c.kfsPath)) &&
-                !tryOnItsWay(entry, path) &&
+            if (const auto* r = engine->record(path);
+                entry && !entry->isDeleted() && platform::store::equalsIgnoringCase(path, remote(c.kfsPath)) &&
+                !(r && (r->phase == UploadPhase::Sending || r->phase == UploadPhase::ReplyAwaited ||
+                        (r->phase == UploadPhase::Removing && tryOnItsWay(entry, path)))) &&
                 !platform::store::equalsIgnoringCase(entry->checksum().value_or(""), c.current()->md5))
                 return {false, "6",
                         "after a pull, " + shortName(folder) + "'s screen shows one row for the service's " + c.name +
@@ -2187,7 +2249,7 @@ Verdict Simulation::finish() {
     }
     driver.settle();
     if (auto v = check(true); !v.ok) return v;
-    for (auto v : {checkWaysOut(), checkCounts(), checkFolderShown()})
+    for (auto v : {checkWaysOut(), checkCounts(), checkFolderShown(true)})
         if (!v.ok) return v;
     return {};
 }
@@ -2242,7 +2304,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
             // 4 is about the account signed in: signed out, no row can be tapped.
             for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts()})
                 if (v.ok && !w.ok) v = w;
-            if (v.ok && pulled_) v = checkFolderShown();
+            if (v.ok) v = checkFolderShown(pulled_);
         }
         if (!v.ok) return fail(seed, v);
     }

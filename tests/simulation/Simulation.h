@@ -268,7 +268,7 @@ protected:
     Verdict checkAfterRemove(const std::vector<fakeservice::RecordedRequest>& records);
     Verdict checkTapOffers(int id, const std::vector<std::shared_ptr<ui::Alert>>& before);
     Verdict checkCounts();
-    Verdict checkFolderShown();
+    Verdict checkFolderShown(bool afterPull);
     void markPull();
     Verdict finish();
     bool fail(std::uint64_t seed, const Verdict& v);

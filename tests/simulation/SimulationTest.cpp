@@ -132,6 +132,27 @@ constexpr KnownFault kPullTakesAnEarlierListing{
     "listing's reply: the screen shows the folder as it was when that listing was asked, without the files another "
     "device put there since",
     "6", 81, true};
+// A waiting upload's row is its own on every screen: found once invariant 6 was judged after
+// every full settle, for every folder on screen.
+constexpr KnownFault kRenamedRowLosesItsState{
+    "a waiting upload renamed by a listing while its folder's naming listing is on its way (another upload's) "
+    "leaves its state behind: its row under the free name is drawn as a stored file, and the next listing takes "
+    "it away",
+    "6", 92, true};
+constexpr KnownFault kUploadStandsForDeletedNode{
+    "in a folder in the Trash, a waiting upload whose path holds another device's deleted file keeps that path: "
+    "its state is drawn on the other device's file, which its row stands for",
+    "6", 92, true};
+constexpr KnownFault kStepHidesTheOtherNode{
+    "a listing read while an upload's checksum pass or pre-check is on its way, showing another device's file at "
+    "its path, draws that file only once the step has ended: meanwhile the row shows the upload's progress",
+    "6", 92, true};
+constexpr KnownFault kUploadRowGoneFromItsFolder{
+    "an upload's row is gone from its folder's screen: a kept hand-over queued again into the account's new store "
+    "before its folder's row exists, a folder shown gone to the Trash by a listing (its screen draws its deleted "
+    "children, the row stays among the live ones), or a listing read while its removal was in hand and the camera "
+    "roll then refused the photo",
+    "6", 92, true};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
@@ -1015,6 +1036,60 @@ const Regression kRegressions[] = {
      "pre-check acts late over the other device's file: the body's revision under it is that file's history, no copy",
      nullptr,
      false},
+    {9200008,
+     7,
+     {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Put,Put,Put,Put,HandOver"},
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays): 1-2 a file handed over into "
+     "Trip, its body refused 410: \"Not uploaded\"; 3-6 another device puts files, one of its name among them; 7 a "
+     "second hand-over into Trip: its naming listing names the waiting upload anew, whose row under the free name "
+     "lost its state and was drawn as a stored file",
+     &kRenamedRowLosesItsState,
+     false},
+    {9200015,
+     8,
+     {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Put,Put,Put,Put,Trash,Pull"},
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays alone, 1 of 3 under ctest): "
+     "1-2 notes.txt handed over "
+     "into Trip, its body refused 410; 3-6 another device puts files, notes.txt into Trip among them; 7 another "
+     "device puts Trip in the Trash; 8 the person pulls Trip: the waiting upload's row stood for the other device's "
+     "deleted notes.txt",
+     &kUploadStandsForDeletedNode,
+     false},
+    {9200001,
+     8,
+     {"", "", "cphash", "before", "", "0", "", "Hold,HandOver,Put,Put,Put,Put,Put,Pull"},
+     "invariant 6 (made for the fault; with the fault put back it fails 3 of 3 replays): 1 the service holds the next "
+     "pre-check before acting on it; 2 IphoneImage.jpg handed over into Trip, its pre-check held; 3-7 another "
+     "device puts files, IphoneImage.jpg into Trip among them; 8 the person pulls Trip: its row showed \"Preparing "
+     "to upload...\" for the other device's file",
+     &kStepHidesTheOtherNode,
+     false},
+    {1006,
+     60,
+     {kRareKinds},
+     "invariant 6 (a rare seed; 1 of 1 replays): 20 IphoneImage.jpg handed over into Trip; 25 another device puts "
+     "Trip in the Trash; 26 another account signs in, the file kept aside; 40 the first account is back: the kept "
+     "upload's row was made with no folder row in the new store, and Trip's screen drew no row for it",
+     &kUploadRowGoneFromItsFolder,
+     false,
+     true},
+    {1016,
+     60,
+     {kRareKinds},
+     "invariant 6 (a rare seed; 1 of 1 replays): Work's screen drew no row for the upload IphoneImage.jpg whose "
+     "reply was awaited, after a user change and back",
+     &kUploadRowGoneFromItsFolder,
+     false,
+     true},
+    {903198511,
+     60,
+     {},
+     "invariant 6 (a fresh seed; 1 of 4 replays at once): 36 IphoneImage.jpg handed over into Trip and a camera "
+     "photo waits there; 38 the camera roll refuses writes; 44 Remove to the question naming both: the removal's "
+     "listing left the photo's row out, the roll refused the photo, and the upload went on with no row in Trip",
+     &kUploadRowGoneFromItsFolder,
+     false,
+     true},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 

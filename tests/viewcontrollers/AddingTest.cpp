@@ -741,12 +741,13 @@ TEST_F(AddingTest, AnUploadIntoAFolderThatIsGoneSaysSoAndWaitsForThePerson) {
         ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u);
         EXPECT_EQ(told(c.name, since), 1u) << "told once, wherever the person is";
 
-        // The folder is back; the person answers on the row.
+        // The folder is back; the person answers on the row. No listing read the folder since
+        // they were told: the question says when it was seen deleted.
         ASSERT_TRUE(c.trashed ? fake->restore(folder) : fake->addFolder(folder));
         dismissAlerts();
         ASSERT_TRUE(driver.tap(c.name)) << driver.lastError() << driver.screen();
         ASSERT_TRUE(until([&] { return alerts.visible() != nullptr; }));
-        EXPECT_EQ(alerts.visible()->alertMessage(), c.name + std::string(": the folder has been deleted"));
+        EXPECT_EQ(alerts.visible()->alertMessage(), c.name + std::string(": the folder was deleted when last checked"));
         ASSERT_TRUE(driver.answerAlert(c.answer)) << driver.lastError();
         ASSERT_TRUE(uploadsDone());
         const bool removed = std::string(c.answer) == "Remove";

@@ -564,11 +564,12 @@ TEST_F(UploadTriesTest, AnUploadThatWaitsForThePersonStaysInSightOrIsToldOfOnce)
             EXPECT_EQ(text(file), kDeleted);
             EXPECT_EQ(told(w.name, "the folder has been deleted", since), 1u);
             if (event == Event::RemovedThenLeft) {
-                // No screen shows its row now: back in the app, it is offered again.
+                // No screen shows its row now: back in the app, it is offered again, saying
+                // when the folder was seen (no listing read it since).
                 Uploader::pause();
                 Uploader::resume();
                 driver.settle();
-                EXPECT_EQ(told(w.name, "the folder has been deleted", since), 2u);
+                EXPECT_EQ(told(w.name, "the folder was deleted when last checked", since), 1u);
             }
             auto waiting = Uploader::engine()->waitingForPerson();
             ASSERT_EQ(waiting.size(), 1u);
