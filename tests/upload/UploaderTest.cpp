@@ -369,7 +369,10 @@ TEST_F(UploaderTest, AnUploadTheServiceCannotTakeSaysWhyOnItsRowAndIsSentOnceWhe
         ASSERT_TRUE(alerts.answer("Later"));
         Uploader::offerRetryOrRemove(path);
         ASSERT_TRUE(waitFor([&] { return alerts.visible() != nullptr; }));
-        EXPECT_EQ(alerts.visible()->alertMessage(), std::string(c.name) + ": " + c.reason);
+        // Asked again with no listing of the folder since: a reason about the folder says
+        // when it was seen (it is back by now).
+        EXPECT_EQ(alerts.visible()->alertMessage(),
+                  std::string(c.name) + ": " + (full ? c.reason : "the folder was deleted when last checked"));
         ASSERT_TRUE(alerts.answer("Retry"));
         ASSERT_TRUE(waitFor([&] { return entries() == 0 && quiet(); }));
         EXPECT_EQ(sent("upload"), bodies + 1);

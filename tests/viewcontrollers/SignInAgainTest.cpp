@@ -131,13 +131,11 @@ TEST_F(SignInAgainTest, ARemovalWhosePassWentWithTheSignInIsDecidedAtTheNextOne)
     const std::string file = folder + "/todo.txt";
     ASSERT_EQ(text(file), "Waiting to upload... (the service did not answer in time)");
     fake->release();
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 0; }));
 
     // The back-off's try: its checksum pass held on a slow device.
     platform::ConcurrentPool::global().suspend();
-    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
     clock->advance(Uploader::kRetryDelay + 1s);
-    ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
-    fake->release();
     ASSERT_TRUE(until([] { return Uploader::engine()->ChecksummingFile != nullptr; }));
     const auto path = remote(file);
     const auto sent = counts(folder);
@@ -176,6 +174,7 @@ TEST_F(SignInAgainTest, ACameraPhotoWhoseRemovalTheRollRefusedGoesOnFromWhereItI
     ASSERT_NO_FATAL_FAILURE(giveUp(folder));
     fake->removeFault(unread);
     fake->release();
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 0; }));
     fake->setAccountFull(testsupport::kUser, true);
     clock->advance(Uploader::kRetryDelay + 1s);
     ASSERT_TRUE(until([&] { return text(file) == "Not uploaded: the account is full" && idle(folder); })) << text(file);
