@@ -1028,6 +1028,9 @@ TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
         if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0";
         tuning_.weights += ",Access=0,Refuse=0,Same=0,Gone=0";
         tuning_.generator = "first";
+    } else if (tuning_.generator.empty()) {
+        // Found before the forced logout was a step: the generator of then, which weighs it 0.
+        tuning_.generator = "second";
     }
     if (!r.fault || r.fault->mended) {
         EXPECT_TRUE(run(r.seed, r.steps)) << "found before: " << r.found;
