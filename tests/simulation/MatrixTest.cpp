@@ -27,7 +27,7 @@ using fakeservice::Host;
 
 enum class Kind { HandOver, Library, Photo };
 enum class Name { Free, Taken };
-enum class Stage { Listing, PreCheck, Body, Reply };
+enum class Stage { Listing, Checksum, PreCheck, Body, Reply };
 enum class Reply { Stored, Copied, Unheard, Refused4xx, Failed5xx, Unauthorized, FolderDeleted, AccessTaken };
 enum class Answer { Retry, Remove, Later, Tap, None };
 enum class Before { Nothing, Quit, LogOut, UserChange };
@@ -44,7 +44,7 @@ struct Case {
 
 const char* const kKinds[] = {"HandOver", "Library", "Photo"};
 const char* const kNames[] = {"NameFree", "NameTaken"};
-const char* const kStages[] = {"Listing", "PreCheck", "Body", "Reply"};
+const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply"};
 const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused410",
                                 "Failed500", "Unauthorized401", "FolderDeleted", "AccessTaken"};
 const char* const kAnswers[] = {"Retry", "Remove", "Later", "Tap", "None"};
@@ -58,10 +58,13 @@ std::string nameOf(const Case& c) {
 }
 
 // What cannot happen is left out: a listing or a body copies nothing from elsewhere (the
-// pre-check does); a reply held after the body was stored is that body's: stored, unheard,
-// or read into a folder deleted meanwhile.
+// pre-check does); a checksum pass asks the service nothing: it ends, or a forced logout comes
+// while it runs; a reply held after the body was stored is that body's: stored, unheard, or
+// read into a folder deleted meanwhile.
 bool possible(Stage stage, Reply reply) {
     switch (stage) {
+        case Stage::Checksum:
+            return reply == Reply::Stored || reply == Reply::Unauthorized;
         case Stage::Listing:
         case Stage::PreCheck:
             return true;
@@ -83,7 +86,7 @@ std::vector<Case> cases() {
     int index = 0;
     for (int k = 0; k < 3; ++k)
         for (int n = 0; n < 2; ++n)
-            for (int s = 0; s < 4; ++s)
+            for (int s = 0; s < 5; ++s)
                 for (int r = 0; r < 8; ++r) {
                     if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
                     for (int a = 0; a < 5; ++a)
@@ -200,15 +203,16 @@ protected:
                 puts_.push_back({folder + "/" + wanted, md5, 1, fake->eventOrder(), false});
             }))
             return;
-        // Its first try's body is refused for now (500): the back-off's try is the one the
-        // course follows, with the person's question up (a tap on its row asked it).
-        if (!act("the service answers the next upload 500", [&] {
+        // Its first try's body goes whole and no reply comes (the service stores nothing): the
+        // service may hold it, as far as the client knows, so a Remove asks the service first.
+        // The back-off's try is the one the course follows, with the person's question up (a
+        // tap on its row asked it).
+        if (!act("the service drops the next upload unread, with no reply", [&] {
                 fakeservice::Fault f;
                 f.host = Host::Upload;
                 f.kind = "upload";
                 f.times = 1;
-                f.status = 500;
-                f.body = "<?xml version=\"1.0\"?><error><code>500</code><message>Try again later</message></error>";
+                f.drop = true;
                 oneShot_.push_back(fake->addFault(f));
             }))
             return;
@@ -245,14 +249,23 @@ protected:
                 !act("the person taps the row of upload #" + std::to_string(id), [&] { tapRow(id); }))
                 return;
         }
-        if (!act("the service holds the next " + std::string(kStages[static_cast<int>(c.stage)]) + " of Trip",
-                 [&] { oneShot_.push_back(fake->addFault(stageFault(c, folder))); }))
+        if (c.stage == Stage::Checksum) {
+            // The device is slow: the back-off's checksum pass waits for its read.
+            if (!act("the device is slow: its checksum pass waits", [&] {
+                    poolFreedAt_ = 1 << 20;
+                    if (!std::exchange(poolHeld_, true)) platform::ConcurrentPool::global().suspend();
+                }))
+                return;
+        } else if (!act("the service holds the next " + std::string(kStages[static_cast<int>(c.stage)]) + " of Trip",
+                        [&] { oneShot_.push_back(fake->addFault(stageFault(c, folder))); })) {
             return;
+        }
         if (!act("the clock moves on 31 s (the back-off's try)",
                  [&] { advanceClock(std::chrono::seconds(31), false); }))
             return;
-        untilHeld();
-        if (fake->heldCount() == 0) log_.back() += " (nothing was held: the try went another way)";
+        if (c.stage != Stage::Checksum) untilHeld();
+        if (c.stage != Stage::Checksum && fake->heldCount() == 0)
+            log_.back() += " (nothing was held: the try went another way)";
         // Content elsewhere: the pre-check copies it by its MD5.
         if (c.reply == Reply::Copied &&
             !act("another device puts the content of upload #" + std::to_string(id) + " elsewhere", [&] {
@@ -319,7 +332,10 @@ protected:
                     f.status = 401;
                     f.body = "<?xml version=\"1.0\"?><error><code>401</code><message>Unauthorized</message></error>";
                     unauthorized_ = fake->addFault(f);
+                    // A request of the app's own, while the pass runs.
+                    if (c.stage == Stage::Checksum) forcedLogout("a request of the account was answered 401");
                 }
+                freePool();
                 fake->release();
             }))
             return;
