@@ -654,8 +654,13 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                 else
                     carryOut(s);
             } else if (e.status == 404) {
-                // The folder is gone, and with it whatever of this upload reached it.
-                carryOut(s);
+                // The folder is gone, and with it whatever of this upload reached it. A file
+                // the service said it stored into the deleted folder was uploaded all the
+                // same: the person is told so, as when the listing shows it in the Trash.
+                if (r.inTrash)
+                    heldWhenRemoved(s, HeldWhere::Trash);
+                else
+                    carryOut(s);
             } else if (e.verdict.end == TryEnd::Ask) {
                 // A refusal waiting cannot change (the person taken off a shared folder, say):
                 // the removal is carried out, and the person told the file may be there.

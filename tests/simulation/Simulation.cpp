@@ -27,6 +27,14 @@ const std::string kNotUploaded = "Not uploaded";
 // The second account of the person, which a user change signs in.
 const std::string kSecondUser = "user2";
 const std::string kSecondPassword = "second1";
+// Invariant 10: an upload nothing touches is stored, ended or asked within this stretch of
+// virtual time (a try takes seconds; the back-off's first waits are 30 s to a few minutes,
+// and the stretch begins once its time has come).
+constexpr auto kCalmBound = std::chrono::minutes(10);
+
+bool startsWith(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+}
 
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -123,9 +131,27 @@ void Simulation::SetUp() {
     // The menu's Log Out, with what the app's logout does to the uploads.
     menu_ = MenuViewController::create(nullptr, {}, {}, {});
     menu_->setLogoutBlock([this] { logOut(); });
+    // 10. An upload whose phase nothing backs is a verdict at the step it happens (the engine
+    // checks after every event it carries out whole).
+    Uploader::setUnbackedHandler([this](const std::vector<std::string>& lines) {
+        for (const auto& l : lines)
+            if (unbacked_.size() < 8) unbacked_.push_back(l);
+    });
+    // A 401 of the account's sign-in makes the app log out (KAppDelegate::logout, on the main
+    // loop): the uploader posts "LogOutUserNotification", and so does a screen whose listing
+    // is refused so.
+    std::weak_ptr<int> alive = alive_;
+    logoutObserver_ =
+        platform::NotificationCenter::defaultCenter().addObserver(kLogOutUserNotification, [this, alive](const auto&) {
+            platform::MainLoop::main().post([this, alive] {
+                if (alive.lock()) forcedLogout("a request was answered 401");
+            });
+        });
 }
 
 void Simulation::TearDown() {
+    alive_.reset();
+    logoutObserver_.reset();
     freePool();
     platform::HttpActivity::onTransferEnded(nullptr);
     menu_.reset();
@@ -136,6 +162,7 @@ void Simulation::TearDown() {
     fake->clearFaults();
     fake->release();
     AddingTest::TearDown();
+    Uploader::setUnbackedHandler(nullptr);
 }
 
 // ---- harness ----
@@ -339,6 +366,10 @@ void Simulation::readAlerts() {
             rowQuestions_[&a] = about;
             if (!ambiguous.empty()) ambiguous_.insert(&a);
         }
+        // Told that its folder has been deleted: a store of it into that folder is said.
+        if (a.alertTitle() == kNotUploaded &&
+            a.alertMessage().find(": the folder has been deleted") != std::string::npos)
+            for (int id : rowQuestions_[&a]) uploads_[static_cast<std::size_t>(id)].toldTrash = true;
         // What a removal that found the file on the service, or could not learn whether it
         // is there, says: "<name> was uploaded before it could be removed.", "<name> was
         // uploaded into a folder that has been deleted. The photo is kept in the camera
@@ -548,6 +579,20 @@ bool Simulation::cancelPicker() {
     return up();
 }
 
+// A photo the device took since the last pick: every pick is of its own content.
+std::string Simulation::addLibraryPhoto() {
+    const int n = static_cast<int>(library_.size()) + 1;
+    const std::string name = "IMG_" + std::to_string(1000 + n) + ".JPG";
+    const auto jpeg =
+        testsupport::makeJpeg("2021:01:01 10:" + std::to_string(10 + n % 50) + ":" + std::to_string(10 + n / 50));
+    testsupport::writePhoto(rollDir_ + "/DCIM/100/" + name, jpeg,
+                            platform::Date(std::chrono::seconds(1600000000 + n * 60)));
+    library_.push_back({name, fakeservice::md5Hex(jpeg)});
+    known_.insert(library_.back().second);
+    contentOf_[library_.back().second] = jpeg;
+    return name;
+}
+
 void Simulation::pickFromLibrary(const std::string& name) {
     if (!driver.tap("add") || !driver.answerAlert("Upload")) {
         log_.back() += " (the library could not be opened: " + driver.lastError() + ")";
@@ -582,8 +627,9 @@ void Simulation::pickFromLibrary(const std::string& name) {
 // What the app does to the uploads when the person logs out: the sign-in ends (what its
 // screens asked for is dropped; uploads under way belong to the account and finish), the
 // engine pauses, the password goes, and the login screen covers the app.
-void Simulation::logOut() {
-    sessionCut_ = static_cast<int>(ClientEnd::Client);
+void Simulation::logOut(ClientEnd cut) {
+    sessionCut_ = static_cast<int>(cut);
+    ++sessionsEnded_;
     platform::AccountSession::endSignIn();
     Uploader::pause();
     KAccountSettings::setLoggedOut(true);
@@ -591,9 +637,36 @@ void Simulation::logOut() {
     signedOut_ = true;
 }
 
+// The app's forced logout (KAppDelegate::logout): the account ends (its requests still on
+// their way are cut, as no client can help: their late acts are excused as a user change's
+// are), then the menu's logout block runs. Signed out already, nothing.
+void Simulation::forcedLogout(const std::string& why) {
+    if (signedOut_) return;
+    if (!log_.empty()) log_.back() += " (" + why + ": the app logs out)";
+    sessionCut_ = static_cast<int>(ClientEnd::ForcedLogout);
+    platform::AccountSession::end();
+    logOut(ClientEnd::ForcedLogout);
+}
+
+// Any request of the account answered 401 since the last look ends the account, whoever
+// asked it (a naming listing, a pre-check, a body, a removal's listing, a screen's listing).
+void Simulation::watchUnauthorized() {
+    const auto records = fake->requests();
+    bool refused = false;
+    // A reply to a sign-in that has ended since is nobody's to answer (a forced logout's own
+    // retries among them).
+    for (auto i = requestsRead_; i < records.size(); ++i)
+        refused = refused || (records[i].status == 401 && records[i].answeredAt > signedInAt_);
+    requestsRead_ = records.size();
+    if (refused) forcedLogout("a request was answered 401");
+}
+
 // The same account signs in again: the engine goes on after the login's delay, and the
 // app shows its first screen anew.
 void Simulation::signIn() {
+    // Signed in with the password that works now.
+    if (const int f = std::exchange(unauthorized_, 0)) fake->removeFault(f);
+    signedInAt_ = fake->eventOrder();
     KAccountSettings::setLoggedOut(false);
     KAccountSettings::SetPassword(away_ ? kSecondPassword : std::string(testsupport::kPassword));
     signedOut_ = false;
@@ -630,6 +703,9 @@ void Simulation::switchAccount() {
         }
     }
     sessionCut_ = static_cast<int>(ClientEnd::UserChange);
+    ++sessionsEnded_;
+    if (const int f = std::exchange(unauthorized_, 0)) fake->removeFault(f);
+    signedInAt_ = fake->eventOrder();
     app_->HANDLE_NEW_USER(user, {});
     KAccountSettings::setLoggedOut(false);
     KAccountSettings::SetUsername(user);
@@ -694,6 +770,7 @@ void Simulation::restart() {
         if (u.photo && !u.associated && !u.everStored) u.leftInRoll = true;
     }
     sessionCut_ = static_cast<int>(ClientEnd::ProcessEnd);
+    ++sessionsEnded_;
     endProcess();
     rowQuestions_.clear();
     notRemoved_.clear();
@@ -842,6 +919,8 @@ void Simulation::answer(const std::string& button) {
         log_.back() += " (" + driver.lastError() + ")";
         return;
     }
+    if (question)
+        for (int id : about) uploads_[static_cast<std::size_t>(id)].answeredAt = fake->eventOrder();
     if (question && button == "Remove")
         for (int id : about) {
             auto& u = uploads_[static_cast<std::size_t>(id)];
@@ -949,6 +1028,7 @@ void Simulation::step(int n) {
         Same,
         Gone,
         Slow,
+        ForcedLogout,
         kKinds
     };
     // A step past the slow device's span lets the pool go first.
@@ -999,12 +1079,14 @@ void Simulation::step(int n) {
     weights[Same] = 1;
     weights[Gone] = 1;
     weights[Slow] = 0;  // weighed only by a hunt (the default draws stay as they were)
+    // A step of the third generator: the seeds pinned to an older one draw as they did.
+    weights[ForcedLogout] = olderGenerator() ? 0 : 1;
     // A hunt may weigh the kinds otherwise: KAVLO_SIM_WEIGHTS="Network=0,Hold=10".
     static const char* const kNames[kKinds] = {
-        "HandOver", "Photo",   "Open",       "Back",    "Pull",     "Tap",     "Answer",    "Pause",  "Resume",
-        "Roll",     "Put",     "MakeFolder", "Trash",   "Restore",  "Remove",  "MakeAgain", "Fault",  "Full",
-        "Hold",     "Release", "Clock",      "Network", "Continue", "Library", "LogOut",    "SignIn", "Switch",
-        "Quit",     "Access",  "Refuse",     "Same",    "Gone",     "Slow"};
+        "HandOver", "Photo",   "Open",       "Back",    "Pull",     "Tap",     "Answer",      "Pause",  "Resume",
+        "Roll",     "Put",     "MakeFolder", "Trash",   "Restore",  "Remove",  "MakeAgain",   "Fault",  "Full",
+        "Hold",     "Release", "Clock",      "Network", "Continue", "Library", "LogOut",      "SignIn", "Switch",
+        "Quit",     "Access",  "Refuse",     "Same",    "Gone",     "Slow",    "ForcedLogout"};
     if (!tuning_.weights.empty()) {
         std::stringstream in(tuning_.weights);
         std::string item;
@@ -1226,7 +1308,10 @@ void Simulation::step(int n) {
         case Trash: {
             const auto f = folder();
             say("another device puts " + shortName(f) + " in the Trash");
-            if (fake->trash(f)) trashed_.push_back(f);
+            if (fake->trash(f)) {
+                trashed_.push_back(f);
+                noteTrash(f, true);
+            }
             break;
         }
         case Restore: {
@@ -1237,6 +1322,7 @@ void Simulation::step(int n) {
             const auto f = dice.pick(trashed_);
             say("another device restores " + shortName(f));
             fake->restore(f);
+            noteTrash(f, false);
             trashed_.erase(std::find(trashed_.begin(), trashed_.end(), f));
             break;
         }
@@ -1257,7 +1343,10 @@ void Simulation::step(int n) {
                         }
             for (auto& p : puts_)
                 if (below(p.path, f)) p.settled = true;
-            if (fake->remove(f)) removed_.push_back(f);
+            if (fake->remove(f)) {
+                removed_.push_back(f);
+                noteTrash(f, false);
+            }
             // A body stored there while the tree was read (its reply on its way) went with the
             // folder too: the service's record, read after the removal, names every store.
             for (const auto& e : fake->events())
@@ -1354,6 +1443,7 @@ void Simulation::step(int n) {
             const bool full = dice.percent(50);
             say(full ? "the account is full" : "space is freed on the account");
             fake->setAccountFull(kUser, full);
+            full_ = full;
             break;
         }
         case Release: {
@@ -1375,6 +1465,7 @@ void Simulation::step(int n) {
             lastLight_ = light;
             advanceClock(s, light);
             noteClientEnds();
+            watchUnauthorized();
             return;
         }
         case Network: {
@@ -1392,16 +1483,7 @@ void Simulation::step(int n) {
             say("the main loop runs what is posted, up to the next request");
             break;
         case Library: {
-            // A photo the device took since the last pick: every pick is of its own content.
-            const int n = static_cast<int>(library_.size()) + 1;
-            const std::string name = "IMG_" + std::to_string(1000 + n) + ".JPG";
-            const auto jpeg = testsupport::makeJpeg("2021:01:01 10:" + std::to_string(10 + n % 50) + ":" +
-                                                    std::to_string(10 + n / 50));
-            testsupport::writePhoto(rollDir_ + "/DCIM/100/" + name, jpeg,
-                                    platform::Date(std::chrono::seconds(1600000000 + n * 60)));
-            library_.push_back({name, fakeservice::md5Hex(jpeg)});
-            known_.insert(library_.back().second);
-            contentOf_[library_.back().second] = jpeg;
+            const auto name = addLibraryPhoto();
             say("the person picks " + name + " from the library in " + shortName(stack_.back()));
             if (signedOutSaysSo()) break;
             if (alert)
@@ -1550,6 +1632,36 @@ void Simulation::step(int n) {
             u.copyGone = true;
             break;
         }
+        case ForcedLogout: {
+            // The account's password is refused from now on (changed on another device, say):
+            // a request of it answered 401 ends the account, as the app's forced logout does
+            // (KAppDelegate::logout). Now (another request of the app's: the camera uploader's,
+            // the settings'), or at the next listing, pre-check or body of the account, whoever
+            // asks it. The person's next sign-in, with the password that works, lifts it.
+            static const std::vector<std::string> kinds = {"now", "listing", "cphash", "upload"};
+            const auto k = dice.pick(kinds);
+            say(k == "now" ? std::string("a request of the account is answered 401")
+                           : "the service answers the account's next " + k + " and all after it 401");
+            if (signedOut_) {
+                log_.back() += " (signed out: nothing)";
+                break;
+            }
+            fakeservice::Fault fault;
+            fault.path = "/kfs/" + std::string(away_ ? kSecondUser : kUser) + "*";
+            if (k == "listing") {
+                fault.host = Host::FileSystem;
+                fault.method = "GET";
+            } else if (k != "now") {
+                fault.host = Host::Upload;
+                fault.kind = k;
+            }
+            fault.status = 401;
+            fault.body = errorBody(401, "Unauthorized");
+            if (unauthorized_) fake->removeFault(unauthorized_);
+            unauthorized_ = fake->addFault(fault);
+            if (k == "now") forcedLogout("the account's password is refused");
+            break;
+        }
         case Slow:
             // The device is slow to do its background work (a copy being written, a
             // checksum): what the app hands to the pool waits through the next two steps.
@@ -1564,6 +1676,7 @@ void Simulation::step(int n) {
     else
         settle();
     noteClientEnds();
+    watchUnauthorized();
 }
 
 std::string Simulation::pickAnswer(const ui::Alert& alert, Dice& dice) const {
@@ -1709,12 +1822,13 @@ std::string Simulation::actsOn(const std::string& md5) const {
         acts += " " + e.requestKind + " " + shortName(e.kfsPath) + "=" + std::to_string(e.status) + " (arrived " +
                 std::to_string(e.arrival) + ", acted " + std::to_string(e.order);
         if (e.held)
-            acts +=
-                std::string(", held; its client ") + (end == clientEnds_.end()               ? "waited"
-                                                      : end->second == ClientEnd::TimeOut    ? "timed out"
-                                                      : end->second == ClientEnd::ProcessEnd ? "ended with the process"
-                                                      : end->second == ClientEnd::UserChange ? "ended at a user change"
-                                                                                             : "closed it itself");
+            acts += std::string(", held; its client ") +
+                    (end == clientEnds_.end()                 ? "waited"
+                     : end->second == ClientEnd::TimeOut      ? "timed out"
+                     : end->second == ClientEnd::ProcessEnd   ? "ended with the process"
+                     : end->second == ClientEnd::UserChange   ? "ended at a user change"
+                     : end->second == ClientEnd::ForcedLogout ? "ended at a forced logout"
+                                                              : "closed it itself");
         acts += ")";
     }
     return acts;
@@ -1844,6 +1958,12 @@ Verdict Simulation::checkStored(const std::map<std::string, std::vector<Held>>& 
                         (offersRetryAndRemove(path) ? "" : ", and a tap on it offers nothing")};
         }
         if (u.toldUploaded && any == 0) return {false, "2", who + " was said uploaded but is not stored"};
+        // Ended with its only copies in a deleted folder: only when the person was told so.
+        if (!u.removeAsked && !u.maybeRemoved && any != 0 && live == 0 && !u.readLive && !u.toldTrash &&
+            !u.toldUploaded)
+            return {false, "2",
+                    who + " ended with the service holding it only in a deleted folder, and nothing said so:" +
+                        where[u.md5] + "; the service's acts:" + actsOn(u.md5)};
         // A late act's store after the removal was carried out is counted apart.
         if (!u.toldUploaded && !u.toldMaybe && u.removeAsked && live != 0 && live <= ownLate) {
             storedLate_.insert(u.id);
@@ -1886,9 +2006,10 @@ Verdict Simulation::checkPhotos(const std::map<std::string, std::vector<Held>>& 
         if (it != stored.end() &&
             std::any_of(it->second.begin(), it->second.end(), [&](const Held& h) { return !h.inTrash && own(h); }))
             u.storedLive = true;
-        // An upload that ended as done, with no Remove asked, had its reply read it as stored
-        // outside the Trash (another device may put the folder in the Trash a moment later).
-        if (it != stored.end() && u.associated && !u.removeAsked && !entryAlive(u)) u.storedLive = true;
+        // An upload that ended as done, with no Remove asked, counts as stored outside the
+        // Trash only where its reply or a later look read it there (another device may put
+        // the folder in the Trash a moment later); a copy in the Trash excuses nothing.
+        if (it != stored.end() && u.associated && !u.removeAsked && !entryAlive(u) && u.readLive) u.storedLive = true;
         // Once held outside the Trash, what another device does with it is the person's own.
         if (!u.photo || u.md5.empty() || u.storedLive) continue;
         if (!scanned) {
@@ -2139,12 +2260,276 @@ Verdict Simulation::checkFolderShown(bool afterPull) {
     return {};
 }
 
+// ---- invariants 10 and 11 ----
+
+void Simulation::noteTrash(const std::string& folder, bool inTrash) {
+    trashLog_[folder].push_back({fake->eventOrder(), inTrash});
+}
+
+// Whether the file at `kfsPath` lay in a deleted folder at the service's event `order`, by
+// what another device did to the folders.
+bool Simulation::inTrashAt(const std::string& kfsPath, std::uint64_t order) const {
+    for (const auto& [folder, changes] : trashLog_) {
+        if (!below(kfsPath, folder)) continue;
+        bool trashed = false;
+        for (const auto& [at, in] : changes)
+            if (at <= order) trashed = in;
+        if (trashed) return true;
+    }
+    return false;
+}
+
+// 10. The engine's word on what backs each upload: what its check said after an event (the
+// handler), and, once the step has settled fully, its check asked now.
+Verdict Simulation::checkBackedNow(bool ask) {
+    auto lines = std::exchange(unbacked_, {});
+    if (lines.empty() && ask)
+        if (auto engine = Uploader::engine()) lines = engine->checkBacked();
+    if (lines.empty()) return {};
+    std::string said;
+    for (const auto& l : lines) said += (said.empty() ? "" : "; ") + l;
+    return {false, "10", "an upload's phase is backed by nothing: " + said};
+}
+
+// What touches an upload now in a way no client can help (its excuse for not moving on),
+// or "" when nothing does: the service holds a request it waits for (its own, its folder's
+// listing, or a pre-check or body in front of it while it is queued: the engine sends one
+// body and two pre-checks at a time, and checksums only a few ahead), its folder's access is taken away, its name is
+// refused for good, the account is full or refuses its password, its copy left the device, a camera photo meets a
+// camera roll that refuses writes, the slow device holds the background work.
+std::string Simulation::touches(const SimUpload& u, const UploadFile::Ptr& e) const {
+    const auto path = e->remotePath().value_or("");
+    const auto kfs = kfsOf(path);
+    auto engine = Uploader::engine();
+    const auto inQueue = [&](const std::deque<std::shared_ptr<Upload>>& q) {
+        return std::any_of(q.begin(), q.end(),
+                           [&](const auto& up) { return up && up->file.RemotePath() == std::optional(path); });
+    };
+    for (const auto& h : fake->heldRequests()) {
+        if (h.clientGone) continue;
+        const bool own = h.path == "/kfs" + kfs;
+        const bool listing = h.host == Host::FileSystem && h.method == "GET" && h.path == "/kfs" + folderOf(kfs);
+        // The engine sends one body and two pre-checks at a time, and checksums no further
+        // ahead of what it sends than a few: a held pre-check or body stands in front of
+        // every upload queued.
+        const bool queued = inQueue(engine->QueuedForUpload) || inQueue(engine->QueuedForPost) ||
+                            std::find(engine->QueuedForChecksum.begin(), engine->QueuedForChecksum.end(), e) !=
+                                engine->QueuedForChecksum.end();
+        const bool ahead = (h.kind == "upload" || h.kind == "cphash") && queued;
+        if (own || listing || ahead) return "the service holds a request it waits for";
+    }
+    for (const auto& [folder, id] : denied_)
+        if (below(kfs, folder)) return "its folder's access is taken away";
+    if (refusedNames_.count(kfs)) return "its name is refused for good";
+    if (full_) return "the account is full";
+    if (unauthorized_) return "the account's password is refused";
+    if (u.copyGone) return "its copy left the device";
+    if (u.photo && rollBlocked_) return "the camera roll refuses writes";
+    if (poolHeld_) return "the device is slow";
+    return "";
+}
+
+// 10. While the person is signed in, online and in the app, an upload that nothing touches
+// (see touches) is stored, ended or asked about within kCalmBound of virtual time. Judged
+// during the run (the end's own pulls, resumes and answers would start a stranded upload
+// and hide it). The stretch begins anew whenever something touches it, it waits for the
+// person, or its back-off's time comes later.
+Verdict Simulation::checkLiveness() {
+    auto engine = Uploader::engine();
+    if (!engine) return {};
+    const auto now = clock->monotonic();
+    const bool excused = signedOut_ || away_ || paused_ || platform::Network::path() == platform::NetworkPath::None;
+    for (auto& u : uploads_) {
+        const auto e = entryOf(u);
+        if (!e || excused) {
+            u.calmSince.reset();
+            continue;
+        }
+        const auto path = e->remotePath().value_or("");
+        const auto* r = engine->refusal(path);
+        const auto* rec = engine->record(path);
+        const bool asked = (r && (r->final || r->asks)) || (rec && rec->phase == UploadPhase::Asked);
+        if (asked || !touches(u, e).empty()) {
+            u.calmSince = now;
+            continue;
+        }
+        if (!u.calmSince) u.calmSince = now;
+        if (r && r->notBefore > *u.calmSince) u.calmSince = r->notBefore;
+        if (now - *u.calmSince <= kCalmBound) continue;
+        // A reply its client has not handed on yet (a loaded machine) is let in first: an
+        // upload that moves on then was not stranded.
+        const auto was = std::string(rec ? phaseName(rec->phase) : "") + KftpState::sharedManager().textForPath(path);
+        quietTransport();
+        settle();
+        if (const auto again = entryOf(u); !again || again->remotePath().value_or("") != path) continue;
+        rec = engine->record(path);
+        r = engine->refusal(path);
+        if ((r && (r->final || r->asks)) ||
+            std::string(rec ? phaseName(rec->phase) : "") + KftpState::sharedManager().textForPath(path) != was)
+            continue;
+        return {false, "10",
+                "upload #" + std::to_string(u.id) + " (" + u.name + " in " + shortName(u.folder) + ") went on for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *u.calmSince).count()) +
+                    " s of virtual time with nothing in its way, signed in, online and in the app, and is neither "
+                    "stored, ended nor asked about: its row says \"" +
+                    KftpState::sharedManager().textForPath(path) + "\"" +
+                    (rec ? std::string(", phase ") + phaseName(rec->phase) : "") +
+                    " (requests held: " + std::to_string(fake->heldCount()) +
+                    ", transfers of the client: " + std::to_string(platform::HttpActivity::transfers()) + ")"};
+    }
+    return {};
+}
+
+// 11. How a try ends, from the design's own table (docs/architecture.md, "Manual upload: how
+// a try ends"), not from the engine's: the pre-check's or the body's reply the client heard,
+// judged by its stage, its status and where the service read the file, against what the
+// person sees once the step has settled: the row's words, whether the upload waits for the
+// person (a tap or its question asks), whether it ended, and whether the device keeps its
+// copy. A try superseded since (a later request of the upload, a try on its way again, the
+// person's answer, a removal) is not judged: its last end is.
+namespace {
+struct TryEndRule {
+    enum class End { Done, Asks, BacksOffAndAsks, BacksOff, BodyFollows, NamedAgain, Unjudged } end;
+    std::string row;  // what the row begins with ("" for an upload that ended)
+};
+
+TryEndRule ruleFor(const std::string& stage, int status, bool held, bool inTrash) {
+    using End = TryEndRule::End;
+    const bool waitingCannotChange =
+        status >= 400 && status < 500 && status != 401 && status != 408 && status != 409 && status != 429;
+    if ((status == 200 || status == 201) && held)
+        return inTrash ? TryEndRule{End::Asks, "Not uploaded: the folder has been deleted"} : TryEndRule{End::Done, ""};
+    if (status == 507) return {End::BacksOffAndAsks, "Not uploaded: the account is full"};
+    if (status == 403) return {End::Asks, "Not uploaded: "};
+    if (status == 409) return {End::NamedAgain, ""};
+    if (status == 401) return {End::Unjudged, ""};  // the forced logout's: the sign-in goes
+    if (stage == "cphash") return {End::BodyFollows, ""};
+    if (status == 404) return {End::Asks, "Not uploaded: the folder has been deleted"};
+    if (waitingCannotChange) return {End::Asks, "Not uploaded: "};
+    return {End::BacksOff, "Waiting to upload..."};
+}
+}  // namespace
+
+Verdict Simulation::checkTryEnds() {
+    const auto records = fake->requests();
+    const auto from = std::exchange(triesRead_, records.size());
+    // A session that ended since (a quit, a logout, a user change) cut the replies on their
+    // way: what they said was never heard.
+    // Its request may reach the service later still (a body already going): what arrived
+    // until now is left unjudged.
+    if (std::exchange(sessionsJudged_, sessionsEnded_) != sessionsEnded_) {
+        cutUntil_ = fake->eventOrder();
+        return {};
+    }
+    if (!Uploader::engine() || signedOut_ || away_ || paused_) return {};
+    auto v = judgeTryEnds(records, from);
+    if (v.ok) return v;
+    // A reply its client has not handed on yet (a loaded machine) is let in first.
+    quietTransport();
+    settle();
+    return judgeTryEnds(records, from);
+}
+
+Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>& records, std::size_t from) {
+    auto engine = Uploader::engine();
+    for (auto& u : uploads_) {
+        if (u.md5.empty() || u.removeAsked || u.maybeRemoved || u.copyGone || !u.associated) continue;
+        // Its last pre-check or body answered since the last look.
+        const fakeservice::RecordedRequest* last = nullptr;
+        for (auto i = from; i < records.size(); ++i) {
+            const auto& r = records[i];
+            if (r.host != Host::Upload) continue;
+            if ((r.kind == "upload" && r.formFileMd5 == u.md5) ||
+                (r.kind == "cphash" && r.param("cphash").value_or("") == u.md5))
+                last = &r;
+        }
+        // A reply its client could not hear (none, or held past its client's end) is a try
+        // the time-out or the cut ends; the person's answer since goes its own way.
+        if (!last || last->status == 0 || (last->held && clientEnds_.count(last->held)) ||
+            u.answeredAt > last->answeredAt || last->arrivedAt <= cutUntil_)
+            continue;
+        const auto e = entryOf(u);
+        const auto path = e ? e->remotePath().value_or("") : std::string();
+        if (e && (tryOnItsWay(e, path) || e->marked(UploadFileStateRemoving))) continue;
+        const bool stored = !last->confirmedMd5.empty();
+        const bool trash = inTrashAt(last->path.substr(4), last->answeredAt);
+        const auto rule = ruleFor(last->kind, last->status, stored, trash);
+        using End = TryEndRule::End;
+        // A reason about the folder (gone, in the Trash, out of reach) holds until a listing
+        // reads the folder live: then the upload goes on as after a Retry.
+        const auto folder = "/kfs" + folderOf(last->path.substr(4));
+        if (std::any_of(records.begin() + static_cast<std::ptrdiff_t>(from), records.end(), [&](const auto& l) {
+                return l.host == Host::FileSystem && l.method == "GET" && l.path == folder && l.status == 200 &&
+                       l.answeredAt > last->answeredAt;
+            }))
+            continue;
+        if (rule.end == End::Unjudged || rule.end == End::NamedAgain || rule.end == End::BodyFollows) {
+            // The try went on (or was named again): it has not ended, whatever came next.
+            if (rule.end == End::BodyFollows && !e && !stored && storedByMd5().count(u.md5) == 0)
+                return {false, "11",
+                        "upload #" + std::to_string(u.id) + " (" + u.name +
+                            ") ended after its pre-check was answered " + std::to_string(last->status) +
+                            ", which the body follows, and the service holds nothing"};
+            continue;
+        }
+        const std::string who = "upload #" + std::to_string(u.id) + " (" + u.name + " in " + shortName(u.folder) +
+                                "): its " + (last->kind == "cphash" ? "pre-check" : "body") + " answered " +
+                                std::to_string(last->status) + (trash ? " into a deleted folder" : "") + " ";
+        if (rule.end == End::Done) {
+            if (e)
+                return {false, "11",
+                        who + "stored it, yet it did not end: its row says \"" +
+                            KftpState::sharedManager().textForPath(path) + "\""};
+            continue;
+        }
+        if (!e)
+            return {false, "11",
+                    who + "ended it, though the design's table says it waits" +
+                        (rule.end == End::BacksOff ? " on the back-off" : " for the person")};
+        const auto* r = engine->refusal(path);
+        const auto row = KftpState::sharedManager().textForPath(path);
+        const bool asks = r && (r->final || r->asks);
+        const bool wantAsks = rule.end != End::BacksOff;
+        std::string wrong;
+        if (!startsWith(row, rule.row)) wrong = "its row says \"" + row + "\", not \"" + rule.row + "...\"";
+        if (asks != wantAsks)
+            wrong += std::string(wrong.empty() ? "" : "; ") +
+                     (wantAsks ? "the person is not asked" : "the person is asked, though it only waits");
+        if (rule.end == End::Asks && r && !r->final && !r->aboutFolder)
+            wrong += std::string(wrong.empty() ? "" : "; ") + "it is tried again by itself";
+        // What the device keeps: a hand-over's or a photo's copy stays until the upload ends.
+        if (const auto url = e->url(); url && !fs::exists(*url))
+            wrong += std::string(wrong.empty() ? "" : "; ") + "its copy is gone from the device";
+        if (const auto* rec = engine->record(path); rec && !wrong.empty())
+            wrong += std::string(" (phase ") + phaseName(rec->phase) + ")";
+        if (!wrong.empty()) return {false, "11", who + "and " + wrong};
+    }
+    return {};
+}
+
 Verdict Simulation::check(bool strict) {
     associate();
     readAlerts();
+    if (auto v = checkBackedNow(false); !v.ok) return v;
 
     const auto stored = storedByMd5();
     for (auto& u : uploads_) u.seenAlive = entryAlive(u);
+    // Read outside the Trash: by a look at the service (as a listing would), or by the reply
+    // of the service's act that stored or copied it, at a path whose folder was not deleted
+    // then.
+    const auto events = fake->events();
+    for (auto& u : uploads_) {
+        if (u.md5.empty() || u.readLive) continue;
+        if (const auto it = stored.find(u.md5); it != stored.end())
+            for (const auto& h : it->second)
+                if (!h.inTrash && std::none_of(puts_.begin(), puts_.end(),
+                                               [&](const OtherPut& p) { return p.path == h.path && p.md5 == u.md5; }))
+                    u.readLive = true;
+        for (const auto& e : events)
+            if (e.kind == fakeservice::ServiceEvent::Kind::Served && e.md5 == u.md5 &&
+                (e.status == 200 || e.status == 201) && !inTrashAt(e.kfsPath, e.order))
+                u.readLive = true;
+    }
     for (auto v : {checkOtherFiles(stored), checkStored(stored, strict), checkPhotos(stored),
                    checkAfterRemove(fake->requests())})
         if (!v.ok) return v;
@@ -2254,6 +2639,17 @@ Verdict Simulation::finish() {
     return {};
 }
 
+// The checks after a step (as run makes them; a course of the matrix pulls nothing).
+Verdict Simulation::checkStep() {
+    auto v = std::exchange(stepVerdict_, {});
+    if (v.ok) v = check(false);
+    if (v.ok && !lastLight_)
+        for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(), checkBackedNow(true),
+                       checkTryEnds(), checkLiveness()})
+            if (v.ok && !w.ok) v = w;
+    return v;
+}
+
 bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     std::ostringstream out;
     out << "seed " << seed << ": invariant " << v.invariant << " broken: " << v.detail << "\nsteps:\n";
@@ -2267,7 +2663,10 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     if (!tuning_.light.empty()) out << " KAVLO_SIM_LIGHT=" << tuning_.light;
     if (!tuning_.generator.empty()) out << " KAVLO_SIM_GENERATOR=" << tuning_.generator;
     if (!tuning_.order.empty()) out << " KAVLO_SIM_ORDER=" << tuning_.order;
-    out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
+    if (replay_.empty())
+        out << " scripts/simulate.sh --seed " << seed << " --steps " << steps_;
+    else
+        out << " " << replay_;
     out << "\n";
     verdict_ = v;
     report_ = out.str();
@@ -2302,7 +2701,8 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {
             // 4 is about the account signed in: signed out, no row can be tapped.
-            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts()})
+            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(), checkBackedNow(true),
+                           checkTryEnds(), checkLiveness()})
                 if (v.ok && !w.ok) v = w;
             if (v.ok) v = checkFolderShown(pulled_);
         }

@@ -79,6 +79,15 @@ struct SimUpload {
     // A handed-over file whose removal was in hand: the removal is kept as a note for its
     // account, and carried on by an entry of its own when that account is back.
     bool removalNoted = false;
+    // Liveness (invariant 10): the virtual time since which nothing that no client can help
+    // has touched it while it was neither stored, ended nor asked about.
+    std::optional<platform::MonoTime> calmSince;
+    // Where its reply or a later listing read it outside the Trash (invariant 2's end and 3
+    // count no other store as live), and the "Not uploaded" question about its store into a
+    // deleted folder, or the word that it lies in one, that the person was given.
+    bool readLive = false;
+    bool toldTrash = false;
+    std::uint64_t answeredAt = 0;  // the service's event order when the person last answered a question about it
 };
 
 // A file another device put, as it left it.
@@ -96,8 +105,9 @@ struct OtherPut {
 // holds' stages ("before,after,mid-body"), the buttons the person answers with ("Later,
 // Remove"), the percentage of steps that settle lightly ("25"), and the generator
 // ("first": the first one, under which a person's step behind an alert did nothing and
-// a step settled lightly only up to the next request; the regression seeds found with it
-// keep it, so that they make the steps and the course they failed with), and the kinds in
+// a step settled lightly only up to the next request; "second": the one before the forced
+// logout was a step, which weighs it 0; the regression seeds found with either keep it, so
+// that they make the steps and the course they failed with), and the kinds in
 // a fixed order ("Hold,HandOver,Clock": each step still draws its own dice from the seed;
 // "Pull." settles that step fully, "Continue~" lightly).
 // A regression seed keeps those it was found with.
@@ -116,13 +126,14 @@ struct Tuning {
 // How the client's side of a request the service held ended, as the HTTP layer told of
 // its connection's end: timed out, cut at the process's end (a quit) or at the end of the
 // account's session (a user change), or closed otherwise (its caller cancelled it, or a
-// logout cut it). Only the first three are ends no client can help; the service's act on
-// such a request, once let go, is a late act.
-enum class ClientEnd { TimeOut, ProcessEnd, UserChange, Client };
+// logout cut it), or at the end of the account at a forced logout (a 401). Only the
+// first three and the last are ends no client can help; the service's act on such a
+// request, once let go, is a late act.
+enum class ClientEnd { TimeOut, ProcessEnd, UserChange, Client, ForcedLogout };
 
 struct Verdict {
     bool ok = true;
-    std::string invariant;  // "1" .. "9", or "harness"
+    std::string invariant;  // "1" .. "11", or "harness"
     std::string detail;
 };
 
@@ -199,6 +210,22 @@ protected:
     std::map<int, PortEnd> portEnds_;
     std::atomic<int> sessionCut_{static_cast<int>(ClientEnd::Client)};
     std::size_t alertsSeen_ = 0;
+    // Invariant 10: what the engine's check said since the last look.
+    std::vector<std::string> unbacked_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // what posted tasks of the run ask
+    // The forced logout: the service refuses the account's password (this fault, until the
+    // person signs in again), the requests of it already read for a 401.
+    int unauthorized_ = 0;
+    std::size_t requestsRead_ = 0;
+    std::uint64_t signedInAt_ = 0;  // the service's event order at the last sign-in
+    std::size_t triesRead_ = 0;     // the requests invariant 11 has judged
+    int sessionsEnded_ = 0;         // quits, logouts and user changes so far
+    int sessionsJudged_ = 0;        // as many when invariant 11 last judged
+    std::uint64_t cutUntil_ = 0;    // the service's event order when invariant 11 first judged after a session end
+    platform::NotificationCenter::Token logoutObserver_;  // LogOutUserNotification, as the app observes it
+    bool full_ = false;                                   // the account is full
+    // Folders put in the Trash and restored: (the service's event order then, in the Trash).
+    std::map<std::string, std::vector<std::pair<std::uint64_t, bool>>> trashLog_;
     std::string roll_;     // the configured camera roll ("" for the sandbox's)
     std::string rollDir_;  // its folder
 
@@ -235,11 +262,19 @@ protected:
     // side ended in a way no client can help.
     bool lateAct(const fakeservice::ServiceEvent& e) const;
     bool firstGenerator() const { return tuning_.generator == "first"; }
+    // The generators before the forced logout was a step weigh it 0.
+    bool olderGenerator() const { return firstGenerator() || tuning_.generator == "second"; }
     // The answer the person gives to the alert on display, with the step's dice.
     std::string pickAnswer(const ui::Alert& alert, Dice& dice) const;
+    std::string addLibraryPhoto();
     void pickFromLibrary(const std::string& name);
     bool cancelPicker();
-    void logOut();
+    void logOut(ClientEnd cut = ClientEnd::Client);
+    // What the app does on a 401 of the account (KAppDelegate::logout): the account's session
+    // ends (every request of it is cut), then the menu's logout block runs.
+    void forcedLogout(const std::string& why);
+    // Any request of the account answered 401 since the last look ends the account.
+    void watchUnauthorized();
     void signIn();
     void switchAccount();
     void showFirstScreen();
@@ -269,8 +304,21 @@ protected:
     Verdict checkTapOffers(int id, const std::vector<std::shared_ptr<ui::Alert>>& before);
     Verdict checkCounts();
     Verdict checkFolderShown(bool afterPull);
+    // 10. Every upload's phase is backed (the engine's own check, taken by the handler the
+    // simulation installs, and asked after every full settle), and an upload nothing touches
+    // is stored, ended or asked within kCalmBound of virtual time.
+    Verdict checkBackedNow(bool ask);
+    Verdict checkLiveness();
+    std::string touches(const SimUpload& u, const UploadFile::Ptr& e) const;
+    // 11. Every try's end the person sees is the one the design's table gives it.
+    Verdict checkTryEnds();
+    Verdict judgeTryEnds(const std::vector<fakeservice::RecordedRequest>& records, std::size_t from);
+    void noteTrash(const std::string& folder, bool inTrash);
+    bool inTrashAt(const std::string& kfsPath, std::uint64_t order) const;
     void markPull();
     Verdict finish();
+    Verdict checkStep();
+    std::string replay_;  // how a failure is replayed, when not by its seed
     bool fail(std::uint64_t seed, const Verdict& v);
 };
 

@@ -153,6 +153,25 @@ constexpr KnownFault kUploadRowGoneFromItsFolder{
     "children, the row stays among the live ones), or a listing read while its removal was in hand and the camera "
     "roll then refused the photo",
     "6", 92, true};
+// Every upload always has what moves it on.
+constexpr KnownFault kQueuedNotNamedAfterSignIn{
+    "an upload queued for a name chosen in a sign-in that ended goes back to wait for a start pass that nobody "
+    "asks (SignInEnded moves it to idle with no StartPass): after a logout and the same person's sign-in it stays "
+    "\"getting ready\" until something else runs a pass",
+    "10", 91, true};
+constexpr KnownFault kRollRefusedBackToAnEndedPass{
+    "a camera photo whose removal the camera roll refused goes back to \"Checksumming...\" though its pass ended "
+    "while the removal waited: nothing runs it again, a tap offers nothing, nothing is sent",
+    "10", 91, true};
+constexpr KnownFault kRemovalWaitsForAPassGoneWithTheSignIn{
+    "a removal that waited for the checksum pass of a sign-in that ended (a forced logout) keeps waiting for that "
+    "pass, whose result went with the sign-in: never carried out nor told",
+    "10", 91, true};
+// The simulation catches faults nobody tuned it for.
+constexpr KnownFault kTrashStoreRemovedUnsaidOn404{
+    "a removal of a file the service said it stored into a deleted folder, whose folder's listing is then answered "
+    "404, is carried out unsaid: when another device restores the folder the service holds the file, never said",
+    "2", 93, true};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
@@ -1090,6 +1109,18 @@ const Regression kRegressions[] = {
      &kUploadRowGoneFromItsFolder,
      false,
      true},
+    // A fresh seed on the tree after the mends of the uploads' backing (3 of 6 replays at
+    // once, 4 of 8 under load).
+    {426302291,
+     60,
+     {},
+     "invariant 2: 27 a photo taken in Trip, its body stored as 28 another device puts Trip in the Trash: asked "
+     "\"the folder has been deleted\"; 42 the service answers the next listing 404; 43 the person answers Remove: "
+     "the removal's listing of Trip is answered 404, and the removal is carried out unsaid (the photo kept in the "
+     "camera roll); 53 another device restores Trip: the service holds the photo there, and nothing said so",
+     &kTrashStoreRemovedUnsaidOn404,
+     false,
+     true},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
@@ -1103,6 +1134,9 @@ TEST_P(RegressionSeeds, HoldEveryInvariantOrFindTheirFault) {
         if (tuning_.weights.empty()) tuning_.weights = "Library=0,LogOut=0,SignIn=0,Switch=0,Quit=0";
         tuning_.weights += ",Access=0,Refuse=0,Same=0,Gone=0";
         tuning_.generator = "first";
+    } else if (tuning_.generator.empty()) {
+        // Found before the forced logout was a step: the generator of then, which weighs it 0.
+        tuning_.generator = "second";
     }
     if (!r.fault || r.fault->mended) {
         EXPECT_TRUE(run(r.seed, r.steps)) << "found before: " << r.found;

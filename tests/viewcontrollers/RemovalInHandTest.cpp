@@ -173,6 +173,51 @@ TEST_F(RemovalInHandTest, ACameraPhotoStoredIntoADeletedFolderIsKeptWhenRemoved)
     EXPECT_EQ(testsupport::readFile(kept), photo);
 }
 
+// A file stored into its folder deleted meanwhile (the body's reply said so); the person
+// answers Remove, and the folder's listing is answered 404; then another device restores the
+// folder, the file in it. What the service said of the body stands: the person is told the
+// file was uploaded (a camera photo: into a deleted folder, and it is kept in the camera roll).
+TEST_F(RemovalInHandTest, ARemovalOfAFileStoredIntoADeletedFolderSaysSoWhenTheFolderIsNotFound) {
+    const struct {
+        Way way;
+        std::string name, said;
+    } cases[] = {
+        {Way::Camera, "IphoneImage.jpg",
+         "IphoneImage.jpg was uploaded into a folder that has been deleted. The photo is kept in the camera roll."},
+        {Way::HandOver, "todo.txt", "todo.txt was uploaded before it could be removed."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::string(kFolder) + "/Gone" + std::to_string(++n);
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload, .kind = "upload", .times = 1, .hold = true});
+        ASSERT_NO_FATAL_FAILURE(startNewUpload(c.way, *screen, c.name, "the list of " + c.name, picture(40 + n)));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        ASSERT_TRUE(fake->trash(folder));
+        fake->release();
+        ASSERT_TRUE(until([&] { return refused(folder + "/" + c.name) && idle(folder); }));
+        fake->addFault({.host = Host::FileSystem,
+                        .method = "GET",
+                        .path = "/kfs" + folder,
+                        .times = 1,
+                        .status = 404,
+                        .body = errorBody(404, "No such folder")});
+        const auto since = ui::AlertCenter::shared().history().size();
+        ASSERT_TRUE(tapAndAnswer(c.name, "Remove")) << driver.lastError();
+        ASSERT_TRUE(until([] { return Uploader::engine()->Uploads.empty(); }));
+        ASSERT_TRUE(fake->restore(folder));
+        driver.settle();
+        EXPECT_EQ(alertsSaying(c.said, since), 1u);
+        ASSERT_TRUE(fake->node(folder + "/" + c.name));
+        EXPECT_FALSE(fake->node(folder + "/" + c.name)->inTrash);
+        if (c.way == Way::Camera) {
+            EXPECT_TRUE(fs::exists(platform::PhotoLibrary::root() + "/" + c.name));
+        }
+    }
+}
+
 // The account is full: the question about Home's report.pdf is up while the back-off's try
 // sends it again, and the person answers Remove once its body went whole; Work's report.pdf
 // was refused for good (410). "Log out?" names each upload by what it is, the two of one
