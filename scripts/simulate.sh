@@ -175,8 +175,8 @@ if [ -n "$mutants" ]; then
       fi
       attempt=$((attempt + 1))
       # A seed of the table reaches its course on most timings of the threads, not all: it
-      # runs up to KAVLO_SIM_REPEAT times (once by default) before it counts as passing.
-      if [ "$rc" -eq 0 ] && [ "$kind" = table ] && [ "$attempt" -lt "${KAVLO_SIM_REPEAT:-1}" ]; then continue; fi
+      # runs up to KAVLO_SIM_REPEAT times (twice by default) before it counts as passing.
+      if [ "$rc" -eq 0 ] && [ "$kind" = table ] && [ "$attempt" -lt "${KAVLO_SIM_REPEAT:-2}" ]; then continue; fi
       break
     done
     [ "$rc" -eq 0 ] && return 0
@@ -267,7 +267,9 @@ if [ -n "$mutants" ]; then
   echo
   printf '%-58s %s\n' "patch" "result"
   printf '%s' "$table"
-  echo "simulate: fresh seeds ${runs:+$start-$(( start + runs - 1 ))}${runs:-none}; $jobs at once on $(nproc) cores;" \
+  fresh="none"
+  [ -z "$runs" ] || fresh="$start-$(( start + runs - 1 ))"
+  echo "simulate: fresh seeds $fresh; $jobs at once on $(nproc) cores;" \
     "load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   echo "simulate: the run took $(( elapsed / 60 )) min $(( elapsed % 60 )) s; the logs of the catches: $kept/mutant-<patch>.log"
   [ "$missed" -eq 0 ] || { echo "simulate: $missed patches not caught by a general set"; exit 1; }
