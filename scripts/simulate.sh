@@ -90,6 +90,12 @@ if [ -n "$mutants" ]; then
   tree="$scratch/tree"
   mbuild="$tree/build-mutants"
   mkdir -p "$tree"
+  # A run stopped with a patch applied left its changes in the copy: they are reverted
+  # first (the copy below then brings what changed in the checkout since).
+  if [ -f "$scratch/applied" ]; then
+    patch -d "$tree" -p1 -R -s -f -r - --no-backup-if-mismatch <"$(cat "$scratch/applied")" >/dev/null 2>&1 || true
+    rm -f "$scratch/applied"
+  fi
   # Only the files whose content changed are copied (with a new time), so that the build
   # compiles them and nothing else.
   stage="$scratch/stage"
@@ -102,11 +108,6 @@ if [ -n "$mutants" ]; then
     fi
   done
   rm -rf "$stage"
-  # A run stopped with a patch applied left its changes in the copy: they are reverted.
-  if [ -f "$scratch/applied" ]; then
-    patch -d "$tree" -p1 -R -s -f <"$(cat "$scratch/applied")" >/dev/null 2>&1 || true
-    rm -f "$scratch/applied"
-  fi
   launcher=()
   if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR="$tree" CCACHE_NOHASHDIR=1
@@ -213,7 +214,7 @@ if [ -n "$mutants" ]; then
       continue
     fi
     echo "$abs" >"$scratch/applied"
-    patch -d "$tree" -p1 -s -f <"$abs" >/dev/null
+    patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$abs" >/dev/null
     echo "simulate: $name: building" >&2
     tb=$(date +%s)
     if ! cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1; then
@@ -221,7 +222,7 @@ if [ -n "$mutants" ]; then
       echo "simulate: $row" >&2
       table+="$row"$'\n'
       missed=$((missed + 1))
-      patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+      patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
       rm -f "$scratch/applied"
       continue
     fi
@@ -258,7 +259,7 @@ if [ -n "$mutants" ]; then
     echo "simulate: $row" >&2
     table+="$row"$'\n'
     rm -rf "$out"
-    patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+    patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
     rm -f "$scratch/applied"
   done
   # The copy builds as the checkout again, from the cache.
