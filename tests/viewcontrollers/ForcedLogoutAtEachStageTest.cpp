@@ -1,9 +1,9 @@
 // A forced logout (a 401 ends the account's session) at each stage of an upload, against
 // the fake service, and the same person signing in again: a naming listing it cuts, or one
-// that ends while the app is away, hands its uploads to the next sign-in or return; a body
-// it cuts after its last byte leaves the upload unheard; a removal whose checksum pass it
-// cuts, or whose listing is answered 401, still asks the service. Whenever the service
-// holds the file the person removed, the person is told so, once.
+// that ends while the app is away, hands its uploads to the next sign-in or return; a
+// pre-check it cuts, or a body after its last byte, leaves the upload unheard; a removal
+// whose checksum pass it cuts, or whose listing is answered 401, still asks the service.
+// Whenever the service holds the file the person removed, the person is told so, once.
 #include "viewcontrollers/EachStageFixture.h"
 
 using namespace addingtest;
@@ -61,6 +61,31 @@ TEST_F(ForcedLogoutAtEachStageTest, ABodyCutByAForcedLogoutLeavesItsUploadUnhear
     ASSERT_TRUE(tapAndAnswer("notes.txt", "Remove")) << driver.lastError();
     ASSERT_TRUE(uploadsEnd());
     EXPECT_EQ(alertsSaying(uploadedBeforeRemoved("notes.txt"), since), 1u);
+}
+
+// The same content lies elsewhere in the account: the pre-check copies it into the folder,
+// and a forced logout cuts the pre-check before its reply. After the sign-in the person
+// removes the upload while its naming listing is on its way: the service may hold it, the
+// folder's listing says it does, and the person is told.
+TEST_F(ForcedLogoutAtEachStageTest, APreCheckCutByAForcedLogoutLeavesItsUploadUnheard) {
+    const std::string folder = std::string(kFolder) + "/PreCut";
+    ASSERT_TRUE(fake->addFolder(folder));
+    ASSERT_FALSE(fake->addFile(std::string(kFolder) + "/Elsewhere/x.txt", {"the x of both"}).empty());
+    auto screen = showFolder(0, folder);
+    fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .holdAfterServing = true});
+    screen->StartUploading(handedOver("precut/x.txt", "the x of both"));
+    const std::string path = folder + "/x.txt";
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1 && phase(path) == UploadPhase::PreChecking; }));
+    ASSERT_TRUE(fake->node(path)) << "the service copied the content on the pre-check";
+    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
+    logOut(true);
+    signIn();
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 2 && phase(path) == UploadPhase::Naming; }));
+    const auto since = ui::AlertCenter::shared().history().size();
+    ASSERT_TRUE(tapAndAnswer("x.txt", "Remove")) << driver.lastError();
+    fake->release();
+    ASSERT_TRUE(uploadsEnd());
+    EXPECT_EQ(alertsSaying(uploadedBeforeRemoved("x.txt"), since), 1u);
 }
 
 // A body went whole unheard: the service holds it unread. The back-off's try checksums the
