@@ -26,12 +26,13 @@
 # steps) in <build>/simulate-failures/, and ends non-zero when there was one.
 # KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES, KAVLO_SIM_REQUESTS, KAVLO_SIM_HOLDS,
 # KAVLO_SIM_ANSWERS, KAVLO_SIM_LIGHT, KAVLO_SIM_GENERATOR and KAVLO_SIM_ORDER tune a
-# hunt (tests/simulation/Simulation.h); KAVLO_SIM_MUTANTS picks patches by a pattern.
+# hunt (tests/simulation/Simulation.h); KAVLO_SIM_MUTANTS picks patches by a pattern
+# ("6[0-9]-*"), KAVLO_SIM_REPEAT how often a table seed runs before it counts as missing (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
