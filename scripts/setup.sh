@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libexif-dev libturbojpeg0-dev libjpeg62-turbo-dev libreadline-dev libpng-dev libstb-dev
   clang-format-14
+  ccache
   openssl curl
 )
 

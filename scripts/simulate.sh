@@ -4,35 +4,43 @@
 #   scripts/simulate.sh --runs N [--steps M] [--jobs J] [--start S]
 #                                                 runs N fresh seeds (from a random start,
 #                                                 or S), one process a seed, J at once
-#   scripts/simulate.sh --mutants [--runs N] [--jobs J]
+#   scripts/simulate.sh --matrix [--jobs J]       runs every case of the matrix (the gtest
+#                                                 cases named *Matrix*, KAVLO_SIM_MATRIX=all),
+#                                                 one process a case, J at once; says so
+#                                                 when test_simulation has none
+#   scripts/simulate.sh --mutants [--runs N] [--jobs J] [--start S]
 #                                                 puts back each fault of
 #                                                 tests/simulation/mutants/ in turn (a copy
-#                                                 of the tree, built once, rebuilt per
-#                                                 patch) and runs the regression table, the
-#                                                 CI and rare seeds (each up to 3 times,
-#                                                 KAVLO_SIM_REPEAT) and N fresh seeds (0 by
-#                                                 default) until one catches it; prints a
-#                                                 table and ends non-zero when one is not
-#                                                 caught
+#                                                 of the tree built once, each patch rebuilt
+#                                                 through ccache) and runs the general sets
+#                                                 until one catches it: the CI and rare
+#                                                 seeds and N fresh seeds (0 by default),
+#                                                 then the matrix; only a patch none of them
+#                                                 catches runs the regression table (seeds
+#                                                 made for their faults). Prints a table and
+#                                                 the run's time; ends non-zero unless a
+#                                                 general set caught every patch
 # Builds test_simulation first in the sanitizer build of scripts/test.sh (build-test, or
-# KAVLO_TEST_BUILD_DIR, relative to the checkout or absolute). A run of seeds lists every
-# failure with its seed and the invariant it broke, keeps each failure's report (its
+# KAVLO_TEST_BUILD_DIR, relative to the checkout or absolute). A run of seeds or of the
+# matrix lists every failure with the invariant it broke, keeps each failure's report (its
 # steps) in <build>/simulate-failures/, and ends non-zero when there was one.
 # KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES, KAVLO_SIM_REQUESTS, KAVLO_SIM_HOLDS,
 # KAVLO_SIM_ANSWERS, KAVLO_SIM_LIGHT, KAVLO_SIM_GENERATOR and KAVLO_SIM_ORDER tune a
-# hunt (tests/simulation/Simulation.h).
+# hunt (tests/simulation/Simulation.h); KAVLO_SIM_MUTANTS picks patches by a pattern
+# ("6[0-9]-*"), KAVLO_SIM_REPEAT how often a table seed runs before it counts as missing (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
-seed="" runs="" steps=60 jobs=$(nproc) start="" mutants=""
+seed="" runs="" steps=60 jobs=$(nproc) start="" mutants="" matrix=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --mutants) mutants=1; shift ;;
+    --matrix) matrix=1; shift ;;
     --seed) seed=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
     --steps) steps=${2:?}; shift 2 ;;
@@ -42,7 +50,7 @@ while [ $# -gt 0 ]; do
     *) echo "simulate.sh: unknown argument $1" >&2; usage ;;
   esac
 done
-[ -n "$seed" ] || [ -n "$runs" ] || [ -n "$mutants" ] || usage
+[ -n "$seed" ] || [ -n "$runs" ] || [ -n "$mutants" ] || [ -n "$matrix" ] || usage
 
 build=${KAVLO_TEST_BUILD_DIR:-build-test}
 # A relative build folder is the checkout's.
@@ -50,13 +58,45 @@ case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export KAVLO_LOG=${KAVLO_LOG:-off}
+half=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+
+# The first line of a failed run's log that says why: the invariant broken, else the
+# process's own failure.
+why_failed() {
+  local why
+  why=$(grep -m1 -o 'seed [0-9]*: invariant [0-9a-z]* broken: .\{0,160\}' "$1" ||
+    grep -m1 -o 'invariant [0-9a-z]* broken: .\{0,160\}' "$1" || true)
+  [ -n "$why" ] || why="the process failed: $(grep -m1 -E 'ERROR|Failure|runtime error|not backed|Aborted' "$1" | cut -c1-160 || true)"
+  [ "$why" != "the process failed: " ] || why="the process failed (see its log)"
+  echo "$why"
+}
+export -f why_failed
+
+# The matrix's cases in a test_simulation ("Suite.Case" a line; none before the matrix
+# suite exists).
+matrix_cases() {
+  KAVLO_SIM_MATRIX=all "$1" --gtest_list_tests --gtest_filter='*Matrix*' 2>/dev/null |
+    awk '/^[^ ]/{suite=$1} /^  /{print suite $1}'
+}
 
 if [ -n "$mutants" ]; then
-  # A copy of the tree beside the build (its files' times kept, so that a rebuild after a
-  # patch compiles what the patch touched), built once in its own folder.
+  began=$(date +%s)
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  # A copy of the tree beside the build, its own build folder inside it: the copy's
+  # sources are then named as the checkout's are from its build folder (../src/...), and
+  # with CCACHE_BASEDIR at the copy ccache serves the first build from what the checkout's
+  # builds compiled, and every patch's build from what the copy compiled before: only the
+  # files a patch touches compile again (once; reverting it hits the cache).
   scratch="$build/mutants"
   tree="$scratch/tree"
+  mbuild="$tree/build-mutants"
   mkdir -p "$tree"
+  # A run stopped with a patch applied left its changes in the copy: they are reverted
+  # first (the copy below then brings what changed in the checkout since).
+  if [ -f "$scratch/applied" ]; then
+    patch -d "$tree" -p1 -R -s -f -r - --no-backup-if-mismatch <"$(cat "$scratch/applied")" >/dev/null 2>&1 || true
+    rm -f "$scratch/applied"
+  fi
   # Only the files whose content changed are copied (with a new time), so that the build
   # compiles them and nothing else.
   stage="$scratch/stage"
@@ -69,99 +109,180 @@ if [ -n "$mutants" ]; then
     fi
   done
   rm -rf "$stage"
-  # A run stopped with a patch applied left objects built from it: the files it touched
-  # are newer than them again, so that they are built anew.
-  if [ -f "$scratch/applied" ]; then
-    sed -n 's|^+++ b/||p' "$(cat "$scratch/applied")" | while read -r f; do touch "$tree/$f"; done
-    rm -f "$scratch/applied"
+  launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$tree" CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  else
+    echo "simulate: ccache is missing (scripts/setup.sh installs it): every patch builds without it" >&2
   fi
-  if [ ! -f "$scratch/build/CMakeCache.txt" ]; then
-    cmake -S "$tree" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON >/dev/null
+  if [ ! -f "$mbuild/CMakeCache.txt" ] ||
+    { [ ${#launcher[@]} -gt 0 ] && ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache' "$mbuild/CMakeCache.txt"; }; then
+    cmake -S "$tree" -B "$mbuild" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=OFF \
+      "${launcher[@]}" >/dev/null
   fi
-  half=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-  bin="$scratch/build/test_simulation"
+  bin="$mbuild/test_simulation"
+  echo "simulate: building the copy of the tree ($mbuild)" >&2
+  cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1 ||
+    { echo "simulate: the copy of the tree does not build: see $scratch/build.log" >&2; exit 1; }
+  rare=$(sed -n 's/.*kRareKinds = "\(.*\)";.*/\1/p' "$tree/tests/simulation/SimulationTest.cpp" | head -1)
+  if [ -n "$runs" ] && [ -z "$start" ]; then
+    start=$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))
+  fi
+  # The general sets, one item a line, in the order they are tried: the rare seeds, the CI
+  # seeds, the fresh ones (the same for every patch, so that a row can be replayed); the
+  # matrix after them, for a patch none of these caught.
+  general="$scratch/general"
+  {
+    "$bin" --gtest_list_tests --gtest_filter='*RareSeeds*' | awk '/^[^ ]/{suite=$1} /^  /{print "rare:" suite $1}'
+    "$bin" --gtest_list_tests --gtest_filter='*CiSeeds*' | awk '/^[^ ]/{suite=$1} /^  /{print "ci:" suite $1}'
+    if [ -n "$runs" ]; then seq "$start" $(( start + runs - 1 )) | sed 's/^/fresh:/'; fi
+  } >"$general"
+  table_list="$scratch/table"
+  "$bin" --gtest_list_tests --gtest_filter='*RegressionSeeds*' | awk '/^[^ ]/{suite=$1} /^  /{print "table:" suite $1}' \
+    >"$table_list"
+  echo "simulate: general sets: $(grep -c '^ci:' "$general") CI seeds, $(grep -c '^rare:' "$general") rare," \
+    "${runs:-0} fresh${runs:+ from $start}; the matrix: $(matrix_cases "$bin" | wc -l) cases;" \
+    "made for their faults: $(wc -l <"$table_list") table seeds" >&2
+
+  # One item in its own process; the first to fail writes "<item> <why>" to $out/caught and
+  # the others stop (a run under way is ended by its id). A CI or rare seed its suite skips
+  # (run by the table, with the fault it finds) runs as one seed with its suite's weights.
+  catch() {
+    local item=$1 kind=${1%%:*} name=${1#*:} log
+    [ -e "$out/caught" ] && return 0
+    log="$out/$(echo "$item" | tr '/:' '__').log"
+    local -a cmd vars=()
+    case "$kind" in
+      fresh) vars=(KAVLO_SIM_SEED="$name"); cmd=("$bin" --gtest_filter=SimulationTest.OneSeed) ;;
+      matrix) vars=(KAVLO_SIM_MATRIX=all); cmd=("$bin" --gtest_filter="$name") ;;
+      *) cmd=("$bin" --gtest_filter="$name") ;;
+    esac
+    local attempt=0 rc
+    while :; do
+      env "${vars[@]}" timeout 600 "${cmd[@]}" >"$log" 2>&1 &
+      local pid=$!
+      while kill -0 "$pid" 2>/dev/null; do
+        if [ -e "$out/caught" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; return 0; fi
+        sleep 0.5
+      done
+      rc=0
+      wait "$pid" || rc=$?
+      if [ "$rc" -eq 0 ] && [ "$kind" != fresh ] && [ "$kind" != matrix ] && grep -q '^\[  SKIPPED \]' "$log"; then
+        local s=${name##*Seed}
+        vars=(KAVLO_SIM_SEED="$s")
+        [ "$kind" = rare ] && vars+=(KAVLO_SIM_WEIGHTS="$rare")
+        cmd=("$bin" --gtest_filter=SimulationTest.OneSeed)
+        continue
+      fi
+      attempt=$((attempt + 1))
+      # A seed of the table reaches its course on most timings of the threads, not all: it
+      # runs up to KAVLO_SIM_REPEAT times (twice by default) before it counts as passing.
+      if [ "$rc" -eq 0 ] && [ "$kind" = table ] && [ "$attempt" -lt "${KAVLO_SIM_REPEAT:-2}" ]; then continue; fi
+      break
+    done
+    [ "$rc" -eq 0 ] && return 0
+    # A run ended by its time limit says nothing of the patch (a loaded machine).
+    if [ "$rc" -eq 124 ]; then echo "$item" >>"$out/timed-out"; return 0; fi
+    local said
+    case "$kind" in
+      ci) said="CI seed ${name##*Seed}" ;;
+      rare) said="rare seed ${name##*Seed}" ;;
+      fresh) said="fresh seed $name" ;;
+      matrix) said="matrix case $name" ;;
+      table) said="table seed ${name##*Seed}" ;;
+    esac
+    echo "$said: $(why_failed "$log")" >>"$out/caught"
+    cp "$log" "$out/caught.log" 2>/dev/null || true
+    return 0
+  }
+  export -f catch
+  export bin rare
+
   table=""
   missed=0
-  # KAVLO_SIM_MUTANTS picks some of them by a pattern of their names ("0[13]-*").
+  kept="$build/simulate-failures"
+  mkdir -p "$kept"
   for patch in tests/simulation/mutants/${KAVLO_SIM_MUTANTS:-*}.patch; do
     name=$(basename "$patch" .patch)
     abs="$(pwd)/$patch"
+    t0=$(date +%s)
     if ! patch -d "$tree" -p1 -s -f --dry-run <"$abs" >/dev/null 2>&1; then
-      table+="$(printf '%-44s %s' "$name" "does not apply (not caught): rewrite it")"$'\n'
+      row="$(printf '%-58s %s' "$name" "does not apply (not caught): rewrite it")"
+      echo "simulate: $row" >&2
+      table+="$row"$'\n'
       missed=$((missed + 1))
       continue
     fi
     echo "$abs" >"$scratch/applied"
-    patch -d "$tree" -p1 -s -f <"$abs" >/dev/null
+    patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$abs" >/dev/null
     echo "simulate: $name: building" >&2
-    if ! cmake --build "$scratch/build" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1; then
-      table+="$(printf '%-44s %s' "$name" "does not build (not caught): see $scratch/build.log")"$'\n'
+    tb=$(date +%s)
+    if ! cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1; then
+      row="$(printf '%-58s %s' "$name" "does not build (not caught): see $scratch/build.log")"
+      echo "simulate: $row" >&2
+      table+="$row"$'\n'
       missed=$((missed + 1))
-      patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+      patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
       rm -f "$scratch/applied"
       continue
     fi
+    built=$(( $(date +%s) - tb ))
     out=$(mktemp -d)
-    # The table first (its seeds aim at the faults), then the CI and rare seeds, then fresh
-    # ones; each in its own process, stopping at the first catch: a seed expected to pass
-    # that broke an invariant.
-    {
-      "$bin" --gtest_list_tests --gtest_filter='*RegressionSeeds*:*CiSeeds*:*RareSeeds*' |
-        awk '/^[^ ]/{suite=$1} /^  /{print suite $1}'
-      if [ -n "$runs" ]; then
-        for s in $(seq 1 "$runs"); do echo "fresh:$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))"; done
-      fi
-    } >"$out/list"
-    catch() {
-      local t=$1 log
-      [ -e "$out/caught" ] && return 0
-      log="$out/$(echo "$t" | tr '/:' '__').log"
-      if [ "${t#fresh:}" != "$t" ]; then
-        KAVLO_SIM_SEED=${t#fresh:} timeout 300 "$bin" --gtest_filter=SimulationTest.OneSeed >"$log" 2>&1 && return 0
-      else
-        # A seed of the table or a fixed set reaches its course on most timings of the
-        # threads, not all: it is run up to KAVLO_SIM_REPEAT times (3) before it counts as
-        # passing.
-        local i=0 passed=1
-        while [ "$i" -lt "${KAVLO_SIM_REPEAT:-3}" ] && [ ! -e "$out/caught" ]; do
-          timeout 300 "$bin" --gtest_filter="$t" >"$log" 2>&1 || { passed=0; break; }
-          i=$((i + 1))
-        done
-        [ "$passed" -eq 1 ] && return 0
-      fi
-      local why
-      why=$(grep -m1 -o 'seed [0-9]*: invariant [0-9a-z]* broken: .\{0,120\}' "$log" || true)
-      [ -n "$why" ] && echo "$t: $why" >>"$out/caught"
-      return 0
-    }
-    export -f catch
-    export out bin
-    xargs -P "$jobs" -I{} bash -c 'catch {}' <"$out/list"
+    export out
+    by=""
+    xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$general"
     if [ -s "$out/caught" ]; then
-      row="$(printf '%-44s caught by %s' "$name" "$(head -1 "$out/caught")")"
+      by="caught by $(head -1 "$out/caught")"
     else
-      row="$(printf '%-44s NOT CAUGHT' "$name")"
-      missed=$((missed + 1))
+      matrix_cases "$bin" | sed 's/^/matrix:/' >"$out/matrix"
+      if [ -s "$out/matrix" ]; then
+        echo "simulate: $name: no seed caught it; the matrix ($(wc -l <"$out/matrix") cases)" >&2
+        xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/matrix"
+      fi
+      if [ -s "$out/caught" ]; then
+        by="caught by $(head -1 "$out/caught")"
+      else
+        # Not caught by a general set: whether a seed made for a fault does.
+        xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$table_list"
+        missed=$((missed + 1))
+        if [ -s "$out/caught" ]; then
+          by="NOT CAUGHT by a general set; only by a seed made for it: $(head -1 "$out/caught")"
+        else
+          by="NOT CAUGHT"
+        fi
+      fi
     fi
+    [ -s "$out/timed-out" ] && by+=" ($(wc -l <"$out/timed-out") runs timed out)"
+    [ -s "$out/caught.log" ] && cp "$out/caught.log" "$kept/mutant-$name.log"
+    row="$(printf '%-58s %s' "$name" "$by [build ${built} s, $(( $(date +%s) - t0 )) s]")"
     # Each row is said as it comes, so that a run stopped part way keeps what it found.
     echo "simulate: $row" >&2
     table+="$row"$'\n'
     rm -rf "$out"
-    patch -d "$tree" -p1 -R -s -f <"$abs" >/dev/null
+    patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
     rm -f "$scratch/applied"
   done
+  # The copy builds as the checkout again, from the cache.
+  cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1 || true
+  elapsed=$(( $(date +%s) - began ))
   echo
-  printf '%-44s %s\n' "patch" "result"
+  printf '%-58s %s\n' "patch" "result"
   printf '%s' "$table"
-  [ "$missed" -eq 0 ] || { echo "simulate: $missed patches not caught"; exit 1; }
-  echo "simulate: every patch caught"
+  fresh="none"
+  [ -z "$runs" ] || fresh="$start-$(( start + runs - 1 ))"
+  echo "simulate: fresh seeds $fresh; $jobs at once on $(nproc) cores;" \
+    "load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+  echo "simulate: the run took $(( elapsed / 60 )) min $(( elapsed % 60 )) s; the logs of the catches: $kept/mutant-<patch>.log"
+  [ "$missed" -eq 0 ] || { echo "simulate: $missed patches not caught by a general set"; exit 1; }
+  echo "simulate: every patch caught by a general set"
   exit 0
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" --target test_simulation >/dev/null
+cmake --build "$build" -j "$half" --target test_simulation >/dev/null
 binary="$build/test_simulation"
 
 if [ -n "$seed" ]; then
@@ -170,40 +291,63 @@ if [ -n "$seed" ]; then
   exit $?
 fi
 
-if [ -z "$start" ]; then
-  start=$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))
-fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 kept="$build/simulate-failures"
 mkdir -p "$kept"
-echo "simulate: $runs seeds from $start, $steps steps each, $jobs at once"
+
+if [ -n "$matrix" ]; then
+  matrix_cases "$binary" >"$out/list"
+  total=$(wc -l <"$out/list")
+  if [ "$total" -eq 0 ]; then
+    echo "simulate: test_simulation has no matrix case (no gtest case named *Matrix*): nothing to run"
+    exit 0
+  fi
+  what="matrix cases"
+  echo "simulate: $total matrix cases, $jobs at once"
+else
+  if [ -z "$start" ]; then
+    start=$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))
+  fi
+  seq "$start" $(( start + runs - 1 )) >"$out/list"
+  total=$runs
+  what="seeds"
+  echo "simulate: $runs seeds from $start, $steps steps each, $jobs at once"
+fi
 began=$(date +%s)
 
+# One seed, or one matrix case, in its own process; a failure's log is kept under a file
+# name made of it.
 one() {
-  local s=$1
-  if KAVLO_SIM_SEED=$s KAVLO_SIM_STEPS=$steps "$binary" --gtest_filter=SimulationTest.OneSeed \
-    >"$out/$s.log" 2>&1; then
-    rm -f "$out/$s.log"
-    echo pass >"$out/$s.ok"
+  local item=$1 file
+  file=$(echo "$item" | tr '/' '_')
+  if [ -n "$matrix" ]; then
+    KAVLO_SIM_MATRIX=all "$binary" --gtest_filter="$item" >"$out/$file.log" 2>&1
   else
-    local why
-    why=$(grep -m1 -o 'invariant [0-9a-z]* broken: .*' "$out/$s.log" || true)
-    [ -n "$why" ] || why="the process failed: $(grep -m1 -E 'ERROR|Failure|runtime error' "$out/$s.log" || echo 'see its log')"
-    echo "$why" >"$out/$s.fail"
-    cp "$out/$s.log" "$kept/$s.log"
-    echo "FAIL seed $s: $why"
+    KAVLO_SIM_SEED=$item KAVLO_SIM_STEPS=$steps "$binary" --gtest_filter=SimulationTest.OneSeed >"$out/$file.log" 2>&1
+  fi && { rm -f "$out/$file.log"; echo pass >"$out/$file.ok"; return 0; }
+  local why
+  why=$(why_failed "$out/$file.log")
+  # Said as the simulation says it ("seed N: invariant K broken: ..."), after the matrix
+  # case's name.
+  if [ -n "$matrix" ]; then
+    why="$item: $why"
+  else
+    case "$why" in "seed "*) ;; *) why="seed $item: $why" ;; esac
   fi
+  echo "$why" >"$out/$file.fail"
+  cp "$out/$file.log" "$kept/$file.log"
+  echo "FAIL $why"
 }
 export -f one
-export out steps binary kept
+export out steps binary kept matrix
 
-seq "$start" $(( start + runs - 1 )) | xargs -P "$jobs" -I{} bash -c 'one {}' &
+xargs -P "$jobs" -I{} bash -c 'one "$1"' _ {} <"$out/list" &
 runner=$!
 while kill -0 "$runner" 2>/dev/null; do
   sleep 5
   done_count=$(find "$out" -name '*.ok' -o -name '*.fail' | wc -l)
-  echo "simulate: $done_count / $runs done"
+  echo "simulate: $done_count / $total done"
 done
 runner_status=0
 wait "$runner" || runner_status=$?
@@ -211,20 +355,24 @@ wait "$runner" || runner_status=$?
 elapsed=$(( $(date +%s) - began ))
 failures=$(find "$out" -name '*.fail' | sort -V)
 ran=$(find "$out" -name '*.ok' -o -name '*.fail' | wc -l)
-echo "simulate: $ran of $runs seeds ran in ${elapsed} s"
-# A run cut short (its runner killed) proves nothing of the seeds it did not run.
+echo "simulate: $ran of $total $what ran in ${elapsed} s"
+# A run cut short (its runner killed) proves nothing of what it did not run.
 cut=0
-if [ "$ran" -lt "$runs" ] || [ "$runner_status" -ne 0 ]; then
+if [ "$ran" -lt "$total" ] || [ "$runner_status" -ne 0 ]; then
   echo "simulate: the run was cut short"
   cut=1
 fi
 if [ -n "$failures" ]; then
   echo "simulate: $(echo "$failures" | wc -l) failed:"
   for f in $failures; do
-    echo "  seed $(basename "$f" .fail): $(cat "$f")"
+    echo "  $(cat "$f")"
   done
-  echo "their reports (steps and replay line): $kept/<seed>.log"
-  echo "replay one with: scripts/simulate.sh --seed N --steps $steps"
+  if [ -n "$matrix" ]; then
+    echo "their reports (steps and replay line): $kept/<case, / as _>.log"
+  else
+    echo "their reports (steps and replay line): $kept/<seed>.log"
+    echo "replay one with: scripts/simulate.sh --seed N --steps $steps"
+  fi
   exit 1
 fi
 [ "$cut" -eq 0 ] || exit 1
