@@ -2361,7 +2361,14 @@ Verdict Simulation::checkLiveness() {
         const auto was = std::string(rec ? phaseName(rec->phase) : "") + KftpState::sharedManager().textForPath(path);
         quietTransport();
         settle();
-        if (const auto again = entryOf(u); !again || again->remotePath().value_or("") != path) continue;
+        const auto again = entryOf(u);
+        if (!again || again->remotePath().value_or("") != path) continue;
+        // A request that was still on its way to the service when the clock moved on may be
+        // held there now: what touches the upload is asked again with what the settle let in.
+        if (!touches(u, again).empty()) {
+            u.calmSince = now;
+            continue;
+        }
         rec = engine->record(path);
         r = engine->refusal(path);
         if ((r && (r->final || r->asks)) ||
