@@ -1,7 +1,7 @@
 // The matrix of the simulation: instead of drawing its steps from a seed, a course is
 // enumerated for one upload of each kind (a hand-over, a library pick, a photo of the app's
 // camera; its wanted name free or another device's file's), at every stage a try can be in
-// (its naming listing, its pre-check, its body, its body's reply) × every kind of reply
+// (its naming listing, its checksum pass, its pre-check, its body, its body's reply) × every kind of reply
 // (stored new, copied from content elsewhere, unheard, a 4xx, a 5xx, a 401, the folder
 // deleted, access taken away) × every answer of the person (Retry, Remove, Later, a tap,
 // none) × with or without a quit, a logout or a user change before the reply. Each course

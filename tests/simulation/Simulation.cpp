@@ -2551,6 +2551,14 @@ Verdict Simulation::finish() {
         "end: every one-shot fault cleared (the lasting conditions stay), every hold let go, the roll takes writes, "
         "every question answered Retry once, then Remove");
     for (int id : oneShot_) fake->removeFault(id);
+    // A refused password is the person's to mend: a 401 heard since the last step logs the
+    // app out first, then the password works again, and a signed-out person signs in with it
+    // below (a removal in hand waits for that sign-in to ask its folder).
+    watchUnauthorized();
+    if (const int f = std::exchange(unauthorized_, 0)) {
+        fake->removeFault(f);
+        log_.back() += "; the account's password works again";
+    }
     fake->setAccountFull(kUser, false);
     platform::Config::set("CameraRollPath", roll_);
     platform::Network::setPath(platform::NetworkPath::WiFi);
@@ -2575,6 +2583,14 @@ Verdict Simulation::finish() {
         noteClientEnds();
         fake->release();
         settle();
+        // A 401 answered to a request that was on its way as the password came back logged
+        // the app out: the person signs in again.
+        watchUnauthorized();
+        if (signedOut_ && !away_) {
+            log_.push_back("end: the person signs in again");
+            signIn();
+            settle();
+        }
         if (auto v = check(false); !v.ok) return v;
         bool answered = false;
         for (int i = 0; i < 20; ++i) {
