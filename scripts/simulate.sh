@@ -199,10 +199,25 @@ if [ -n "$mutants" ]; then
   export -f catch
   export bin rare
 
-  table=""
-  missed=0
   kept="$build/simulate-failures"
   mkdir -p "$kept"
+  # A catch means something only where the tree as it is passes: the CI and rare seeds run
+  # on it first, and a failure there ends the run (it would catch every patch).
+  echo "simulate: the CI and rare seeds on the tree as it is" >&2
+  out=$(mktemp -d)
+  export out
+  grep -E '^(ci|rare):' "$general" | xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {}
+  if [ -s "$out/caught" ]; then
+    cp "$out/caught.log" "$kept/mutant-none.log" 2>/dev/null || true
+    echo "simulate: the tree fails with no patch applied, $(head -1 "$out/caught"): mend that first" \
+      "(its log: $kept/mutant-none.log)" >&2
+    rm -rf "$out"
+    exit 1
+  fi
+  rm -rf "$out"
+
+  table=""
+  missed=0
   for patch in tests/simulation/mutants/${KAVLO_SIM_MUTANTS:-*}.patch; do
     name=$(basename "$patch" .patch)
     abs="$(pwd)/$patch"
