@@ -3,7 +3,6 @@
 // pass, pre-check, body or reply, a removal's listing) and let something happen there: the
 // person's Remove, a forced logout, a quit, a user change. It reads the upload's phase,
 // lets a body go whole unheard, logs out and signs in as the app does.
-#include "platform/AccountSession.h"
 #include "platform/Dispatch.h"
 #include "viewcontrollers/UploadTriesFixture.h"
 
@@ -59,21 +58,14 @@ protected:
         }
         return until([] { return Uploader::engine()->Uploads.empty(); });
     }
-    // The menu's Log Out, as the app carries it out: the sign-in ends (a forced one, a 401,
-    // ends the account's session first), the uploader pauses, the password goes.
+    // The app's logout, its work done.
     void logOut(bool forced) {
-        if (forced) platform::AccountSession::end();
-        platform::AccountSession::endSignIn();
-        Uploader::pause();
-        KAccountSettings::setLoggedOut(true);
-        KAccountSettings::SetPassword(std::nullopt);
+        UploadTriesTest::logOut(forced);
         driver.settle();
     }
-    // The same person signs in again: the uploader goes on after the login's delay.
+    // The same person's sign-in, once the login's delay has passed.
     void signIn() {
-        KAccountSettings::setLoggedOut(false);
-        KAccountSettings::SetPassword(std::string(testsupport::kPassword));
-        Uploader::resumeAfter(2.0);
+        UploadTriesTest::signIn();
         clock->advance(2s);
         driver.settle();
     }

@@ -4,7 +4,6 @@
 // next one; a camera photo whose removal the camera roll refused goes on from where its
 // upload is, not from a checksum pass that ended. The engine's own check (every phase
 // backed by what brings its next event) runs after every event of each test.
-#include "platform/AccountSession.h"
 #include "platform/Dispatch.h"
 #include "viewcontrollers/UploadTriesFixture.h"
 
@@ -17,21 +16,6 @@ protected:
     void TearDown() override {
         platform::ConcurrentPool::global().resume();
         UploadTriesTest::TearDown();
-    }
-    // The menu's Log Out, as the app carries it out: the sign-in ends (a forced one, a 401,
-    // ends the account's session first), the uploader pauses, the password goes.
-    void logOut(bool forced) {
-        if (forced) platform::AccountSession::end();
-        platform::AccountSession::endSignIn();
-        Uploader::pause();
-        KAccountSettings::setLoggedOut(true);
-        KAccountSettings::SetPassword(std::nullopt);
-    }
-    // The same person signs in again: the uploader goes on after the login's delay.
-    void signIn() {
-        KAccountSettings::setLoggedOut(false);
-        KAccountSettings::SetPassword(std::string(testsupport::kPassword));
-        Uploader::resumeAfter(2.0);
     }
     // Moves the clock on a second at a time for `span`, each second's work done, until
     // `done` holds; whether it held.

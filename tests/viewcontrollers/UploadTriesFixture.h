@@ -2,6 +2,7 @@
 // The fixture of the tests of how an upload's tries end: counts of what the fake received
 // for a folder, whether the uploader is idle there, the alerts told since a moment, and the
 // question in its one form.
+#include "platform/AccountSession.h"
 #include "platform/Reachability.h"
 #include "viewcontrollers/AddingFixture.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -15,6 +16,22 @@ protected:
     void TearDown() override {
         platform::Network::setPath(platform::NetworkPath::WiFi);
         AddingTest::TearDown();
+    }
+
+    // The menu's Log Out, as the app carries it out: the sign-in ends (a forced one, a 401,
+    // ends the account's session first), the uploader pauses, the password goes.
+    void logOut(bool forced) {
+        if (forced) platform::AccountSession::end();
+        platform::AccountSession::endSignIn();
+        Uploader::pause();
+        KAccountSettings::setLoggedOut(true);
+        KAccountSettings::SetPassword(std::nullopt);
+    }
+    // The same person signs in again: the uploader goes on after the login's delay.
+    void signIn() {
+        KAccountSettings::setLoggedOut(false);
+        KAccountSettings::SetPassword(std::string(testsupport::kPassword));
+        Uploader::resumeAfter(2.0);
     }
 
     // What the menu's "Log out?" says, answered Cancel; "(not asked)" when it logs out at once.
