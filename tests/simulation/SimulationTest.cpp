@@ -1068,6 +1068,15 @@ const Regression kRegressions[] = {
      "to upload...\" for the other device's file",
      &kStepHidesTheOtherNode,
      false},
+    {9200112,
+     6,
+     {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Trash,Pull,Restore,Pull"},
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays alone, 3 of 8 at once): 1-2 "
+     "todo.txt handed over into Trip, its body refused 410; 3 another device puts Trip in the Trash; 4 the person "
+     "pulls Trip: the waiting upload's row drawn among its deleted files; 5 another device restores Trip; 6 the "
+     "person pulls Trip: its listing read Trip live and took the upload's row out of the store",
+     &kRestoredFolderDropsUploadRows,
+     false},
     {1006,
      60,
      {kRareKinds},
