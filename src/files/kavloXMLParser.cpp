@@ -394,8 +394,9 @@ struct kavloXMLParser::Merge {
     // Takes the rows of the old sets the reply did not list out of the node's sets, and
     // deletes those no other set holds. With the registry, a live child whose path has an
     // operation pending, or was changed after the listing was asked for, stays; so does a
-    // deleted one with `pendingTrashStays` (a new upload's row in a folder in the Trash,
-    // which waits for the person there).
+    // deleted one with `pendingTrashStays` (a new upload's row put among the deleted
+    // children of a folder in the Trash, which waits for the person there: also once the
+    // folder is read back from the Trash, where the uploader moves it among the live ones).
     void prune(bool askRegistry, bool pendingTrashStays = false) {
         for (auto& r : oldLive) {
             if (seen.count(r.get()) || r->isDeleted()) continue;
@@ -882,7 +883,7 @@ File::Ptr kavloXMLParser::readFolder(Merge& m, const Element& root) {
                 m.fileUpdate(r, e.item, e.rev, e.name, e.path, false, true);
             m.place(r, keepDeleted);
         });
-    m.prune(true, keepDeleted);
+    m.prune(true, true);
     return m.node;
 }
 

@@ -153,6 +153,10 @@ constexpr KnownFault kUploadRowGoneFromItsFolder{
     "children, the row stays among the live ones), or a listing read while its removal was in hand and the camera "
     "roll then refused the photo",
     "6", 92, true};
+constexpr KnownFault kRestoredFolderDropsUploadRows{
+    "a folder's own listing that reads it back from the Trash takes the rows of the uploads waiting there (kept "
+    "among its deleted children while it lay in the Trash) out of the store: its screen draws no row for them",
+    "6", 92, true};
 // Every upload always has what moves it on.
 constexpr KnownFault kQueuedNotNamedAfterSignIn{
     "an upload queued for a name chosen in a sign-in that ended goes back to wait for a start pass that nobody "
@@ -1083,13 +1087,27 @@ const Regression kRegressions[] = {
      "to upload...\" for the other device's file",
      &kStepHidesTheOtherNode,
      false},
+    {9200112,
+     6,
+     {"", "410", "upload", "", "Later", "0", "", "Fault,HandOver,Trash,Pull,Restore,Pull"},
+     "invariant 6 (made for the fault; with the fault put back it fails 4 of 4 replays alone, 3 of 8 at once): 1-2 "
+     "todo.txt handed over into Trip, its body refused 410; 3 another device puts Trip in the Trash; 4 the person "
+     "pulls Trip: the waiting upload's row drawn among its deleted files; 5 another device restores Trip; 6 the "
+     "person pulls Trip: its listing read Trip live and took the upload's row out of the store",
+     &kRestoredFolderDropsUploadRows,
+     false},
     {1006,
      60,
      {kRareKinds},
-     "invariant 6 (a rare seed; 1 of 1 replays): 20 IphoneImage.jpg handed over into Trip; 25 another device puts "
-     "Trip in the Trash; 26 another account signs in, the file kept aside; 40 the first account is back: the kept "
-     "upload's row was made with no folder row in the new store, and Trip's screen drew no row for it",
-     &kUploadRowGoneFromItsFolder,
+     "invariant 6 (a rare seed; 1 of 1 replays; that mended, half the runs at once, 6 of 6 with its steps printed): "
+     "20 IphoneImage.jpg, plan.txt handed over into Trip; 24-25 another device puts todo(1).txt into Trip and Trip in "
+     "the Trash; 26 another account signs in, the files kept aside; 34 the name Trip/IphoneImage.jpg refused for "
+     "good; 40 the first account is back, the kept uploads queued again (plan(1).txt); 54 \"The folder has been "
+     "deleted\" answered; "
+     "57 report.pdf, IphoneImage.jpg handed over again into Trip in the Trash; 59 another device restores Trip; 60 "
+     "a held listing of Trip let go reads it live: it took the kept uploads' rows, among Trip's deleted children, "
+     "out of the store, and Trip's screen drew no row for IphoneImage.jpg nor plan(1).txt",
+     &kRestoredFolderDropsUploadRows,
      false,
      true},
     {1016,

@@ -212,6 +212,62 @@ TEST_F(UploadRowsOwnTest, AFolderInTheTrashDrawsItsDeletedFilesBesideTheUploadsW
 
 namespace {
 
+// This device's report.pdf was refused (a 410) in Trip and waits for the person; another
+// device puts Trip in the Trash, and a pull draws the row among Trip's deleted files. The
+// other device restores Trip, and the pull that reads it back is Trip's own listing (its
+// parent's has not shown it restored): the row stays on Trip's screen with its state, a tap
+// on it asks about it, and retried it is stored.
+TEST_F(UploadRowsOwnTest, AFolderBackFromTheTrashKeepsDrawingTheUploadsWaitingThere) {
+    const std::string trip = std::string(kFolder) + "/Trip";
+    ASSERT_TRUE(fake->addFolder(trip));
+    ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
+    auto screen = openFromParent(trip);
+    ASSERT_TRUE(screen);
+    const std::string report = trip + "/report.pdf";
+    const std::string refusedRow = "report.pdf  Not uploaded: Injected failure";
+    fake->addFault({.host = Host::Upload,
+                    .path = "/kfs" + report,
+                    .kind = "upload",
+                    .times = 1,
+                    .status = 410,
+                    .body = errorBody(410, "Injected failure")});
+    screen->StartUploading(handedOver("report.pdf", "this device's report"));
+    ASSERT_TRUE(until([&] { return refused(report) && idle(trip); })) << text(report);
+    dismissAlerts();
+    ASSERT_TRUE(showsRow(refusedRow)) << shown();
+
+    // Trip in the Trash: its screen draws its deleted files and the waiting upload.
+    ASSERT_TRUE(fake->trash(trip));
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    ASSERT_TRUE(until([&] { return idle(trip) && screen->Root->deleted(); }));
+    dismissAlerts();
+    EXPECT_TRUE(showsRow(refusedRow)) << shown();
+    EXPECT_TRUE(drawnStored("plan.txt")) << shown();
+
+    // Trip restored, read live by its own listing.
+    ASSERT_TRUE(fake->restore(trip));
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    ASSERT_TRUE(until([&] { return idle(trip) && !screen->Root->deleted(); }));
+    dismissAlerts();
+    EXPECT_TRUE(showsRow(refusedRow)) << shown();
+    EXPECT_TRUE(drawnStored("plan.txt")) << shown();
+    EXPECT_EQ(rows().size(), 2u) << shown();
+    ASSERT_TRUE(tapOffers("report.pdf")) << shown();
+
+    // Retried from its row: stored under its name, and drawn so.
+    ASSERT_TRUE(driver.tap("report.pdf")) << driver.lastError();
+    driver.settle();
+    ASSERT_TRUE(driver.answerAlert("Retry")) << driver.lastError();
+    ASSERT_TRUE(uploadsDone()) << text(report);
+    EXPECT_EQ(fake->content(report), "this device's report");
+    ASSERT_TRUE(until([&] { return idle(trip) && drawnStored("report.pdf"); })) << shown();
+    dismissAlerts();
+}
+
+}  // namespace
+
+namespace {
+
 // This device's report.pdf is named and its pre-check is on its way (the service slow to
 // answer) when another device puts its own Trip/report.pdf and the person pulls. The pull
 // draws the other device's file at once, beside the upload's row, which moves to the free
