@@ -250,7 +250,10 @@ if [ -n "$mutants" ]; then
     if [ -s "$out/caught" ]; then
       by="caught by $(head -1 "$out/caught")"
     else
-      matrix_cases "$bin" | sed 's/^/matrix:/' >"$out/matrix"
+      # In a spread order (every 1009th case, round the list: 1009 is a prime that divides no
+      # count the matrix has), so that the first cases tried cover every kind, stage, reply and
+      # answer, and a fault that many courses reach is caught within the first few.
+      matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$out/matrix"
       if [ -s "$out/matrix" ]; then
         echo "simulate: $name: no seed caught it; the matrix ($(wc -l <"$out/matrix") cases)" >&2
         xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/matrix"
