@@ -201,12 +201,12 @@ if [ -n "$mutants" ]; then
 
   kept="$build/simulate-failures"
   mkdir -p "$kept"
-  # A catch means something only where the tree as it is passes: the CI and rare seeds run
-  # on it first, and a failure there ends the run (it would catch every patch).
-  echo "simulate: the CI and rare seeds on the tree as it is" >&2
+  # A catch means something only where the tree as it is passes: the seeds of the general
+  # sets run on it first, and a failure there ends the run (it would catch every patch).
+  echo "simulate: the CI, rare and fresh seeds on the tree as it is" >&2
   out=$(mktemp -d)
   export out
-  grep -E '^(ci|rare):' "$general" | xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {}
+  xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$general"
   if [ -s "$out/caught" ]; then
     cp "$out/caught.log" "$kept/mutant-none.log" 2>/dev/null || true
     echo "simulate: the tree fails with no patch applied, $(head -1 "$out/caught"): mend that first" \
