@@ -2459,7 +2459,14 @@ Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>
         const auto path = e ? e->remotePath().value_or("") : std::string();
         if (e && (tryOnItsWay(e, path) || e->marked(UploadFileStateRemoving))) continue;
         const bool stored = !last->confirmedMd5.empty();
-        const bool trash = inTrashAt(last->path.substr(4), last->answeredAt);
+        // Where the service read the file is where it was when the service acted on the
+        // request (a reply held after that says what it found then), else when it answered.
+        auto readAt = last->answeredAt;
+        for (const auto& ev : fake->events())
+            if (ev.kind == fakeservice::ServiceEvent::Kind::Served && ev.arrival == last->arrivedAt &&
+                last->arrivedAt != 0)
+                readAt = ev.order;
+        const bool trash = inTrashAt(last->path.substr(4), readAt);
         const auto rule = ruleFor(last->kind, last->status, stored, trash);
         using End = TryEndRule::End;
         // A reason about the folder (gone, in the Trash, out of reach) holds until a listing

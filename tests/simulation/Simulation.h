@@ -107,7 +107,8 @@ struct OtherPut {
 // ("first": the first one, under which a person's step behind an alert did nothing and
 // a step settled lightly only up to the next request; "second": the one before the forced
 // logout was a step, which weighs it 0; the regression seeds found with either keep it, so
-// that they make the steps and the course they failed with), and the kinds in
+// that they make the steps and the course they failed with; "third", or none, the one of
+// now), and the kinds in
 // a fixed order ("Hold,HandOver,Clock": each step still draws its own dice from the seed;
 // "Pull." settles that step fully, "Continue~" lightly).
 // A regression seed keeps those it was found with.

@@ -1139,6 +1139,24 @@ const Regression kRegressions[] = {
      &kTrashStoreRemovedUnsaidOn404,
      false,
      true},
+    // Fresh seeds of the generator that makes forced logouts, whose failures were the
+    // simulation's own: they must pass.
+    {854029422,
+     60,
+     {.generator = "third"},
+     "invariant 9 (1 of 1 replays): 60 the account's password refused from its next listing on; at the end the "
+     "lasting refusal stayed, a removal in hand asked its folder and was answered 401 for ever, and the app logged "
+     "out only at the final pull: the end now lets the password work again and signs the person in",
+     nullptr,
+     false},
+    {842281506,
+     60,
+     {.generator = "third"},
+     "invariant 11 (3 of 3 replays at once): 18 a photo taken in Trip, its body stored and its reply held; 24 another "
+     "device puts Trip in the Trash; 43 the reply let go: the service stored the photo while Trip was live and said "
+     "so, and the table was asked about a folder deleted when the reply was let go, not when the service acted",
+     nullptr,
+     false},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 
