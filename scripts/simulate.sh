@@ -193,6 +193,7 @@ if [ -n "$mutants" ]; then
       table) said="table seed ${name##*Seed}" ;;
     esac
     echo "$said: $(why_failed "$log")" >>"$out/caught"
+    [ -e "$out/caught-item" ] || echo "$item" >"$out/caught-item"
     cp "$log" "$out/caught.log" 2>/dev/null || true
     return 0
   }
@@ -246,7 +247,17 @@ if [ -n "$mutants" ]; then
     out=$(mktemp -d)
     export out
     by=""
-    xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$general"
+    # The item of a general set that caught this patch in an earlier run is tried first (in
+    # the matrix, or among this run's seeds): a patch is most often caught again by it.
+    remembered="$kept/mutant-$name.caught-by"
+    first=$(cat "$remembered" 2>/dev/null || true)
+    if [ -n "$first" ] && { grep -qxF "$first" "$general" ||
+      { [ "${first%%:*}" = matrix ] && matrix_cases "$bin" | grep -qxF "${first#matrix:}"; }; }; then
+      { echo "$first"; grep -vxF "$first" "$general"; } >"$out/general"
+    else
+      cp "$general" "$out/general"
+    fi
+    xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/general"
     if [ -s "$out/caught" ]; then
       by="caught by $(head -1 "$out/caught")"
     else
@@ -273,6 +284,7 @@ if [ -n "$mutants" ]; then
     fi
     [ -s "$out/timed-out" ] && by+=" ($(wc -l <"$out/timed-out") runs timed out)"
     [ -s "$out/caught.log" ] && cp "$out/caught.log" "$kept/mutant-$name.log"
+    case "$by" in "caught by "*) cp "$out/caught-item" "$remembered" ;; esac
     row="$(printf '%-58s %s' "$name" "$by [build ${built} s, $(( $(date +%s) - t0 )) s]")"
     # Each row is said as it comes, so that a run stopped part way keeps what it found.
     echo "simulate: $row" >&2
