@@ -314,9 +314,9 @@ protected:
         // The reply, as the case says.
         if (!act("the service answers the held request", [&] {
                 noteClientEnds();
-                if (c.reply == Reply::FolderDeleted && fake->trash(folder)) {
+                if (std::uint64_t at = 0; c.reply == Reply::FolderDeleted && fake->trash(folder, &at)) {
                     trashed_.push_back(folder);
-                    noteTrash(folder, true);
+                    noteTrash(folder, true, at);
                 }
                 if (c.reply == Reply::AccessTaken) {
                     fakeservice::Fault f;

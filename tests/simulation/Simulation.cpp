@@ -1308,9 +1308,9 @@ void Simulation::step(int n) {
         case Trash: {
             const auto f = folder();
             say("another device puts " + shortName(f) + " in the Trash");
-            if (fake->trash(f)) {
+            if (std::uint64_t at = 0; fake->trash(f, &at)) {
                 trashed_.push_back(f);
-                noteTrash(f, true);
+                noteTrash(f, true, at);
             }
             break;
         }
@@ -1321,8 +1321,9 @@ void Simulation::step(int n) {
             }
             const auto f = dice.pick(trashed_);
             say("another device restores " + shortName(f));
-            fake->restore(f);
-            noteTrash(f, false);
+            std::uint64_t at = 0;
+            fake->restore(f, &at);
+            noteTrash(f, false, at);
             trashed_.erase(std::find(trashed_.begin(), trashed_.end(), f));
             break;
         }
@@ -1343,9 +1344,9 @@ void Simulation::step(int n) {
                         }
             for (auto& p : puts_)
                 if (below(p.path, f)) p.settled = true;
-            if (fake->remove(f)) {
+            if (std::uint64_t at = 0; fake->remove(f, &at)) {
                 removed_.push_back(f);
-                noteTrash(f, false);
+                noteTrash(f, false, at);
             }
             // A body stored there while the tree was read (its reply on its way) went with the
             // folder too: the service's record, read after the removal, names every store.
@@ -2262,18 +2263,21 @@ Verdict Simulation::checkFolderShown(bool afterPull) {
 
 // ---- invariants 10 and 11 ----
 
-void Simulation::noteTrash(const std::string& folder, bool inTrash) {
-    trashLog_[folder].push_back({fake->eventOrder(), inTrash});
+// `at`: the event order the change came after, read by the fake with the change.
+void Simulation::noteTrash(const std::string& folder, bool inTrash, std::uint64_t at) {
+    trashLog_[folder].push_back({at, inTrash});
 }
 
-// Whether the file at `kfsPath` lay in a deleted folder at the service's event `order`, by
-// what another device did to the folders.
-bool Simulation::inTrashAt(const std::string& kfsPath, std::uint64_t order) const {
+// Whether the file at `kfsPath` lay in a deleted folder at the service's event `order` (an
+// event of the order a change came after was before it), or, `after` an event, once that
+// event was over (a reply made after it, a change that came after it may be before it: the
+// folder counts as deleted), by what another device did to the folders.
+bool Simulation::inTrashAt(const std::string& kfsPath, std::uint64_t order, bool after) const {
     for (const auto& [folder, changes] : trashLog_) {
         if (!below(kfsPath, folder)) continue;
         bool trashed = false;
         for (const auto& [at, in] : changes)
-            if (at <= order) trashed = in;
+            if (at < order || (after && at == order)) trashed = in;
         if (trashed) return true;
     }
     return false;
@@ -2462,11 +2466,14 @@ Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>
         // Where the service read the file is where it was when the service acted on the
         // request (a reply held after that says what it found then), else when it answered.
         auto readAt = last->answeredAt;
+        bool served = false;
         for (const auto& ev : fake->events())
             if (ev.kind == fakeservice::ServiceEvent::Kind::Served && ev.arrival == last->arrivedAt &&
-                last->arrivedAt != 0)
+                last->arrivedAt != 0) {
                 readAt = ev.order;
-        const bool trash = inTrashAt(last->path.substr(4), readAt);
+                served = true;
+            }
+        const bool trash = inTrashAt(last->path.substr(4), readAt, !served);
         const auto rule = ruleFor(last->kind, last->status, stored, trash);
         using End = TryEndRule::End;
         // A reason about the folder (gone, in the Trash, out of reach) holds until a listing

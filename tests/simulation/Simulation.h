@@ -314,8 +314,8 @@ protected:
     // 11. Every try's end the person sees is the one the design's table gives it.
     Verdict checkTryEnds();
     Verdict judgeTryEnds(const std::vector<fakeservice::RecordedRequest>& records, std::size_t from);
-    void noteTrash(const std::string& folder, bool inTrash);
-    bool inTrashAt(const std::string& kfsPath, std::uint64_t order) const;
+    void noteTrash(const std::string& folder, bool inTrash, std::uint64_t at);
+    bool inTrashAt(const std::string& kfsPath, std::uint64_t order, bool after = false) const;
     void markPull();
     Verdict finish();
     Verdict checkStep();

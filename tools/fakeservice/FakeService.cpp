@@ -1539,24 +1539,27 @@ std::string FakeService::addFile(const std::string& kfsPath, const FileSpec& spe
     return md5;
 }
 
-bool FakeService::trash(const std::string& kfsPath) {
+bool FakeService::trash(const std::string& kfsPath, uint64_t* at) {
     std::lock_guard<std::mutex> lock(impl_->m);
+    if (at) *at = impl_->eventOrder;
     Node* n = impl_->tree.find(kfsPath);
     if (!n || isBuiltIn(n)) return false;
     Impl::trashNode(n);
     return true;
 }
 
-bool FakeService::restore(const std::string& kfsPath) {
+bool FakeService::restore(const std::string& kfsPath, uint64_t* at) {
     std::lock_guard<std::mutex> lock(impl_->m);
+    if (at) *at = impl_->eventOrder;
     Node* n = impl_->tree.find(kfsPath);
     if (!n) return false;
     Impl::restoreNode(n);
     return true;
 }
 
-bool FakeService::remove(const std::string& kfsPath) {
+bool FakeService::remove(const std::string& kfsPath, uint64_t* at) {
     std::lock_guard<std::mutex> lock(impl_->m);
+    if (at) *at = impl_->eventOrder;
     Node* n = impl_->tree.find(kfsPath);
     if (!n || isBuiltIn(n)) return false;
     impl_->removeNode(n);

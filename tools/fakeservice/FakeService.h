@@ -265,9 +265,12 @@ public:
     // Adds a file, or a new revision when the file exists. Answers the content's MD5 ("" on failure).
     std::string addFile(const std::string& kfsPath, const FileSpec& spec);
     // Deletes to the Trash / restores / removes for good, as the service's operations do.
-    bool trash(const std::string& kfsPath);
-    bool restore(const std::string& kfsPath);
-    bool remove(const std::string& kfsPath);
+    // `at`, when given, gets the event order the change came after (read under the same
+    // lock: an event of a higher order came after the change, one of that order or lower
+    // before it).
+    bool trash(const std::string& kfsPath, uint64_t* at = nullptr);
+    bool restore(const std::string& kfsPath, uint64_t* at = nullptr);
+    bool remove(const std::string& kfsPath, uint64_t* at = nullptr);
     std::optional<NodeInfo> node(const std::string& kfsPath) const;
     // Snapshots of the children of a node (user name alone = the devices of the account).
     std::vector<NodeInfo> list(const std::string& kfsPath) const;
