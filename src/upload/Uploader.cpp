@@ -1121,13 +1121,15 @@ void Uploader::writeRow(const UploadFile::Ptr& entry) {
     const auto* r = recordOf(entry);
     if (!r) return;
     const auto path = entry->remotePath().value_or("");
-    // A step on its way writes its own state; a naming listing on its way must find the
-    // path as it was when it was asked.
+    // A step on its way writes its own state; its own naming listing on its way must find
+    // the path as it was when it was asked. An upload that waits (for the person or on its
+    // back-off) is named by no listing on its way: its row says why it waits.
     if (onItsWay(*r) || r->phase == UploadPhase::Removing || r->phase == UploadPhase::Kept ||
         r->phase == UploadPhase::Ended)
         return;
     const bool named = r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
-    if (r->wantsName && !named && naming_.count(folderOf(path))) return;
+    const bool waits = r->phase == UploadPhase::Asked || r->phase == UploadPhase::BackingOff;
+    if (r->wantsName && !named && !waits && naming_.count(folderOf(path))) return;
     if (!r->refusal) {
         setState(kStateWaitingToUpload, path);
         return;

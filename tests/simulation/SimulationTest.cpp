@@ -176,6 +176,11 @@ constexpr KnownFault kTrashStoreRemovedUnsaidOn404{
     "a removal of a file the service said it stored into a deleted folder, whose folder's listing is then answered "
     "404, is carried out unsaid: when another device restores the folder the service holds the file, never said",
     "2", 93, true};
+constexpr KnownFault kTryEndedWhileAnotherIsNamedLeftBlank{
+    "a try that ends while a naming listing of its folder is on its way for other uploads writes no row "
+    "(writeRow waits for any naming listing of the folder): an upload refused for good waits for the person with "
+    "a blank row, never \"Not uploaded: ...\"",
+    "11", 93, true};
 
 // A seed that failed once, with what it was run with and what it found.
 struct Regression {
@@ -1157,6 +1162,18 @@ const Regression kRegressions[] = {
      "so, and the table was asked about a folder deleted when the reply was let go, not when the service acted",
      nullptr,
      false},
+    // A fresh seed of the default generator on the tree after the removals' mends (it failed in
+    // the hunt that found it; 0 of 24 replays at once, 8 at a time).
+    {854029446,
+     60,
+     {.generator = "third"},
+     "invariant 11: 19 the service refuses the name Trip/report.pdf for good (422); 30 the person answers Retry for "
+     "report.pdf; 32 access to Trip is taken away; 33 IphoneImage.jpg, plan.txt handed over into Trip (their "
+     "naming listing on its way): report.pdf's body is answered 422 meanwhile, and its row stays blank while it "
+     "waits for the person",
+     &kTryEndedWhileAnotherIsNamedLeftBlank,
+     false,
+     true},
 };
 class RegressionSeeds : public simulation::Simulation, public ::testing::WithParamInterface<Regression> {};
 

@@ -1172,4 +1172,60 @@ TEST_F(UploadTriesTest, LogOutCountsAPhotoWhoseCopyIsStillBeingWritten) {
     EXPECT_EQ(logOutSays(*menu), "(not asked)");
 }
 
+// A try that ends while another upload's naming listing of its folder is on its way says at
+// once why it waits, and still does after that listing: the listing names only the uploads
+// it was asked for, so the one that waits is never left with a blank row.
+TEST_F(UploadTriesTest, ATryThatEndsWhileAnotherUploadIsNamedSaysWhyItWaits) {
+    struct Case {
+        int status;
+        std::string row;
+        bool asks;
+    };
+    const Case cases[] = {{422, "Not uploaded: HTTP 422", true},
+                          {507, "Not uploaded: the account is full", true},
+                          {500, "Waiting to upload... (HTTP 500)", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = std::string(kFolder) + "/ends" + std::to_string(++n);
+        SCOPED_TRACE(folder);
+        const std::string listed = "/kfs" + folder;
+        ASSERT_TRUE(fake->addFolder(folder));
+        auto screen = showFolder(0, folder);
+        fake->addFault({.host = Host::Upload,
+                        .path = listed + "/*",
+                        .kind = "upload",
+                        .times = 1,
+                        .status = c.status,
+                        .body = errorBody(c.status, ""),
+                        .hold = true});
+        screen->StartUploading(handedOver("first.txt", "first of " + folder));
+        clock->advance(2s);
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 1; }));
+        const auto body = fake->heldRequests().front().id;
+        // The second hand-over's naming listing is on its way when the first's body is answered.
+        fake->addFault({.host = Host::FileSystem, .method = "GET", .path = listed, .times = 1, .hold = true});
+        screen->StartUploading(handedOver("second.txt", "second of " + folder));
+        ASSERT_TRUE(until([&] { return fake->heldCount() == 2; }));
+        ASSERT_TRUE(fake->releaseHeld(body));
+        ASSERT_TRUE(until([&] { return Uploader::engine()->RunningUploads.empty(); }));
+        driver.settle();
+        EXPECT_EQ(text(folder + "/first.txt"), c.row);
+        EXPECT_EQ(refused(folder + "/first.txt"), c.asks);
+        fake->release();
+        ASSERT_TRUE(until([&] { return fake->node(folder + "/second.txt") && idle(folder); }));
+        EXPECT_EQ(text(folder + "/first.txt"), c.row);
+        EXPECT_EQ(refused(folder + "/first.txt"), c.asks);
+        dismissAlerts();
+        EXPECT_TRUE(driver.shows("first.txt  " + c.row)) << driver.screen();
+        // The person removes it: the next case starts with no upload.
+        ASSERT_TRUE(driver.tap("first.txt")) << driver.lastError();
+        driver.settle();
+        ASSERT_TRUE(driver.answerAlert("Remove")) << driver.lastError();
+        ASSERT_TRUE(until([&] { return Uploader::engine()->Uploads.empty() && idle(folder); }));
+        dismissAlerts();
+        nav->popViewController(false);
+        driver.settle();
+    }
+}
+
 }  // namespace
