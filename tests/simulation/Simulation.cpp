@@ -2300,7 +2300,8 @@ Verdict Simulation::checkBackedNow(bool ask) {
 // listing, or a pre-check or body in front of it while it is queued: the engine sends one
 // body and two pre-checks at a time, and checksums only a few ahead), its folder's access is taken away, its name is
 // refused for good, the account is full or refuses its password, its copy left the device, a camera photo meets a
-// camera roll that refuses writes, the slow device holds the background work.
+// camera roll that refuses writes, a library pick's checksum pass meets a photo library that cannot be read (the
+// refusing roll's path is the library's, now a file), the slow device holds the background work.
 std::string Simulation::touches(const SimUpload& u, const UploadFile::Ptr& e) const {
     const auto path = e->remotePath().value_or("");
     const auto kfs = kfsOf(path);
@@ -2329,6 +2330,13 @@ std::string Simulation::touches(const SimUpload& u, const UploadFile::Ptr& e) co
     if (unauthorized_) return "the account's password is refused";
     if (u.copyGone) return "its copy left the device";
     if (u.photo && rollBlocked_) return "the camera roll refuses writes";
+    // Each checksum pass of a library pick reads the photo from the library anew: while the
+    // library cannot be read, every pass fails and is tried again later (no client can read
+    // it). Its pre-check and body send the copy the last pass made.
+    if (const auto* rec = engine->record(path);
+        u.library && rollBlocked_ && rec &&
+        (rec->phase == UploadPhase::ChecksumQueued || rec->phase == UploadPhase::Checksumming))
+        return "the photo library cannot be read";
     if (poolHeld_) return "the device is slow";
     return "";
 }
