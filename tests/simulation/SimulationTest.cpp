@@ -1163,7 +1163,7 @@ const Regression kRegressions[] = {
      nullptr,
      false},
     // A fresh seed of the default generator on the tree after the removals' mends (it failed in
-    // the hunt that found it; 0 of 24 replays at once, 8 at a time).
+    // the hunt that found it; 8 at a time: 0 of 24 replays, 1 of 16 with the client's log on).
     {854029446,
      60,
      {.generator = "third"},
