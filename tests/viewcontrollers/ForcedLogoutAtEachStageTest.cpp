@@ -127,8 +127,9 @@ TEST_F(ForcedLogoutAtEachStageTest, ARemovalsListingAnswered401IsAskedAgain) {
     const int refusal =
         fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .status = 401});
     const auto since = ui::AlertCenter::shared().history().size();
-    ASSERT_TRUE(tapAndAnswer("todo.txt", "Remove")) << driver.lastError();
+    // Counted before the Remove: the removal's listing may be answered while the answer settles.
     const auto listings = counts(folder).listings;
+    ASSERT_TRUE(tapAndAnswer("todo.txt", "Remove")) << driver.lastError();
     ASSERT_TRUE(until([&] { return counts(folder).listings > listings && idle(folder); }));
     EXPECT_EQ(phase(folder + "/todo.txt"), UploadPhase::Removing) << "nothing was read: the removal waits";
     fake->removeFault(refusal);
