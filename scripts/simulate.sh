@@ -26,8 +26,8 @@
 # steps) in <build>/simulate-failures/, and ends non-zero when there was one.
 # KAVLO_SIM_WEIGHTS, KAVLO_SIM_STATUSES, KAVLO_SIM_REQUESTS, KAVLO_SIM_HOLDS,
 # KAVLO_SIM_ANSWERS, KAVLO_SIM_LIGHT, KAVLO_SIM_GENERATOR and KAVLO_SIM_ORDER tune a
-# hunt (tests/simulation/Simulation.h); KAVLO_SIM_MUTANTS picks patches by a pattern
-# ("6[0-9]-*"), KAVLO_SIM_REPEAT how often a table seed runs before it counts as missing (2).
+# hunt (tests/simulation/Simulation.h); KAVLO_SIM_MUTANTS picks patches by patterns
+# ("6[0-9]-* 28-*"), KAVLO_SIM_REPEAT how often a table seed runs before it counts as missing (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -219,7 +219,9 @@ if [ -n "$mutants" ]; then
 
   table=""
   missed=0
-  for patch in tests/simulation/mutants/${KAVLO_SIM_MUTANTS:-*}.patch; do
+  # KAVLO_SIM_MUTANTS: one pattern or several, apart by spaces, in the order to run them.
+  read -ra patterns <<<"${KAVLO_SIM_MUTANTS:-*}"
+  for patch in $(for p in "${patterns[@]}"; do compgen -G "tests/simulation/mutants/$p.patch" || true; done); do
     name=$(basename "$patch" .patch)
     abs="$(pwd)/$patch"
     t0=$(date +%s)
