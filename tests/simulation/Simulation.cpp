@@ -2311,7 +2311,9 @@ std::string Simulation::touches(const SimUpload& u, const UploadFile::Ptr& e) co
                            [&](const auto& up) { return up && up->file.RemotePath() == std::optional(path); });
     };
     for (const auto& h : fake->heldRequests()) {
-        if (h.clientGone) continue;
+        // A hold whose client gave up since the last look touched the upload until then (a
+        // clock step's time-out ends it at the step's end): it counts this once.
+        if (h.clientGone && !newlyGone_.count(h.id)) continue;
         const bool own = h.path == "/kfs" + kfs;
         const bool listing = h.host == Host::FileSystem && h.method == "GET" && h.path == "/kfs" + folderOf(kfs);
         // The engine sends one body and two pre-checks at a time, and checksums no further
@@ -2349,6 +2351,9 @@ std::string Simulation::touches(const SimUpload& u, const UploadFile::Ptr& e) co
 Verdict Simulation::checkLiveness() {
     auto engine = Uploader::engine();
     if (!engine) return {};
+    newlyGone_.clear();
+    for (const auto& h : fake->heldRequests())
+        if (h.clientGone && goneSeen_.insert(h.id).second) newlyGone_.insert(h.id);
     const auto now = clock->monotonic();
     const bool excused = signedOut_ || away_ || paused_ || platform::Network::path() == platform::NetworkPath::None;
     for (auto& u : uploads_) {

@@ -310,6 +310,7 @@ protected:
     // is stored, ended or asked within kCalmBound of virtual time.
     Verdict checkBackedNow(bool ask);
     Verdict checkLiveness();
+    std::set<std::uint64_t> goneSeen_, newlyGone_;  // holds whose client gave up: seen, since the last look
     std::string touches(const SimUpload& u, const UploadFile::Ptr& e) const;
     // 11. Every try's end the person sees is the one the design's table gives it.
     Verdict checkTryEnds();

@@ -157,20 +157,6 @@ constexpr KnownFault kRestoredFolderDropsUploadRows{
     "a folder's own listing that reads it back from the Trash takes the rows of the uploads waiting there (kept "
     "among its deleted children while it lay in the Trash) out of the store: its screen draws no row for them",
     "6", 92, true};
-// Every upload always has what moves it on.
-constexpr KnownFault kQueuedNotNamedAfterSignIn{
-    "an upload queued for a name chosen in a sign-in that ended goes back to wait for a start pass that nobody "
-    "asks (SignInEnded moves it to idle with no StartPass): after a logout and the same person's sign-in it stays "
-    "\"getting ready\" until something else runs a pass",
-    "10", 91, true};
-constexpr KnownFault kRollRefusedBackToAnEndedPass{
-    "a camera photo whose removal the camera roll refused goes back to \"Checksumming...\" though its pass ended "
-    "while the removal waited: nothing runs it again, a tap offers nothing, nothing is sent",
-    "10", 91, true};
-constexpr KnownFault kRemovalWaitsForAPassGoneWithTheSignIn{
-    "a removal that waited for the checksum pass of a sign-in that ended (a forced logout) keeps waiting for that "
-    "pass, whose result went with the sign-in: never carried out nor told",
-    "10", 91, true};
 // The simulation catches faults nobody tuned it for.
 constexpr KnownFault kTrashStoreRemovedUnsaidOn404{
     "a removal of a file the service said it stored into a deleted folder, whose folder's listing is then answered "
@@ -1152,6 +1138,15 @@ const Regression kRegressions[] = {
      "invariant 9 (1 of 1 replays): 60 the account's password refused from its next listing on; at the end the "
      "lasting refusal stayed, a removal in hand asked its folder and was answered 401 for ever, and the app logged "
      "out only at the final pull: the end now lets the password work again and signs the person in",
+     nullptr,
+     false},
+    {9100043,
+     60,
+     {.generator = "third"},
+     "invariant 10 (2 of 4 replays at once): 13 the service holds the next listing after acting on it; 18 Remove "
+     "of plan(1).txt, whose removal's listing of Trip the hold takes; 35 the clock moves on 1200 s: the listing's "
+     "client gives it up at the jump's end and the removal asks again in 30 s, yet the stretch was counted from "
+     "before the jump, when the hold still touched it",
      nullptr,
      false},
     {842281506,
