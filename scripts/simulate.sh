@@ -221,7 +221,7 @@ if [ -n "$mutants" ]; then
   missed=0
   # KAVLO_SIM_MUTANTS: one pattern or several, apart by spaces, in the order to run them.
   read -ra patterns <<<"${KAVLO_SIM_MUTANTS:-*}"
-  for patch in $(for p in "${patterns[@]}"; do compgen -G "tests/simulation/mutants/$p.patch" || true; done); do
+  for patch in $(for p in "${patterns[@]}"; do compgen -G "tests/simulation/mutants/$p.patch" | sort || true; done); do
     name=$(basename "$patch" .patch)
     abs="$(pwd)/$patch"
     t0=$(date +%s)
