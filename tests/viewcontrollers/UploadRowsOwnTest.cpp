@@ -15,6 +15,13 @@ protected:
     // The rows of the list on display, one line each.
     std::string shown() { return driver.screen(); }
     bool showsRow(const std::string& start) { return driver.shows(start); }
+    // A new folder on the service holding another device's plan.txt, opened from its
+    // parent's screen; null when the service refused to make it.
+    std::shared_ptr<RootViewController> openNewFolder(const std::string& folder) {
+        const bool made = fake->addFolder(folder) && !fake->addFile(folder + "/plan.txt", {"train at nine"}).empty();
+        EXPECT_TRUE(made);
+        return made ? openFromParent(folder) : nullptr;
+    }
     // Trip's screen, pushed over its parent's as the person opens it, once its listing is in.
     std::shared_ptr<RootViewController> openFromParent(const std::string& folder) {
         auto parent = row(kFolder, kKindFolder);
@@ -50,9 +57,7 @@ TEST_F(UploadRowsOwnTest, AWaitingUploadRenamedByAnyListingKeepsItsOwnRow) {
     for (const auto lister : {Lister::AnotherUploadsBackOff, Lister::ScreenOpened}) {
         const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
         SCOPED_TRACE(trip);
-        ASSERT_TRUE(fake->addFolder(trip));
-        ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
-        auto screen = openFromParent(trip);
+        auto screen = openNewFolder(trip);
         ASSERT_TRUE(screen);
         const std::string report = trip + "/report.pdf";
         const std::string renamed = trip + "/report(1).pdf";
@@ -152,9 +157,7 @@ namespace {
 // other's asks nothing. Trip restored, the upload goes on and is stored under that name.
 TEST_F(UploadRowsOwnTest, AFolderInTheTrashDrawsItsDeletedFilesBesideTheUploadsWaitingThere) {
     const std::string trip = std::string(kFolder) + "/Trip";
-    ASSERT_TRUE(fake->addFolder(trip));
-    ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
-    auto screen = openFromParent(trip);
+    auto screen = openNewFolder(trip);
     ASSERT_TRUE(screen);
     const std::string report = trip + "/report.pdf";
     const std::string renamed = trip + "/report(1).pdf";
@@ -219,9 +222,7 @@ namespace {
 // on it asks about it, and retried it is stored.
 TEST_F(UploadRowsOwnTest, AFolderBackFromTheTrashKeepsDrawingTheUploadsWaitingThere) {
     const std::string trip = std::string(kFolder) + "/Trip";
-    ASSERT_TRUE(fake->addFolder(trip));
-    ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
-    auto screen = openFromParent(trip);
+    auto screen = openNewFolder(trip);
     ASSERT_TRUE(screen);
     const std::string report = trip + "/report.pdf";
     const std::string refusedRow = "report.pdf  Not uploaded: Injected failure";
@@ -335,9 +336,7 @@ TEST_F(UploadRowsOwnTest, AQuestionAboutAFolderSaysWhatIsKnownNow) {
     for (const auto then : {Then::LeaveAndComeBack, Then::TapTheRow, Then::TapAfterAPullInTheTrash}) {
         const std::string trip = std::string(kFolder) + "/Trip" + std::to_string(++n);
         SCOPED_TRACE(trip);
-        ASSERT_TRUE(fake->addFolder(trip));
-        ASSERT_FALSE(fake->addFile(trip + "/plan.txt", {"train at nine"}).empty());
-        auto screen = openFromParent(trip);
+        auto screen = openNewFolder(trip);
         ASSERT_TRUE(screen);
         const std::string report = trip + "/report.pdf";
         const std::string mine = "this device's report " + std::to_string(n);
