@@ -1,7 +1,8 @@
 // The matrix of the simulation: instead of drawing its steps from a seed, a course is
 // enumerated for one upload of each kind (a hand-over, a library pick, a photo of the app's
 // camera; its wanted name free or another device's file's), at every stage a try can be in
-// (its naming listing, its checksum pass, its pre-check, its body, its body's reply) × every kind of reply
+// (its naming listing, its checksum pass, its pre-check, its body, its body's reply; or, once the
+// person removed it, the listing that asks whether its unheard body reached the folder) × every kind of reply
 // (stored new, copied from content elsewhere, unheard, a 4xx, a 5xx, a 401, the folder
 // deleted, access taken away) × every answer of the person (Retry, Remove, Later, a tap,
 // none) × with or without a quit, a logout or a user change before the reply. Each course
@@ -27,7 +28,7 @@ using fakeservice::Host;
 
 enum class Kind { HandOver, Library, Photo };
 enum class Name { Free, Taken };
-enum class Stage { Listing, Checksum, PreCheck, Body, Reply };
+enum class Stage { Listing, Checksum, PreCheck, Body, Reply, RemovalListing };
 enum class Reply { Stored, Copied, Unheard, Refused4xx, Failed5xx, Unauthorized, FolderDeleted, AccessTaken };
 enum class Answer { Retry, Remove, Later, Tap, None };
 enum class Before { Nothing, Quit, LogOut, UserChange };
@@ -44,7 +45,7 @@ struct Case {
 
 const char* const kKinds[] = {"HandOver", "Library", "Photo"};
 const char* const kNames[] = {"NameFree", "NameTaken"};
-const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply"};
+const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply", "RemovalListing"};
 const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused410",
                                 "Failed500", "Unauthorized401", "FolderDeleted", "AccessTaken"};
 const char* const kAnswers[] = {"Retry", "Remove", "Later", "Tap", "None"};
@@ -60,7 +61,7 @@ std::string nameOf(const Case& c) {
 // What cannot happen is left out: a listing or a body copies nothing from elsewhere (the
 // pre-check does); a checksum pass asks the service nothing: it ends, or a forced logout comes
 // while it runs; a reply held after the body was stored is that body's: stored, unheard, or
-// read into a folder deleted meanwhile.
+// read into a folder deleted meanwhile; a removal's listing copies nothing either.
 bool possible(Stage stage, Reply reply) {
     switch (stage) {
         case Stage::Checksum:
@@ -69,6 +70,7 @@ bool possible(Stage stage, Reply reply) {
         case Stage::PreCheck:
             return true;
         case Stage::Body:
+        case Stage::RemovalListing:
             return reply != Reply::Copied;
         case Stage::Reply:
             return reply == Reply::Stored || reply == Reply::Unheard || reply == Reply::FolderDeleted;
@@ -86,7 +88,7 @@ std::vector<Case> cases() {
     int index = 0;
     for (int k = 0; k < 3; ++k)
         for (int n = 0; n < 2; ++n)
-            for (int s = 0; s < 5; ++s)
+            for (int s = 0; s < 6; ++s)
                 for (int r = 0; r < 8; ++r) {
                     if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
                     for (int a = 0; a < 5; ++a)
@@ -141,7 +143,7 @@ protected:
     fakeservice::Fault stageFault(const Case& c, const std::string& folder) const {
         fakeservice::Fault f;
         f.times = 1;
-        if (c.stage == Stage::Listing) {
+        if (c.stage == Stage::Listing || c.stage == Stage::RemovalListing) {
             f.host = Host::FileSystem;
             f.method = "GET";
             f.path = "/kfs" + folder;
@@ -203,18 +205,22 @@ protected:
                 puts_.push_back({folder + "/" + wanted, md5, 1, fake->eventOrder(), false});
             }))
             return;
-        // Its first try's body goes whole and no reply comes (the service stores nothing): the
-        // service may hold it, as far as the client knows, so a Remove asks the service first.
-        // The back-off's try is the one the course follows, with the person's question up (a
-        // tap on its row asked it).
-        if (!act("the service drops the next upload unread, with no reply", [&] {
-                fakeservice::Fault f;
-                f.host = Host::Upload;
-                f.kind = "upload";
-                f.times = 1;
-                f.drop = true;
-                oneShot_.push_back(fake->addFault(f));
-            }))
+        // Its first try's body goes whole and no reply comes: the service may hold it, as far
+        // as the client knows, so a Remove asks the service first. The back-off's try is the one
+        // the course follows, with the person's question up (a tap on its row asked it). For a
+        // removal's listing the service did store that body, and the person removes the upload
+        // while it backs off: what the listing reads decides whether the person is told.
+        const bool removal = c.stage == Stage::RemovalListing;
+        if (!act(removal ? "the service stores the next upload, and its reply is lost"
+                         : "the service drops the next upload unread, with no reply",
+                 [&] {
+                     fakeservice::Fault f;
+                     f.host = Host::Upload;
+                     f.kind = "upload";
+                     f.times = 1;
+                     (removal ? f.dropAfterServing : f.drop) = true;
+                     oneShot_.push_back(fake->addFault(f));
+                 }))
             return;
         const auto make = [&] {
             switch (c.kind) {
@@ -235,7 +241,7 @@ protected:
         associate();
         // Its question is up before the stage, so that the person can answer while the try is
         // there (the try under way leaves a tap unanswered).
-        if (c.answer != Answer::None && c.answer != Answer::Tap) {
+        if (removal || (c.answer != Answer::None && c.answer != Answer::Tap)) {
             if (!act("the person dismisses what is told", [&] {
                     for (int i = 0; i < 5; ++i) {
                         const auto a = ui::AlertCenter::shared().visible();
@@ -260,8 +266,12 @@ protected:
                         [&] { oneShot_.push_back(fake->addFault(stageFault(c, folder))); })) {
             return;
         }
-        if (!act("the clock moves on 31 s (the back-off's try)",
-                 [&] { advanceClock(std::chrono::seconds(31), false); }))
+        if (removal && !act("the person answers Remove", [&] {
+                if (ui::AlertCenter::shared().visible()) answer("Remove");
+            }))
+            return;
+        if (!removal && !act("the clock moves on 31 s (the back-off's try)",
+                             [&] { advanceClock(std::chrono::seconds(31), false); }))
             return;
         if (c.stage != Stage::Checksum) untilHeld();
         if (c.stage != Stage::Checksum && fake->heldCount() == 0)
@@ -277,7 +287,7 @@ protected:
                 if (!md5.empty()) puts_.push_back({path, md5, 1, fake->eventOrder(), false});
             }))
             return;
-        // The person's answer while the try is at its stage.
+        // The person's answer while the try (or the removal's listing) is at its stage.
         switch (c.answer) {
             case Answer::Retry:
             case Answer::Remove:
