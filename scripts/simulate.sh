@@ -12,11 +12,12 @@
 #                                                 puts back each fault of
 #                                                 tests/simulation/mutants/ in turn (a copy
 #                                                 of the tree built once, each patch rebuilt
-#                                                 through ccache) and runs the general sets
-#                                                 until one catches it: the CI and rare
-#                                                 seeds and N fresh seeds (0 by default),
-#                                                 then the matrix; only a patch none of them
-#                                                 catches runs the regression table (seeds
+#                                                 through ccache while the one before runs)
+#                                                 and runs the general sets until one
+#                                                 catches it: the CI and rare seeds and N
+#                                                 fresh seeds (0 by default) in turn with
+#                                                 the matrix's cases; only a patch none of
+#                                                 them catches runs the regression table (seeds
 #                                                 made for their faults). Prints a table and
 #                                                 the run's time; ends non-zero unless a
 #                                                 general set caught every patch
@@ -121,10 +122,15 @@ if [ -n "$mutants" ]; then
     cmake -S "$tree" -B "$mbuild" -DCMAKE_BUILD_TYPE=Debug -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_BENCH=OFF \
       "${launcher[@]}" >/dev/null
   fi
-  bin="$mbuild/test_simulation"
+  tree_bin="$mbuild/test_simulation"
   echo "simulate: building the copy of the tree ($mbuild)" >&2
   cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1 ||
     { echo "simulate: the copy of the tree does not build: see $scratch/build.log" >&2; exit 1; }
+  # The runs take binaries of their own, so that the copy builds the patches meanwhile.
+  bins="$scratch/bins"
+  rm -rf "$bins" && mkdir -p "$bins"
+  bin="$bins/none.bin"
+  cp "$tree_bin" "$bin"
   rare=$(sed -n 's/.*kRareKinds = "\(.*\)";.*/\1/p' "$tree/tests/simulation/SimulationTest.cpp" | head -1)
   if [ -n "$runs" ] && [ -z "$start" ]; then
     start=$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))
@@ -200,6 +206,41 @@ if [ -n "$mutants" ]; then
   export -f catch
   export bin rare
 
+  # KAVLO_SIM_MUTANTS: one pattern or several, apart by spaces, in the order to run them.
+  read -ra patterns <<<"${KAVLO_SIM_MUTANTS:-*}"
+  patches=$(for p in "${patterns[@]}"; do compgen -G "tests/simulation/mutants/$p.patch" | sort || true; done)
+  # Each patch's test_simulation is built while the patch before it runs its seeds: the copy
+  # builds them in turn (the patch applied, built, its binary put aside, the patch reverted),
+  # at most two binaries ahead of the runs. A build keeps a core or two busy for half a
+  # minute; the runs take the others meanwhile.
+  build_patches() {
+    local patch name abs tb
+    for patch in $patches; do
+      name=$(basename "$patch" .patch)
+      abs="$(pwd)/$patch"
+      while [ "$(find "$bins" -name '*.bin' | wc -l)" -ge 2 ]; do sleep 1; done
+      if ! patch -d "$tree" -p1 -s -f --dry-run <"$abs" >/dev/null 2>&1; then
+        echo "does not apply (not caught): rewrite it" >"$bins/$name.failed"
+      else
+        echo "$abs" >"$scratch/applied"
+        patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$abs" >/dev/null
+        tb=$(date +%s)
+        if cmake --build "$mbuild" -j "$half" --target test_simulation >"$bins/$name.build.log" 2>&1; then
+          cp "$tree_bin" "$bins/$name.part" && mv "$bins/$name.part" "$bins/$name.bin"
+          echo $(( $(date +%s) - tb )) >"$bins/$name.built"
+        else
+          echo "does not build (not caught): see $bins/$name.build.log" >"$bins/$name.failed"
+        fi
+        patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
+        rm -f "$scratch/applied"
+      fi
+      touch "$bins/$name.ready"
+    done
+  }
+  build_patches &
+  builder=$!
+  # A run that stops leaves no build going behind it (the next run reverts the patch).
+  trap 'pkill -P "$builder" 2>/dev/null || true; kill "$builder" 2>/dev/null || true' EXIT
   kept="$build/simulate-failures"
   mkdir -p "$kept"
   # A catch means something only where the tree as it is passes: the seeds of the general
@@ -215,86 +256,69 @@ if [ -n "$mutants" ]; then
     rm -rf "$out"
     exit 1
   fi
-  rm -rf "$out"
+  rm -rf "$out" "$bin"
 
   table=""
   missed=0
-  # KAVLO_SIM_MUTANTS: one pattern or several, apart by spaces, in the order to run them.
-  read -ra patterns <<<"${KAVLO_SIM_MUTANTS:-*}"
-  for patch in $(for p in "${patterns[@]}"; do compgen -G "tests/simulation/mutants/$p.patch" | sort || true; done); do
+  for patch in $patches; do
     name=$(basename "$patch" .patch)
-    abs="$(pwd)/$patch"
+    while [ ! -e "$bins/$name.ready" ] && kill -0 "$builder" 2>/dev/null; do sleep 1; done
+    if [ ! -e "$bins/$name.ready" ] || [ -e "$bins/$name.failed" ]; then
+      row="$(printf '%-58s %s' "$name" "$(cat "$bins/$name.failed" 2>/dev/null || echo "not built (not caught)")")"
+      echo "simulate: $row" >&2
+      table+="$row"$'\n'
+      missed=$((missed + 1))
+      continue
+    fi
+    built=$(cat "$bins/$name.built")
+    bin="$bins/$name.bin"
+    export bin
     t0=$(date +%s)
-    if ! patch -d "$tree" -p1 -s -f --dry-run <"$abs" >/dev/null 2>&1; then
-      row="$(printf '%-58s %s' "$name" "does not apply (not caught): rewrite it")"
-      echo "simulate: $row" >&2
-      table+="$row"$'\n'
-      missed=$((missed + 1))
-      continue
-    fi
-    echo "$abs" >"$scratch/applied"
-    patch -d "$tree" -p1 -s -f --no-backup-if-mismatch <"$abs" >/dev/null
-    echo "simulate: $name: building" >&2
-    tb=$(date +%s)
-    if ! cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1; then
-      row="$(printf '%-58s %s' "$name" "does not build (not caught): see $scratch/build.log")"
-      echo "simulate: $row" >&2
-      table+="$row"$'\n'
-      missed=$((missed + 1))
-      patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
-      rm -f "$scratch/applied"
-      continue
-    fi
-    built=$(( $(date +%s) - tb ))
     out=$(mktemp -d)
     export out
     by=""
-    # The item of a general set that caught this patch in an earlier run is tried first (in
-    # the matrix, or among this run's seeds): a patch is most often caught again by it.
+    # The seeds of the general sets and the matrix's cases are taken in turn: a case of the
+    # matrix runs in half a seed's time, and a fault that only some courses reach is met
+    # within the first few. The cases go in a spread order (every 1009th, round the list:
+    # 1009 is a prime that divides no count the matrix has), so that the first tried cover
+    # every kind, stage, reply and answer; the matrix's rest runs when the seeds are spent.
+    matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$out/matrix"
+    awk 'NR==FNR{s[n++]=$0; next} {m[k++]=$0} END{for(i=0;i<n||i<k;i++){if(i<n)print s[i]; if(i<k)print m[i]}}' \
+      "$general" "$out/matrix" >"$out/sets"
+    # The item that caught this patch in an earlier run goes first: a patch is most often
+    # caught again by it.
     remembered="$kept/mutant-$name.caught-by"
     first=$(cat "$remembered" 2>/dev/null || true)
-    if [ -n "$first" ] && { grep -qxF "$first" "$general" ||
-      { [ "${first%%:*}" = matrix ] && matrix_cases "$bin" | grep -qxF "${first#matrix:}"; }; }; then
-      { echo "$first"; grep -vxF "$first" "$general"; } >"$out/general"
+    if [ -n "$first" ] && grep -qxF "$first" "$out/sets"; then
+      { echo "$first"; grep -vxF "$first" "$out/sets"; } >"$out/general"
     else
-      cp "$general" "$out/general"
+      cp "$out/sets" "$out/general"
     fi
     xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/general"
     if [ -s "$out/caught" ]; then
       by="caught by $(head -1 "$out/caught")"
     else
-      # In a spread order (every 1009th case, round the list: 1009 is a prime that divides no
-      # count the matrix has), so that the first cases tried cover every kind, stage, reply and
-      # answer, and a fault that many courses reach is caught within the first few.
-      matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$out/matrix"
-      if [ -s "$out/matrix" ]; then
-        echo "simulate: $name: no seed caught it; the matrix ($(wc -l <"$out/matrix") cases)" >&2
-        xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/matrix"
-      fi
+      # Not caught by a general set: whether a seed made for a fault does.
+      xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$table_list"
+      missed=$((missed + 1))
       if [ -s "$out/caught" ]; then
-        by="caught by $(head -1 "$out/caught")"
+        by="NOT CAUGHT by a general set; only by a seed made for it: $(head -1 "$out/caught")"
       else
-        # Not caught by a general set: whether a seed made for a fault does.
-        xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$table_list"
-        missed=$((missed + 1))
-        if [ -s "$out/caught" ]; then
-          by="NOT CAUGHT by a general set; only by a seed made for it: $(head -1 "$out/caught")"
-        else
-          by="NOT CAUGHT"
-        fi
+        by="NOT CAUGHT"
       fi
     fi
     [ -s "$out/timed-out" ] && by+=" ($(wc -l <"$out/timed-out") runs timed out)"
     [ -s "$out/caught.log" ] && cp "$out/caught.log" "$kept/mutant-$name.log"
     case "$by" in "caught by "*) cp "$out/caught-item" "$remembered" ;; esac
-    row="$(printf '%-58s %s' "$name" "$by [build ${built} s, $(( $(date +%s) - t0 )) s]")"
+    row="$(printf '%-58s %s' "$name" "$by [built in ${built} s beside the runs; its runs $(( $(date +%s) - t0 )) s]")"
     # Each row is said as it comes, so that a run stopped part way keeps what it found.
     echo "simulate: $row" >&2
     table+="$row"$'\n'
     rm -rf "$out"
-    patch -d "$tree" -p1 -R -s -f --no-backup-if-mismatch <"$abs" >/dev/null
-    rm -f "$scratch/applied"
+    rm -f "$bin"
   done
+  wait "$builder" || true
+  trap - EXIT
   # The copy builds as the checkout again, from the cache.
   cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1 || true
   elapsed=$(( $(date +%s) - began ))

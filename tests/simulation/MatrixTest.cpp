@@ -1,11 +1,15 @@
 // The matrix of the simulation: instead of drawing its steps from a seed, a course is
 // enumerated for one upload of each kind (a hand-over, a library pick, a photo of the app's
 // camera; its wanted name free or another device's file's), at every stage a try can be in
-// (its naming listing, its checksum pass, its pre-check, its body, its body's reply; or, once the
+// (its naming listing, its checksum pass, its pre-check, its body, its body gone whole before the
+// app heard so, its body's reply; or, once the
 // person removed it, the listing that asks whether its unheard body reached the folder) × every kind of reply
 // (stored new, copied from content elsewhere, unheard, a 4xx, a 5xx, a 401, the folder
 // deleted, access taken away) × every answer of the person (Retry, Remove, Later, a tap,
-// none) × with or without a quit, a logout or a user change before the reply. Each course
+// none) × with or without a quit, a logout or a user change before the reply. The first try
+// the course follows from ends unheard (the service may hold its body); for a body and its
+// reply also refused 507, so that the person is asked while the back-off's body goes and no
+// earlier body may be on the service. Each course
 // runs through the simulation's steps and checks (after every step; then the end and its
 // strict checks). KAVLO_SIM_MATRIX=all makes every case; without it a fixed sample runs (every
 // kSampleStride-th case, chosen in advance), as CI does. Each case runs alone by its name:
@@ -28,10 +32,11 @@ using fakeservice::Host;
 
 enum class Kind { HandOver, Library, Photo };
 enum class Name { Free, Taken };
-enum class Stage { Listing, Checksum, PreCheck, Body, Reply, RemovalListing };
+enum class Stage { Listing, Checksum, PreCheck, Body, Reply, RemovalListing, Whole };
 enum class Reply { Stored, Copied, Unheard, Refused4xx, Failed5xx, Unauthorized, FolderDeleted, AccessTaken };
 enum class Answer { Retry, Remove, Later, Tap, None };
 enum class Before { Nothing, Quit, LogOut, UserChange };
+enum class First { Unheard, Full };
 
 struct Case {
     Kind kind;
@@ -40,12 +45,13 @@ struct Case {
     Reply reply;
     Answer answer;
     Before before;
+    First first = First::Unheard;
     int index = 0;  // its place in the whole matrix
 };
 
 const char* const kKinds[] = {"HandOver", "Library", "Photo"};
 const char* const kNames[] = {"NameFree", "NameTaken"};
-const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply", "RemovalListing"};
+const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply", "RemovalListing", "Whole"};
 const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused410",
                                 "Failed500", "Unauthorized401", "FolderDeleted", "AccessTaken"};
 const char* const kAnswers[] = {"Retry", "Remove", "Later", "Tap", "None"};
@@ -55,7 +61,8 @@ std::string nameOf(const Case& c) {
     return std::string(kKinds[static_cast<int>(c.kind)]) + "_" + kNames[static_cast<int>(c.name)] + "_" +
            kStages[static_cast<int>(c.stage)] + "_" + kReplies[static_cast<int>(c.reply)] + "_" +
            kAnswers[static_cast<int>(c.answer)] +
-           (c.before == Before::Nothing ? "" : std::string("_") + kBefores[static_cast<int>(c.before)]);
+           (c.before == Before::Nothing ? "" : std::string("_") + kBefores[static_cast<int>(c.before)]) +
+           (c.first == First::Full ? "_AfterFull507" : "");
 }
 
 // What cannot happen is left out: a listing or a body copies nothing from elsewhere (the
@@ -73,6 +80,7 @@ bool possible(Stage stage, Reply reply) {
         case Stage::RemovalListing:
             return reply != Reply::Copied;
         case Stage::Reply:
+        case Stage::Whole:
             return reply == Reply::Stored || reply == Reply::Unheard || reply == Reply::FolderDeleted;
     }
     return false;
@@ -88,21 +96,21 @@ std::vector<Case> cases() {
     int index = 0;
     for (int k = 0; k < 3; ++k)
         for (int n = 0; n < 2; ++n)
-            for (int s = 0; s < 6; ++s)
+            for (int s = 0; s < 7; ++s)
                 for (int r = 0; r < 8; ++r) {
                     if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
+                    const bool body = static_cast<Stage>(s) == Stage::Body || static_cast<Stage>(s) == Stage::Reply ||
+                                      static_cast<Stage>(s) == Stage::Whole;
                     for (int a = 0; a < 5; ++a)
-                        for (int b = 0; b < 4; ++b) {
-                            const Case c{static_cast<Kind>(k),
-                                         static_cast<Name>(n),
-                                         static_cast<Stage>(s),
-                                         static_cast<Reply>(r),
-                                         static_cast<Answer>(a),
-                                         static_cast<Before>(b),
-                                         index};
-                            if (every || index % kSampleStride == 0) out.push_back(c);
-                            ++index;
-                        }
+                        for (int b = 0; b < 4; ++b)
+                            for (int f = 0; f < (body ? 2 : 1); ++f) {
+                                const Case c{static_cast<Kind>(k),   static_cast<Name>(n),
+                                             static_cast<Stage>(s),  static_cast<Reply>(r),
+                                             static_cast<Answer>(a), static_cast<Before>(b),
+                                             static_cast<First>(f),  index};
+                                if (every || index % kSampleStride == 0) out.push_back(c);
+                                ++index;
+                            }
                 }
     return out;
 }
@@ -152,7 +160,7 @@ protected:
             f.path = "/kfs" + folder + "/*";
             f.kind = c.stage == Stage::PreCheck ? "cphash" : "upload";
         }
-        if (c.stage == Stage::Reply)
+        if (c.stage == Stage::Reply || c.stage == Stage::Whole)
             f.holdAfterServing = true;
         else
             f.hold = true;
@@ -167,7 +175,7 @@ protected:
             case Reply::FolderDeleted:
                 break;
             case Reply::Unheard:
-                if (c.stage == Stage::Reply)
+                if (c.stage == Stage::Reply || c.stage == Stage::Whole)
                     f.dropAfterServing = true;
                 else
                     f.drop = true;
@@ -210,15 +218,26 @@ protected:
         // the course follows, with the person's question up (a tap on its row asked it). For a
         // removal's listing the service did store that body, and the person removes the upload
         // while it backs off: what the listing reads decides whether the person is told.
+        // Refused 507 instead, the person is asked while the back-off's try goes, and nothing
+        // of the upload may be on the service before its body.
         const bool removal = c.stage == Stage::RemovalListing;
-        if (!act(removal ? "the service stores the next upload, and its reply is lost"
-                         : "the service drops the next upload unread, with no reply",
+        const bool full = c.first == First::Full;
+        if (!act(full      ? "the service answers the next upload 507"
+                 : removal ? "the service stores the next upload, and its reply is lost"
+                           : "the service drops the next upload unread, with no reply",
                  [&] {
                      fakeservice::Fault f;
                      f.host = Host::Upload;
                      f.kind = "upload";
                      f.times = 1;
-                     (removal ? f.dropAfterServing : f.drop) = true;
+                     if (full) {
+                         f.status = 507;
+                         f.body =
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code><message>Account "
+                             "full</message></error>";
+                     } else {
+                         (removal ? f.dropAfterServing : f.drop) = true;
+                     }
                      oneShot_.push_back(fake->addFault(f));
                  }))
             return;
@@ -270,10 +289,17 @@ protected:
                 if (ui::AlertCenter::shared().visible()) answer("Remove");
             }))
             return;
-        if (!removal && !act("the clock moves on 31 s (the back-off's try)",
-                             [&] { advanceClock(std::chrono::seconds(31), false); }))
+        // A body gone whole: the app runs, a request at a time, until the service holds the
+        // stored body's reply, and the person acts before the app hears that its last byte went.
+        const bool whole = c.stage == Stage::Whole;
+        if (!removal && !act(
+                            "the clock moves on 31 s (the back-off's try)",
+                            [&] { advanceClock(std::chrono::seconds(31), whole); }, whole))
             return;
-        if (c.stage != Stage::Checksum) untilHeld();
+        if (whole)
+            for (int i = 0; i < 20 && fake->heldCount() == 0; ++i) settleLightly();
+        else if (c.stage != Stage::Checksum)
+            untilHeld();
         if (c.stage != Stage::Checksum && fake->heldCount() == 0)
             log_.back() += " (nothing was held: the try went another way)";
         // Content elsewhere: the pre-check copies it by its MD5.
