@@ -516,6 +516,36 @@ std::vector<std::string> Uploader::checkBacked() const {
     return out;
 }
 
+std::string Uploader::describeQueues(const std::string& folder) const {
+    const auto paths = [](const auto& steps) {
+        std::string out;
+        for (const auto& step : steps) {
+            if constexpr (requires { step.first; })
+                out += " " + lastPathComponent(step.first);
+            else
+                out += " " + (step ? lastPathComponent(step->Path) : std::string("(none)"));
+        }
+        return out.empty() ? std::string(" none") : out;
+    };
+    const auto folders = [](const std::set<std::string>& set) {
+        std::string out;
+        for (const auto& f : set) out += " " + lastPathComponent(f);
+        return out.empty() ? std::string(" none") : out;
+    };
+    const auto& client = KFTP::instance();
+    return "pre-checks running:" + paths(RunningPosts) + "; queued:" + paths(QueuedForPost) +
+           "; bodies running:" + paths(RunningUploads) + "; queued:" + paths(QueuedForUpload) +
+           "; listings awaited:" + folders(awaitingListing_) + "; asked again:" + folders(relistWanted_) +
+           "; naming:" + folders(naming_) + "; " + lastPathComponent(folder) +
+           (client.isListing(folder)   ? " is listed"
+            : client.isTelling(folder) ? " is being told"
+                                       : " is not listed") +
+           "; the client's listings " + std::to_string(client.runningRequests().size()) + " running, " +
+           std::to_string(client.queuedRequests().size()) + " queued; its POSTs " +
+           std::to_string(client.runningPostRequests().size()) + " running, " +
+           std::to_string(client.queuedPostRequests().size()) + " queued" + (paused ? "; paused" : "");
+}
+
 void Uploader::verifyBacked() {
     auto lines = checkBacked();
     if (lines.empty()) return;

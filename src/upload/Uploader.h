@@ -145,6 +145,10 @@ public:
     // listing, the timer or the resume that asks it again). One line per upload whose
     // phase nothing backs: the upload, its phase and what is missing (none when all hold).
     std::vector<std::string> checkBacked() const;
+    // What the pre-check and upload queues hold and what holds them back, for a report on
+    // an upload that does not move on: the steps running and queued, the folders whose
+    // listing is awaited or asked again, and what the listing client says of `folder`.
+    std::string describeQueues(const std::string& folder) const;
     // Called with those lines after an event of the engine has been carried out whole,
     // when some upload is not backed. By default a debug build prints them and stops the
     // process; a release build logs them once and runs a start pass after kRetryDelay

@@ -99,6 +99,7 @@ Tuning Tuning::fromEnvironment() {
 
 void Simulation::SetUp() {
     AddingTest::SetUp();
+    if (std::getenv("KAVLO_SIM_TRACE")) trace_ = std::make_unique<platform::log::Capture>();
     platform::HttpActivity::onTransferEnded([this](int port, long code, bool sessionEnded) {
         std::lock_guard lock(portsMutex_);
         portEnds_[port] = {code, sessionEnded, static_cast<ClientEnd>(sessionCut_.load())};
@@ -2399,7 +2400,8 @@ Verdict Simulation::checkLiveness() {
                     KftpState::sharedManager().textForPath(path) + "\"" +
                     (rec ? std::string(", phase ") + phaseName(rec->phase) : "") +
                     " (requests held: " + std::to_string(fake->heldCount()) +
-                    ", transfers of the client: " + std::to_string(platform::HttpActivity::transfers()) + ")"};
+                    ", transfers of the client: " + std::to_string(platform::HttpActivity::transfers()) +
+                    "; the engine's queues: " + engine->describeQueues(folderOf(path)) + ")"};
     }
     return {};
 }
@@ -2718,6 +2720,13 @@ bool Simulation::fail(std::uint64_t seed, const Verdict& v) {
     else
         out << " " << replay_;
     out << "\n";
+    if (trace_) {
+        const auto lines = trace_->lines();
+        constexpr std::size_t kTail = 400;
+        out << "the client's last " << std::min(kTail, lines.size()) << " log lines:\n";
+        for (auto i = lines.size() > kTail ? lines.size() - kTail : 0; i < lines.size(); ++i)
+            out << "  " << lines[i] << "\n";
+    }
     verdict_ = v;
     report_ = out.str();
     if (reportFailures_) ADD_FAILURE() << report_;
@@ -2747,6 +2756,8 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (!lastLight_) driver.settle();
         // Among the client's log lines, so that a replay shows what each step brought.
         if (verbose) std::fprintf(stderr, "-- step %d: %s\n", n, log_.back().c_str());
+        // The step among the client's lines a trace keeps.
+        if (trace_) KLOG("-- step {} done: {}", n, log_.back());
         auto v = std::exchange(stepVerdict_, {});
         if (v.ok) v = check(false);
         if (v.ok && !lastLight_) {

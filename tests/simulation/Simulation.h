@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
 #include "viewcontrollers/AddingFixture.h"
 #include "viewcontrollers/KAppDelegate.h"
 #include "viewcontrollers/MenuViewController.h"
@@ -149,6 +150,9 @@ protected:
     bool reportFailures_ = true;
     Verdict verdict_;
     std::string report_;
+    // KAVLO_SIM_TRACE: the client's log kept in memory (no output, so the threads' timing
+    // stays as it is with the log off) and its last lines added to a failure's report.
+    std::unique_ptr<platform::log::Capture> trace_;
 
     // ---- what the steps act on ----
     std::vector<std::string> folders_;  // kfs paths of the folders the steps use
