@@ -229,7 +229,7 @@ public:
     // session ended (else its caller cancelled it, or it failed). Empty: no one is told.
     using TransferEnded = std::function<void(int localPort, long code, bool sessionEnded)>;
     static void onTransferEnded(TransferEnded observer);
-    // For tests that move the virtual clock: waits (a second of real time at most) until the
+    // For tests that move the virtual clock: waits (ten seconds of real time at most) until the
     // I/O thread has judged its transfers' time-outs at the clock's present time, so that a
     // transfer whose interval ran out has ended, and its end been posted, before the test
     // looks. Returns at once when no transfer is unfinished.

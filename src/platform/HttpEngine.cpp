@@ -105,7 +105,7 @@ void HttpActivity::awaitClockSeen() {
     http_detail::Engine::shared().wake();
     auto& c = clockSeen();
     std::unique_lock lk(c.mu);
-    c.cv.wait_for(lk, std::chrono::seconds(1), [&] { return c.at >= target; });
+    c.cv.wait_for(lk, std::chrono::seconds(10), [&] { return c.at >= target; });
 }
 
 }  // namespace platform

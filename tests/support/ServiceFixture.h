@@ -62,9 +62,11 @@ protected:
     // Before a test moves the virtual clock: the service has answered every request it does
     // not hold, and the client's transport has read those answers, so that only a request the
     // service holds can time out (on a phone a reply on its way for milliseconds never meets
-    // a time-out; on a loaded machine it would, with the clock moved at once).
+    // a time-out; on a loaded machine it would, with the clock moved at once). It waits only
+    // while a reply is on its way, and long enough for a starved process (a sanitizer build
+    // among many at once) to read it: a reply read late would time out in virtual time.
     void quietTransport() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline && fake->activeRequests() > fake->heldCount())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         const auto waiting = [&] {
