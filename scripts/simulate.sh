@@ -147,8 +147,19 @@ if [ -n "$mutants" ]; then
   table_list="$scratch/table"
   "$bin" --gtest_list_tests --gtest_filter='*RegressionSeeds*' | awk '/^[^ ]/{suite=$1} /^  /{print "table:" suite $1}' \
     >"$table_list"
+  # A patch's items: the seeds of the general sets and the matrix's cases taken in turn (the
+  # patches change the client, not the cases, so the list is made once). A case of the
+  # matrix runs in half a seed's time, and a fault that only some courses reach is met
+  # within the first few. The cases go in a spread order (every 1009th, round the list:
+  # 1009 is a prime that divides no count the matrix has), so that the first tried cover
+  # every kind, stage, reply and answer; the matrix's rest runs when the seeds are spent.
+  matrix_list="$scratch/matrix"
+  matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$matrix_list"
+  sets="$scratch/sets"
+  awk 'NR==FNR{s[n++]=$0; next} {m[k++]=$0} END{for(i=0;i<n||i<k;i++){if(i<n)print s[i]; if(i<k)print m[i]}}' \
+    "$general" "$matrix_list" >"$sets"
   echo "simulate: general sets: $(grep -c '^ci:' "$general") CI seeds, $(grep -c '^rare:' "$general") rare," \
-    "${runs:-0} fresh${runs:+ from $start}; the matrix: $(matrix_cases "$bin" | wc -l) cases;" \
+    "${runs:-0} fresh${runs:+ from $start}; the matrix: $(wc -l <"$matrix_list") cases;" \
     "made for their faults: $(wc -l <"$table_list") table seeds" >&2
 
   # One item in its own process; the first to fail writes "<item> <why>" to $out/caught and
@@ -277,22 +288,14 @@ if [ -n "$mutants" ]; then
     out=$(mktemp -d)
     export out
     by=""
-    # The seeds of the general sets and the matrix's cases are taken in turn: a case of the
-    # matrix runs in half a seed's time, and a fault that only some courses reach is met
-    # within the first few. The cases go in a spread order (every 1009th, round the list:
-    # 1009 is a prime that divides no count the matrix has), so that the first tried cover
-    # every kind, stage, reply and answer; the matrix's rest runs when the seeds are spent.
-    matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$out/matrix"
-    awk 'NR==FNR{s[n++]=$0; next} {m[k++]=$0} END{for(i=0;i<n||i<k;i++){if(i<n)print s[i]; if(i<k)print m[i]}}' \
-      "$general" "$out/matrix" >"$out/sets"
     # The item that caught this patch in an earlier run goes first: a patch is most often
     # caught again by it.
     remembered="$kept/mutant-$name.caught-by"
     first=$(cat "$remembered" 2>/dev/null || true)
-    if [ -n "$first" ] && grep -qxF "$first" "$out/sets"; then
-      { echo "$first"; grep -vxF "$first" "$out/sets"; } >"$out/general"
+    if [ -n "$first" ] && grep -qxF "$first" "$sets"; then
+      { echo "$first"; grep -vxF "$first" "$sets"; } >"$out/general"
     else
-      cp "$out/sets" "$out/general"
+      cp "$sets" "$out/general"
     fi
     xargs -P "$jobs" -I{} bash -c 'catch "$1"' _ {} <"$out/general"
     if [ -s "$out/caught" ]; then
