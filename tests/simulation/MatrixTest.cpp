@@ -86,6 +86,13 @@ bool possible(Stage stage, Reply reply) {
     return false;
 }
 
+// The fault answers with the service's error document for the status.
+void refuseWith(fakeservice::Fault& f, int status, const std::string& words) {
+    f.status = status;
+    f.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>" + std::to_string(status) + "</code><message>" +
+             words + "</message></error>";
+}
+
 // One case in this many runs without KAVLO_SIM_MATRIX=all (CI's sample).
 constexpr int kSampleStride = 197;
 
@@ -164,11 +171,6 @@ protected:
             f.holdAfterServing = true;
         else
             f.hold = true;
-        const auto refuse = [&](int status, const std::string& words) {
-            f.status = status;
-            f.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>" + std::to_string(status) +
-                     "</code><message>" + words + "</message></error>";
-        };
         switch (c.reply) {
             case Reply::Stored:
             case Reply::Copied:
@@ -181,16 +183,16 @@ protected:
                     f.drop = true;
                 break;
             case Reply::Refused4xx:
-                refuse(410, "Gone");
+                refuseWith(f, 410, "Gone");
                 break;
             case Reply::Failed5xx:
-                refuse(500, "Try again later");
+                refuseWith(f, 500, "Try again later");
                 break;
             case Reply::Unauthorized:
-                refuse(401, "Unauthorized");
+                refuseWith(f, 401, "Unauthorized");
                 break;
             case Reply::AccessTaken:
-                refuse(403, "Forbidden");
+                refuseWith(f, 403, "Forbidden");
                 break;
         }
         return f;
@@ -231,10 +233,7 @@ protected:
                      f.kind = "upload";
                      f.times = 1;
                      if (full) {
-                         f.status = 507;
-                         f.body =
-                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><error><code>507</code><message>Account "
-                             "full</message></error>";
+                         refuseWith(f, 507, "Account full");
                      } else {
                          (removal ? f.dropAfterServing : f.drop) = true;
                      }
