@@ -9,7 +9,9 @@
 // none) × with or without a quit, a logout or a user change before the reply. The first try
 // the course follows from ends unheard (the service may hold its body); for a body and its
 // reply also refused 507, so that the person is asked while the back-off's body goes and no
-// earlier body may be on the service. Each course
+// earlier body may be on the service; for a pre-check and a body also given up on by the app
+// while the service still holds that body whole, to store it late (at the end of the course,
+// after every later try), and then a 4xx is the 409 of a name being written. Each course
 // runs through the simulation's steps and checks (after every step; then the end and its
 // strict checks). KAVLO_SIM_MATRIX=all makes every case; without it a fixed sample runs (every
 // kSampleStride-th case, chosen in advance), as CI does. Each case runs alone by its name:
@@ -36,7 +38,7 @@ enum class Stage { Listing, Checksum, PreCheck, Body, Reply, RemovalListing, Who
 enum class Reply { Stored, Copied, Unheard, Refused4xx, Failed5xx, Unauthorized, FolderDeleted, AccessTaken };
 enum class Answer { Retry, Remove, Later, Tap, None };
 enum class Before { Nothing, Quit, LogOut, UserChange };
-enum class First { Unheard, Full };
+enum class First { Unheard, Full, Late };
 
 struct Case {
     Kind kind;
@@ -52,17 +54,29 @@ struct Case {
 const char* const kKinds[] = {"HandOver", "Library", "Photo"};
 const char* const kNames[] = {"NameFree", "NameTaken"};
 const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply", "RemovalListing", "Whole"};
-const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused410",
+const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused4xx",
                                 "Failed500", "Unauthorized401", "FolderDeleted", "AccessTaken"};
 const char* const kAnswers[] = {"Retry", "Remove", "Later", "Tap", "None"};
 const char* const kBefores[] = {"", "Quit", "LogOut", "UserChange"};
 
+// The status of a 4xx refusal: after a body the service still holds to store late, the 409
+// a service answers for a name being written; otherwise a path gone for good.
+int refusal4xx(const Case& c) {
+    return c.first == First::Late ? 409 : 410;
+}
+
+std::string replyName(const Case& c) {
+    return c.reply == Reply::Refused4xx ? "Refused" + std::to_string(refusal4xx(c))
+                                        : kReplies[static_cast<int>(c.reply)];
+}
+
 std::string nameOf(const Case& c) {
     return std::string(kKinds[static_cast<int>(c.kind)]) + "_" + kNames[static_cast<int>(c.name)] + "_" +
-           kStages[static_cast<int>(c.stage)] + "_" + kReplies[static_cast<int>(c.reply)] + "_" +
-           kAnswers[static_cast<int>(c.answer)] +
+           kStages[static_cast<int>(c.stage)] + "_" + replyName(c) + "_" + kAnswers[static_cast<int>(c.answer)] +
            (c.before == Before::Nothing ? "" : std::string("_") + kBefores[static_cast<int>(c.before)]) +
-           (c.first == First::Full ? "_AfterFull507" : "");
+           (c.first == First::Full   ? "_AfterFull507"
+            : c.first == First::Late ? "_AfterLateStore"
+                                     : "");
 }
 
 // What cannot happen is left out: a listing or a body copies nothing from elsewhere (the
@@ -101,24 +115,36 @@ std::vector<Case> cases() {
     const bool every = all && std::string(all) == "all";
     std::vector<Case> out;
     int index = 0;
-    for (int k = 0; k < 3; ++k)
-        for (int n = 0; n < 2; ++n)
-            for (int s = 0; s < 7; ++s)
-                for (int r = 0; r < 8; ++r) {
-                    if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
-                    const bool body = static_cast<Stage>(s) == Stage::Body || static_cast<Stage>(s) == Stage::Reply ||
-                                      static_cast<Stage>(s) == Stage::Whole;
-                    for (int a = 0; a < 5; ++a)
-                        for (int b = 0; b < 4; ++b)
-                            for (int f = 0; f < (body ? 2 : 1); ++f) {
-                                const Case c{static_cast<Kind>(k),   static_cast<Name>(n),
-                                             static_cast<Stage>(s),  static_cast<Reply>(r),
-                                             static_cast<Answer>(a), static_cast<Before>(b),
-                                             static_cast<First>(f),  index};
-                                if (every || index % kSampleStride == 0) out.push_back(c);
-                                ++index;
-                            }
-                }
+    // The late stores come after the rest, so that a case keeps its place (and its dice).
+    for (int pass = 0; pass < 2; ++pass)
+        for (int k = 0; k < 3; ++k)
+            for (int n = 0; n < 2; ++n)
+                for (int s = 0; s < 7; ++s)
+                    for (int r = 0; r < 8; ++r) {
+                        if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
+                        const auto stage = static_cast<Stage>(s);
+                        const bool body = stage == Stage::Body || stage == Stage::Reply || stage == Stage::Whole;
+                        // A late store meets the back-off's try as it asks the upload host.
+                        const bool late = stage == Stage::PreCheck || stage == Stage::Body;
+                        std::vector<First> firsts;
+                        if (pass == 0) firsts.push_back(First::Unheard);
+                        if (pass == 0 && body) firsts.push_back(First::Full);
+                        if (pass == 1 && late) firsts.push_back(First::Late);
+                        for (int a = 0; a < 5; ++a)
+                            for (int b = 0; b < 4; ++b)
+                                for (const First f : firsts) {
+                                    const Case c{static_cast<Kind>(k),
+                                                 static_cast<Name>(n),
+                                                 static_cast<Stage>(s),
+                                                 static_cast<Reply>(r),
+                                                 static_cast<Answer>(a),
+                                                 static_cast<Before>(b),
+                                                 f,
+                                                 index};
+                                    if (every || index % kSampleStride == 0) out.push_back(c);
+                                    ++index;
+                                }
+                    }
     return out;
 }
 
@@ -146,11 +172,18 @@ protected:
         return true;
     }
 
+    // The requests the service holds for the stage (not the body it stores late).
+    std::size_t heldForStage() const {
+        std::size_t n = 0;
+        for (const auto& h : fake->heldRequests()) n += h.id != lateBody_;
+        return n;
+    }
+
     // Lets the service go on until it holds a request (or nothing is left to do).
     void untilHeld() {
-        for (int i = 0; i < 50 && fake->heldCount() == 0; ++i) {
+        for (int i = 0; i < 50 && heldForStage() == 0; ++i) {
             settle();
-            if (fake->heldCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (heldForStage() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
@@ -183,7 +216,7 @@ protected:
                     f.drop = true;
                 break;
             case Reply::Refused4xx:
-                refuseWith(f, 410, "Gone");
+                refuseWith(f, refusal4xx(c), c.first == First::Late ? "Conflict" : "Gone");
                 break;
             case Reply::Failed5xx:
                 refuseWith(f, 500, "Try again later");
@@ -222,9 +255,13 @@ protected:
         // while it backs off: what the listing reads decides whether the person is told.
         // Refused 507 instead, the person is asked while the back-off's try goes, and nothing
         // of the upload may be on the service before its body.
+        // Or the service holds the first body, read whole, past the time the app waits for its
+        // reply, and stores it only at the end of the course: after every later try.
         const bool removal = c.stage == Stage::RemovalListing;
         const bool full = c.first == First::Full;
+        const bool late = c.first == First::Late;
         if (!act(full      ? "the service answers the next upload 507"
+                 : late    ? "the service holds the next upload, read whole, to store it late"
                  : removal ? "the service stores the next upload, and its reply is lost"
                            : "the service drops the next upload unread, with no reply",
                  [&] {
@@ -234,6 +271,8 @@ protected:
                      f.times = 1;
                      if (full) {
                          refuseWith(f, 507, "Account full");
+                     } else if (late) {
+                         f.hold = true;
                      } else {
                          (removal ? f.dropAfterServing : f.drop) = true;
                      }
@@ -257,6 +296,14 @@ protected:
         const int id = static_cast<int>(uploads_.size()) - 1;
         if (id < 0) return (void)fail(0, {false, "harness", "the upload was not made"});
         associate();
+        if (late) {
+            untilHeld();
+            if (const auto held = fake->heldRequests(); !held.empty()) lateBody_ = held.front().id;
+            if (!act("the clock moves on 61 s (the app stops waiting for the body's reply)",
+                     [&] { advanceClock(std::chrono::seconds(61), false); }))
+                return;
+            if (!lateBody_) log_.back() += " (no body was held: the try went another way)";
+        }
         // Its question is up before the stage, so that the person can answer while the try is
         // there (the try under way leaves a tap unanswered).
         if (removal || (c.answer != Answer::None && c.answer != Answer::Tap)) {
@@ -296,10 +343,10 @@ protected:
                             [&] { advanceClock(std::chrono::seconds(31), whole); }, whole))
             return;
         if (whole)
-            for (int i = 0; i < 20 && fake->heldCount() == 0; ++i) settleLightly();
+            for (int i = 0; i < 20 && heldForStage() == 0; ++i) settleLightly();
         else if (c.stage != Stage::Checksum)
             untilHeld();
-        if (c.stage != Stage::Checksum && fake->heldCount() == 0)
+        if (c.stage != Stage::Checksum && heldForStage() == 0)
             log_.back() += " (nothing was held: the try went another way)";
         // Content elsewhere: the pre-check copies it by its MD5.
         if (c.reply == Reply::Copied &&
@@ -371,7 +418,8 @@ protected:
                     if (c.stage == Stage::Checksum) forcedLogout("a request of the account was answered 401");
                 }
                 freePool();
-                fake->release();
+                for (const auto& h : fake->heldRequests())
+                    if (h.id != lateBody_) fake->releaseHeld(h.id);
             }))
             return;
         // Back as the person was: signed in again, the first account back.
@@ -389,6 +437,8 @@ protected:
     }
 
     static std::string kDocs() { return addingtest::kFolder; }
+
+    std::uint64_t lateBody_ = 0;  // the body the service stores late (0: none)
 };
 
 TEST_P(SimulationMatrix, Course) {
