@@ -16,7 +16,7 @@
 #                                                 and runs the general sets until one
 #                                                 catches it: the CI and rare seeds and N
 #                                                 fresh seeds (0 by default) in turn with
-#                                                 the matrix's cases; only a patch none of
+#                                                 the matrix's cases (eight a process); only a patch none of
 #                                                 them catches runs the regression table (seeds
 #                                                 made for their faults). Prints a table and
 #                                                 the run's time; ends non-zero unless a
@@ -153,26 +153,33 @@ if [ -n "$mutants" ]; then
   # within the first few. The cases go in a spread order (every 1009th, round the list:
   # 1009 is a prime that divides no count the matrix has), so that the first tried cover
   # every kind, stage, reply and answer; the matrix's rest runs when the seeds are spent.
+  # Eight cases make one item, run in one process: a case takes a fraction of the time the
+  # process takes to start.
   matrix_list="$scratch/matrix"
-  matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' >"$matrix_list"
+  matrix_cases "$bin" | awk '{c[NR-1]=$0} END{for(i=0;i<NR;i++) print "matrix:" c[(i*1009)%NR]}' \
+    >"$scratch/matrix-cases"
+  sed 's/^matrix://' "$scratch/matrix-cases" | paste -d: - - - - - - - - | sed 's/:*$//; s/^/matrix:/' \
+    >"$matrix_list"
   sets="$scratch/sets"
   awk 'NR==FNR{s[n++]=$0; next} {m[k++]=$0} END{for(i=0;i<n||i<k;i++){if(i<n)print s[i]; if(i<k)print m[i]}}' \
     "$general" "$matrix_list" >"$sets"
   echo "simulate: general sets: $(grep -c '^ci:' "$general") CI seeds, $(grep -c '^rare:' "$general") rare," \
-    "${runs:-0} fresh${runs:+ from $start}; the matrix: $(wc -l <"$matrix_list") cases;" \
+    "${runs:-0} fresh${runs:+ from $start}; the matrix: $(wc -l <"$scratch/matrix-cases") cases;" \
     "made for their faults: $(wc -l <"$table_list") table seeds" >&2
 
   # One item in its own process; the first to fail writes "<item> <why>" to $out/caught and
   # the others stop (a run under way is ended by its id). A CI or rare seed its suite skips
   # (run by the table, with the fault it finds) runs as one seed with its suite's weights.
+  # An item of the matrix is one case or several (apart by ":"); the case that failed is
+  # the one said and remembered.
   catch() {
     local item=$1 kind=${1%%:*} name=${1#*:} log
     [ -e "$out/caught" ] && return 0
-    log="$out/$(echo "$item" | tr '/:' '__').log"
+    log="$out/$(printf '%s' "$item" | md5sum | cut -c1-16).log"
     local -a cmd vars=()
     case "$kind" in
       fresh) vars=(KAVLO_SIM_SEED="$name"); cmd=("$bin" --gtest_filter=SimulationTest.OneSeed) ;;
-      matrix) vars=(KAVLO_SIM_MATRIX=all); cmd=("$bin" --gtest_filter="$name") ;;
+      matrix) vars=(KAVLO_SIM_MATRIX=all); cmd=("$bin" --gtest_filter="$name" --gtest_fail_fast) ;;
       *) cmd=("$bin" --gtest_filter="$name") ;;
     esac
     local attempt=0 rc
@@ -202,6 +209,14 @@ if [ -n "$mutants" ]; then
     # A run ended by its time limit says nothing of the patch (a loaded machine).
     if [ "$rc" -eq 124 ]; then echo "$item" >>"$out/timed-out"; return 0; fi
     local said
+    if [ "$kind" = matrix ]; then
+      # The case that failed: its verdict's line, or the last one begun (a process ended
+      # inside it says no verdict).
+      name=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log" | head -1)
+      [ -n "$name" ] || name=$(sed -n 's/^\[ RUN      \] \([^ ]*\).*/\1/p' "$log" | tail -1)
+      [ -n "$name" ] || name=${item#*:}
+      item="matrix:$name"
+    fi
     case "$kind" in
       ci) said="CI seed ${name##*Seed}" ;;
       rare) said="rare seed ${name##*Seed}" ;;
@@ -292,7 +307,7 @@ if [ -n "$mutants" ]; then
     # caught again by it.
     remembered="$kept/mutant-$name.caught-by"
     first=$(cat "$remembered" 2>/dev/null || true)
-    if [ -n "$first" ] && grep -qxF "$first" "$sets"; then
+    if [ -n "$first" ] && { grep -qxF "$first" "$sets" || grep -qxF "$first" "$scratch/matrix-cases"; }; then
       { echo "$first"; grep -vxF "$first" "$sets"; } >"$out/general"
     else
       cp "$sets" "$out/general"
