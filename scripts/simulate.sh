@@ -6,7 +6,7 @@
 #                                                 or S), one process a seed, J at once
 #   scripts/simulate.sh --matrix [--jobs J]       runs every case of the matrix (the gtest
 #                                                 cases named *Matrix*, KAVLO_SIM_MATRIX=all),
-#                                                 one process a case, J at once; says so
+#                                                 eight a process (a failure's alone again), J at once; says so
 #                                                 when test_simulation has none
 #   scripts/simulate.sh --mutants [--runs N] [--jobs J] [--start S]
 #                                                 puts back each fault of
@@ -217,6 +217,25 @@ if [ -n "$mutants" ]; then
       [ -n "$name" ] || name=${item#*:}
       item="matrix:$name"
     fi
+    # A catch means something only where the tree as it is passes: the item runs again on it
+    # (a matrix case is not among the sets run on the tree first, and a seed may fail on
+    # some timings only). Failing there too, it is no catch; a matrix process's cases after
+    # it run on.
+    local -a again=("${cmd[@]}")
+    again[0]=$none
+    [ "$kind" = matrix ] && again=("$none" --gtest_filter="$name")
+    if [ "$bin" != "$none" ] && ! env "${vars[@]}" timeout 600 "${again[@]}" >"$log.tree" 2>&1; then
+      echo "$item" >>"$out/tree-fails"
+      if [ "$kind" = matrix ]; then
+        local c rest="" after=""
+        while read -r c; do
+          [ -n "$after" ] && rest+="${rest:+:}$c"
+          [ "$c" = "$name" ] && after=1
+        done < <(tr ':' '\n' <<<"${1#*:}")
+        [ -z "$rest" ] || catch "matrix:$rest"
+      fi
+      return 0
+    fi
     case "$kind" in
       ci) said="CI seed ${name##*Seed}" ;;
       rare) said="rare seed ${name##*Seed}" ;;
@@ -224,13 +243,17 @@ if [ -n "$mutants" ]; then
       matrix) said="matrix case $name" ;;
       table) said="table seed ${name##*Seed}" ;;
     esac
-    echo "$said: $(why_failed "$log")" >>"$out/caught"
-    [ -e "$out/caught-item" ] || echo "$item" >"$out/caught-item"
+    # Items that fail at once all stop the run; the first to get here is the one said, with
+    # its log.
+    mkdir "$out/first" 2>/dev/null || return 0
+    echo "$item" >"$out/caught-item"
     cp "$log" "$out/caught.log" 2>/dev/null || true
+    echo "$said: $(why_failed "$log")" >"$out/caught"
     return 0
   }
   export -f catch
-  export bin rare
+  none="$bins/none.bin"
+  export bin rare none
 
   # KAVLO_SIM_MUTANTS: one pattern or several, apart by spaces, in the order to run them.
   read -ra patterns <<<"${KAVLO_SIM_MUTANTS:-*}"
@@ -244,7 +267,7 @@ if [ -n "$mutants" ]; then
     for patch in $patches; do
       name=$(basename "$patch" .patch)
       abs="$(pwd)/$patch"
-      while [ "$(find "$bins" -name '*.bin' | wc -l)" -ge 2 ]; do sleep 1; done
+      while [ "$(find "$bins" -name '*.bin' ! -name none.bin | wc -l)" -ge 2 ]; do sleep 1; done
       if ! patch -d "$tree" -p1 -s -f --dry-run <"$abs" >/dev/null 2>&1; then
         echo "does not apply (not caught): rewrite it" >"$bins/$name.failed"
       else
@@ -282,7 +305,7 @@ if [ -n "$mutants" ]; then
     rm -rf "$out"
     exit 1
   fi
-  rm -rf "$out" "$bin"
+  rm -rf "$out"
 
   table=""
   missed=0
@@ -326,6 +349,7 @@ if [ -n "$mutants" ]; then
       fi
     fi
     [ -s "$out/timed-out" ] && by+=" ($(wc -l <"$out/timed-out") runs timed out)"
+    [ -s "$out/tree-fails" ] && by+=" ($(wc -l <"$out/tree-fails") items failed on the tree as it is too: no catch)"
     [ -s "$out/caught.log" ] && cp "$out/caught.log" "$kept/mutant-$name.log"
     case "$by" in "caught by "*) cp "$out/caught-item" "$remembered" ;; esac
     row="$(printf '%-58s %s' "$name" "$by [built in ${built} s beside the runs; its runs $(( $(date +%s) - t0 )) s]")"
@@ -337,6 +361,7 @@ if [ -n "$mutants" ]; then
   done
   wait "$builder" || true
   trap - EXIT
+  rm -f "$none"
   # The copy builds as the checkout again, from the cache.
   cmake --build "$mbuild" -j "$half" --target test_simulation >"$scratch/build.log" 2>&1 || true
   elapsed=$(( $(date +%s) - began ))
@@ -378,7 +403,9 @@ if [ -n "$matrix" ]; then
     exit 0
   fi
   what="matrix cases"
-  echo "simulate: $total matrix cases, $jobs at once"
+  echo "simulate: $total matrix cases, eight a process, $jobs processes at once"
+  # Eight cases an item: a case takes a fraction of the time its process takes to start.
+  paste -d: - - - - - - - - <"$out/list" | sed 's/:*$//' >"$out/items"
 else
   if [ -z "$start" ]; then
     start=$(( ($(od -An -N4 -tu4 /dev/urandom) % 1000000000) + 1000 ))
@@ -394,6 +421,23 @@ began=$(date +%s)
 # name made of it.
 one() {
   local item=$1 file
+  # Cases of the matrix that pass together pass; a process that fails runs each of its
+  # cases alone, so that each failure is said and kept as its own.
+  if [ -n "$matrix" ] && [ "$item" != "${item%%:*}" ]; then
+    local c
+    if KAVLO_SIM_MATRIX=all "$binary" --gtest_filter="$item" >/dev/null 2>&1; then
+      tr ':' '\n' <<<"$item" | while read -r c; do echo pass >"$out/$(echo "$c" | tr '/' '_').ok"; done
+    else
+      local said
+      said=$(tr ':' '\n' <<<"$item" | while read -r c; do one "$c"; done)
+      [ -z "$said" ] || { echo "$said"; return 0; }
+      # Each passed alone: what failed is the cases together (one left something behind).
+      said="the cases ${item//:/, } failed in one process and each passed alone"
+      echo "$said" >"$out/together-$(md5sum <<<"$item" | cut -c1-16).fail"
+      echo "FAIL $said"
+    fi
+    return 0
+  fi
   file=$(echo "$item" | tr '/' '_')
   if [ -n "$matrix" ]; then
     KAVLO_SIM_MATRIX=all "$binary" --gtest_filter="$item" >"$out/$file.log" 2>&1
@@ -416,7 +460,8 @@ one() {
 export -f one
 export out steps binary kept matrix
 
-xargs -P "$jobs" -I{} bash -c 'one "$1"' _ {} <"$out/list" &
+[ -e "$out/items" ] || cp "$out/list" "$out/items"
+xargs -P "$jobs" -I{} bash -c 'one "$1"' _ {} <"$out/items" &
 runner=$!
 while kill -0 "$runner" 2>/dev/null; do
   sleep 5

@@ -1,6 +1,7 @@
 // The matrix of the simulation: instead of drawing its steps from a seed, a course is
 // enumerated for one upload of each kind (a hand-over, a library pick, a photo of the app's
-// camera; its wanted name free or another device's file's), at every stage a try can be in
+// camera; its wanted name free, another device's file's before it was made, or put there by
+// another device once the course's reply is in, which a pull reads), at every stage a try can be in
 // (its naming listing, its checksum pass, its pre-check, its body, its body gone whole before the
 // app heard so, its body's reply; or, once the
 // person removed it, the listing that asks whether its unheard body reached the folder) × every kind of reply
@@ -33,7 +34,7 @@ using namespace simulation;
 using fakeservice::Host;
 
 enum class Kind { HandOver, Library, Photo };
-enum class Name { Free, Taken };
+enum class Name { Free, Taken, TakenWaiting };
 enum class Stage { Listing, Checksum, PreCheck, Body, Reply, RemovalListing, Whole };
 enum class Reply { Stored, Copied, Unheard, Refused4xx, Failed5xx, Unauthorized, FolderDeleted, AccessTaken };
 enum class Answer { Retry, Remove, Later, Tap, None };
@@ -52,7 +53,7 @@ struct Case {
 };
 
 const char* const kKinds[] = {"HandOver", "Library", "Photo"};
-const char* const kNames[] = {"NameFree", "NameTaken"};
+const char* const kNames[] = {"NameFree", "NameTaken", "NameTakenWaiting"};
 const char* const kStages[] = {"Listing", "Checksum", "PreCheck", "Body", "Reply", "RemovalListing", "Whole"};
 const char* const kReplies[] = {"Stored",    "Copied",          "Unheard",       "Refused4xx",
                                 "Failed500", "Unauthorized401", "FolderDeleted", "AccessTaken"};
@@ -115,10 +116,11 @@ std::vector<Case> cases() {
     const bool every = all && std::string(all) == "all";
     std::vector<Case> out;
     int index = 0;
-    // The late stores come after the rest, so that a case keeps its place (and its dice).
-    for (int pass = 0; pass < 2; ++pass)
+    // The late stores come after the rest, and a name taken while the upload waits after
+    // them, so that a case keeps its place (and its dice).
+    for (int pass = 0; pass < 3; ++pass)
         for (int k = 0; k < 3; ++k)
-            for (int n = 0; n < 2; ++n)
+            for (int n = 0; n < 3; ++n)
                 for (int s = 0; s < 7; ++s)
                     for (int r = 0; r < 8; ++r) {
                         if (!possible(static_cast<Stage>(s), static_cast<Reply>(r))) continue;
@@ -127,9 +129,10 @@ std::vector<Case> cases() {
                         // A late store meets the back-off's try as it asks the upload host.
                         const bool late = stage == Stage::PreCheck || stage == Stage::Body;
                         std::vector<First> firsts;
-                        if (pass == 0) firsts.push_back(First::Unheard);
-                        if (pass == 0 && body) firsts.push_back(First::Full);
-                        if (pass == 1 && late) firsts.push_back(First::Late);
+                        const bool waiting = static_cast<Name>(n) == Name::TakenWaiting;
+                        if (pass == (waiting ? 2 : 0)) firsts.push_back(First::Unheard);
+                        if (pass == (waiting ? 2 : 0) && body) firsts.push_back(First::Full);
+                        if (pass == (waiting ? 2 : 1) && late) firsts.push_back(First::Late);
                         for (int a = 0; a < 5; ++a)
                             for (int b = 0; b < 4; ++b)
                                 for (const First f : firsts) {
@@ -158,6 +161,7 @@ protected:
     // next acts before what a request posts), and checked as run checks its steps.
     bool act(const std::string& what, const std::function<void()>& body, bool light = false) {
         log_.push_back(std::to_string(log_.size() + 1) + ": " + what + (light ? "; then at once" : ""));
+        pulled_ = false;
         body();
         lastLight_ = light;
         if (light) {
@@ -429,6 +433,37 @@ protected:
             }))
             return;
         if (signedOut_ && !act("the person signs in again", [&] { signIn(); })) return;
+        // Once the reply is in, another device puts a file at its name, and the person pulls
+        // the folder: the screen shows both, also while the upload waits for the person (what
+        // is told is answered with its cancel button first, and a question Later).
+        if (c.name == Name::TakenWaiting) {
+            const auto e = entryOf(uploads_[static_cast<std::size_t>(id)]);
+            const auto at = e ? e->remotePath().value_or("") : std::string();
+            const auto name = at.empty() ? wanted : at.substr(at.rfind('/') + 1);
+            if (!act("another device puts " + name + " into Trip", [&] {
+                    // Over a body of the upload stored there, as a revision of that file (counted
+                    // from before the put: a late store may come right after it).
+                    const auto before = fake->node(folder + "/" + name);
+                    const std::size_t revisions = before ? before->revisions.size() + 1 : 1;
+                    const auto md5 = fake->addFile(folder + "/" + name, {newContent(40)});
+                    if (!md5.empty()) puts_.push_back({folder + "/" + name, md5, revisions, fake->eventOrder(), false});
+                }))
+                return;
+            if (!act("the person pulls Trip", [&] {
+                    for (int i = 0; i < 5; ++i) {
+                        const auto a = ui::AlertCenter::shared().visible();
+                        if (!a || a->buttonTitles().empty()) break;
+                        answer(a->alertTitle() == "Not uploaded"
+                                   ? std::string("Later")
+                                   : a->buttonTitles()[static_cast<std::size_t>(std::max(0, a->cancelIndex()))]);
+                        driver.settle();
+                    }
+                    markPull();
+                    pulled_ = driver.pullToRefresh();
+                    if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
+                }))
+                return;
+        }
         if (!act("the clock moves on 60 s", [&] { advanceClock(std::chrono::seconds(60), false); })) return;
         if (!act("the clock moves on 20 min", [&] { advanceClock(std::chrono::minutes(20), false); })) return;
         if (auto v = finish(); !v.ok) return (void)fail(static_cast<std::uint64_t>(c.index), v);

@@ -921,7 +921,7 @@ void Simulation::answer(const std::string& button) {
         return;
     }
     if (question)
-        for (int id : about) uploads_[static_cast<std::size_t>(id)].answeredAt = fake->eventOrder();
+        for (int id : about) uploads_[static_cast<std::size_t>(id)].answeredAfter = fake->requestCount();
     if (question && button == "Remove")
         for (int id : about) {
             auto& u = uploads_[static_cast<std::size_t>(id)];
@@ -2462,17 +2462,22 @@ Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>
         if (u.md5.empty() || u.removeAsked || u.maybeRemoved || u.copyGone || !u.associated) continue;
         // Its last pre-check or body answered since the last look.
         const fakeservice::RecordedRequest* last = nullptr;
+        std::size_t lastAt = 0;
         for (auto i = from; i < records.size(); ++i) {
             const auto& r = records[i];
             if (r.host != Host::Upload) continue;
             if ((r.kind == "upload" && r.formFileMd5 == u.md5) ||
-                (r.kind == "cphash" && r.param("cphash").value_or("") == u.md5))
+                (r.kind == "cphash" && r.param("cphash").value_or("") == u.md5)) {
                 last = &r;
+                lastAt = i;
+            }
         }
         // A reply its client could not hear (none, or held past its client's end) is a try
-        // the time-out or the cut ends; the person's answer since goes its own way.
-        if (!last || last->status == 0 || (last->held && clientEnds_.count(last->held)) ||
-            u.answeredAt > last->answeredAt || last->arrivedAt <= cutUntil_)
+        // the time-out or the cut ends; the person's answer since goes its own way (a reply
+        // recorded before the answer, also at the same event order: the order counts the
+        // service's events, and a refusal is none).
+        if (!last || last->status == 0 || (last->held && clientEnds_.count(last->held)) || lastAt < u.answeredAfter ||
+            last->arrivedAt <= cutUntil_)
             continue;
         const auto e = entryOf(u);
         const auto path = e ? e->remotePath().value_or("") : std::string();
@@ -2695,10 +2700,12 @@ Verdict Simulation::finish() {
 Verdict Simulation::checkStep() {
     auto v = std::exchange(stepVerdict_, {});
     if (v.ok) v = check(false);
-    if (v.ok && !lastLight_)
+    if (v.ok && !lastLight_) {
         for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(), checkBackedNow(true),
                        checkTryEnds(), checkLiveness()})
             if (v.ok && !w.ok) v = w;
+        if (v.ok) v = checkFolderShown(pulled_);
+    }
     return v;
 }
 
@@ -2758,16 +2765,7 @@ bool Simulation::run(std::uint64_t seed, int steps) {
         if (verbose) std::fprintf(stderr, "-- step %d: %s\n", n, log_.back().c_str());
         // The step among the client's lines a trace keeps.
         if (trace_) KLOG("-- step {} done: {}", n, log_.back());
-        auto v = std::exchange(stepVerdict_, {});
-        if (v.ok) v = check(false);
-        if (v.ok && !lastLight_) {
-            // 4 is about the account signed in: signed out, no row can be tapped.
-            for (auto w : {signedOut_ || away_ ? Verdict{} : checkWaysOut(), checkCounts(), checkBackedNow(true),
-                           checkTryEnds(), checkLiveness()})
-                if (v.ok && !w.ok) v = w;
-            if (v.ok) v = checkFolderShown(pulled_);
-        }
-        if (!v.ok) return fail(seed, v);
+        if (auto v = checkStep(); !v.ok) return fail(seed, v);
     }
     const auto ended = std::chrono::steady_clock::now();
     freePool();

@@ -88,7 +88,10 @@ struct SimUpload {
     // deleted folder, or the word that it lies in one, that the person was given.
     bool readLive = false;
     bool toldTrash = false;
-    std::uint64_t answeredAt = 0;  // the service's event order when the person last answered a question about it
+    // The requests the service had answered when the person last answered a question about
+    // it: a reply recorded before then was heard before the answer (the service records a
+    // reply before it sends it).
+    std::size_t answeredAfter = 0;
 };
 
 // A file another device put, as it left it.
@@ -323,6 +326,8 @@ protected:
     bool inTrashAt(const std::string& kfsPath, std::uint64_t order, bool after = false) const;
     void markPull();
     Verdict finish();
+    // Every check of a settled step, 6 included (judged as after a pull when pulled_ says so;
+    // 4 is about the account signed in: signed out, no row can be tapped).
     Verdict checkStep();
     std::string replay_;  // how a failure is replayed, when not by its seed
     bool fail(std::uint64_t seed, const Verdict& v);
