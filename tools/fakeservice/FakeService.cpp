@@ -1667,7 +1667,10 @@ void FakeService::unauthorizedAfter(int n) {
 
 size_t FakeService::heldCount() const {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->held;
+    // A request released but not yet woken is no longer held: it goes on (a caller that
+    // waits while requests run beyond the held ones must count it as running).
+    const size_t going = impl_->releaseTokens + impl_->releasedIds.size();
+    return impl_->held > going ? impl_->held - going : 0;
 }
 
 bool FakeService::waitForHeld(size_t n, std::chrono::milliseconds timeout) const {

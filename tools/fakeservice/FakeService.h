@@ -319,7 +319,8 @@ public:
     // connections, and requests held by a fault go on (their replies are lost); off:
     // every host listens again on its port. False when a port could not be taken again.
     bool setOutage(bool on);
-    // Requests waiting on a hold fault; release lets n of them go on (-1 = all).
+    // Requests waiting on a hold fault (one released is no longer counted, also before it
+    // wakes); release lets n of them go on (-1 = all).
     size_t heldCount() const;
     bool waitForHeld(size_t n, std::chrono::milliseconds timeout) const;
     void release(int n = -1);
