@@ -217,14 +217,20 @@ if [ -n "$mutants" ]; then
       [ -n "$name" ] || name=${item#*:}
       item="matrix:$name"
     fi
-    # A catch means something only where the tree as it is passes: the item runs again on it
-    # (a matrix case is not among the sets run on the tree first, and a seed may fail on
-    # some timings only). Failing there too, it is no catch; a matrix process's cases after
-    # it run on.
+    # A catch means something only where the tree as it is passes: the item runs again on it,
+    # three times (a matrix case is not among the sets run on the tree first, and an item
+    # may fail on some timings only). Failing there once, it is no catch; a matrix process's
+    # cases after it run on.
     local -a again=("${cmd[@]}")
     again[0]=$none
     [ "$kind" = matrix ] && again=("$none" --gtest_filter="$name")
-    if [ "$bin" != "$none" ] && ! env "${vars[@]}" timeout 600 "${again[@]}" >"$log.tree" 2>&1; then
+    local treeFails="" n
+    if [ "$bin" != "$none" ]; then
+      for n in 1 2 3; do
+        env "${vars[@]}" timeout 600 "${again[@]}" >"$log.tree" 2>&1 || { treeFails=1; break; }
+      done
+    fi
+    if [ -n "$treeFails" ]; then
       echo "$item" >>"$out/tree-fails"
       if [ "$kind" = matrix ]; then
         local c rest="" after=""
