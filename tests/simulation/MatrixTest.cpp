@@ -176,6 +176,20 @@ protected:
         return true;
     }
 
+    // The person answers what is told with its cancel button, and a question Later (or leaves
+    // a question up).
+    void answerWhatIsTold(bool questions) {
+        for (int i = 0; i < 5; ++i) {
+            const auto a = ui::AlertCenter::shared().visible();
+            if (!a || a->buttonTitles().empty()) break;
+            const bool question = a->alertTitle() == "Not uploaded";
+            if (question && !questions) break;
+            answer(question ? std::string("Later")
+                            : a->buttonTitles()[static_cast<std::size_t>(std::max(0, a->cancelIndex()))]);
+            driver.settle();
+        }
+    }
+
     // The requests the service holds for the stage (not the body it stores late).
     std::size_t heldForStage() const {
         std::size_t n = 0;
@@ -311,15 +325,7 @@ protected:
         // Its question is up before the stage, so that the person can answer while the try is
         // there (the try under way leaves a tap unanswered).
         if (removal || (c.answer != Answer::None && c.answer != Answer::Tap)) {
-            if (!act("the person dismisses what is told", [&] {
-                    for (int i = 0; i < 5; ++i) {
-                        const auto a = ui::AlertCenter::shared().visible();
-                        if (!a || a->alertTitle() == "Not uploaded" || a->buttonTitles().empty()) break;
-                        answer(a->buttonTitles()[static_cast<std::size_t>(std::max(0, a->cancelIndex()))]);
-                        driver.settle();
-                    }
-                }))
-                return;
+            if (!act("the person dismisses what is told", [&] { answerWhatIsTold(false); })) return;
             if (!ui::AlertCenter::shared().visible() &&
                 !act("the person taps the row of upload #" + std::to_string(id), [&] { tapRow(id); }))
                 return;
@@ -450,14 +456,7 @@ protected:
                 }))
                 return;
             if (!act("the person pulls Trip", [&] {
-                    for (int i = 0; i < 5; ++i) {
-                        const auto a = ui::AlertCenter::shared().visible();
-                        if (!a || a->buttonTitles().empty()) break;
-                        answer(a->alertTitle() == "Not uploaded"
-                                   ? std::string("Later")
-                                   : a->buttonTitles()[static_cast<std::size_t>(std::max(0, a->cancelIndex()))]);
-                        driver.settle();
-                    }
+                    answerWhatIsTold(true);
                     markPull();
                     pulled_ = driver.pullToRefresh();
                     if (!pulled_) log_.back() += " (" + driver.lastError() + ")";
