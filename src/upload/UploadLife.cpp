@@ -498,7 +498,9 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     if (r.waits != RemovalWait::Step) break;
                     if (e.dropped || e.unheardReply) r.unheard = true;
                     if (e.dropped) {
+                        // Its sign-in ended: the dropped pre-check took its mark off the row.
                         removalStepEnded(s, e, nullptr, 0);
+                        s.act(A::WriteRow);
                     } else if (e.inTrash) {
                         heldWhenRemoved(s, HeldWhere::Trash);
                     } else if (e.verdict.end == TryEnd::Done) {
@@ -748,14 +750,22 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     }
                     nameAgain(s, e.chosenName);
                     break;
+                case P::Removing:
+                    // Another node holds the path of a removal waiting for its folder's listing
+                    // (another device's file, not this content): the path's row is that node's,
+                    // so the removal goes on under a free name of its own, and still asks the
+                    // service about the name its last body went to.
+                    if ((r.waits == RemovalWait::Later || r.waits == RemovalWait::Listing) && e.otherAtName &&
+                        e.held == HeldWhere::Nowhere && !e.unread && !e.chosenName.empty())
+                        s.act(A::MoveRemovalAside, e.chosenName);
+                    break;
                 case P::Naming:
                 case P::Sending:
                 case P::ReplyAwaited:
-                case P::Removing:
                 case P::Kept:
                 case P::Ended:
-                    break;  // its naming listing or its removal reads what it needs itself; a body
-                            // on its way cannot be named anew
+                    break;  // its naming listing reads what it needs itself; a body on its way
+                            // cannot be named anew
             }
             break;
 
@@ -1102,6 +1112,8 @@ const char* actionName(UploadActionKind kind) {
             return "list for naming";
         case A::Rename:
             return "rename";
+        case A::MoveRemovalAside:
+            return "move removal aside";
         case A::SetWantedName:
             return "set wanted name";
         case A::State:

@@ -199,12 +199,13 @@ struct UploadEvent {
 };
 
 enum class UploadActionKind {
-    ListForNaming,  // its folder's naming listing (one for every upload of the folder)
-    Rename,         // `text`: its new name (path, row, key move)
-    SetWantedName,  // its present name becomes the wanted one
-    State,          // `code`: the row's progress code
-    WriteRow,       // the row says what its record says (waiting, refused)
-    Dequeue,        // out of every queue (not a step running)
+    ListForNaming,     // its folder's naming listing (one for every upload of the folder)
+    Rename,            // `text`: its new name (path, row, key move)
+    MoveRemovalAside,  // `text`: a free name for a removal in hand (key and path move; no row, the path's state goes)
+    SetWantedName,     // its present name becomes the wanted one
+    State,             // `code`: the row's progress code
+    WriteRow,          // the row says what its record says (waiting, refused)
+    Dequeue,           // out of every queue (not a step running)
     QueueChecksum,
     RetryChecksum,    // back at the end of the checksum queue; the processing step in 30 s
     ChecksumInvalid,  // out of the queues; the processing step in 30 s

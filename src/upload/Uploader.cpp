@@ -234,7 +234,8 @@ void Uploader::startUploadWithLocal(const LocalUploadItem& item) {
     engine->startQueuedUploads();
 }
 
-void Uploader::resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks) {
+void Uploader::resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks,
+                             const std::string& wanted) {
     auto engine = theEngine();
     if (!engine || !engine->Context || path.empty()) return;
     Scope scope(*engine);
@@ -247,6 +248,8 @@ void Uploader::resumeRemoval(const std::string& path, const std::string& md5, st
         if (!folder) folder = KFS::getOrCreateFile(folderOf(path), *engine->Context);
         key = folderOf(path) + "/" + freeUploadName(*folder, *engine->Context, lastPathComponent(path), row);
         row->setWantedName(lastPathComponent(path));
+    } else if (!wanted.empty() && wanted != lastPathComponent(path)) {
+        row->setWantedName(wanted);
     }
     row->setRemotePath(key);
     if (!md5.empty()) row->setChecksum(md5);
@@ -638,6 +641,9 @@ void Uploader::apply(const UploadFile::Ptr& entry, const UploadAction& a) {
             break;
         case A::Rename:
             renameTo(entry, a.text.empty() ? lastPathComponent(path) : a.text);
+            break;
+        case A::MoveRemovalAside:
+            moveRemovalAside(entry, a.text);
             break;
         case A::SetWantedName:
             entry->setWantedName(lastPathComponent(path));
@@ -1078,12 +1084,12 @@ bool Uploader::finishRemoval(const UploadFile::Ptr& entry, const UploadAction& t
         }
         platform::PhotoLibrary::notifyChanged();
     }
+    const auto name = told.code == kRemovalKeptPhoto ? heldName(entry) : lastPathComponent(path);
     forget(entry, path);
     // Its row goes too, unless the service holds a file of that path.
     if (Context) endUploadRow(*Context, path);
     saveContext();
     sanity();  // its copy goes with it
-    const auto name = lastPathComponent(path);
     if (told.code == kRemovalKeptPhoto) {
         KLOG("{} lies in a deleted folder: its photo is kept in the camera roll", path);
         KavloUtil::warningWithTitle(
@@ -1120,7 +1126,19 @@ void Uploader::keepRowAfterRemovalRefused(const UploadFile::Ptr& entry) {
     saveContext();
 }
 
+std::string Uploader::heldName(const UploadFile::Ptr& entry) const {
+    const auto path = entry->remotePath().value_or("");
+    if (Context)
+        if (auto folder = KFS::getFile(folderOf(path), *Context))
+            if (auto there = heldOnService(entry, *folder, true); there && !there->fileName().empty())
+                return there->fileName();
+    return lastPathComponent(path);
+}
+
 void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& path) {
+    // Told by the name the service holds it under (a removal moved aside by another file
+    // asks about the name its last body went to).
+    const auto name = heldName(entry);
     forget(entry, path);
     if (Context) endUploadRow(*Context, path);
     tellFolderRows(folderOf(path));
@@ -1128,7 +1146,7 @@ void Uploader::removedButHeld(const UploadFile::Ptr& entry, const std::string& p
     sanity();
     KLOG("{} reached the service before its removal", path);
     std::string message = platform::localized("%@ was uploaded before it could be removed.");
-    message.replace(message.find("%@"), 2, lastPathComponent(path));
+    message.replace(message.find("%@"), 2, name);
     KavloUtil::warningWithTitle(platform::localized("Uploaded"), message);
 }
 
@@ -1154,9 +1172,17 @@ void Uploader::writeRow(const UploadFile::Ptr& entry) {
     // A step on its way writes its own state; its own naming listing on its way must find
     // the path as it was when it was asked. An upload that waits (for the person or on its
     // back-off) is named by no listing on its way: its row says why it waits.
-    if (onItsWay(*r) || r->phase == UploadPhase::Removing || r->phase == UploadPhase::Kept ||
-        r->phase == UploadPhase::Ended)
+    if (r->phase == UploadPhase::Removing) {
+        // The person removed it: a row no step marks any more (its step dropped with its
+        // sign-in) would be drawn as a stored file the service may not hold. It leaves its
+        // folder while its removal asks the service (a roll that refuses the photo brings it
+        // back).
+        if ((r->waits == RemovalWait::Later || r->waits == RemovalWait::Listing) && Context &&
+            KftpState::sharedManager().isIdle(path))
+            endUploadRow(*Context, path);
         return;
+    }
+    if (onItsWay(*r) || r->phase == UploadPhase::Kept || r->phase == UploadPhase::Ended) return;
     const bool named = r->namedIn && platform::AccountSession::isCurrent(*r->namedIn);
     const bool waits = r->phase == UploadPhase::Asked || r->phase == UploadPhase::BackingOff;
     if (r->wantsName && !named && !waits && naming_.count(folderOf(path))) return;
@@ -1392,6 +1418,24 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
                     entry->modified().value_or(platform::clock().now()));
 }
 
+void Uploader::moveRemovalAside(const UploadFile::Ptr& entry, const std::string& name) {
+    const std::string path = entry->remotePath().value_or("");
+    const std::string target = folderOf(path) + "/" + name;
+    if (target == path || Uploads.count(target)) return;
+    KLOG("The removal of {} goes on as {}: another file holds its path", path, target);
+    // Its removal still asks about the name its last body went to (the wanted name is what
+    // the removal's listing reads besides its own).
+    entry->setWantedName(lastPathComponent(path));
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    entry->setRemotePath(target);
+    Uploads[target] = entry;
+    // The path's row is the other node's: nothing of the removal is drawn on it, and no row
+    // is made for a removal under its new name.
+    setState(kStateClear, path);
+    saveContext();
+}
+
 void Uploader::folderListed(const std::string& folder, std::optional<std::uint64_t> askedAt) {
     if (!Context) return;
     Scope scope(*this);
@@ -1410,7 +1454,8 @@ void Uploader::folderListed(const std::string& folder, std::optional<std::uint64
     std::vector<UploadFile::Ptr> here;
     for (const auto& [entry, r] : records_)
         if (folderOf(entry->remotePath().value_or("")) == folder && r.phase != UploadPhase::Naming &&
-            r.phase != UploadPhase::Removing && r.phase != UploadPhase::Kept && r.phase != UploadPhase::Ended)
+            (r.phase != UploadPhase::Removing || r.waits == RemovalWait::Later || r.waits == RemovalWait::Listing) &&
+            r.phase != UploadPhase::Kept && r.phase != UploadPhase::Ended)
             here.push_back(entry);
     if (here.empty() || !row) return;
     ++depth_;

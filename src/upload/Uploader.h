@@ -206,7 +206,9 @@ public:
     // A removal in hand that another account's sign-in kept aside for this account: made an
     // upload again, with no copy, whose removal goes on (its folder's listing at the sign-in
     // tells whether the service holds the file: carried out, or said).
-    static void resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks);
+    // `wanted`: the other name its removal asks about (its wanted one), when it had one.
+    static void resumeRemoval(const std::string& path, const std::string& md5, std::int32_t marks,
+                              const std::string& wanted = {});
     // Whether a stored upload carries on the removal of `path` (resumeRemoval made it).
     static bool removalKept(const std::string& path);
 
@@ -346,6 +348,10 @@ private:
     // The uploads of the folder whose path no listing read since they were named.
     std::vector<UploadFile::Ptr> unreadIn(const std::string& folder) const;
     void renameTo(const UploadFile::Ptr& entry, const std::string& name);
+    // A removal in hand whose path another node holds now goes on under the free `name`.
+    void moveRemovalAside(const UploadFile::Ptr& entry, const std::string& name);
+    // The name the service holds a removed upload's file under (its own when none is read).
+    std::string heldName(const UploadFile::Ptr& entry) const;
 
     // ---- removals ----
     // Lists the upload's folder to learn whether the service holds its file (under its

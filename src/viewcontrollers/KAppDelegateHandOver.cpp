@@ -390,6 +390,9 @@ void KAppDelegate::keepRemovalForTheirAccount(const std::string& user, const std
                                {kKeptPath, platform::Value::text(remotePath)},
                                {kKeptRemoval, platform::Value::integer(entry.state() & kUploadFileMarks)}};
     if (auto md5 = entry.checksum(); md5 && !md5->empty()) note[kKeptMd5] = platform::Value::text(*md5);
+    // Its removal asks about its wanted name too (the name its last body went to, for a
+    // removal that another file's path moved aside).
+    if (auto wanted = entry.wantedName(); wanted && !wanted->empty()) note[kKeptName] = platform::Value::text(*wanted);
     if (!folder || !platform::files::writeAtomically(*folder + "/" + kKeptNote, platform::valueDictToJson(note))) {
         KSYSLOG("The removal of {} could not be kept for {}", remotePath, user);
         std::error_code ec;
@@ -436,7 +439,8 @@ void KAppDelegate::resumeKeptHandOvers(const std::string& username) {
             // Its removal goes on: the note goes once the entry that carries it on is stored.
             const auto md5 = field(kKeptMd5) ? field(kKeptMd5)->textValue() : std::string();
             if (!Uploader::removalKept(path->textValue()))
-                Uploader::resumeRemoval(path->textValue(), md5, static_cast<std::int32_t>(removal->intValue()));
+                Uploader::resumeRemoval(path->textValue(), md5, static_cast<std::int32_t>(removal->intValue()),
+                                        field(kKeptName) ? field(kKeptName)->textValue() : std::string());
             if (Uploader::removalKept(path->textValue())) fs::remove_all(folder, ec);
             continue;
         }

@@ -2458,6 +2458,7 @@ Verdict Simulation::checkTryEnds() {
 
 Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>& records, std::size_t from) {
     auto engine = Uploader::engine();
+    const auto held = fake->heldRequests();
     for (auto& u : uploads_) {
         if (u.md5.empty() || u.removeAsked || u.maybeRemoved || u.copyGone || !u.associated) continue;
         // Its last pre-check or body answered since the last look.
@@ -2499,6 +2500,21 @@ Verdict Simulation::judgeTryEnds(const std::vector<fakeservice::RecordedRequest>
         // A reason about the folder (gone, in the Trash, out of reach) holds until a listing
         // reads the folder live: then the upload goes on as after a Retry.
         const auto folder = "/kfs" + folderOf(last->path.substr(4));
+        // A listing of its folder asked after this reply went unheard or was refused: the
+        // back-off's next try may have ended in its naming listing, whose end the row says
+        // now (that try is no pre-check or body this judges).
+        const bool listingFailedSince =
+            std::any_of(records.begin() + static_cast<std::ptrdiff_t>(from), records.end(),
+                        [&](const auto& l) {
+                            return l.host == Host::FileSystem && l.method == "GET" && l.path == folder &&
+                                   l.seq > last->seq &&
+                                   (l.status == 0 || l.status >= 400 || (l.held && clientEnds_.count(l.held)));
+                        }) ||
+            std::any_of(held.begin(), held.end(), [&](const auto& h) {
+                return h.host == Host::FileSystem && h.method == "GET" && h.path == folder && h.seq > last->seq &&
+                       h.clientGone;
+            });
+        if (listingFailedSince) continue;
         if (std::any_of(records.begin() + static_cast<std::ptrdiff_t>(from), records.end(), [&](const auto& l) {
                 return l.host == Host::FileSystem && l.method == "GET" && l.path == folder && l.status == 200 &&
                        l.answeredAt > last->answeredAt;

@@ -1157,6 +1157,14 @@ const Regression kRegressions[] = {
      "so, and the table was asked about a folder deleted when the reply was let go, not when the service acted",
      nullptr,
      false},
+    {9301210,
+     60,
+     {.generator = "third"},
+     "invariant 11 (2 of 2 replays): 27 Retry for IMG_1001.JPG, whose body the full account answers 507 again; 28 "
+     "the service holds the next listing; 29 the clock moves on 3600 s: the back-off's try ended in its naming "
+     "listing, unheard, and its row said so, yet the 507 before it was judged as the try's end",
+     nullptr,
+     false},
     // A fresh seed of the default generator on the tree after the removals' mends (it failed in
     // the hunt that found it; 8 at a time: 0 of 24 replays, 1 of 16 with the client's log on).
     {854029446,

@@ -115,6 +115,39 @@ TEST_F(ForcedLogoutAtEachStageTest, ARemovalWhoseChecksumPassAForcedLogoutCutAsk
     EXPECT_EQ(counts(folder).checks, 1u) << "nothing more of it is sent once Remove is handled";
 }
 
+// A body went unheard (the service holds it unread); the person removes the upload while the
+// back-off's pre-check is on its way, and a forced logout drops that pre-check. Once the
+// person signs in again, the removal asks the service; meanwhile the folder's screen never
+// draws the upload as a stored file, which the service does not hold.
+TEST_F(ForcedLogoutAtEachStageTest, ARemovalWhosePreCheckAForcedLogoutDropsIsNeverDrawnAsStored) {
+    const std::string folder = std::string(kFolder) + "/Dropped";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    const std::string path = folder + "/todo.txt";
+    ASSERT_NO_FATAL_FAILURE(bodyUnheard(*screen, folder, "todo.txt", "the dropped list", false));
+    fake->addFault({.host = Host::Upload, .kind = "cphash", .times = 1, .hold = true});
+    clock->advance(Uploader::kRetryDelay + 1s);
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 2 && phase(path) == UploadPhase::PreChecking; }))
+        << phaseName(phase(path));
+    Uploader::removeUpload(remote(path));
+    driver.settle();
+    ASSERT_EQ(phase(path), UploadPhase::Removing);
+    fake->addFault({.host = Host::FileSystem, .method = "GET", .path = "/kfs" + folder, .times = 1, .hold = true});
+    logOut(true);
+    for (const auto& held : fake->heldRequests())
+        if (held.kind == "cphash") {
+            ASSERT_TRUE(fake->releaseHeld(held.id));
+        }
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 1 && idle(folder); })) << "the pre-check's reply is dropped";
+    signIn();
+    ASSERT_TRUE(until([&] { return fake->heldCount() == 2; })) << "the folder's listing is on its way";
+    driver.settle();
+    for (const auto& row : rows())
+        EXPECT_FALSE(row.rfind("todo.txt  ", 0) == 0 && row.find(" Bytes") != std::string::npos) << row;
+    fake->release();
+    ASSERT_TRUE(uploadsEnd());
+}
+
 // A body went unheard (stored, its reply lost); the person removes the upload, and the
 // folder's listing the removal asks is answered 401 (the account's session ended). That
 // reads nothing: the removal asks again, and once the listing is read the person is told

@@ -67,6 +67,43 @@ TEST_F(RemovalInHandTest, ARemovalWhoseFolderCanNoLongerBeReadEndsAndSaysTheFile
     fake->release();
 }
 
+// A body went unheard (the service holds it unread); the person removes the upload, and the
+// removal's listing is answered 500: it waits to ask again. Meanwhile another device puts its
+// own todo.txt there, and the person pulls: the row is that file's (drawn as stored, a tap
+// opens it), not the removal's. The service then stores the body it held at that name: the
+// removal, moved aside, still asks about it, and the person is told.
+TEST_F(RemovalInHandTest, ARemovalInHandLeavesItsPathToAnotherDevicesFile) {
+    const std::string folder = std::string(kFolder) + "/Taken";
+    ASSERT_TRUE(fake->addFolder(folder));
+    auto screen = showFolder(0, folder);
+    const std::string path = folder + "/todo.txt";
+    ASSERT_NO_FATAL_FAILURE(bodyUnheard(*screen, folder, "todo.txt", "this device's list", false));
+    const int refusal = fake->addFault({.host = Host::FileSystem,
+                                        .method = "GET",
+                                        .path = "/kfs" + folder,
+                                        .status = 500,
+                                        .body = errorBody(500, "Injected failure")});
+    const auto since = ui::AlertCenter::shared().history().size();
+    const auto listings = counts(folder).listings;
+    ASSERT_TRUE(tapAndAnswer("todo.txt", "Remove")) << driver.lastError();
+    ASSERT_TRUE(until([&] { return counts(folder).listings > listings && idle(folder); }));
+    ASSERT_EQ(Uploader::engine()->Uploads.size(), 1u) << "nothing was read: the removal waits";
+    fake->removeFault(refusal);
+    ASSERT_FALSE(fake->addFile(path, {"the other device's list"}).empty());
+    ASSERT_TRUE(driver.pullToRefresh()) << driver.lastError();
+    ASSERT_TRUE(until([&] { return idle(folder); }));
+    driver.settle();
+    EXPECT_TRUE(KftpState::sharedManager().isIdle(remote(path))) << text(path);
+    EXPECT_EQ(Uploader::engine()->tapAnswer(remote(path)), Uploader::TapAnswer::NotAnUpload)
+        << "a tap on the other device's file opens it";
+    EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u) << "the removal goes on";
+    fake->release();
+    ASSERT_TRUE(until([&] { return fake->content(path) == "this device's list"; }))
+        << "the service stores the body it held";
+    ASSERT_TRUE(uploadsEnd());
+    EXPECT_EQ(alertsSaying("todo.txt was uploaded before it could be removed.", since), 1u);
+}
+
 // A file stored into its folder deleted meanwhile; the person answers Remove, and while the
 // removal's listing is on its way the person leaves the app and comes back: no question
 // about it comes again (its removal is in hand), and the removal says what it found.

@@ -439,7 +439,9 @@ struct FakeService::Impl {
         Active& operator=(const Active&) = delete;
     };
     static HeldRequest heldOf(const RecordedRequest& rec, const char* stage) {
-        return {0, rec.host, rec.method, rec.kind, rec.path, stage};
+        HeldRequest held{0, rec.host, rec.method, rec.kind, rec.path, stage};
+        held.seq = rec.seq;
+        return held;
     }
     // Serves host h on 127.0.0.1:port (0: any free port). False on failure.
     bool listen(Host h, int port);

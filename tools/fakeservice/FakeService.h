@@ -181,6 +181,7 @@ struct HeldRequest {
     // process ended): read from the socket when heldRequests() is called.
     bool clientGone = false;
     int clientPort = -1;  // the client's port of its connection (-1: not known)
+    uint64_t seq = 0;     // the request's arrival order (RecordedRequest::seq)
 };
 
 // What the service did, in one order (see events()).
