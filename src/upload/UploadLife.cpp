@@ -756,8 +756,10 @@ UploadTransition transition(const UploadRecord& record, const UploadEvent& e) {
                     // so the removal goes on under a free name of its own, and still asks the
                     // service about the name its last body went to.
                     if ((r.waits == RemovalWait::Later || r.waits == RemovalWait::Listing) && e.otherAtName &&
-                        e.held == HeldWhere::Nowhere && !e.unread && !e.chosenName.empty())
+                        e.held == HeldWhere::Nowhere && !e.unread && !e.chosenName.empty()) {
+                        r.movedAside = true;
                         s.act(A::MoveRemovalAside, e.chosenName);
+                    }
                     break;
                 case P::Naming:
                 case P::Sending:

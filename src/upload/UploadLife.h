@@ -104,6 +104,9 @@ struct UploadRecord {
     bool unheard = false;    // an earlier body went whole with no reply heard: the service may hold it
     bool bodyGoing = false;  // a pre-check or body of it is on its way (the stored mark says so before it goes)
     bool inTrash = false;    // a try stored it into its folder deleted meanwhile
+    // Its removal moved aside from the path another node took: the person knows it by its
+    // wanted name (the name its last body went to).
+    bool movedAside = false;
 
     // ---- the person ----
     bool told = false;           // told of the wait it is in

@@ -969,7 +969,9 @@ std::vector<Uploader::UploadStatus> Uploader::statuses() const {
     for (const auto& [path, entry] : Uploads) {
         const auto* r = record(path);
         if (!r || !entry || entry->isDeleted()) continue;
-        UploadStatus s{path, askedName(path), Kind::UnderWay, "", r->cameraPhoto};
+        // A removal moved aside is named as the person knew it.
+        const auto known = r->movedAside && entry->wantedName() ? folderOf(path) + "/" + *entry->wantedName() : path;
+        UploadStatus s{path, askedName(known), Kind::UnderWay, "", r->cameraPhoto};
         switch (r->phase) {
             case UploadPhase::Removing:
             case UploadPhase::Kept:

@@ -97,6 +97,11 @@ TEST_F(RemovalInHandTest, ARemovalInHandLeavesItsPathToAnotherDevicesFile) {
     EXPECT_EQ(Uploader::engine()->tapAnswer(remote(path)), Uploader::TapAnswer::NotAnUpload)
         << "a tap on the other device's file opens it";
     EXPECT_EQ(Uploader::engine()->Uploads.size(), 1u) << "the removal goes on";
+    // "Log out?" names it as the person knew it.
+    auto menu = MenuViewController::create(nullptr, {}, {}, {});
+    const auto said = logOutSays(*menu);
+    EXPECT_NE(said.find("todo.txt"), std::string::npos) << said;
+    EXPECT_EQ(said.find("todo(1).txt"), std::string::npos) << said;
     fake->release();
     ASSERT_TRUE(until([&] { return fake->content(path) == "this device's list"; }))
         << "the service stores the body it held";
