@@ -173,6 +173,17 @@ bool Simulation::backgroundBusy() const {
     return platform::tasksInFlight() > static_cast<int>(platform::ConcurrentPool::global().waiting());
 }
 
+// A transfer of the client that the service does not hold waiting for its client (on its
+// way to the service, or its reply on its way back).
+bool Simulation::transferOnItsWay() const {
+    const auto transfers = platform::HttpActivity::transfers();
+    if (transfers == 0) return false;
+    if (transfers > static_cast<int>(fake->heldCount())) return true;
+    const auto held = fake->heldRequests();
+    return transfers >
+           static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return !h.clientGone; }));
+}
+
 // The slow device's pool lets its work go.
 void Simulation::freePool() {
     if (std::exchange(poolHeld_, false)) platform::ConcurrentPool::global().resume();
@@ -190,6 +201,14 @@ Simulation::Settled Simulation::settle() {
         const auto ran = loop.pump();
         const bool serviceBusy = fake->activeRequests() > fake->heldCount();
         const bool background = backgroundBusy();
+        if (ran == 0 && !serviceBusy && !background && transferOnItsWay()) {
+            // A transfer the service neither holds nor has begun yet (a body sent as a
+            // pre-check's reply is read): a starved process may take longer than a moment
+            // to reach the service, and a step taken meanwhile would race it.
+            calm = 0;
+            std::this_thread::sleep_for(100us);
+            continue;
+        }
         if (ran == 0 && !serviceBusy && !background) {
             // A request on its way that the service has not begun yet shows as calm for a
             // moment: calm is trusted once it lasts.

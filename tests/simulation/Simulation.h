@@ -249,6 +249,7 @@ protected:
     std::string kfsOf(const std::string& remotePath) const;
     void associate();
     void followNotedRemovals();
+    bool transferOnItsWay() const;
     bool backgroundBusy() const;
     void freePool();
     void readAlerts();
