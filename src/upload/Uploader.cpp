@@ -1396,6 +1396,13 @@ void Uploader::namedIn(const std::string& folder, const ListingEnd& listing) {
     startQueuedUploads();
 }
 
+void Uploader::rekey(const UploadFile::Ptr& entry, const std::string& path, const std::string& target) {
+    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
+    UploadFileObjects.erase(path);
+    entry->setRemotePath(target);
+    Uploads[target] = entry;
+}
+
 void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
     const std::string path = entry->remotePath().value_or("");
     if (!Context) return;
@@ -1404,10 +1411,7 @@ void Uploader::renameTo(const UploadFile::Ptr& entry, const std::string& name) {
     const std::string target = folder->remotePath() + "/" + name;
     if (target != path) {
         KLOG("New upload {} is named {}", path, name);
-        if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-        UploadFileObjects.erase(path);
-        entry->setRemotePath(target);
-        Uploads[target] = entry;
+        rekey(entry, path, target);
         // Its row's state goes with it, whatever writes it next (a row left with no state
         // would be drawn as a stored file, and a listing would take it away): the old path
         // holds another node now.
@@ -1428,10 +1432,7 @@ void Uploader::moveRemovalAside(const UploadFile::Ptr& entry, const std::string&
     // Its removal still asks about the name its last body went to (the wanted name is what
     // the removal's listing reads besides its own).
     entry->setWantedName(lastPathComponent(path));
-    if (auto it = Uploads.find(path); it != Uploads.end() && it->second == entry) Uploads.erase(it);
-    UploadFileObjects.erase(path);
-    entry->setRemotePath(target);
-    Uploads[target] = entry;
+    rekey(entry, path, target);
     // The path's row is the other node's: nothing of the removal is drawn on it, and no row
     // is made for a removal under its new name.
     setState(kStateClear, path);

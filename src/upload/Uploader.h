@@ -347,6 +347,8 @@ private:
     void relistFailed(const std::string& folder);
     // The uploads of the folder whose path no listing read since they were named.
     std::vector<UploadFile::Ptr> unreadIn(const std::string& folder) const;
+    // The entry's key and path move from `path` to `target` (its row and state stay).
+    void rekey(const UploadFile::Ptr& entry, const std::string& path, const std::string& target);
     void renameTo(const UploadFile::Ptr& entry, const std::string& name);
     // A removal in hand whose path another node holds now goes on under the free `name`.
     void moveRemovalAside(const UploadFile::Ptr& entry, const std::string& name);
